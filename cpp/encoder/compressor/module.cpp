@@ -1,0 +1,269 @@
+// The compressor extension module. Importing it sets one environment variable,
+// imports its dependencies and binds the module functions and the class
+// ZOLVCompressor, which is created with type(...) from C++ callables so that it
+// stays a plain, subclassable Python class whose state lives in instance attributes.
+#include "compressor.h"
+
+namespace dz {
+namespace {
+
+const char* kModuleDoc =
+    "\nZOLV Compressor - Main compression engine for geospatial time-series data.\n"
+    "\n"
+    "This module provides the ZOLVCompressor class for training neural network\n"
+    "models and compressing geospatial raster data.\n";
+
+const char* kClassDoc =
+    "\n    Main compressor for geospatial time-series data.\n"
+    "\n"
+    "    Handles data loading, model training, and model saving.\n"
+    "    Supports multiple data modes: standard, SoRVEN, SoRVEN LAI/FPAR.\n"
+    "    ";
+
+const char* kFolderDoc =
+    "Load dataset from folder.\n\n"
+    "        Args:\n"
+    "            folder_path: Path to the data folder\n"
+    "            mode: Loader mode: 'standard', 'sorven' or 'sorven_lai_fpar'\n"
+    "            tile_name: Tile name for the SoRVEN LAI/FPAR mode\n"
+    "            expected_bands: Number of bands expected\n"
+    "            scale_factor: Data scaling factor\n"
+    "            valid_range: Valid value range (min, max)\n"
+    "            p99_removal: Whether to remove P99 outliers\n"
+    "        ";
+
+const char* kZarrDoc = "Load a Zarr archive fully into RAM using the Native NumPy path.";
+
+const char* kZarrStreamDoc =
+    "Open a Zarr archive as a streaming (out-of-core) data source.\n\n"
+    "        Unlike load_dataset_folder, this does not hold the full volume in memory:\n"
+    "        the training loop reads chunks of frames (time, rows, columns, bands) on demand.\n"
+    "        Returns None; the source is reachable as self.streaming_source.\n"
+    "        ";
+
+py::object method(const py::object& f) {
+  PyObject* m = PyInstanceMethod_New(f.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+void define_module_functions(py::module_& m) {
+  auto def = [&](const char* name, const py::object& f) { m.attr(name) = f; };
+  def("_as_numpy", py::cpp_function(&as_numpy, py::name("_as_numpy"), py::arg("value"),
+                                    "Return a NumPy view for array-like values."));
+  def("_sample_hierarchical_cdf",
+      py::cpp_function(&sample_hierarchical_cdf, py::name("_sample_hierarchical_cdf"), py::arg("rng"),
+                       py::arg("sampler"), py::arg("sample_count"), py::arg("valid_count")));
+  def("_flatten_hierarchical_cdf",
+      py::cpp_function(&flatten_hierarchical_cdf, py::name("_flatten_hierarchical_cdf"), py::arg("sampler"),
+                       py::arg("valid_count")));
+  def("_resolve_train_mode", py::cpp_function(&resolve_train_mode, py::name("_resolve_train_mode"),
+                                              py::arg("train_mode") = "native_wgpu"));
+  def("_floor_multiple",
+      py::cpp_function(&floor_multiple, py::name("_floor_multiple"), py::arg("value"), py::arg("multiple")));
+  def("_format_mb", py::cpp_function(&format_mb, py::name("_format_mb"), py::arg("byte_count")));
+  def("_native_rrmse_loss_weights",
+      py::cpp_function(&native_rrmse_loss_weights, py::name("_native_rrmse_loss_weights"), py::arg("values"),
+                       py::arg("valid_positions"), py::arg("data_range"), py::arg("use_log") = false));
+  def("_native_training_batch_size",
+      py::cpp_function(&native_training_batch_size, py::name("_native_training_batch_size"), py::arg("model"),
+                       py::arg("requested_batch_size")));
+  def("_native_workload_batch_size",
+      py::cpp_function(&native_workload_batch_size, py::name("_native_workload_batch_size"),
+                       py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"),
+                       py::arg("min_steps") = 2005));
+}
+
+py::object make_class() {
+  py::dict ns;
+  auto add = [&](const char* name, const py::object& f) { ns[name] = method(f); };
+  using py::arg;
+  py::object none = py::none();
+
+  ns["__module__"] = kModuleName;
+  ns["__qualname__"] = "ZOLVCompressor";
+  ns["__doc__"] = kClassDoc;
+
+  {
+    py::cpp_function f(&zolv_new, py::name("__new__"), arg("cls"));
+    PyObject* sm = PyStaticMethod_New(f.ptr());
+    if (!sm) throw py::error_already_set();
+    ns["__new__"] = py::reinterpret_steal<py::object>(sm);
+  }
+  {
+    // pybind11 treats a function named __init__ as a pybind11 constructor, so it is
+    // created under another name and renamed afterwards.
+    py::cpp_function f(&zolv_init, py::name("_zolv_init"), arg("self"), arg("train_dtype") = "auto",
+                       arg("global_start_date") = none, arg("global_end_date") = none,
+                       arg("train_mode") = "native_wgpu");
+    reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_name = "__init__";
+    add("__init__", f);
+  }
+  add("load_dataset_folder",
+      py::cpp_function(&load_dataset_folder, py::name("load_dataset_folder"), arg("self"), arg("folder_path"),
+                       arg("mode") = "standard", arg("tile_name") = none, arg("expected_bands") = 1,
+                       arg("scale_factor") = 0.1, arg("valid_range") = none, arg("p99_removal") = false,
+                       arg("year_range") = none, kFolderDoc));
+  add("load_dataset_zarr",
+      py::cpp_function(&load_dataset_zarr, py::name("load_dataset_zarr"), arg("self"), arg("zarr_path"),
+                       arg("variable") = none, arg("scale_factor") = none, arg("valid_range") = none, kZarrDoc));
+  add("load_dataset_zarr_streaming",
+      py::cpp_function(&load_dataset_zarr_streaming, py::name("load_dataset_zarr_streaming"), arg("self"),
+                       arg("zarr_path"), arg("variable") = none, arg("scale_factor") = none,
+                       arg("valid_range") = none, kZarrStreamDoc));
+  add("_prepare_training_data_native",
+      py::cpp_function(&prepare_training_data_native, py::name("_prepare_training_data_native"), arg("self"),
+                       arg("use_log"), arg("norm_mode"), arg("force_zero_training"), arg("block_size")));
+  add("prepare_training_data_optimized",
+      py::cpp_function(&prepare_training_data_optimized, py::name("prepare_training_data_optimized"),
+                       arg("self"), arg("use_log") = false, arg("norm_mode") = 3,
+                       arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1)));
+  add("build_zolv_model",
+      py::cpp_function(&build_zolv_model, py::name("build_zolv_model"), arg("self"), arg("xy_hash_size"),
+                       arg("xy_base_resolution"), arg("xy_n_levels"), arg("xy_per_level_scale"),
+                       arg("xy_features_per_level"), arg("t_hash_size"), arg("t_base_resolution"),
+                       arg("t_n_levels"), arg("t_per_level_scale"), arg("t_features_per_level"),
+                       arg("spatial_scale"), arg("decoder_hidden"), arg("n_hidden_layers"),
+                       arg("enable_deformation") = false, arg("ref_t_for_deformation") = -1.0,
+                       arg("disable_temporal") = false, arg("block_size") = py::make_tuple(1, 1),
+                       arg("temporal_mode") = "hash3d", arg("code_hash_size") = none,
+                       arg("code_base_resolution") = none, arg("code_n_levels") = none,
+                       arg("code_per_level_scale") = none, arg("code_features_per_level") = none,
+                       arg("t1d_hash_size") = none, arg("t1d_base_resolution") = none,
+                       arg("t1d_n_levels") = none, arg("t1d_per_level_scale") = none,
+                       arg("t1d_features_per_level") = none));
+  add("_fit_native",
+      py::cpp_function(&fit_native, py::name("_fit_native"), arg("self"), py::kw_only(), arg("epochs"),
+                       arg("batch_size"), arg("lr"), arg("lr_hash"), arg("loss_type"), arg("early_stop"),
+                       arg("early_stop_patience"), arg("early_stop_min_delta_rel"),
+                       arg("early_stop_warmup_epochs"), arg("early_stop_ema_alpha"), arg("importance_sampling"),
+                       arg("imp_warmup_frac"), arg("imp_alpha"), arg("imp_refresh_epochs")));
+  add("_fit_native_resident_pools",
+      py::cpp_function(&fit_native_resident_pools, py::name("_fit_native_resident_pools"), arg("self"),
+                       py::kw_only(), arg("epochs"), arg("batch_size"), arg("lr"), arg("values"),
+                       arg("valid_positions"), arg("spatial_coords"), arg("time_values"), arg("spatial_size"),
+                       arg("resident_capacity"), arg("early_stop"), arg("early_stop_patience"),
+                       arg("early_stop_min_delta_rel"), arg("early_stop_warmup_epochs"),
+                       arg("early_stop_ema_alpha"), arg("importance_sampling"), arg("imp_warmup_frac"),
+                       arg("imp_alpha"), arg("imp_refresh_epochs"), arg("pool_bytes_per_sample"),
+                       arg("rrmse_scale")));
+  add("_transform_native_streaming_pool",
+      py::cpp_function(&transform_native_streaming_pool, py::name("_transform_native_streaming_pool"),
+                       arg("self"), arg("pool")));
+  add("_fit_native_streaming",
+      py::cpp_function(&fit_native_streaming, py::name("_fit_native_streaming"), arg("self"), py::kw_only(),
+                       arg("epochs"), arg("batch_size"), arg("lr"), arg("lr_hash"), arg("loss_type"),
+                       arg("early_stop"), arg("early_stop_patience"), arg("early_stop_min_delta_rel"),
+                       arg("early_stop_warmup_epochs"), arg("early_stop_ema_alpha"), arg("importance_sampling"),
+                       arg("imp_warmup_frac"), arg("imp_alpha"), arg("imp_refresh_epochs")));
+  add("_native_importance_sampler",
+      py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"),
+                       arg("values"), arg("valid_positions"), arg("spatial_coords"), arg("time_values"),
+                       arg("spatial_size"), arg("batch_size"), arg("alpha")));
+  add("fit", py::cpp_function(&fit, py::name("fit"), arg("self"), arg("epochs") = 100, arg("batch_size") = 524288,
+                              arg("lr") = 0.01, arg("lr_hash") = none, arg("loss_type") = "mse",
+                              arg("early_stop") = true, arg("early_stop_patience") = 10,
+                              arg("early_stop_min_delta_rel") = 0.0001, arg("early_stop_warmup_epochs") = 5,
+                              arg("early_stop_ema_alpha") = 0.3, arg("importance_sampling") = false,
+                              arg("imp_warmup_frac") = 0.1, arg("imp_alpha") = 1.0, arg("imp_refresh_epochs") = 5,
+                              arg("force_zero_training") = none));
+  add("compute_residuals",
+      py::cpp_function(&compute_residuals, py::name("compute_residuals"), arg("self"), arg("threshold") = 0.005,
+                       arg("batch_size") = 1048576, arg("quantize") = "int8"));
+  add("_native_block_slot_info",
+      py::cpp_function(&native_block_slot_info, py::name("_native_block_slot_info"), arg("self"),
+                       arg("frame_indices"), arg("block_spatial_indices")));
+  add("_compute_residuals_native",
+      py::cpp_function(&compute_residuals_native, py::name("_compute_residuals_native"), arg("self"),
+                       arg("threshold"), arg("batch_size")));
+  add("_compute_residuals_native_streaming",
+      py::cpp_function(&compute_residuals_native_streaming, py::name("_compute_residuals_native_streaming"),
+                       arg("self"), arg("threshold"), arg("batch_size")));
+  add("_finalize_numpy_metrics",
+      py::cpp_function(&finalize_numpy_metrics, py::name("_finalize_numpy_metrics"), arg("self"), arg("sse"),
+                       arg("sae"), arg("max_error"), arg("count"), arg("source")));
+  add("compute_quality_metrics",
+      py::cpp_function(&compute_quality_metrics, py::name("compute_quality_metrics"), arg("self"),
+                       arg("n_frames") = 24, arg("batch_size") = 1048576));
+  add("_compute_quality_metrics_native",
+      py::cpp_function(&compute_quality_metrics_native, py::name("_compute_quality_metrics_native"), arg("self"),
+                       arg("n_frames"), arg("batch_size")));
+  add("_compute_quality_metrics_native_streaming",
+      py::cpp_function(&compute_quality_metrics_native_streaming,
+                       py::name("_compute_quality_metrics_native_streaming"), arg("self"), arg("n_frames"),
+                       arg("batch_size")));
+  add("save_zolv", py::cpp_function(&save_zolv, py::name("save_zolv"), arg("self"), arg("filename"),
+                                    arg("quantization_bit") = 16, arg("mask_mode") = "static",
+                                    arg("save_residuals") = false, arg("residual_threshold") = 0.005,
+                                    arg("residual_dtype") = "int16"));
+  add("save_chunk_blob", py::cpp_function(&save_chunk_blob, py::name("save_chunk_blob"), arg("self"),
+                                          arg("filename"), arg("quantization_bit") = 16, arg("mask_mode") = "static",
+                                          arg("save_residuals") = false, arg("residual_threshold") = 0.005,
+                                          arg("residual_dtype") = "int16"));
+  add("_build_v09_artifacts",
+      py::cpp_function(&build_v09_artifacts, py::name("_build_v09_artifacts"), arg("self"), py::kw_only(),
+                       arg("quantization_bit"), arg("mask_mode"), arg("save_residuals") = false,
+                       arg("residual_threshold") = 0.005, arg("residual_dtype") = "int16"));
+  add("_build_weights_bytes", py::cpp_function(&build_weights_bytes, py::name("_build_weights_bytes"),
+                                               arg("self"), arg("quantization_bit")));
+  add("_build_mask_bytes", py::cpp_function(&build_mask_bytes, py::name("_build_mask_bytes"), arg("self"),
+                                            arg("mask_mode"), arg("N"), arg("H"), arg("W")));
+  add("_build_residual_bytes",
+      py::cpp_function(&build_residual_bytes, py::name("_build_residual_bytes"), arg("self"), arg("T_"),
+                       arg("H_"), arg("W_"), arg("C_"), py::kw_only(), arg("residual_threshold"),
+                       arg("residual_dtype")));
+  add("_build_outer_meta",
+      py::cpp_function(&build_outer_meta, py::name("_build_outer_meta"), arg("self"), arg("pixel_shape")));
+  add("_build_chunk_meta",
+      py::cpp_function(&build_chunk_meta, py::name("_build_chunk_meta"), arg("self"), arg("quant_info_dict"),
+                       py::kw_only(), arg("has_residuals"), arg("residual_info_dict")));
+  add("_write_v09_container",
+      py::cpp_function(&write_v09_container, py::name("_write_v09_container"), arg("self"), arg("filename"),
+                       arg("meta_obj"), arg("chunk_blob")));
+
+  py::object type = py::module_::import("builtins").attr("type");
+  py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return type("ZOLVCompressor", py::make_tuple(base), ns);
+}
+
+int exec_module(PyObject* module) {
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    py::options options;
+    options.disable_function_signatures();
+
+    py::module_ os = py::module_::import("os");
+    m.attr("os") = os;
+    os.attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("json") = py::module_::import("json");
+    m.attr("struct") = py::module_::import("struct");
+    m.attr("gc") = py::module_::import("gc");
+    m.attr("ZOLVDatasetLoader") = py::module_::import("dazuze.encoder.loaders").attr("ZOLVDatasetLoader");
+    m.attr("fast_compress") = py::module_::import("dazuze.encoder.compression").attr("fast_compress");
+    m.attr("fast_decompress") = py::module_::import("dazuze.utils.compression").attr("fast_decompress");
+    m.attr("normalize_time") = py::module_::import("dazuze.utils.date_utils").attr("normalize_time");
+    m.attr("_Path") = py::module_::import("pathlib").attr("Path");
+
+    define_module_functions(m);
+    m.attr("ZOLVCompressor") = make_class();
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return -1;
+  }
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
+
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "compressor", kModuleDoc, 0, nullptr, kSlots,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace dz
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_compressor() { return PyModuleDef_Init(&dz::kModuleDef); }

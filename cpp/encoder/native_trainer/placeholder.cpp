@@ -1,0 +1,2 @@
+// Engine core library (filled by the engine sources).
+namespace dz_trainer {}

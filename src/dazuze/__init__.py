@@ -1,0 +1,1 @@
+"""dazuze: neural compression of geospatial raster time series."""

@@ -1,0 +1,1 @@
+"""Encoder side of dazuze: the compressor and the training engine (C++ extensions)."""

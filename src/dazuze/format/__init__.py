@@ -1,0 +1,1 @@
+"""The .zolv container format: records, chunk bytes, manifest and the ZIP container."""
