@@ -1,24 +1,944 @@
-// Container packaging.
+// Container packaging: the two saves, the assembly of a save's artifacts, the
+// weight and mask sections, the dataset and chunk metadata records and the
+// one-chunk container write. Section loops run over raw buffers with the GIL
+// released; records and files go through the package's format library.
 #include "compressor.h"
+#include "packaging_util.h"
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace dz {
+namespace {
 
-O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold, O residual_dtype) { not_built("save_zolv"); }
+using py::arg;
 
-O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold, O residual_dtype) { not_built("save_chunk_blob"); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold, O residual_dtype) { not_built("build_v09_artifacts"); }
+py::object np() { return G("np"); }
 
-O build_weights_bytes(O self, O quantization_bit) { not_built("build_weights_bytes"); }
+// format(value, spec), the interpreter's own formatting.
+std::string pyfmt(const py::object& value, const char* spec) {
+  return builtin("format")(value, spec).cast<std::string>();
+}
+std::string fmt_mb2(size_t nbytes) {
+  return pyfmt(py::float_(static_cast<double>(nbytes) / 1024.0 / 1024.0), ".2f");
+}
 
-O build_mask_bytes(O self, O mask_mode, O N, O H, O W) { not_built("build_mask_bytes"); }
+py::object dict_get(const py::object& map, const char* key, const py::object& dflt) {
+  return map.attr("get")(key, dflt);
+}
+bool has_key(const py::object& map, const char* key) {
+  int r = PySequence_Contains(map.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool is_list_or_tuple(const py::handle& h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
+py::ssize_t py_len(const py::handle& h) {
+  py::ssize_t n = PyObject_Length(h.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+py::object item(const py::handle& seq, py::ssize_t i) {
+  PyObject* r = PySequence_GetItem(seq.ptr(), i);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+py::object getattr_or_none(const py::handle& obj, const char* name) {
+  return py::getattr(obj, name, py::none());
+}
+size_t bytes_len(const py::object& b) { return static_cast<size_t>(py_len(b)); }
+
+// Views any bytes-like object as raw memory for the life of the holder.
+struct BufferView {
+  Py_buffer view{};
+  explicit BufferView(const py::object& obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~BufferView() { PyBuffer_Release(&view); }
+  const char* data() const { return static_cast<const char*>(view.buf); }
+  size_t size() const { return static_cast<size_t>(view.len); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+};
+
+// Reads config["block_size"] (default [1, 1]) as two integers. A value with fewer
+// than two entries fails on the indexing, a dimension below 1 with ValueError.
+std::pair<long long, long long> block_dims(const py::object& config) {
+  py::list dflt;
+  dflt.append(1);
+  dflt.append(1);
+  py::object bs = dict_get(config, "block_size", dflt);
+  long long bh = to_ll(bs[py::int_(0)]);
+  long long bw = to_ll(bs[py::int_(1)]);
+  if (bh < 1 || bw < 1)
+    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " +
+                std::to_string(bw) + "]");
+  return {bh, bw};
+}
+
+// The model's block size must be the one the data was prepared with.
+void check_block_size_consistency(const py::object& self) {
+  py::object config = self.attr("config");
+  auto [bh, bw] = block_dims(config);
+  py::object mi = self.attr("meta_info");
+  py::object prepared = dict_get(mi, "block_size", py::none());
+  if (prepared.is_none()) return;
+  long long ph = to_ll(prepared[py::int_(0)]);
+  long long pw = to_ll(prepared[py::int_(1)]);
+  if (ph != bh || pw != bw)
+    value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
+                "] differs from the block_size [" + std::to_string(ph) + ", " + std::to_string(pw) +
+                "] the training data was prepared with");
+}
+
+// Unpacks an iterable into exactly n items, with the interpreter's messages.
+std::vector<py::object> unpack_exact(const py::object& iterable, size_t n) {
+  std::vector<py::object> out;
+  py::iterator it = py::iter(iterable);
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (out.size() == n)
+      value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(py::reinterpret_borrow<py::object>(*it));
+  }
+  if (out.size() < n)
+    value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                std::to_string(out.size()) + ")");
+  return out;
+}
+
+py::list int_pair_list(long long a, long long b) {
+  py::list l;
+  l.append(a);
+  l.append(b);
+  return l;
+}
+
+// ---------------------------------------------------------------- file writes
+
+std::string umask_from_proc_or_default() {
+  std::ifstream st("/proc/self/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("Umask:", 0) == 0) return line.substr(6);
+  return "0022";
+}
+
+mode_t new_file_mode(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) return sb.st_mode & 07777;
+  mode_t mask = 022;
+  try {
+    mask = static_cast<mode_t>(std::stoul(umask_from_proc_or_default(), nullptr, 8));
+  } catch (...) {
+  }
+  return 0666 & ~mask;
+}
+
+// Writes the bytes to a temporary file in the destination's folder and renames it
+// into place, so the destination is either the old file or the complete new one.
+void atomic_write_file(const py::object& path_obj, const char* data, size_t n) {
+  std::string path = py::module_::import("os").attr("fsencode")(path_obj).cast<std::string>();
+  std::string dir = ".", base = path;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string prefix = base.size() > 200 ? std::string(".zolv") : "." + base;
+  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + prefix + ".tmp" + "XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int err = 0;
+  bool tmp_made = false;
+  {
+    py::gil_scoped_release nogil;
+    const mode_t mode = new_file_mode(path);
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+      err = errno;
+    } else {
+      tmp_made = true;
+      size_t done = 0;
+      while (done < n && err == 0) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+        } else {
+          done += static_cast<size_t>(w);
+        }
+      }
+      if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+      if (err == 0 && ::fsync(fd) != 0) err = errno;
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err == 0 && ::rename(tmp.data(), path.c_str()) != 0) err = errno;
+      if (err == 0) tmp_made = false;
+    }
+    if (tmp_made) ::unlink(tmp.data());
+  }
+  if (err != 0) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// ---------------------------------------------------------------- weight section
+
+enum class Kind { F32, F64 };
+
+struct Component {
+  py::object name;
+  py::array arr;  // C-contiguous host array
+  Kind kind;
+  size_t n;
+  const void* data;
+};
+
+Component make_component(const py::object& name, const py::object& param) {
+  py::object np_mod = np();
+  py::object arr;
+  if (py::isinstance(param, np_mod.attr("ndarray"))) {
+    arr = np_mod.attr("asarray")(param, arg("dtype") = np_mod.attr("float32"));
+  } else {
+    arr = param.attr("detach")().attr("cpu")().attr("numpy")();
+  }
+  py::object dtype = arr.attr("dtype");
+  Kind kind;
+  if (py_eq(dtype, np_mod.attr("dtype")("float32"))) {
+    kind = Kind::F32;
+  } else if (py_eq(dtype, np_mod.attr("dtype")("float64"))) {
+    kind = Kind::F64;
+  } else {
+    // Other element types (half, integers) are read through float64.
+    arr = arr.attr("astype")(np_mod.attr("float64"));
+    kind = Kind::F64;
+  }
+  py::array a = np_mod.attr("ascontiguousarray")(arr);
+  Component c{name, a, kind, static_cast<size_t>(a.size()), a.data()};
+  return c;
+}
+
+// Largest |x| as a double; NaN when any element is NaN (as NumPy's max).
+double max_abs(const Component& c) {
+  if (c.n == 0) value_error("zero-size array to reduction operation maximum which has no identity");
+  std::vector<double> part(16, 0.0);
+  std::vector<char> nan(16, 0);
+  {
+    py::gil_scoped_release nogil;
+    pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned t) {
+      double m = 0.0;
+      bool has_nan = false;
+      if (c.kind == Kind::F32) {
+        const float* x = static_cast<const float*>(c.data);
+        float mf = 0.0f;
+        for (size_t i = b; i < e; ++i) {
+          float v = std::fabs(x[i]);
+          if (v != v) has_nan = true;
+          else if (v > mf) mf = v;
+        }
+        m = static_cast<double>(mf);
+      } else {
+        const double* x = static_cast<const double*>(c.data);
+        for (size_t i = b; i < e; ++i) {
+          double v = std::fabs(x[i]);
+          if (v != v) has_nan = true;
+          else if (v > m) m = v;
+        }
+      }
+      part[t] = m;
+      nan[t] = has_nan;
+    });
+  }
+  double m = 0.0;
+  for (int t = 0; t < 16; ++t) {
+    if (nan[t]) return std::numeric_limits<double>::quiet_NaN();
+    m = std::max(m, part[t]);
+  }
+  return m;
+}
+
+template <typename I>
+I saturate(double r) {
+  if (r != r) return 0;  // NaN has no stored integer: 0
+  if (r <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (r >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(r);
+}
+
+// Appends round-half-even(x * scale) as little-endian integers of the given width.
+void quantize_into(const Component& c, double scale, int bits, std::string& raw) {
+  const size_t width = bits == 8 ? 1 : 2;
+  const size_t start = raw.size();
+  raw.resize(start + width * c.n);
+  unsigned char* out = reinterpret_cast<unsigned char*>(&raw[start]);
+  py::gil_scoped_release nogil;
+  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+    if (c.kind == Kind::F32) {
+      const float* x = static_cast<const float*>(c.data);
+      const float sf = static_cast<float>(scale);
+      for (size_t i = b; i < e; ++i) {
+        const float p = x[i] * sf;
+        const double r = static_cast<double>(std::nearbyint(p));
+        if (bits == 8) {
+          out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
+        } else {
+          const uint16_t v = static_cast<uint16_t>(saturate<int16_t>(r));
+          out[2 * i] = static_cast<unsigned char>(v & 0xff);
+          out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+      }
+    } else {
+      const double* x = static_cast<const double*>(c.data);
+      for (size_t i = b; i < e; ++i) {
+        const double r = std::nearbyint(x[i] * scale);
+        if (bits == 8) {
+          out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
+        } else {
+          const uint16_t v = static_cast<uint16_t>(saturate<int16_t>(r));
+          out[2 * i] = static_cast<unsigned char>(v & 0xff);
+          out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+      }
+    }
+  });
+}
+
+// Appends the component's values as little-endian IEEE half precision.
+void half_into(const Component& c, std::string& raw) {
+  const size_t start = raw.size();
+  raw.resize(start + 2 * c.n);
+  unsigned char* out = reinterpret_cast<unsigned char*>(&raw[start]);
+  py::gil_scoped_release nogil;
+  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+    for (size_t i = b; i < e; ++i) {
+      const uint16_t h = c.kind == Kind::F32 ? pack::float_to_half_bits(static_cast<const float*>(c.data)[i])
+                                             : pack::double_to_half_bits(static_cast<const double*>(c.data)[i]);
+      out[2 * i] = static_cast<unsigned char>(h & 0xff);
+      out[2 * i + 1] = static_cast<unsigned char>(h >> 8);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- mask section
+
+std::string zstd_frame(ZSTD_CCtx* cctx, const uint8_t* src, size_t n) {
+  std::string out(ZSTD_compressBound(n), '\0');
+  size_t r = ZSTD_compressCCtx(cctx, &out[0], out.size(), src, n, 3);
+  if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
+  out.resize(r);
+  return out;
+}
+
+[[noreturn]] void reshape_error(size_t size, long long a, long long b, long long c) {
+  value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" + std::to_string(a) +
+              "," + std::to_string(b) + "," + std::to_string(c) + ")");
+}
+
+int32_t i32_field(long long v, const char* what) {
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    raise(PyExc_OverflowError, std::string(what) + " does not fit a signed 32-bit field: " + std::to_string(v));
+  return static_cast<int32_t>(v);
+}
+
+// ---------------------------------------------------------------- metadata
+
+py::object isoize_impl(const py::object& value) {
+  py::object s = py::str(value);
+  if (!truth(s.attr("__contains__")("T")) && truth(s.attr("__contains__")(" ")))
+    s = s.attr("replace")(" ", "T", 1);
+  bool has_offset = truth(s.attr("endswith")("Z")) || to_ll(s.attr("find")("+", 10)) != -1 ||
+                    to_ll(s.attr("find")("-", 11)) != -1;
+  if (!has_offset) s = s + py::str("Z");
+  return s;
+}
+
+// Length of a sequence, or the truth test for an object without one.
+bool is_unset_sequence(const py::object& v) {
+  if (v.is_none()) return true;
+  py::ssize_t n = PyObject_Length(v.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return !truth(v);
+  }
+  return n == 0;
+}
+
+std::string rectified_name(const py::object& fn) {
+  py::object name = fn;
+  if (truth(fn.attr("lower")().attr("endswith")(".zolv")))
+    name = fn[py::slice(py::none(), py::int_(-5), py::none())];
+  return (py::str(name) + py::str("-rectified.zolv")).cast<std::string>();
+}
+
+// os.fspath for path-like names; bytes names are decoded with the file-system encoding.
+py::object text_path(const py::object& filename) {
+  py::module_ os = py::module_::import("os");
+  py::object p = os.attr("fspath")(filename);
+  if (PyBytes_Check(p.ptr())) p = os.attr("fsdecode")(p);
+  return p;
+}
+
+py::object format_lib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+}  // namespace
+
+O isoize(O s) { return isoize_impl(s); }
+
+O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
+            O residual_dtype) {
+  py::object fn = text_path(filename);
+  if (py_eq(mask_mode, py::str("dynamic-xor"))) {
+    py_print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
+    mask_mode = py::str("dynamic");
+  }
+  py::object art = self.attr("_build_v09_artifacts")(
+      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
+      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
+      arg("residual_dtype") = residual_dtype);
+  py::object meta = art["meta"];
+  py::object std_meta = art["chunk_meta_std"];
+  py::object rect_meta = art["chunk_meta_rect"];
+  py::object weights = art["weights_bytes"];
+  py::object mask = art["mask_bytes"];
+  py::object residual = art["residual_bytes"];
+
+  py_print(py::str("=== Saving Standard Version: ") + py::str(fn) + py::str(" ==="));
+  py::object write_chunk_bytes = format_lib("dazuze.format.chunk_io", "write_chunk_bytes");
+  py::object blob = write_chunk_bytes(std_meta, weights, mask, py::bytes(""));
+  self.attr("_write_v09_container")(fn, meta, blob);
+
+  const bool want = truth(save_residuals);
+  if (want && !rect_meta.is_none() && py::object(art["residual_outliers"]) > py::int_(0)) {
+    std::string rname = rectified_name(fn);
+    py_print("=== Saving Rectified Version: " + rname + " ===");
+    py::object rblob = write_chunk_bytes(rect_meta, weights, mask, residual);
+    self.attr("_write_v09_container")(py::str(rname), meta, rblob);
+  } else if (want && !rect_meta.is_none()) {
+    py_print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
+  }
+  py_print("All Versions Saved.");
+  return py::none();
+}
+
+O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
+                  O residual_dtype) {
+  if (py_eq(mask_mode, py::str("dynamic-xor"))) mask_mode = py::str("dynamic");
+  py::object art = self.attr("_build_v09_artifacts")(
+      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
+      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
+      arg("residual_dtype") = residual_dtype);
+  py::object meta = art["meta"];
+  py::object rect_meta = art["chunk_meta_rect"];
+  py::object chosen;
+  py::object residual;
+  const bool want = truth(save_residuals);
+  if (want && !rect_meta.is_none() && py::object(art["residual_outliers"]) > py::int_(0)) {
+    chosen = rect_meta;
+    residual = art["residual_bytes"];
+  } else {
+    chosen = art["chunk_meta_std"];
+    residual = py::bytes("");
+    if (want && !rect_meta.is_none()) py_print(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)");
+  }
+  py::object write_chunk_bytes = format_lib("dazuze.format.chunk_io", "write_chunk_bytes");
+  py::object blob = write_chunk_bytes(chosen, art["weights_bytes"], art["mask_bytes"], residual);
+
+  py::object path = G("_Path")(filename);
+  path.attr("parent").attr("mkdir")(arg("parents") = true, arg("exist_ok") = true);
+  size_t size;
+  {
+    BufferView view(blob);
+    size = view.size();
+    atomic_write_file(path, view.data(), view.size());
+  }
+  py_print(" -> chunk blob written: " + to_str(path) + "  (" + fmt_mb2(size) + " MB)");
+  return py::make_tuple(meta, chosen, py::int_(size));
+}
+
+O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
+                      O residual_dtype) {
+  // 1. The engine's effective settings complete the model configuration.
+  py::object model = self.attr("model");
+  if (py::hasattr(model, "config_params")) {
+    py::object config = self.attr("config");
+    py::object params = model.attr("config_params");
+    config.attr("update")(params);
+  }
+  // 2. Block size default.
+  py::object config = self.attr("config");
+  if (!has_key(config, "block_size")) config["block_size"] = int_pair_list(1, 1);
+  check_block_size_consistency(self);
+
+  // 3. Pixel shape of the unpadded cube.
+  py::object mi = self.attr("meta_info");
+  py::list pixel_shape;
+  if (has_key(mi, "original_shape")) {
+    py::object os_ = mi["original_shape"];
+    py::ssize_t n = py_len(os_);
+    if (n != 4)
+      value_error("meta_info['original_shape'] must hold 4 entries (frames, rows, columns, bands), got " +
+                  std::to_string(n));
+    for (py::handle v : os_) pixel_shape.append(py_int(v));
+  } else {
+    pixel_shape.append(py::int_(py_len(dict_get(mi, "timestamps", py::list()))));
+    pixel_shape.append(dict_get(mi, "height", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "width", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "n_bands", py::int_(1)));
+  }
+  py::object T_ = py_int(pixel_shape[0]), H_ = py_int(pixel_shape[1]), W_ = py_int(pixel_shape[2]),
+             C_ = py_int(pixel_shape[3]);
+
+  py_print("Packaging ZOLV assets...");
+
+  // 5-7. Sections.
+  auto wq = unpack_exact(self.attr("_build_weights_bytes")(quantization_bit), 2);
+  py::object weights_bytes = wq[0], quant_info = wq[1];
+  py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
+  const bool want = truth(save_residuals);
+  py::object residual_bytes = py::bytes("");
+  py::object residual_info = py::none();
+  if (want) {
+    auto rr = unpack_exact(self.attr("_build_residual_bytes")(T_, H_, W_, C_,
+                                                              arg("residual_threshold") = residual_threshold,
+                                                              arg("residual_dtype") = residual_dtype),
+                           2);
+    residual_bytes = rr[0];
+    residual_info = rr[1];
+  }
+  // 8-10. Records.
+  py::object meta_obj = self.attr("_build_outer_meta")(pixel_shape);
+  py::object chunk_std = self.attr("_build_chunk_meta")(quant_info, arg("has_residuals") = false,
+                                                        arg("residual_info_dict") = py::none());
+  py::object chunk_rect = py::none();
+  if (want)
+    chunk_rect = self.attr("_build_chunk_meta")(quant_info, arg("has_residuals") = true,
+                                                arg("residual_info_dict") = residual_info);
+  // 11. Quality metrics.
+  py::object q_std, q_rect;
+  if (want) {
+    q_std = getattr_or_none(self, "_quality_metrics_base");
+    q_rect = getattr_or_none(self, "_quality_metrics_resid");
+  } else {
+    q_std = self.attr("compute_quality_metrics")();
+    q_rect = py::none();
+  }
+  // 12. Place them into the records' extras.
+  if (!q_std.is_none()) chunk_std.attr("extras")["quality_metrics"] = q_std;
+  if (!chunk_rect.is_none() && !q_rect.is_none()) {
+    py::object ex = chunk_rect.attr("extras");
+    ex["quality_metrics"] = q_rect;
+    if (!q_std.is_none()) ex["quality_metrics_pre_residual"] = q_std;
+  }
+  // 13. The record.
+  py::object recipe = truth(residual_info) ? residual_info : py::object(py::dict());
+  py::object outliers = py_int(dict_get(recipe, "outlier_count", py::int_(0)));
+  py::dict out;
+  out["meta"] = meta_obj;
+  out["chunk_meta_std"] = chunk_std;
+  out["chunk_meta_rect"] = chunk_rect;
+  out["weights_bytes"] = weights_bytes;
+  out["mask_bytes"] = mask_bytes;
+  out["residual_bytes"] = residual_bytes;
+  out["residual_outliers"] = outliers;
+  return out;
+}
+
+O build_weights_bytes(O self, O quantization_bit) {
+  py::object model = self.attr("model");
+  py::list params, names;
+  if (py::hasattr(model, "export_weight_components")) {
+    auto pn = unpack_exact(model.attr("export_weight_components")(), 2);
+    params = py::list(pn[0]);
+    names = py::list(pn[1]);
+  } else {
+    py::object config = self.attr("config");
+    py::object temporal_mode = dict_get(config, "temporal_mode", py::str("hash3d"));
+    const bool disable_temporal = truth(dict_get(config, "disable_temporal", py::bool_(false)));
+    const bool latent = py_eq(temporal_mode, py::str("latent")) && !disable_temporal;
+    std::vector<std::pair<const char*, const char*>> members;
+    members.push_back({"enc_spatial", "spatial"});
+    if (disable_temporal) {
+    } else if (latent) {
+      members.push_back({"enc_code", "code"});
+      members.push_back({"enc_time", "time"});
+    } else {
+      members.push_back({"enc_phenology", "phenology"});
+    }
+    members.push_back({"decoder", "decoder"});
+    for (auto& [member, name] : members) {
+      params.append(model.attr(member).attr("params"));
+      names.append(py::str(name));
+    }
+  }
+  const size_t np_ = params.size();
+  if (np_ != names.size())
+    value_error("the weight export returned " + std::to_string(np_) + " parameter arrays but " +
+                std::to_string(names.size()) + " names");
+
+  std::vector<Component> comps;
+  comps.reserve(np_);
+  for (size_t i = 0; i < np_; ++i) comps.push_back(make_component(names[i], params[i]));
+
+  const bool int_mode = py_eq(quantization_bit, py::int_(8)) || py_eq(quantization_bit, py::int_(16));
+  std::string raw;
+  py::dict recipe;
+  if (int_mode) {
+    if (comps.empty()) raise(PyExc_IndexError, "list index out of range");
+    const int bits = py_eq(quantization_bit, py::int_(8)) ? 8 : 16;
+    const double qmax = bits == 8 ? 127.0 : 32767.0;
+    size_t total = 0;
+    for (auto& c : comps) total += c.n;
+    raw.reserve(total * (bits / 8));
+    py::list scales, sizes, comp_names;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      const Component& c = comps[i];
+      const double mv = max_abs(c);
+      const double scale = qmax / (mv + 1e-9);
+      scales.append(py::float_(scale));
+      sizes.append(py::int_(c.n));
+      comp_names.append(c.name);
+      quantize_into(c, scale, bits, raw);
+      py_print("   - " + to_str(c.name) + ":   " + pyfmt(py::int_(c.n), ">9d") +
+               " params, |max|=" + pyfmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
+               " scale=" + pyfmt(py::float_(scale), ".4g"));
+    }
+    const Component& dec = comps.back();
+    const double dmax = max_abs(dec);
+    std::string dec_raw;
+    half_into(dec, dec_raw);
+    py_print("   - " + to_str(dec.name) + ": " + pyfmt(py::int_(dec.n), ">9d") + " params, |max|=" +
+             pyfmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
+             pyfmt(py::float_(static_cast<double>(dec_raw.size()) / 1024.0), ".1f") + " KB)");
+    raw += dec_raw;
+    recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
+    recipe["scales"] = scales;
+    recipe["sizes"] = sizes;
+    recipe["components"] = comp_names;
+    recipe["decoder_size"] = py::int_(dec.n);
+    recipe["decoder_name"] = dec.name;
+  } else {
+    if (comps.empty()) value_error("need at least one array to concatenate");
+    size_t total = 0;
+    for (auto& c : comps) total += c.n;
+    raw.reserve(2 * total);
+    for (auto& c : comps) half_into(c, raw);
+    recipe["mode"] = py::str("float16");
+  }
+  py::object weights_bytes = G("fast_compress")(py::bytes(raw));
+  raw.clear();
+  raw.shrink_to_fit();
+  py_print(" -> Weights Ready: " + fmt_mb2(bytes_len(weights_bytes)) + " MB (" + to_str(recipe["mode"]) + ")");
+  return py::make_tuple(weights_bytes, recipe);
+}
+
+O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
+  if (py_eq(mask_mode, py::str("no"))) {
+    py_print(" -> Mask (Real): None");
+    return py::bytes("");
+  }
+  py::object cpu_mask = self.attr("cpu_mask");
+  if (cpu_mask.is_none()) {
+    py_print(" -> Mask (Real): None");
+    return py::bytes("");
+  }
+  py::object np_mod = np();
+  py::object pixel = getattr_or_none(self, "_native_pixel_mask");
+  const bool block_source = pixel.is_none();
+  py::object valid = block_source ? G("_as_numpy")(cpu_mask) : pixel;
+  valid = np_mod.attr("asarray")(valid);
+  if (!py_eq(valid.attr("dtype"), np_mod.attr("dtype")("bool"))) valid = valid.attr("astype")(np_mod.attr("bool_"));
+  py::array flags = np_mod.attr("ascontiguousarray")(valid);
+
+  auto [bh, bw] = block_dims(self.attr("config"));
+  const long long n = to_ll(N), h = to_ll(H), w = to_ll(W);
+  const bool expand = block_source && !(bh == 1 && bw == 1);
+  const long long hb = expand ? (h + bh - 1) / bh : h;
+  const long long wb = expand ? (w + bw - 1) / bw : w;
+  const size_t size = static_cast<size_t>(flags.size());
+  if (n < 0 || h < 0 || w < 0 || static_cast<unsigned long long>(n) * hb * wb != size) reshape_error(size, n, hb, wb);
+
+  const bool is_static = py_eq(mask_mode, py::str("static"));
+  const size_t hw = static_cast<size_t>(h) * static_cast<size_t>(w);
+  const uint8_t* src = static_cast<const uint8_t*>(flags.data());
+  // No-data flag of pixel (f, p), read straight from the validity source.
+  auto nodata = [=](size_t f, size_t p) -> uint8_t {
+    if (!expand) return src[f * hw + p] ? 0 : 1;
+    const size_t r = p / static_cast<size_t>(w), c = p % static_cast<size_t>(w);
+    const size_t idx = (f * static_cast<size_t>(hb) + r / bh) * static_cast<size_t>(wb) + c / bw;
+    return src[idx] ? 0 : 1;
+  };
+
+  const size_t nframes = is_static ? 1 : static_cast<size_t>(n);
+  const int32_t F32 = i32_field(static_cast<long long>(nframes), "frame count");
+  const int32_t H32 = i32_field(h, "rows"), W32 = i32_field(w, "columns");
+  std::vector<std::string> frames(nframes);
+  const size_t packed_len = (hw + 7) / 8;
+
+  if (is_static) {
+    std::vector<uint8_t> all_nodata(hw, 1);
+    {
+      py::gil_scoped_release nogil;
+      pack::parallel_ranges(hw, 1 << 16, [&](size_t b, size_t e, unsigned) {
+        for (size_t f = 0; f < static_cast<size_t>(n); ++f)
+          for (size_t p = b; p < e; ++p)
+            if (all_nodata[p] && !nodata(f, p)) all_nodata[p] = 0;
+      });
+    }
+    py_print(" -> Mask (Real): Static");
+    py::gil_scoped_release nogil;
+    std::vector<uint8_t> packed(packed_len);
+    pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    frames[0] = zstd_frame(cctx, packed.data(), packed.size());
+    ZSTD_freeCCtx(cctx);
+  } else {
+    py_print(" -> Mask (Real): Dynamic");
+    py::gil_scoped_release nogil;
+    const unsigned nt = pack::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18);
+    std::vector<std::thread> workers;
+    std::vector<std::string> errors(nt);
+    for (unsigned t = 0; t < nt; ++t) {
+      workers.emplace_back([&, t] {
+        try {
+          ZSTD_CCtx* cctx = ZSTD_createCCtx();
+          std::vector<uint8_t> bits(hw), packed(packed_len);
+          for (size_t f = t; f < nframes; f += nt) {
+            if (!expand) {
+              const uint8_t* v = src + f * hw;
+              for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
+            } else {
+              for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
+            }
+            pack::pack_bits_msb(bits.data(), hw, packed.data());
+            frames[f] = zstd_frame(cctx, packed.data(), packed.size());
+          }
+          ZSTD_freeCCtx(cctx);
+        } catch (const std::exception& e) {
+          errors[t] = e.what();
+        }
+      });
+    }
+    for (auto& th : workers) th.join();
+    for (auto& e : errors)
+      if (!e.empty()) throw std::runtime_error(e);
+  }
+
+  std::string out;
+  size_t total = 13;
+  for (auto& fr : frames) total += 4 + fr.size();
+  out.reserve(total);
+  out.push_back(static_cast<char>(is_static ? 0 : 1));
+  pack::put_i32(out, F32);
+  pack::put_i32(out, H32);
+  pack::put_i32(out, W32);
+  for (auto& fr : frames) {
+    pack::put_u32(out, static_cast<uint32_t>(fr.size()));
+    out += fr;
+  }
+  py_print(" -> Mask Packed: " + fmt_mb2(out.size()) + " MB (" + std::to_string(nframes) + " frames)");
+  return py::bytes(out);
+}
 
 O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O residual_dtype) { not_built("build_residual_bytes"); }
 
-O build_outer_meta(O self, O pixel_shape) { not_built("build_outer_meta"); }
+O build_outer_meta(O self, O pixel_shape) {
+  py::object Meta = format_lib("dazuze.format.meta", "Meta");
+  py::object BandInfo = format_lib("dazuze.format.meta", "BandInfo");
+  py::object TimeInfo = format_lib("dazuze.format.meta", "TimeInfo");
+  py::object coerce_affine = format_lib("dazuze.format.affine", "coerce_affine");
 
-O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) { not_built("build_chunk_meta"); }
+  // Exactly four values, each converted to an integer as it is reached.
+  std::vector<py::object> ints;
+  for (py::handle v : pixel_shape) {
+    py::object iv = PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py_int(v);
+    if (ints.size() == 4) value_error("too many values to unpack (expected 4)");
+    ints.push_back(iv);
+  }
+  if (ints.size() < 4)
+    value_error("not enough values to unpack (expected 4, got " + std::to_string(ints.size()) + ")");
+  const long long C = to_ll(ints[3]);
 
-O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) { not_built("write_v09_container"); }
+  py::object mi = self.attr("meta_info");
+  py::list bands;
+  if (has_key(mi, "bands") && PyList_Check(py::object(mi["bands"]).ptr())) {
+    for (py::handle e : py::object(mi["bands"])) bands.append(BandInfo.attr("from_dict")(e));
+  } else {
+    py::object names = dict_get(mi, "band_names", py::none());
+    if (!truth(names)) {
+      py::list dflt;
+      for (long long i = 1; i <= C; ++i) dflt.append(py::str("B" + std::to_string(i)));
+      names = dflt;
+    }
+    auto per_band = [&](const char* key, double dflt) -> py::object {
+      py::object v = dict_get(mi, key, py::float_(dflt));
+      if (is_list_or_tuple(v)) return v;
+      py::object f = py::float_(to_double(v));
+      py::list l;
+      for (long long i = 0; i < C; ++i) l.append(f);
+      return l;
+    };
+    py::object scales = per_band("scale_factor", 1.0);
+    py::object offsets = per_band("add_offset", 0.0);
+    py::object ranges = dict_get(mi, "data_range", py::none());
+    if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(item(ranges, 0))) {
+      py::list rows;
+      for (long long i = 0; i < C; ++i) rows.append(py::list(ranges));
+      ranges = rows;
+    }
+    const py::ssize_t ns = py_len(scales), no = py_len(offsets);
+    for (long long i = 0; i < C; ++i) {
+      py::object name = py::str(item(names, i));
+      py::object sf = i < ns ? py::object(py::float_(to_double(item(scales, i)))) : py::object(py::float_(1.0));
+      py::object ao = i < no ? py::object(py::float_(to_double(item(offsets, i)))) : py::object(py::float_(0.0));
+      py::object vr = ranges.is_none() ? py::object(py::none()) : py::object(py::list(item(ranges, i)));
+      bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
+                            arg("valid_range") = vr));
+    }
+  }
+
+  py::object tx = dict_get(mi, "transform", py::none());
+  py::object transform = py::none();
+  if (!tx.is_none() && !(is_list_or_tuple(tx) && py_len(tx) == 0)) {
+    try {
+      transform = coerce_affine(tx);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      transform = py::none();
+    }
+  }
+
+  py::object ts = dict_get(mi, "timestamps", py::list());
+  py::object time = py::none();
+  if (!is_unset_sequence(ts)) {
+    py::list values;
+    for (py::handle v : ts) values.append(isoize_impl(py::reinterpret_borrow<py::object>(v)));
+    py::object calendar = dict_get(mi, "calendar", py::str("gregorian"));
+    py::object gs = self.attr("global_start_date");
+    py::object gstart = truth(gs) ? isoize_impl(gs) : py::object(py::none());
+    py::object ge = self.attr("global_end_date");
+    py::object gend = truth(ge) ? isoize_impl(ge) : py::object(py::none());
+    time = TimeInfo(arg("values") = values, arg("calendar") = calendar, arg("global_start") = gstart,
+                    arg("global_end") = gend);
+  }
+
+  py::list axes;
+  for (const char* a : {"time", "y", "x", "band"}) axes.append(py::str(a));
+  py::object shape = py::list(pixel_shape);
+  py::object dtype = py::str(dict_get(mi, "dtype", py::str("uint8")));
+  py::object crs = dict_get(mi, "crs", py::none());
+  if (!truth(crs)) crs = py::none();
+  py::object anchor = dict_get(mi, "pixel_anchor", py::str("upper_left"));
+  py::object fill = dict_get(mi, "missing_fill", py::none());
+  py::object use_log = py::bool_(truth(dict_get(mi, "use_log", py::bool_(false))));
+  return Meta(arg("shape") = shape, arg("axes") = axes, arg("dtype") = dtype, arg("bands") = bands,
+              arg("crs") = crs, arg("transform") = transform, arg("pixel_anchor") = anchor,
+              arg("missing_fill") = fill, arg("use_log") = use_log, arg("time") = time);
+}
+
+O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) {
+  py::module_ cio = py::module_::import("dazuze.format.chunk_io");
+  py::object ChunkMeta = cio.attr("ChunkMeta");
+  py::object QuantizationInfo = cio.attr("QuantizationInfo");
+  py::object ResidualInfo = cio.attr("ResidualInfo");
+  py::object TrainTimeRange = cio.attr("TrainTimeRange");
+
+  py::object mi = self.attr("meta_info");
+  py::object time_range = py::none();
+  py::object gs = self.attr("global_start_date");
+  if (truth(gs)) {
+    py::object ge = self.attr("global_end_date");
+    if (truth(ge)) {
+      py::object start = isoize_impl(gs);
+      py::object end = isoize_impl(ge);
+      py::object n = py::int_(py_len(dict_get(mi, "timestamps", py::list())));
+      time_range = TrainTimeRange(arg("start") = start, arg("end") = end, arg("n_frames") = n);
+    }
+  }
+
+  py::object dr = dict_get(mi, "data_range", py::none());
+  const long long nb = to_ll(dict_get(mi, "n_bands", py::int_(1)));
+  py::list data_range;
+  if (dr.is_none()) {
+    for (long long i = 0; i < nb; ++i) {
+      py::list pair;
+      pair.append(0.0);
+      pair.append(1.0);
+      data_range.append(pair);
+    }
+  } else if (py_len(dr) == 2 && !is_list_or_tuple(item(dr, 0))) {
+    for (long long i = 0; i < nb; ++i) data_range.append(py::list(dr));
+  } else {
+    for (py::handle e : dr) data_range.append(py::list(py::reinterpret_borrow<py::object>(e)));
+  }
+
+  py::object residual_info =
+      residual_info_dict.is_none() ? py::object(py::none()) : ResidualInfo.attr("from_dict")(residual_info_dict);
+
+  py::dict extras;
+  for (const char* key : {"norm_mode", "local_xyz_params", "local_planar_params"}) {
+    py::object v = dict_get(mi, key, py::none());
+    if (!v.is_none()) extras[key] = v;
+  }
+
+  py::object model_config = py::dict(self.attr("config"));
+  py::object quantization = QuantizationInfo.attr("from_dict")(quant_info_dict);
+  py::object flag = py::bool_(truth(has_residuals));
+  return ChunkMeta(arg("model_config") = model_config, arg("quantization_info") = quantization,
+                   arg("train_data_range") = data_range, arg("train_time_range") = time_range,
+                   arg("has_residuals") = flag, arg("residual_info") = residual_info, arg("extras") = extras);
+}
+
+O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
+  py::module_ man = py::module_::import("dazuze.format.manifest");
+  py::object Manifest = man.attr("Manifest");
+  py::object ChunkEntry = man.attr("ChunkEntry");
+  py::object AxisChunking = man.attr("AxisChunking");
+  py::object encode_chunk_filename = format_lib("dazuze.format.chunk_io", "encode_chunk_filename");
+  py::object write_container = format_lib("dazuze.format.container", "write_container");
+
+  py::object T = meta_obj.attr("n_frames");
+  py::object H = meta_obj.attr("height");
+  py::object W = meta_obj.attr("width");
+  auto zeros = [] {
+    py::list l;
+    l.append(0);
+    l.append(0);
+    l.append(0);
+    return l;
+  };
+  py::list axes;
+  for (const char* a : {"time", "y", "x"}) axes.append(py::str(a));
+  py::object chunk_file = encode_chunk_filename(zeros(), axes);
+
+  py::dict grid, bounds;
+  const std::pair<const char*, py::object> ext[3] = {{"time", T}, {"y", H}, {"x", W}};
+  for (auto& [name, size] : ext)
+    grid[name] = AxisChunking(arg("n") = 1, arg("regular") = true, arg("size") = size);
+  for (auto& [name, size] : ext) {
+    py::list b;
+    b.append(0);
+    b.append(size);
+    bounds[name] = b;
+  }
+  py::object entry = ChunkEntry(arg("id") = zeros(), arg("bounds") = bounds, arg("file") = chunk_file,
+                                arg("size_bytes") = py::int_(py_len(chunk_blob)));
+  py::list chunks;
+  chunks.append(entry);
+  py::object manifest = Manifest(arg("chunk_grid") = grid, arg("chunks") = chunks);
+  py::list members;
+  members.append(py::make_tuple(chunk_file, chunk_blob));
+  write_container(filename, meta_obj, manifest, members);
+  return py::none();
+}
 
 }  // namespace dz

@@ -1,0 +1,434 @@
+"""Chunk records and the byte layout of one chunk of a .zolv container.
+
+A chunk carries the chunk metadata record (``ChunkMeta``: model configuration,
+weight quantisation recipe, training value and time range, residual recipe and
+the open ``extras`` map) and three byte sections: weights, mask and residuals.
+
+Chunk byte layout, version 1 (every integer little-endian, unsigned)::
+
+    offset      size  field
+    0           8     magic b"ZOLVCHK\\x00"
+    8           2     layout version (1)
+    10          2     flags: bit 0 = mask section present, bit 1 = residual section present
+    12          4     J, byte length of the header
+    16          8     Lw, byte length of the weight section
+    24          8     Lm, byte length of the mask section (0 when no mask is stored)
+    32          8     Lr, byte length of the residual section (0 for a chunk without residuals)
+    40          J     header: ChunkMeta.to_dict() as UTF-8 JSON
+    40+J        Lw    weight section
+    40+J+Lw     Lm    mask section
+    40+J+Lw+Lm  Lr    residual section
+
+The blob ends right after the residual section (length 40 + J + Lw + Lm + Lr).
+
+Sections (written by the compressor, decoded here for readers and tests):
+
+* Weight section: one zstd stream (``dazuze.encoder.compression.fast_compress``) of the
+  raw parameters. Modes "int8_per_tensor_f16dec" / "int16_per_tensor_f16dec": for each
+  encoding component in recipe order, "sizes"[i] signed integers (int8, or int16 LE) equal
+  to round(weight * "scales"[i]); then "decoder_size" IEEE half-precision values (LE) of
+  the decoder, all back to back without padding. Mode "float16": every component flattened
+  and joined, as half-precision values. See :func:`decode_weights`.
+* Mask section: empty, or u8 type (0 static, 1 per frame), i32 frame count F, i32 rows H,
+  i32 columns W, then F records of u32 length + one zstd frame holding the frame's no-data
+  bits (1 = no data) packed row-major, first pixel in the most significant bit.
+  See :func:`decode_mask`.
+* Residual section "chunked_v1": see :func:`decode_residuals`.
+"""
+from dataclasses import dataclass, field
+import json
+import lzma
+import struct
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+from ._jsonable import to_jsonable
+
+MAGIC = b"ZOLVCHK\x00"
+LAYOUT_VERSION = 1
+_HEADER = struct.Struct("<8sHHIQQQ")
+HEADER_SIZE = _HEADER.size  # 40
+
+FLAG_MASK = 1
+FLAG_RESIDUAL = 2
+
+
+# --------------------------------------------------------------------------- records
+
+
+class _MapRecord:
+    """A record built from a recipe map: keeps every key, in the map's order."""
+
+    _REQUIRED: tuple = ()
+
+    def __init__(self, **fields):
+        for k in self._REQUIRED:
+            if k not in fields:
+                raise ValueError(f"{type(self).__name__} needs the key {k!r}")
+        self._fields = dict(fields)
+
+    @classmethod
+    def from_dict(cls, d):
+        if d is None:
+            raise TypeError(f"{cls.__name__}.from_dict needs a map, got None")
+        return cls(**dict(d))
+
+    def to_dict(self):
+        return to_jsonable(self._fields)
+
+    def __getattr__(self, name):
+        fields = self.__dict__.get("_fields")
+        if fields is not None and name in fields:
+            return fields[name]
+        raise AttributeError(f"{type(self).__name__!s} has no field {name!r}")
+
+    def __getitem__(self, key):
+        return self._fields[key]
+
+    def get(self, key, default=None):
+        return self._fields.get(key, default)
+
+    def keys(self):
+        return self._fields.keys()
+
+    def __eq__(self, other):
+        return type(self) is type(other) and self.to_dict() == other.to_dict()
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self._fields!r})"
+
+
+class QuantizationInfo(_MapRecord):
+    """Weight quantisation recipe: "mode" and, for the integer modes, "scales", "sizes",
+    "components", "decoder_size" and "decoder_name"."""
+
+    _REQUIRED = ("mode",)
+
+    def __init__(self, **fields):
+        super().__init__(**fields)
+        mode = self._fields["mode"]
+        if not isinstance(mode, str):
+            raise TypeError(f"quantisation mode must be text, got {type(mode).__name__}")
+        if mode != "float16":
+            for k in ("scales", "sizes", "components", "decoder_size", "decoder_name"):
+                if k not in self._fields:
+                    raise ValueError(f"quantisation mode {mode!r} needs the key {k!r}")
+
+    @property
+    def bits(self):
+        """8 or 16 for the integer modes, None for "float16"."""
+        mode = self._fields["mode"]
+        if mode.startswith("int8"):
+            return 8
+        if mode.startswith("int16"):
+            return 16
+        return None
+
+
+class ResidualInfo(_MapRecord):
+    """Residual recipe ("dtype", "value_mode", "band_scales", "threshold", "scale",
+    "main_codec", "outlier_layout", "outlier_count", "outlier_value_scale",
+    "outlier_vals_codec")."""
+
+    _REQUIRED = ("dtype", "outlier_layout", "outlier_count")
+
+
+@dataclass
+class TrainTimeRange:
+    start: str
+    end: str
+    n_frames: int = 0
+
+    def __post_init__(self):
+        n = int(self.n_frames)
+        if n < 0:
+            raise ValueError(f"n_frames must be 0 or more, got {n}")
+        self.n_frames = n
+
+    def to_dict(self):
+        return {"start": str(self.start), "end": str(self.end), "n_frames": self.n_frames}
+
+    @classmethod
+    def from_dict(cls, d):
+        return cls(start=d["start"], end=d["end"], n_frames=d.get("n_frames", 0))
+
+
+@dataclass
+class ChunkMeta:
+    """Chunk metadata record; ``extras`` is an open map (quality metrics, inference parameters)."""
+
+    model_config: Dict[str, Any] = field(default_factory=dict)
+    quantization_info: Optional[QuantizationInfo] = None
+    train_data_range: List[list] = field(default_factory=list)
+    train_time_range: Optional[TrainTimeRange] = None
+    has_residuals: bool = False
+    residual_info: Optional[ResidualInfo] = None
+    extras: Dict[str, Any] = field(default_factory=dict)
+
+    def to_dict(self):
+        return {
+            "model_config": to_jsonable(self.model_config),
+            "quantization_info": to_jsonable(self.quantization_info),
+            "train_data_range": to_jsonable(self.train_data_range),
+            "train_time_range": to_jsonable(self.train_time_range),
+            "has_residuals": bool(self.has_residuals),
+            "residual_info": to_jsonable(self.residual_info),
+            "extras": to_jsonable(self.extras),
+        }
+
+    @classmethod
+    def from_dict(cls, d):
+        q, r, t = d.get("quantization_info"), d.get("residual_info"), d.get("train_time_range")
+        return cls(
+            model_config=dict(d.get("model_config", {})),
+            quantization_info=None if q is None else QuantizationInfo.from_dict(q),
+            train_data_range=list(d.get("train_data_range", [])),
+            train_time_range=None if t is None else TrainTimeRange.from_dict(t),
+            has_residuals=bool(d.get("has_residuals", False)),
+            residual_info=None if r is None else ResidualInfo.from_dict(r),
+            extras=dict(d.get("extras", {})),
+        )
+
+
+@dataclass
+class ChunkPayload:
+    """A chunk read back: its record and its three sections."""
+
+    meta: ChunkMeta
+    weights: bytes
+    mask: bytes
+    residual: bytes
+    layout_version: int = LAYOUT_VERSION
+
+
+# --------------------------------------------------------------------------- names
+
+
+def encode_chunk_filename(index, axes):
+    """Member name of a chunk inside the container, e.g. "chunks/time0_y0_x0.zolvc"."""
+    index, axes = list(index), list(axes)
+    if len(index) != len(axes):
+        raise ValueError(f"chunk index {index} does not match the axes {axes}")
+    parts = []
+    for i, a in zip(index, axes):
+        a = str(a)
+        if not a or not a.replace("_", "").isalnum() or "_" in a:
+            raise ValueError(f"invalid axis name {a!r}")
+        i = int(i)
+        if i < 0:
+            raise ValueError(f"chunk index must be 0 or more, got {i}")
+        parts.append(f"{a}{i}")
+    return "chunks/" + "_".join(parts) + ".zolvc"
+
+
+def decode_chunk_filename(name):
+    """Inverse of :func:`encode_chunk_filename`: returns (index, axes)."""
+    if not (name.startswith("chunks/") and name.endswith(".zolvc")):
+        raise ValueError(f"not a chunk member name: {name!r}")
+    index, axes = [], []
+    for part in name[len("chunks/"):-len(".zolvc")].split("_"):
+        head = part.rstrip("0123456789")
+        if not head or head == part:
+            raise ValueError(f"not a chunk member name: {name!r}")
+        axes.append(head)
+        index.append(int(part[len(head):]))
+    return index, axes
+
+
+# --------------------------------------------------------------------------- chunk bytes
+
+
+def _as_bytes(name, data):
+    if data is None:
+        return b""
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return bytes(data)
+    raise TypeError(f"{name} section must be bytes, got {type(data).__name__}")
+
+
+def write_chunk_bytes(chunk_meta, weights, mask, residual):
+    """Return the bytes of one chunk (see the module docstring for the layout)."""
+    if not isinstance(chunk_meta, ChunkMeta):
+        raise TypeError(f"chunk_meta must be a ChunkMeta, got {type(chunk_meta).__name__}")
+    w = _as_bytes("weight", weights)
+    m = _as_bytes("mask", mask)
+    r = _as_bytes("residual", residual)
+    header = json.dumps(chunk_meta.to_dict(), allow_nan=False, separators=(",", ":")).encode("utf-8")
+    flags = (FLAG_MASK if m else 0) | (FLAG_RESIDUAL if r else 0)
+    return b"".join(
+        [_HEADER.pack(MAGIC, LAYOUT_VERSION, flags, len(header), len(w), len(m), len(r)), header, w, m, r]
+    )
+
+
+def read_chunk_bytes(blob):
+    """Parse chunk bytes into a :class:`ChunkPayload` (record and the three sections)."""
+    blob = bytes(blob)
+    if len(blob) < HEADER_SIZE:
+        raise ValueError(f"chunk too short: {len(blob)} bytes")
+    magic, version, _flags, j, lw, lm, lr = _HEADER.unpack_from(blob, 0)
+    if magic != MAGIC:
+        raise ValueError("not a dazuze chunk (bad magic)")
+    if version != LAYOUT_VERSION:
+        raise ValueError(f"unsupported chunk layout version {version}")
+    end = HEADER_SIZE + j + lw + lm + lr
+    if end != len(blob):
+        raise ValueError(f"chunk length {len(blob)} does not match its header ({end})")
+    p = HEADER_SIZE
+    header = json.loads(blob[p:p + j].decode("utf-8"))
+    p += j
+    w = blob[p:p + lw]
+    p += lw
+    m = blob[p:p + lm]
+    p += lm
+    r = blob[p:p + lr]
+    return ChunkPayload(meta=ChunkMeta.from_dict(header), weights=w, mask=m, residual=r, layout_version=version)
+
+
+# --------------------------------------------------------------------------- section decoders
+
+
+def _half_le(raw, offset, count):
+    return np.frombuffer(raw, dtype="<f2", count=count, offset=offset)
+
+
+def decode_weights(weights_bytes, quantization_info, sizes=None):
+    """Decode a weight section into a list of (name, float32 array) pairs.
+
+    Integer modes: one pair per encoding component (stored integers divided by the
+    component's scale) and the decoder last. "float16": one pair ("params", all values),
+    or one pair per entry of ``sizes`` when given (names "c0", "c1", ...).
+    """
+    from dazuze.utils.compression import fast_decompress
+
+    q = quantization_info
+    if isinstance(q, dict):
+        q = QuantizationInfo.from_dict(q)
+    raw = fast_decompress(weights_bytes)
+    mode = q.mode
+    if mode == "float16":
+        vals = _half_le(raw, 0, len(raw) // 2).astype(np.float32)
+        if len(raw) % 2:
+            raise ValueError("float16 weight section has an odd length")
+        if sizes is None:
+            return [("params", vals)]
+        if sum(sizes) != vals.size:
+            raise ValueError(f"sizes add up to {sum(sizes)}, section holds {vals.size} values")
+        out, p = [], 0
+        for i, n in enumerate(sizes):
+            out.append((f"c{i}", vals[p:p + n]))
+            p += n
+        return out
+    bits = q.bits
+    if bits is None:
+        raise ValueError(f"unknown quantisation mode {mode!r}")
+    itype = np.dtype("<i1") if bits == 8 else np.dtype("<i2")
+    out, p = [], 0
+    for name, n, scale in zip(q.components, q.sizes, q.scales):
+        ints = np.frombuffer(raw, dtype=itype, count=n, offset=p)
+        p += n * itype.itemsize
+        out.append((name, (ints.astype(np.float64) / float(scale)).astype(np.float32)))
+    nd = int(q.decoder_size)
+    if p + 2 * nd != len(raw):
+        raise ValueError(f"weight section is {len(raw)} bytes, recipe describes {p + 2 * nd}")
+    out.append((q.decoder_name, _half_le(raw, p, nd).astype(np.float32)))
+    return out
+
+
+def decode_mask(mask_bytes):
+    """Decode a mask section: None when empty, else (type_flag, bool array (F, H, W), True = no data)."""
+    import zstandard
+
+    data = bytes(mask_bytes)
+    if not data:
+        return None
+    if len(data) < 13:
+        raise ValueError("mask section too short")
+    kind, F, H, W = struct.unpack_from("<Biii", data, 0)
+    p = 13
+    dctx = zstandard.ZstdDecompressor()
+    nbytes = (H * W + 7) // 8
+    frames = np.zeros((F, H, W), dtype=bool)
+    for f in range(F):
+        (L,) = struct.unpack_from("<I", data, p)
+        p += 4
+        packed = dctx.decompress(data[p:p + L])
+        p += L
+        if len(packed) != nbytes:
+            raise ValueError(f"mask frame {f}: {len(packed)} bytes, expected {nbytes}")
+        bits = np.unpackbits(np.frombuffer(packed, dtype=np.uint8))[: H * W]
+        frames[f] = bits.reshape(H, W).astype(bool)
+    if p != len(data):
+        raise ValueError("trailing bytes after the mask frames")
+    return kind, frames
+
+
+@dataclass
+class ResidualSection:
+    """A decoded "chunked_v1" residual section."""
+
+    shape: tuple  # (T, H, W, C), or None without outliers
+    positions: np.ndarray  # int64 flat positions ((t*H + y)*W + x)*C + band, ascending
+    stored: np.ndarray  # stored integers (int8 or int16)
+    frame_scales: np.ndarray  # float32, one per frame
+    values: np.ndarray  # float64 dequantised differences (target minus prediction)
+    offsets: np.ndarray  # uint64 frame offset table (T + 1 entries)
+
+
+def decode_residuals(residual_bytes, residual_info):
+    """Decode a "chunked_v1" residual section with its recipe (map or ResidualInfo)."""
+    import zstandard
+
+    info = residual_info.to_dict() if isinstance(residual_info, ResidualInfo) else dict(residual_info)
+    data = bytes(residual_bytes)
+    (main_len,) = struct.unpack_from("<I", data, 0)
+    p = 4 + main_len
+    flag = data[p]
+    p += 1
+    empty = np.zeros(0, dtype=np.int64)
+    if flag == 0:
+        if p != len(data):
+            raise ValueError("trailing bytes after an empty residual section")
+        return ResidualSection(None, empty, np.zeros(0, np.int16), np.zeros(0, np.float32),
+                               np.zeros(0, np.float64), np.zeros(0, np.uint64))
+    T, H, W, C, n_off = struct.unpack_from("<iiiiI", data, p)
+    p += 20
+    offsets = np.frombuffer(data, dtype="<u8", count=n_off, offset=p).astype(np.uint64)
+    p += 8 * n_off
+    area = data[p:]
+    if int(offsets[-1]) != len(area):
+        raise ValueError("residual chunk area length does not match the offset table")
+    itype = np.dtype("<i1") if info.get("dtype") == "int8" else np.dtype("<i2")
+    native = info.get("value_mode") == "native"
+    band_scales = np.asarray(info.get("band_scales") or [1.0] * C, dtype=np.float64)
+    S = H * W * C
+    dctx = zstandard.ZstdDecompressor()
+    pos_all, ints_all, vals_all, fscales = [], [], [], []
+    for f in range(T):
+        q = int(offsets[f])
+        scale, plen = struct.unpack_from("<fI", area, q)
+        q += 8
+        pos_stream = area[q:q + plen]
+        q += plen
+        n, vlen = struct.unpack_from("<II", area, q)
+        q += 8
+        val_stream = area[q:q + vlen]
+        q += vlen
+        if q != int(offsets[f + 1]):
+            raise ValueError(f"residual frame {f} does not end at the next offset")
+        fscales.append(scale)
+        if n == 0:
+            continue
+        deltas = np.frombuffer(dctx.decompressobj().decompress(pos_stream), dtype="<i4", count=n)
+        inframe = np.cumsum(deltas.astype(np.int64))
+        ints = np.frombuffer(lzma.decompress(val_stream), dtype=itype, count=n)
+        if native:
+            vals = ints.astype(np.float64) * band_scales[inframe % C]
+        else:
+            vals = ints.astype(np.float64) * float(np.float32(scale))
+        pos_all.append(inframe + f * S)
+        ints_all.append(ints)
+        vals_all.append(vals)
+    cat = lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)  # noqa: E731
+    return ResidualSection((T, H, W, C), cat(pos_all, np.int64), cat(ints_all, itype.newbyteorder("=")),
+                           np.asarray(fscales, dtype=np.float32), cat(vals_all, np.float64), offsets)

@@ -1,0 +1,162 @@
+"""Dataset metadata records of a .zolv container ("meta.json").
+
+``Meta`` describes the whole cube: its shape along the axes ("time", "y", "x",
+"band"), the storage dtype name, one ``BandInfo`` per band, the georeference,
+the missing-value fill, whether values were log-transformed, and the time axis
+(``TimeInfo``). ``to_dict`` gives the JSON form, ``from_dict`` reads it back.
+"""
+from dataclasses import dataclass, field
+from typing import Any, List, Optional
+
+from ._jsonable import to_jsonable
+from .affine import coerce_affine
+
+DEFAULT_AXES = ("time", "y", "x", "band")
+
+
+@dataclass
+class BandInfo:
+    """One band: its name, the physical scale and offset of a stored step, and its valid range."""
+
+    name: str = ""
+    scale_factor: float = 1.0
+    add_offset: float = 0.0
+    valid_range: Optional[list] = None
+    extras: dict = field(default_factory=dict)
+
+    _KEYS = ("name", "scale_factor", "add_offset", "valid_range")
+
+    @classmethod
+    def from_dict(cls, d):
+        """Build a band from a band description map.
+
+        Known keys are "name", "scale_factor", "add_offset" and "valid_range"; any
+        other key is kept in ``extras``. A bare text is taken as the band's name.
+        """
+        if isinstance(d, str):
+            return cls(name=d)
+        if isinstance(d, BandInfo):
+            return cls(d.name, d.scale_factor, d.add_offset, d.valid_range, dict(d.extras))
+        if not isinstance(d, dict):
+            raise TypeError(f"a band description must be a map or a name, got {type(d).__name__}")
+        vr = d.get("valid_range")
+        extras = {k: v for k, v in d.items() if k not in cls._KEYS}
+        return cls(
+            name=str(d.get("name", "")),
+            scale_factor=float(d.get("scale_factor", 1.0)),
+            add_offset=float(d.get("add_offset", 0.0)),
+            valid_range=None if vr is None else list(vr),
+            extras=extras,
+        )
+
+    def to_dict(self):
+        out = {
+            "name": self.name,
+            "scale_factor": self.scale_factor,
+            "add_offset": self.add_offset,
+            "valid_range": self.valid_range,
+        }
+        out.update(self.extras)
+        return to_jsonable(out)
+
+
+@dataclass
+class TimeInfo:
+    """The time axis: one ISO 8601 text per frame, the calendar and the dataset's date range."""
+
+    values: List[str] = field(default_factory=list)
+    calendar: Any = "gregorian"
+    global_start: Optional[str] = None
+    global_end: Optional[str] = None
+
+    @classmethod
+    def from_dict(cls, d):
+        return cls(
+            values=list(d.get("values", [])),
+            calendar=d.get("calendar", "gregorian"),
+            global_start=d.get("global_start"),
+            global_end=d.get("global_end"),
+        )
+
+    def to_dict(self):
+        return to_jsonable(
+            {
+                "values": list(self.values),
+                "calendar": self.calendar,
+                "global_start": self.global_start,
+                "global_end": self.global_end,
+            }
+        )
+
+
+@dataclass
+class Meta:
+    """Dataset metadata of the whole cube."""
+
+    shape: list
+    axes: list = field(default_factory=lambda: list(DEFAULT_AXES))
+    dtype: str = "uint8"
+    bands: List[BandInfo] = field(default_factory=list)
+    crs: Any = None
+    transform: Any = None
+    pixel_anchor: Any = "upper_left"
+    missing_fill: Any = None
+    use_log: bool = False
+    time: Optional[TimeInfo] = None
+
+    def __post_init__(self):
+        self.shape = list(self.shape)
+        self.axes = list(self.axes)
+        if len(self.shape) != len(self.axes):
+            raise ValueError(f"shape {self.shape} does not match the axes {self.axes}")
+
+    @property
+    def n_frames(self):
+        """Extent of the "time" axis (first item of the shape)."""
+        return self.shape[0]
+
+    @property
+    def height(self):
+        """Extent of the "y" axis (second item of the shape)."""
+        return self.shape[1]
+
+    @property
+    def width(self):
+        """Extent of the "x" axis (third item of the shape)."""
+        return self.shape[2]
+
+    @property
+    def n_bands(self):
+        return len(self.bands)
+
+    def to_dict(self):
+        return to_jsonable(
+            {
+                "shape": self.shape,
+                "axes": self.axes,
+                "dtype": self.dtype,
+                "bands": [b.to_dict() for b in self.bands],
+                "crs": self.crs,
+                "transform": self.transform,
+                "pixel_anchor": self.pixel_anchor,
+                "missing_fill": self.missing_fill,
+                "use_log": bool(self.use_log),
+                "time": None if self.time is None else self.time.to_dict(),
+            }
+        )
+
+    @classmethod
+    def from_dict(cls, d):
+        tx = d.get("transform")
+        return cls(
+            shape=list(d["shape"]),
+            axes=list(d.get("axes", DEFAULT_AXES)),
+            dtype=d.get("dtype", "uint8"),
+            bands=[BandInfo.from_dict(b) for b in d.get("bands", [])],
+            crs=d.get("crs"),
+            transform=None if tx is None else coerce_affine(tx),
+            pixel_anchor=d.get("pixel_anchor", "upper_left"),
+            missing_fill=d.get("missing_fill"),
+            use_log=bool(d.get("use_log", False)),
+            time=None if d.get("time") is None else TimeInfo.from_dict(d["time"]),
+        )
