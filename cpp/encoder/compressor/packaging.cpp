@@ -55,6 +55,12 @@ py::object item(const py::handle& seq, py::ssize_t i) {
 py::object getattr_or_none(const py::handle& obj, const char* name) {
   return py::getattr(obj, name, py::none());
 }
+// list(x): always a new list (py::list(x) would share an existing one).
+py::object new_list(const py::handle& h) {
+  PyObject* r = PySequence_List(h.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 size_t bytes_len(const py::object& b) { return static_cast<size_t>(py_len(b)); }
 
 // Views any bytes-like object as raw memory for the life of the holder.
@@ -792,7 +798,7 @@ O build_outer_meta(O self, O pixel_shape) {
     py::object ranges = dict_get(mi, "data_range", py::none());
     if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(item(ranges, 0))) {
       py::list rows;
-      for (long long i = 0; i < C; ++i) rows.append(py::list(ranges));
+      for (long long i = 0; i < C; ++i) rows.append(new_list(ranges));
       ranges = rows;
     }
     const py::ssize_t ns = py_len(scales), no = py_len(offsets);
@@ -800,7 +806,7 @@ O build_outer_meta(O self, O pixel_shape) {
       py::object name = py::str(item(names, i));
       py::object sf = i < ns ? py::object(py::float_(to_double(item(scales, i)))) : py::object(py::float_(1.0));
       py::object ao = i < no ? py::object(py::float_(to_double(item(offsets, i)))) : py::object(py::float_(0.0));
-      py::object vr = ranges.is_none() ? py::object(py::none()) : py::object(py::list(item(ranges, i)));
+      py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(item(ranges, i));
       bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
                             arg("valid_range") = vr));
     }
@@ -833,7 +839,7 @@ O build_outer_meta(O self, O pixel_shape) {
 
   py::list axes;
   for (const char* a : {"time", "y", "x", "band"}) axes.append(py::str(a));
-  py::object shape = py::list(pixel_shape);
+  py::object shape = new_list(pixel_shape);
   py::object dtype = py::str(dict_get(mi, "dtype", py::str("uint8")));
   py::object crs = dict_get(mi, "crs", py::none());
   if (!truth(crs)) crs = py::none();
@@ -876,9 +882,9 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
       data_range.append(pair);
     }
   } else if (py_len(dr) == 2 && !is_list_or_tuple(item(dr, 0))) {
-    for (long long i = 0; i < nb; ++i) data_range.append(py::list(dr));
+    for (long long i = 0; i < nb; ++i) data_range.append(new_list(dr));
   } else {
-    for (py::handle e : dr) data_range.append(py::list(py::reinterpret_borrow<py::object>(e)));
+    for (py::handle e : dr) data_range.append(new_list(e));
   }
 
   py::object residual_info =
@@ -890,7 +896,7 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
     if (!v.is_none()) extras[key] = v;
   }
 
-  py::object model_config = py::dict(self.attr("config"));
+  py::object model_config = builtin("dict")(self.attr("config"));
   py::object quantization = QuantizationInfo.attr("from_dict")(quant_info_dict);
   py::object flag = py::bool_(truth(has_residuals));
   return ChunkMeta(arg("model_config") = model_config, arg("quantization_info") = quantization,
