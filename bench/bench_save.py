@@ -1,0 +1,168 @@
+"""Save-time benchmark on a cube of 10^7 samples (40 frames x 250 x 500 x 2 bands).
+
+Prints the time of save_zolv(..., save_residuals=True) split into
+  replay            the full residual replay (compute_residuals)
+  sections          weight, mask and residual section building (replay excluded)
+  records           dataset and chunk metadata records
+  writing           chunk bytes and the two container writes
+Run: PYTHONPATH=src /usr/bin/python3 bench/bench_save.py [--frames T --height H --width W]
+When the training layout, the engine or the residual track are not built in this
+checkout, the bench falls back to state set directly, a fake engine and a synthetic
+residual track, and says so.
+"""
+import argparse
+import contextlib
+import io
+import os
+import tempfile
+import time
+
+import numpy as np
+
+from dazuze.encoder.compressor import ZOLVCompressor
+
+
+class FakeEngine:
+    """Weights of a realistic size: 16 levels x 2^18 x 2 features per encoding, a small decoder."""
+
+    def __init__(self, C):
+        rng = np.random.default_rng(1)
+        self._p = [(rng.standard_normal(16 * 2**18 * 2) * 1e-2).astype(np.float32),
+                   (rng.standard_normal(8 * 2**18 * 2) * 1e-2).astype(np.float32),
+                   (rng.standard_normal(64 * 64 * 2 + 64 * C) * 0.1).astype(np.float32)]
+        self._n = ["spatial", "phenology", "decoder"]
+
+    def export_weight_components(self):
+        return self._p, self._n
+
+
+def timed(stats, key, fn):
+    def wrapper(self, *a, **k):
+        t0 = time.perf_counter()
+        try:
+            return fn(self, *a, **k)
+        finally:
+            stats[key] = stats.get(key, 0.0) + time.perf_counter() - t0
+    return wrapper
+
+
+def make_state(T, H, W, C, notes):
+    rng = np.random.default_rng(0)
+    with contextlib.redirect_stdout(io.StringIO()):
+        comp = ZOLVCompressor(train_mode="native_cpu")
+    valid = np.ones((T, H, W), dtype=bool)
+    valid[:, :, : W // 5] = False  # a static no-data strip (22 % ocean-like)
+    cube = rng.random((T, H, W, C), dtype=np.float32)
+    cube[~valid] = np.nan
+    meta = {"n_bands": C, "timestamps": [f"2000-01-{1 + t % 28:02d}" for t in range(T)],
+            "t_norms": np.linspace(0, 1, T).astype(np.float32).tolist(), "height": H, "width": W,
+            "scale_factor": 1.0, "bands": None, "crs": "EPSG:4326",
+            "transform": [0.1, 0.0, -120.0, 0.0, -0.1, 50.0]}
+    meta.pop("bands")
+    comp.meta_info.update(meta)
+    try:
+        comp.volume, comp.nodata_mask_vol = cube, ~valid
+        with contextlib.redirect_stdout(io.StringIO()):
+            comp.prepare_training_data_optimized()
+            comp.build_zolv_model(xy_hash_size=18, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
+                                  xy_features_per_level=2, t_hash_size=18, t_base_resolution=4, t_n_levels=8,
+                                  t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0,
+                                  decoder_hidden=64, n_hidden_layers=2)
+        notes.append("real preparation and engine (untrained weights)")
+    except NotImplementedError as e:
+        notes.append(f"preparation/engine not built here ({e}); state set directly with a fake engine")
+        comp.model = FakeEngine(C)
+        comp.config = {"type": "ZOLVNetwork", "block_size": [1, 1]}
+        comp.meta_info.update({"original_shape": [T, H, W, C], "data_range": [[0.0, 1.0]] * C,
+                               "use_log": False, "norm_mode": 3})
+        comp._native_pixel_mask = valid.reshape(-1)
+        comp.cpu_mask = valid.reshape(-1)
+    return comp
+
+
+def synthetic_track(T, H, W, C, n):
+    rng = np.random.default_rng(2)
+    idx = np.unique(rng.integers(0, T * H * W * C, size=n, dtype=np.int64))
+    return idx, (rng.standard_normal(idx.size) * 0.05).astype(np.float32)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=40)
+    ap.add_argument("--height", type=int, default=250)
+    ap.add_argument("--width", type=int, default=500)
+    ap.add_argument("--bands", type=int, default=2)
+    ap.add_argument("--threshold", type=float, default=0.05)
+    args = ap.parse_args()
+    T, H, W, C = args.frames, args.height, args.width, args.bands
+    notes = []
+    comp = make_state(T, H, W, C, notes)
+    stats = {}
+    cls = ZOLVCompressor
+    orig = {k: getattr(cls, k) for k in ("compute_residuals", "_build_weights_bytes", "_build_mask_bytes",
+                                         "_build_residual_bytes", "_build_outer_meta", "_build_chunk_meta",
+                                         "_write_v09_container", "compute_quality_metrics")}
+    try:
+        probe_ok = True
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                comp._build_residual_bytes(1, 1, 1, 1, residual_threshold=1e9, residual_dtype="int16")
+        except NotImplementedError:
+            probe_ok = False
+        except Exception:
+            pass
+        if not probe_ok:
+            track = synthetic_track(T, H, W, C, 200000)
+            notes.append(f"residual section not built here: synthetic track of {track[0].size} outliers "
+                         "(replay and residual section not measured)")
+
+            def fake_resid(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
+                return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
+                        {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
+            cls._build_residual_bytes = fake_resid
+        cls.compute_residuals = timed(stats, "replay", cls.compute_residuals)
+        for k, key in (("_build_weights_bytes", "weights"), ("_build_mask_bytes", "mask"),
+                       ("_build_residual_bytes", "residual+replay"), ("_build_outer_meta", "records"),
+                       ("_build_chunk_meta", "records"), ("_write_v09_container", "container write")):
+            setattr(cls, k, timed(stats, key, getattr(cls, k)))
+        import dazuze.format.chunk_io as cio
+        orig_wcb = cio.write_chunk_bytes
+
+        def wcb(*a):
+            t0 = time.perf_counter()
+            try:
+                return orig_wcb(*a)
+            finally:
+                stats["chunk bytes"] = stats.get("chunk bytes", 0.0) + time.perf_counter() - t0
+        cio.write_chunk_bytes = wcb
+        with tempfile.TemporaryDirectory() as d:
+            fn = os.path.join(d, "bench.zolv")
+            t0 = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold, mask_mode="dynamic")
+            total = time.perf_counter() - t0
+            sizes = {f: os.path.getsize(os.path.join(d, f)) for f in sorted(os.listdir(d))}
+        cio.write_chunk_bytes = orig_wcb
+    finally:
+        for k, v in orig.items():
+            setattr(cls, k, v)
+
+    replay = stats.get("replay", 0.0)
+    sections = stats.get("weights", 0) + stats.get("mask", 0) + stats.get("residual+replay", 0) - replay
+    writing = stats.get("chunk bytes", 0) + stats.get("container write", 0)
+    print(f"save_zolv on {T}x{H}x{W}x{C} = {T * H * W * C:,} samples, {os.cpu_count()} cores")
+    for n in notes:
+        print("  note:", n)
+    print(f"  replay (compute_residuals) : {replay:8.3f} s")
+    print(f"  section building           : {sections:8.3f} s  (weights {stats.get('weights', 0):.3f}, "
+          f"mask {stats.get('mask', 0):.3f}, residual {stats.get('residual+replay', 0) - replay:.3f})")
+    print(f"  metadata records           : {stats.get('records', 0):8.3f} s")
+    print(f"  writing                    : {writing:8.3f} s  (chunk bytes {stats.get('chunk bytes', 0):.3f}, "
+          f"containers {stats.get('container write', 0):.3f})")
+    print(f"  total                      : {total:8.3f} s")
+    for f, s in sizes.items():
+        print(f"  {f}: {s / 1048576:.2f} MB")
+
+
+if __name__ == "__main__":
+    main()
