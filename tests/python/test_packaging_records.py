@@ -5,7 +5,6 @@ import datetime as dt
 import numpy as np
 import pytest
 
-import dazuze.encoder.compressor as cmod
 from dazuze.format.affine import Affine
 from dazuze.format.chunk_io import ChunkMeta, QuantizationInfo, ResidualInfo, TrainTimeRange
 from dazuze.format.container import read_container
@@ -37,7 +36,17 @@ RINFO = {"dtype": "int16", "value_mode": "perframe_int16", "band_scales": None, 
     ],
 )
 def test_isoize(value, expected):
-    assert cmod._isoize(value) == expected
+    # the rule is applied to both ends of the training time range
+    comp = make_compressor()
+    comp.global_start_date, comp.global_end_date = value, value
+    tr = comp._build_chunk_meta(QUANT, has_residuals=False, residual_info_dict=None).train_time_range
+    if isinstance(value, str) and value == "":
+        assert tr is None
+    else:
+        assert tr.start == expected and tr.end == expected
+    # and to the time stamps of the dataset metadata
+    comp.meta_info["timestamps"] = [value]
+    assert comp._build_outer_meta([1, 4, 5, 2]).time.values == [expected]
 
 
 def chunk(comp, **kw):

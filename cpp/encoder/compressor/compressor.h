@@ -89,7 +89,6 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 O build_outer_meta(O self, O pixel_shape);
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict);
 O write_v09_container(O self, O filename, O meta_obj, O chunk_blob);
-O isoize(O s);
 
 // Raised by the parts of the class not built yet.
 [[noreturn]] inline void not_built(const char* name) {

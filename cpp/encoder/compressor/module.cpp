@@ -62,7 +62,6 @@ void define_module_functions(py::module_& m) {
   def("_floor_multiple",
       py::cpp_function(&floor_multiple, py::name("_floor_multiple"), py::arg("value"), py::arg("multiple")));
   def("_format_mb", py::cpp_function(&format_mb, py::name("_format_mb"), py::arg("byte_count")));
-  def("_isoize", py::cpp_function(&isoize, py::name("_isoize"), py::arg("s")));
   def("_native_rrmse_loss_weights",
       py::cpp_function(&native_rrmse_loss_weights, py::name("_native_rrmse_loss_weights"), py::arg("values"),
                        py::arg("valid_positions"), py::arg("data_range"), py::arg("use_log") = false));

@@ -358,6 +358,8 @@ int32_t i32_field(long long v, const char* what) {
 
 // ---------------------------------------------------------------- metadata
 
+// ISO 8601 text of a date or timestamp: "T" between date and time, "Z" unless an
+// offset is given. Shared by the chunk and the dataset metadata records.
 py::object isoize_impl(const py::object& value) {
   py::object s = py::str(value);
   if (!truth(s.attr("__contains__")("T")) && truth(s.attr("__contains__")(" ")))
@@ -397,8 +399,6 @@ py::object text_path(const py::object& filename) {
 py::object format_lib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 }  // namespace
-
-O isoize(O s) { return isoize_impl(s); }
 
 O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
             O residual_dtype) {
