@@ -64,8 +64,8 @@ def make_state(T, H, W, C, notes):
         comp.volume, comp.nodata_mask_vol = cube, ~valid
         with contextlib.redirect_stdout(io.StringIO()):
             comp.prepare_training_data_optimized()
-            comp.build_zolv_model(xy_hash_size=18, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
-                                  xy_features_per_level=2, t_hash_size=18, t_base_resolution=4, t_n_levels=8,
+            comp.build_zolv_model(xy_hash_size=2**18, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
+                                  xy_features_per_level=2, t_hash_size=2**17, t_base_resolution=4, t_n_levels=8,
                                   t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0,
                                   decoder_hidden=64, n_hidden_layers=2)
         notes.append("real preparation and engine (untrained weights)")
@@ -98,6 +98,7 @@ def main():
     notes = []
     comp = make_state(T, H, W, C, notes)
     stats = {}
+    outliers = None
     cls = ZOLVCompressor
     orig = {k: getattr(cls, k) for k in ("compute_residuals", "_build_weights_bytes", "_build_mask_bytes",
                                          "_build_residual_bytes", "_build_outer_meta", "_build_chunk_meta",
@@ -138,9 +139,13 @@ def main():
         with tempfile.TemporaryDirectory() as d:
             fn = os.path.join(d, "bench.zolv")
             t0 = time.perf_counter()
-            with contextlib.redirect_stdout(io.StringIO()) as out:
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
                 comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold, mask_mode="dynamic")
             total = time.perf_counter() - t0
+            rect = os.path.join(d, "bench-rectified.zolv")
+            if os.path.exists(rect):
+                from dazuze.format.container import read_container
+                outliers = read_container(rect).chunk().meta.residual_info.outlier_count
             sizes = {f: os.path.getsize(os.path.join(d, f)) for f in sorted(os.listdir(d))}
         cio.write_chunk_bytes = orig_wcb
     finally:
@@ -160,6 +165,8 @@ def main():
     print(f"  writing                    : {writing:8.3f} s  (chunk bytes {stats.get('chunk bytes', 0):.3f}, "
           f"containers {stats.get('container write', 0):.3f})")
     print(f"  total                      : {total:8.3f} s")
+    if outliers is not None:
+        print(f"  outliers: {outliers:,} at threshold {args.threshold}")
     for f, s in sizes.items():
         print(f"  {f}: {s / 1048576:.2f} MB")
 
