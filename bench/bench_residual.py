@@ -91,7 +91,7 @@ def main():
 
     track = (idx, val)
     cls = comp.ZOLVCompressor
-    real_entry = cls.compute_residuals
+    real_entry = cls.__dict__["compute_residuals"]
     cls.compute_residuals = lambda self, **kw: track
     try:
         for meta in ({}, {"band_scales": [0.001], "src_dtype": "uint16"}):
@@ -107,11 +107,25 @@ def main():
 
     try:
         from dazuze.encoder.native_trainer import NativeTrainer  # noqa: F401
-        obj.build_zolv_model  # real engine path needs build; run only when everything is in place
         with contextlib.redirect_stdout(io.StringIO()):
-            obj.build_zolv_model(2 ** 14, 16, 8, 1.5, 2, 2 ** 14, 4, 4, 1.5, 2, 1.0, 32, 2)
+            obj.build_zolv_model(xy_hash_size=2 ** 16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
+                                 xy_features_per_level=2, t_hash_size=2 ** 12, t_base_resolution=4, t_n_levels=4,
+                                 t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0,
+                                 decoder_hidden=32, n_hidden_layers=2)
+        t0 = time.perf_counter()
+        coords = np.random.default_rng(1).random((65536, 3), dtype=np.float32)
+        for _ in range(5):
+            obj.model.forward(coords)
+        per_call = (time.perf_counter() - t0) / 5
         dt, (ridx, _) = timed(lambda: obj.compute_residuals(threshold=threshold))
-        print(f"in-memory replay, real engine: {dt:7.3f} s  ({ridx.size:,} outliers)")
+        calls = math.ceil(T * H * W / 65536)
+        print(f"in-memory replay, real engine: {dt:7.3f} s  ({ridx.size:,} outliers; "
+              f"{calls} forward calls of ~{per_call:.3f} s = {calls * per_call:.3f} s in the engine)")
+        obj.meta_info.pop("band_scales", None)
+        obj.meta_info.pop("src_dtype", None)
+        dt, (section, info) = timed(lambda: obj._build_residual_bytes(
+            T, H, W, C, residual_threshold=threshold, residual_dtype="int16"))
+        print(f"replay + section build of that track: {dt:7.3f} s  ({len(section) / 2**20:.2f} MB)")
     except Exception as e:  # engine or model set-up not in this build
         print(f"real engine: skipped ({type(e).__name__}: {str(e)[:80]})")
 

@@ -129,22 +129,53 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
   const int64_t S = static_cast<int64_t>(H) * W * C;
   const int64_t total = S * T;
 
-  // Stable ascending order of the positions.
-  std::vector<int64_t> order(n);
-  std::iota(order.begin(), order.end(), int64_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return pos[a] < pos[b]; });
+  // Stable ascending order of the positions (a track of 1 x 1 blocks already
+  // is). Otherwise: a stable counting pass into frames, then a stable sort of
+  // each frame's entries, the frames spread over the workers.
+  for (size_t i = 0; i < n; ++i)
+    if (pos[i] < 0 || pos[i] >= total)
+      throw std::out_of_range("residual position " + std::to_string(pos[i]) + " lies outside the cube of " +
+                              std::to_string(total) + " values");
   std::vector<int64_t> spos(n);
   std::vector<float> sval(n);
-  for (size_t i = 0; i < n; ++i) {
-    spos[i] = pos[order[i]];
-    sval[i] = vals[order[i]];
+  if (std::is_sorted(pos, pos + n)) {
+    std::memcpy(spos.data(), pos, n * sizeof(int64_t));
+    std::memcpy(sval.data(), vals, n * sizeof(float));
+  } else {
+    std::vector<size_t> start(static_cast<size_t>(T) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++start[static_cast<size_t>(pos[i] / S) + 1];
+    for (int64_t f = 0; f < T; ++f) start[f + 1] += start[f];
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = fill[static_cast<size_t>(pos[i] / S)]++;
+      spos[at] = pos[i];
+      sval[at] = vals[i];
+    }
+    struct Entry {
+      int64_t pos;
+      float val;
+    };
+    std::atomic<int64_t> next_frame{0};
+    auto sort_frames = [&]() {
+      std::vector<Entry> tmp;
+      for (int64_t f = next_frame.fetch_add(1); f < T; f = next_frame.fetch_add(1)) {
+        const size_t lo = start[f], hi = start[f + 1];
+        if (std::is_sorted(spos.begin() + lo, spos.begin() + hi)) continue;
+        tmp.resize(hi - lo);
+        for (size_t i = lo; i < hi; ++i) tmp[i - lo] = {spos[i], sval[i]};
+        std::stable_sort(tmp.begin(), tmp.end(), [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
+        for (size_t i = lo; i < hi; ++i) {
+          spos[i] = tmp[i - lo].pos;
+          sval[i] = tmp[i - lo].val;
+        }
+      }
+    };
+    const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < sorters; ++t) pool.emplace_back(sort_frames);
+    sort_frames();
+    for (auto& th : pool) th.join();
   }
-  order.clear();
-  order.shrink_to_fit();
-  for (size_t i = 0; i < n; ++i)
-    if (spos[i] < 0 || spos[i] >= total)
-      throw std::out_of_range("residual position " + std::to_string(spos[i]) + " lies outside the cube of " +
-                              std::to_string(total) + " values");
 
   // Frame boundaries by lower-bound search.
   std::vector<size_t> bounds(static_cast<size_t>(T) + 1);
@@ -462,7 +493,7 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 
   resid::SectionResult sec;
   {
-    const int threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency())));
     py::gil_scoped_release nogil;
     sec = resid::build_chunked_v1(index_array.data(), value_array.data(), N, static_cast<int32_t>(T),
                                   static_cast<int32_t>(H), static_cast<int32_t>(W), static_cast<int32_t>(C),
