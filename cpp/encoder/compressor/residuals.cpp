@@ -305,6 +305,7 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   rows.reserve(static_cast<size_t>(batch));
 
   for (long long start = 0; start < total_pixels; start += batch) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const long long end = std::min(start + batch, total_pixels);
     rows.clear();
     {
@@ -448,6 +449,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     for (long long lf = 0; lf < nf; ++lf) {
       const long long frame_index = frame_start + lf;
       for (long long start = 0; start < spatial_size; start += batch) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         const long long end = std::min(start + batch, spatial_size);
         const int64_t n = end - start;
         py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
