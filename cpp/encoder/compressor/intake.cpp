@@ -10,6 +10,19 @@
 
 namespace dz {
 
+// from <module> import <name>: a name missing from the module is an ImportError, as in Python.
+py::object from_import(const char* module, const char* name) {
+  py::module_ m = py::module_::import(module);
+  if (py::hasattr(m, name)) return m.attr(name);
+  py::object file = py::getattr(m, "__file__", py::none());
+  std::string where = file.is_none() ? std::string("unknown location") : to_str(file);
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")",
+      py::arg("name") = module, py::arg("path") = file);
+  PyErr_SetObject(PyExc_ImportError, err.ptr());
+  throw py::error_already_set();
+}
+
 namespace {
 constexpr const char* kTrainModeError = "train_mode must be one of: native_cpu, native_wgpu, tcnn_cuda";
 constexpr const char* kTcnnImportError =
@@ -163,7 +176,7 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
 
   py::object tcnn_cls;
   try {
-    tcnn_cls = py::module_::import("dazuze.encoder.tcnn_compressor").attr("ZOLVCompressor");
+    tcnn_cls = from_import("dazuze.encoder.tcnn_compressor", "ZOLVCompressor");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     // raise ImportError(...) from <the import's exception>
