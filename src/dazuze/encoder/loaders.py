@@ -310,7 +310,7 @@ class ZOLVDatasetLoader:
                             grid.check(ds, fpath)
                         data = ds.read()
                         valid = ds.read_masks() != 0
-                except RasterioError as exc:
+                except (RasterioError, OSError) as exc:
                     raise ValueError(f"cannot read raster {fpath}: {exc}") from exc
                 bands = range(n_bands) if per_file else [f_index]
                 for k, b in enumerate(bands):
