@@ -145,6 +145,13 @@ def test_not_a_store(tmp_path):
     (tmp_path / "plain").mkdir()
     with pytest.raises(ValueError, match="is not a Zarr store"):
         src(str(tmp_path / "plain"))
+    zarr.open_array(str(tmp_path / "arr.zarr"), mode="w", shape=(2, 2, 2), dtype="f4")
+    with pytest.raises(ValueError, match="is a bare Zarr array"):
+        src(str(tmp_path / "arr.zarr"))
+    (tmp_path / "v3.zarr").mkdir()
+    (tmp_path / "v3.zarr" / "zarr.json").write_text("{}")
+    with pytest.raises(ValueError, match="Zarr format 3"):
+        src(str(tmp_path / "v3.zarr"))
 
 
 def test_store_without_data_variable_or_time(tmp_path):
@@ -180,3 +187,11 @@ def test_real_stores(shared_data):
     frames = b.read_timesteps(np.arange(12))
     assert 0.2 < np.isnan(frames).mean() < 0.25  # the 1e20 fill value is no data
     assert np.nanmax(frames) <= 1.0 and np.nanmin(frames) >= 0.0
+
+
+def test_served_frames_follow_the_date_selection(tmp_path):
+    data = np.arange(5, dtype=np.float32)[:, None, None] * np.ones((5, 2, 2), np.float32)
+    path = make_store(tmp_path / "d.zarr", {"v": data}, times=(0, 1, 2, 3, 4))
+    s = src(path, global_start_date="2000-01-02", global_end_date="2000-01-04")
+    out = s.read_timesteps(np.array([2, 0, 1, 0], np.int64))
+    assert out[:, 0, 0, 0].tolist() == [3.0, 1.0, 2.0, 1.0]

@@ -95,6 +95,9 @@ class ZarrStreamingSource:
             raise ValueError(f"Zarr store not found: {path}")
         if os.path.exists(os.path.join(path, "zarr.json")):
             raise ValueError(f"{path} is a Zarr format 3 store; this build reads Zarr format 2 stores")
+        if os.path.exists(os.path.join(path, ".zarray")):
+            raise ValueError(f"{path} is a bare Zarr array; an xarray-style store (a group of named "
+                             "arrays with _ARRAY_DIMENSIONS) is needed")
         try:
             group = zarr.open_group(path, mode="r")
         except Exception as exc:  # zarr raises several kinds for a folder that is no store
