@@ -283,34 +283,45 @@ class ZarrStreamingSource:
             if idx.size and (idx.min() < 0 or idx.max() >= self.n_timesteps):
                 bad = idx[(idx < 0) | (idx >= self.n_timesteps)][0]
                 raise IndexError(f"frame index {bad} out of range for {self.n_timesteps} frames")
-            out = np.empty((idx.size, self.height, self.width, self.n_bands), dtype=self._dtype)
             if idx.size == 0:
-                return out
+                return np.empty((0, self.height, self.width, self.n_bands), dtype=self._dtype)
             store_idx = self._frames[idx]
             uniq, inverse = np.unique(store_idx, return_inverse=True)
+            # asked in ascending order without repeats: no reordering needed
+            in_order = uniq.size == idx.size and bool(np.all(store_idx[1:] > store_idx[:-1]))
+            parts = [self._read_variable(v, arr, uniq) for v, arr in enumerate(self._arrays)]
+            if len(parts) == 1:
+                vals = parts[0] if in_order else parts[0][inverse]
+                return np.ascontiguousarray(vals, dtype=self._dtype)
+            out = np.empty((idx.size, self.height, self.width, self.n_bands), dtype=self._dtype)
             per_var = self.n_bands // len(self._arrays)
-            for v, arr in enumerate(self._arrays):
-                if uniq.size == uniq[-1] - uniq[0] + 1:
-                    raw = arr[int(uniq[0]):int(uniq[-1]) + 1]
-                else:
-                    raw = arr.get_orthogonal_selection((uniq,))
-                if raw.ndim == 3:
-                    raw = raw[..., None]
-                if self._flip:
-                    raw = raw[:, ::-1]
-                vals = raw.astype(np.float32)
-                bad = ~np.isfinite(vals)
-                for fill in self._fills[v]:
-                    bad |= raw == fill
-                vals *= np.float32(self._scales[v])
-                if self._offsets[v]:
-                    vals += np.float32(self._offsets[v])
-                if self.valid_range is not None:
-                    lo, hi = self.valid_range
-                    with np.errstate(invalid="ignore"):
-                        np.clip(vals, lo, hi, out=vals)
-                    vals -= np.float32(lo)
-                    vals /= np.float32(hi - lo + 1e-6)
-                vals[bad] = np.nan
-                out[..., v * per_var:(v + 1) * per_var] = vals[inverse]
+            for v, vals in enumerate(parts):
+                out[..., v * per_var:(v + 1) * per_var] = vals if in_order else vals[inverse]
             return out
+
+    def _read_variable(self, v, arr, uniq):
+        """Frames uniq (ascending store indices) of one variable, scaled, as float32 (n, H, W, bands)."""
+        if uniq.size == uniq[-1] - uniq[0] + 1:
+            raw = arr[int(uniq[0]):int(uniq[-1]) + 1]
+        else:
+            raw = arr.get_orthogonal_selection((uniq,))
+        if raw.ndim == 3:
+            raw = raw[..., None]
+        if self._flip:
+            raw = raw[:, ::-1]
+        vals = np.ascontiguousarray(raw, dtype=np.float32)  # zarr decodes into a fresh array
+        bad = ~np.isfinite(vals)
+        for fill in self._fills[v]:
+            bad |= raw == fill
+        if self._scales[v] != 1.0:
+            vals *= np.float32(self._scales[v])
+        if self._offsets[v]:
+            vals += np.float32(self._offsets[v])
+        if self.valid_range is not None:
+            lo, hi = self.valid_range
+            with np.errstate(invalid="ignore"):
+                np.clip(vals, np.float32(lo), np.float32(hi), out=vals)
+            vals -= np.float32(lo)
+            vals /= np.float32(hi - lo + 1e-6)
+        vals[bad] = np.nan
+        return vals
