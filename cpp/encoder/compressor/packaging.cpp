@@ -755,7 +755,6 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   return py::bytes(out);
 }
 
-O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O residual_dtype) { not_built("build_residual_bytes"); }
 
 O build_outer_meta(O self, O pixel_shape) {
   py::object Meta = format_lib("dazuze.format.meta", "Meta");
