@@ -26,6 +26,7 @@ class FakeEngine:
     """Weights of a realistic size: 16 levels x 2^18 x 2 features per encoding, a small decoder."""
 
     def __init__(self, C):
+        self.C = C
         rng = np.random.default_rng(1)
         self._p = [(rng.standard_normal(16 * 2**18 * 2) * 1e-2).astype(np.float32),
                    (rng.standard_normal(8 * 2**18 * 2) * 1e-2).astype(np.float32),
@@ -34,6 +35,11 @@ class FakeEngine:
 
     def export_weight_components(self):
         return self._p, self._n
+
+    def forward(self, coords):
+        # a smooth stand-in for a trained field: its error is the cube's noise
+        c = np.asarray(coords, np.float32)
+        return np.repeat((0.5 + 0.1 * np.sin(6.0 * c[:, :1] + 3.0 * c[:, 2:3])).astype(np.float32), self.C, axis=1)
 
 
 def timed(stats, key, fn):
@@ -77,6 +83,11 @@ def make_state(T, H, W, C, notes):
                                "use_log": False, "norm_mode": 3})
         comp._native_pixel_mask = valid.reshape(-1)
         comp.cpu_mask = valid.reshape(-1)
+        vals = np.nan_to_num(cube, nan=0.0).reshape(T * H * W, C)
+        comp.cpu_values = np.ascontiguousarray(vals, dtype=np.float32)
+        jj, ii = np.meshgrid(np.arange(W), np.arange(H))
+        comp.xyz_cache = np.stack([(jj.ravel() + 0.5) / W, (ii.ravel() + 0.5) / H], axis=1).astype(np.float32)
+        comp.time_lut = np.asarray(meta["t_norms"], np.float32)
     return comp
 
 
@@ -97,60 +108,63 @@ def main():
     T, H, W, C = args.frames, args.height, args.width, args.bands
     notes = []
     comp = make_state(T, H, W, C, notes)
-    stats = {}
-    outliers = None
     cls = ZOLVCompressor
     orig = {k: getattr(cls, k) for k in ("compute_residuals", "_build_weights_bytes", "_build_mask_bytes",
                                          "_build_residual_bytes", "_build_outer_meta", "_build_chunk_meta",
                                          "_write_v09_container", "compute_quality_metrics")}
-    try:
-        probe_ok = True
+    def measure(fake_residuals):
+        stats = {}
+        outliers = None
         try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                comp._build_residual_bytes(1, 1, 1, 1, residual_threshold=1e9, residual_dtype="int16")
-        except NotImplementedError:
-            probe_ok = False
-        except Exception:
-            pass
-        if not probe_ok:
-            track = synthetic_track(T, H, W, C, 200000)
-            notes.append(f"residual section not built here: synthetic track of {track[0].size} outliers "
-                         "(replay and residual section not measured)")
+            if fake_resid is not None and fake_residuals:
+                cls._build_residual_bytes = fake_resid
+            cls.compute_residuals = timed(stats, "replay", orig["compute_residuals"])
+            for k, key in (("_build_weights_bytes", "weights"), ("_build_mask_bytes", "mask"),
+                           ("_build_residual_bytes", "residual+replay"), ("_build_outer_meta", "records"),
+                           ("_build_chunk_meta", "records"), ("_write_v09_container", "container write")):
+                setattr(cls, k, timed(stats, key, getattr(cls, k)))
+            import dazuze.format.chunk_io as cio
+            orig_wcb = cio.write_chunk_bytes
 
-            def fake_resid(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
-                return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
-                        {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
-            cls._build_residual_bytes = fake_resid
-        cls.compute_residuals = timed(stats, "replay", cls.compute_residuals)
-        for k, key in (("_build_weights_bytes", "weights"), ("_build_mask_bytes", "mask"),
-                       ("_build_residual_bytes", "residual+replay"), ("_build_outer_meta", "records"),
-                       ("_build_chunk_meta", "records"), ("_write_v09_container", "container write")):
-            setattr(cls, k, timed(stats, key, getattr(cls, k)))
-        import dazuze.format.chunk_io as cio
-        orig_wcb = cio.write_chunk_bytes
-
-        def wcb(*a):
-            t0 = time.perf_counter()
+            def wcb(*a):
+                t0 = time.perf_counter()
+                try:
+                    return orig_wcb(*a)
+                finally:
+                    stats["chunk bytes"] = stats.get("chunk bytes", 0.0) + time.perf_counter() - t0
+            cio.write_chunk_bytes = wcb
             try:
-                return orig_wcb(*a)
+                with tempfile.TemporaryDirectory() as d:
+                    fn = os.path.join(d, "bench.zolv")
+                    t0 = time.perf_counter()
+                    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                        comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold,
+                                       mask_mode="dynamic")
+                    total = time.perf_counter() - t0
+                    rect = os.path.join(d, "bench-rectified.zolv")
+                    if os.path.exists(rect) and not fake_residuals:
+                        from dazuze.format.container import read_container
+                        outliers = read_container(rect).chunk().meta.residual_info.outlier_count
+                    sizes = {f: os.path.getsize(os.path.join(d, f)) for f in sorted(os.listdir(d))}
             finally:
-                stats["chunk bytes"] = stats.get("chunk bytes", 0.0) + time.perf_counter() - t0
-        cio.write_chunk_bytes = wcb
-        with tempfile.TemporaryDirectory() as d:
-            fn = os.path.join(d, "bench.zolv")
-            t0 = time.perf_counter()
-            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-                comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold, mask_mode="dynamic")
-            total = time.perf_counter() - t0
-            rect = os.path.join(d, "bench-rectified.zolv")
-            if os.path.exists(rect):
-                from dazuze.format.container import read_container
-                outliers = read_container(rect).chunk().meta.residual_info.outlier_count
-            sizes = {f: os.path.getsize(os.path.join(d, f)) for f in sorted(os.listdir(d))}
-        cio.write_chunk_bytes = orig_wcb
-    finally:
-        for k, v in orig.items():
-            setattr(cls, k, v)
+                cio.write_chunk_bytes = orig_wcb
+        finally:
+            for k, v in orig.items():
+                setattr(cls, k, v)
+        return stats, outliers, total, sizes
+
+    track = synthetic_track(T, H, W, C, 200000)
+
+    def fake_resid(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
+        return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
+                {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
+
+    try:
+        stats, outliers, total, sizes = measure(False)
+    except NotImplementedError as e:
+        notes.append(f"residual track not available here ({e}): synthetic track of {track[0].size} "
+                     "outliers, replay and residual section not measured")
+        stats, outliers, total, sizes = measure(True)
 
     replay = stats.get("replay", 0.0)
     sections = stats.get("weights", 0) + stats.get("mask", 0) + stats.get("residual+replay", 0) - replay
