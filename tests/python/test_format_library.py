@@ -147,6 +147,9 @@ def test_container_members_and_reader(tmp_path):
     assert c.format_version == "0.9" and c.members == {name: blob}
     assert c.chunk().weights == b"abc" and c.manifest.chunks[0].size_bytes == len(blob)
     assert os.listdir(path.parent) == ["x.zolv"]
+    again = tmp_path / "y.zolv"
+    write_container(again, meta, man, [(name, blob)])
+    assert again.read_bytes() == path.read_bytes()
 
 
 def test_container_rejects_inconsistent_manifest(tmp_path):

@@ -371,3 +371,12 @@ def test_chunk_blob_unwritable_target_leaves_no_file(monkeypatch, tmp_path):
     with pytest.raises(OSError):
         comp.save_chunk_blob(str(tmp_path / "d"))  # a folder stands at the file's place
     assert os.listdir(tmp_path / "d") == []
+
+
+def test_repeated_saves_write_identical_files(monkeypatch, tmp_path):
+    patch_replays(monkeypatch, outliers=2, residual_bytes=RESID, quality=metrics("sampled(3 frames)"))
+    comp = make_compressor()
+    comp.save_zolv(str(tmp_path / "a.zolv"), save_residuals=True)
+    comp.save_zolv(str(tmp_path / "b.zolv"), save_residuals=True)
+    assert (tmp_path / "a.zolv").read_bytes() == (tmp_path / "b.zolv").read_bytes()
+    assert (tmp_path / "a-rectified.zolv").read_bytes() == (tmp_path / "b-rectified.zolv").read_bytes()

@@ -90,14 +90,21 @@ def write_container(path, meta, manifest, members):
     manifest_json = dict(manifest.to_dict(), format_version=FORMAT_VERSION)
     meta_b, manifest_b = _json_bytes(meta_json), _json_bytes(manifest_json)
 
+    def member(name, compress_type):
+        # fixed time stamp and permissions: the same content gives the same archive bytes
+        info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+        info.compress_type = compress_type
+        info.external_attr = 0o644 << 16
+        return info
+
     def write(fh):
-        with zipfile.ZipFile(fh, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True) as zf:
+        with zipfile.ZipFile(fh, "w", allowZip64=True) as zf:
             zf.comment = _COMMENT
-            zf.writestr(META_MEMBER, meta_b)
-            zf.writestr(MANIFEST_MEMBER, manifest_b)
+            zf.writestr(member(META_MEMBER, zipfile.ZIP_DEFLATED), meta_b)
+            zf.writestr(member(MANIFEST_MEMBER, zipfile.ZIP_DEFLATED), manifest_b)
             for name, data in members:
-                zf.writestr(zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0)), data,
-                            compress_type=zipfile.ZIP_STORED)
+                # chunk sections are compressed already
+                zf.writestr(member(name, zipfile.ZIP_STORED), data)
 
     atomic_write(path, write)
 
