@@ -78,8 +78,11 @@ struct BandStats {
 // chunk's minimum (maximum) replaces the running one only when it is smaller
 // (larger); a chunk whose valid values hold a NaN has a NaN minimum and maximum
 // and so never replaces anything. Non-finite results fall back to [0, 1].
-std::vector<std::pair<double, double>> band_ranges(const float* v, const bool* valid, std::size_t rows,
-                                                   std::size_t C) {
+// `before_row(r)` runs on every row just before the row's statistics are taken,
+// so a preceding per-row pass can share the walk over the cube.
+template <typename BeforeRow>
+std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::size_t rows, std::size_t C,
+                                                   BeforeRow before_row) {
   const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
   std::vector<BandStats> stats(tasks * C);
   lu::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
@@ -87,6 +90,7 @@ std::vector<std::pair<double, double>> band_ranges(const float* v, const bool* v
       std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
       BandStats* st = &stats[t * C];
       for (std::size_t r = b; r < e; ++r) {
+        before_row(r);
         if (!valid[r]) continue;
         const float* row = v + r * C;
         for (std::size_t c = 0; c < C; ++c) {
@@ -193,43 +197,54 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   require_positive_block(bh, bw);
 
   const bool force_zero = truth(force_zero_training);
+  const bool log = truth(use_log);
   float* v = static_cast<float*>(values.mutable_data());
   const bool* nod = static_cast<const bool*>(raw_nodata.data());
   py::array_t<bool> valid_mask(static_cast<py::ssize_t>(rows));
+  py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(rows));
   bool* valid = valid_mask.mutable_data();
+  bool* pixel = pixel_mask.mutable_data();
   const std::size_t Cs = static_cast<std::size_t>(C);
+  // Zero the no-data pixels and set the validity: one walk; without log1p the
+  // band ranges are taken in the same walk.
+  auto zero_row = [&](std::size_t r) {
+    if (nod[r]) std::memset(v + r * Cs, 0, Cs * sizeof(float));
+    valid[r] = force_zero ? true : !nod[r];
+  };
+  std::vector<std::pair<double, double>> ranges;
   {
     py::gil_scoped_release nogil;
-    lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        if (nod[r]) std::memset(v + r * Cs, 0, Cs * sizeof(float));
-        valid[r] = force_zero ? true : !nod[r];
-      }
-    });
+    if (log) {
+      lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) zero_row(r);
+      });
+    } else {
+      ranges = band_ranges(v, valid, rows, Cs, zero_row);
+    }
   }
   raw_nodata = py::array();
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
 
-  const bool log = truth(use_log);
   if (log) lu::ufunc_inplace_parallel(np.attr("log1p"), values);
   meta["use_log"] = py::bool_(log);
 
   py::list channel_ranges;
   self.attr("channel_ranges") = channel_ranges;
-  std::vector<std::pair<double, double>> ranges;
   {
     py::gil_scoped_release nogil;
-    ranges = band_ranges(v, valid, rows, Cs);
+    if (log) ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
     std::vector<float> mn(Cs), den(Cs);
     for (std::size_t c = 0; c < Cs; ++c) {
       mn[c] = static_cast<float>(ranges[c].first);
       den[c] = static_cast<float>(ranges[c].second - ranges[c].first + 1e-6);
     }
-    // Normalisation of every band, then zero for every invalid row.
+    // Normalisation of every band, then zero for every invalid row; the pixel
+    // mask copy is written in the same walk.
     lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         float* row = v + r * Cs;
+        pixel[r] = valid[r];
         if (!valid[r]) {
           std::memset(row, 0, Cs * sizeof(float));
           continue;
@@ -250,7 +265,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
                      ", " + lu::fmt_double(ranges[c].second, ".4f") + "]"));
   }
   meta["original_shape"] = int_list({T, H, W, C});
-  self.attr("_native_pixel_mask") = valid_mask.attr("copy")();
+  self.attr("_native_pixel_mask") = pixel_mask;
 
   // Block layout.
   long long h = H, w = W;

@@ -410,31 +410,43 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     const uint64_t* sp = sel.data();
     py::array_t<float> coords({n, static_cast<py::ssize_t>(3)});
     float* cp = coords.mutable_data();
-    int fault = 0;
-    long long fault_index = 0, fault_size = 0;
+    // First out-of-range index of the batch (lowest row wins), reported after the loop.
+    struct Fault {
+      py::ssize_t row = -1;
+      long long index = 0, size = 0;
+    };
+    std::vector<Fault> faults(static_cast<std::size_t>(lu::worker_count(static_cast<std::size_t>(n), 16384)) + 1);
     {
       py::gil_scoped_release nogil;
-      for (py::ssize_t k = 0; k < n; ++k) {
-        const uint64_t p = sp[k];
-        const long long frame = static_cast<long long>(p / ss), cell = static_cast<long long>(p % ss);
-        if (cell < 0 || cell >= n_cells) {
-          fault = 1, fault_index = cell, fault_size = n_cells;
-          break;
+      const std::size_t step = (static_cast<std::size_t>(n) + faults.size() - 2) / (faults.size() - 1);
+      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t b, std::size_t e) {
+        Fault& f = faults[b / std::max<std::size_t>(step, 1)];
+        for (std::size_t k = b; k < e; ++k) {
+          const uint64_t p = sp[k];
+          const long long frame = static_cast<long long>(p / ss), cell = static_cast<long long>(p % ss);
+          long long bad = 0, size = 0;
+          bool hit = true;
+          if (cell < 0 || cell >= n_cells) {
+            bad = cell, size = n_cells;
+          } else if (frame < 0 || frame >= n_times) {
+            bad = frame, size = n_times;
+          } else if (static_cast<long long>(p) < 0 || static_cast<long long>(p) >= vals.rows) {
+            bad = static_cast<long long>(p), size = vals.rows;
+          } else {
+            hit = false;
+          }
+          if (hit) {
+            f.row = static_cast<py::ssize_t>(k), f.index = bad, f.size = size;
+            return;
+          }
+          cp[3 * k] = static_cast<float>(ct[2 * cell]);
+          cp[3 * k + 1] = static_cast<float>(ct[2 * cell + 1]);
+          cp[3 * k + 2] = static_cast<float>(tv[frame]);
         }
-        if (frame < 0 || frame >= n_times) {
-          fault = 1, fault_index = frame, fault_size = n_times;
-          break;
-        }
-        if (static_cast<long long>(p) < 0 || static_cast<long long>(p) >= vals.rows) {
-          fault = 1, fault_index = static_cast<long long>(p), fault_size = vals.rows;
-          break;
-        }
-        cp[3 * k] = static_cast<float>(ct[2 * cell]);
-        cp[3 * k + 1] = static_cast<float>(ct[2 * cell + 1]);
-        cp[3 * k + 2] = static_cast<float>(tv[frame]);
-      }
+      });
     }
-    if (fault) index_error_bounds(fault_index, fault_size);
+    for (const Fault& f : faults)
+      if (f.row >= 0) index_error_bounds(f.index, f.size);
 
     py::object raw = self.attr("model").attr("forward")(coords);
     py::array pred = py::reinterpret_borrow<py::array>(
@@ -462,7 +474,8 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     {
       py::gil_scoped_release nogil;
       const float denom = static_cast<float>(cols);
-      for (py::ssize_t k = 0; k < n; ++k) {
+      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
+      for (py::ssize_t k = static_cast<py::ssize_t>(kb); k < static_cast<py::ssize_t>(ke); ++k) {
         const py::ssize_t r = static_cast<py::ssize_t>(sp[k]);
         float acc = 0.0f;
         for (py::ssize_t c = 0; c < cols; ++c) {
@@ -475,6 +488,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
         float pw = std::pow(m0, alpha_f);
         wts[start + k] = pw + eps;
       }
+      });
     }
   }
   if (valid_count == 0) value_error("zero-size array to reduction operation minimum which has no identity");
@@ -524,6 +538,30 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
 
 namespace {
 
+// Ascending sort of float draws in NumPy's order. Draws without a sign bit
+// (the usual case: uniform numbers times non-negative totals) are ordered like
+// their bit patterns, NaN last, so they go through an LSD radix sort.
+void sort_draws(float* d, std::size_t n) {
+  bool any_sign = false;
+  for (std::size_t k = 0; k < n && !any_sign; ++k) any_sign = std::signbit(d[k]);
+  if (n < 512 || any_sign) {
+    std::sort(d, d + n, [](float a, float b) { return lu::np_lt(a, b); });
+    return;
+  }
+  std::vector<uint32_t> a(n), tmp(n);
+  std::memcpy(a.data(), d, n * sizeof(float));
+  const int shifts[3] = {0, 11, 22};
+  for (int pass = 0; pass < 3; ++pass) {
+    const int sh = shifts[pass];
+    std::vector<std::size_t> count(2049, 0);
+    for (std::size_t k = 0; k < n; ++k) ++count[((a[k] >> sh) & 2047u) + 1];
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    for (std::size_t k = 0; k < n; ++k) tmp[count[(a[k] >> sh) & 2047u]++] = a[k];
+    a.swap(tmp);
+  }
+  std::memcpy(d, a.data(), n * sizeof(float));
+}
+
 template <typename T>
 void draw_within_blocks(const T* local, long long local_len, const std::vector<long long>& blocks,
                         const std::vector<std::size_t>& offsets, std::vector<float>& draws, long long block_size,
@@ -532,16 +570,27 @@ void draw_within_blocks(const T* local, long long local_len, const std::vector<l
     for (std::size_t q = q0; q < q1; ++q) {
       float* d = draws.data() + offsets[q];
       const std::size_t cnt = offsets[q + 1] - offsets[q];
-      std::sort(d, d + cnt, lu::np_lt<float>);
+      sort_draws(d, cnt);
       const long long bstart = blocks[q] * block_size;
       const long long bend = std::min(bstart + block_size, valid_count);
       auto [lo, hi] = slice_bounds(bstart, bend, local_len);
       const T* first = local + lo;
       const T* last = local + hi;
       const T* cur = first;
+      auto lt = [](T a, T b) { return lu::np_lt<T>(a, b); };
       for (std::size_t k = 0; k < cnt; ++k) {
         const T key = static_cast<T>(d[k]);
-        cur = std::lower_bound(cur, last, key, [](T a, T b) { return lu::np_lt<T>(a, b); });
+        // The keys ascend, so the answer lies at or after the previous one: gallop
+        // forward from there, then finish with a binary search (same result as a
+        // lower bound over the whole slice, with far fewer cache misses).
+        std::ptrdiff_t step = 1;
+        const T* lo_it = cur;
+        while (last - lo_it > step && lt(lo_it[step - 1], key)) {
+          lo_it += step;
+          step *= 2;
+        }
+        const T* hi_it = last - lo_it > step ? lo_it + step : last;
+        cur = std::lower_bound(lo_it, hi_it, key, lt);
         order[offsets[q] + k] = static_cast<int64_t>(bstart + (cur - first));
       }
     }
