@@ -328,3 +328,13 @@ def test_streaming_source_set_ignores_loaded_cube():
     c.streaming_source = type("S", (), dict(valid_range=(0, 1), height=2, width=2, n_timesteps=1, n_bands=1))()
     c.prepare_training_data_optimized()
     assert c.volume is vol and vol.all()
+
+
+def test_log_respects_callers_floating_point_settings():
+    n = 2 ** 23 + 3  # large enough to run in several chunks
+    vol = np.zeros((1, 1, n, 1), np.float32)
+    vol[0, 0, -1, 0] = -2.0  # log1p gives NaN: "invalid value"
+    c = make(vol, np.zeros((1, 1, n), bool))
+    with np.errstate(invalid="raise"):
+        with pytest.raises(FloatingPointError):
+            c.prepare_training_data_optimized(use_log=True)

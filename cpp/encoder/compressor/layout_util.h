@@ -141,6 +141,9 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
     views.push_back(flat[py::slice(static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e), 1)]);
   }
   std::vector<std::exception_ptr> errors(views.size());
+  // NumPy keeps its floating-point error settings per thread: the workers use the caller's.
+  py::object seterr = np().attr("seterr");
+  py::dict err = np().attr("geterr")();
   {
     py::gil_scoped_release nogil;
     std::vector<std::thread> threads;
@@ -148,6 +151,7 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
       threads.emplace_back([&, k] {
         py::gil_scoped_acquire gil;
         try {
+          seterr(**err);
           ufunc(views[k], py::arg("out") = views[k]);
         } catch (...) {
           errors[k] = std::current_exception();
