@@ -210,3 +210,17 @@ def test_argument_errors(stub_engine):
         c.build_zolv_model(*list(SETTINGS.values())[:12])
     with pytest.raises(TypeError):
         c.build_zolv_model(**SETTINGS, nonsense=1)
+
+
+def test_docstrings():
+    Z = comp.ZOLVCompressor
+    assert Z.prepare_training_data_optimized.__doc__ == "Prepare training data through the Native NumPy pipeline."
+    assert Z._prepare_training_data_native.__doc__ == "Prepare the first productized native layout with NumPy only."
+    assert Z._native_importance_sampler.__doc__ == "Build hierarchical CDFs without a full-size float64 allocation."
+    assert comp._native_rrmse_loss_weights.__doc__ == "Return mean-one output weights for band-wise relative MSE."
+    assert comp._native_training_batch_size.__doc__ == \
+        "Choose a WGPU-safe batch size from adapter limits, with env override."
+    assert comp._sample_hierarchical_cdf.__doc__ == \
+        "Draw weighted indices from block-level float64 and local float32 CDFs."
+    assert comp._flatten_hierarchical_cdf.__doc__ == \
+        "Convert the block-local CPU sampler CDF into one GPU-searchable CDF."
