@@ -121,3 +121,21 @@ def test_residual_track_corrects_every_value(saved):
     tol = 1e-3 * np.maximum(1.0, np.abs(target))
     assert np.all(err[valid] <= limit[valid] + tol[valid])
     assert not nodata.reshape(-1)[sec.positions // C].any()
+
+
+def test_block_chunk_blob_mask_and_metrics(shared_data, tmp_path):
+    obj = run(comp.ZOLVCompressor, train_mode="native_cpu")
+    run(obj.load_dataset_folder, str(shared_data / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
+    nodata = obj.nodata_mask_vol.copy()
+    run(obj.prepare_training_data_optimized, block_size=(2, 2))
+    run(obj.build_zolv_model, block_size=(2, 2), **MODEL)
+    fn = tmp_path / "tiles" / "r0" / "c0.zolvc"
+    meta, cm, size = run(obj.save_chunk_blob, fn, quantization_bit=8, mask_mode="static")
+    ch = read_chunk_bytes(fn.read_bytes())
+    assert size == fn.stat().st_size and meta.shape == list(nodata.shape) + [2]
+    kind, frames = decode_mask(ch.mask)
+    assert kind == 0
+    np.testing.assert_array_equal(frames[0], nodata.all(axis=0))
+    assert ch.meta.model_config["block_size"] == [2, 2] and not ch.meta.has_residuals
+    q = ch.meta.extras["quality_metrics"]
+    assert q["source"] == "sampled(12 frames)" and q["n_valid"] == int((~nodata).sum())
