@@ -282,11 +282,7 @@ I saturate(double r) {
 }
 
 // Appends round-half-even(x * scale) as little-endian integers of the given width.
-void quantize_into(const Component& c, double scale, int bits, std::string& raw) {
-  const size_t width = bits == 8 ? 1 : 2;
-  const size_t start = raw.size();
-  raw.resize(start + width * c.n);
-  unsigned char* out = reinterpret_cast<unsigned char*>(&raw[start]);
+void quantize_into(const Component& c, double scale, int bits, unsigned char* out) {
   py::gil_scoped_release nogil;
   pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
     if (c.kind == Kind::F32) {
@@ -320,10 +316,7 @@ void quantize_into(const Component& c, double scale, int bits, std::string& raw)
 }
 
 // Appends the component's values as little-endian IEEE half precision.
-void half_into(const Component& c, std::string& raw) {
-  const size_t start = raw.size();
-  raw.resize(start + 2 * c.n);
-  unsigned char* out = reinterpret_cast<unsigned char*>(&raw[start]);
+void half_into(const Component& c, unsigned char* out) {
   py::gil_scoped_release nogil;
   pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
     for (size_t i = b; i < e; ++i) {
@@ -334,6 +327,24 @@ void half_into(const Component& c, std::string& raw) {
     }
   });
 }
+
+// The raw weight section, written in place into a new bytes object of known size.
+struct RawSection {
+  py::object bytes;
+  unsigned char* base = nullptr;
+  size_t pos = 0;
+  explicit RawSection(size_t n) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(n));
+    if (!b) throw py::error_already_set();
+    bytes = py::reinterpret_steal<py::object>(b);
+    base = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(b));
+  }
+  unsigned char* take(size_t n) {
+    unsigned char* r = base + pos;
+    pos += n;
+    return r;
+  }
+};
 
 // ---------------------------------------------------------------- mask section
 
@@ -596,15 +607,16 @@ O build_weights_bytes(O self, O quantization_bit) {
   for (size_t i = 0; i < np_; ++i) comps.push_back(make_component(names[i], params[i]));
 
   const bool int_mode = py_eq(quantization_bit, py::int_(8)) || py_eq(quantization_bit, py::int_(16));
-  std::string raw;
   py::dict recipe;
+  py::object raw_bytes;
   if (int_mode) {
     if (comps.empty()) raise(PyExc_IndexError, "list index out of range");
     const int bits = py_eq(quantization_bit, py::int_(8)) ? 8 : 16;
+    const size_t width = bits / 8;
     const double qmax = bits == 8 ? 127.0 : 32767.0;
-    size_t total = 0;
-    for (auto& c : comps) total += c.n;
-    raw.reserve(total * (bits / 8));
+    size_t total = 2 * comps.back().n;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) total += width * comps[i].n;
+    RawSection raw(total);
     py::list scales, sizes, comp_names;
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
       const Component& c = comps[i];
@@ -613,19 +625,18 @@ O build_weights_bytes(O self, O quantization_bit) {
       scales.append(py::float_(scale));
       sizes.append(py::int_(c.n));
       comp_names.append(c.name);
-      quantize_into(c, scale, bits, raw);
+      quantize_into(c, scale, bits, raw.take(width * c.n));
       py_print("   - " + to_str(c.name) + ":   " + pyfmt(py::int_(c.n), ">9d") +
                " params, |max|=" + pyfmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
                " scale=" + pyfmt(py::float_(scale), ".4g"));
     }
     const Component& dec = comps.back();
     const double dmax = max_abs(dec);
-    std::string dec_raw;
-    half_into(dec, dec_raw);
+    half_into(dec, raw.take(2 * dec.n));  // the decoder's values close the section
     py_print("   - " + to_str(dec.name) + ": " + pyfmt(py::int_(dec.n), ">9d") + " params, |max|=" +
              pyfmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
-             pyfmt(py::float_(static_cast<double>(dec_raw.size()) / 1024.0), ".1f") + " KB)");
-    raw += dec_raw;
+             pyfmt(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
+    raw_bytes = raw.bytes;
     recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
     recipe["scales"] = scales;
     recipe["sizes"] = sizes;
@@ -636,13 +647,13 @@ O build_weights_bytes(O self, O quantization_bit) {
     if (comps.empty()) value_error("need at least one array to concatenate");
     size_t total = 0;
     for (auto& c : comps) total += c.n;
-    raw.reserve(2 * total);
-    for (auto& c : comps) half_into(c, raw);
+    RawSection raw(2 * total);
+    for (auto& c : comps) half_into(c, raw.take(2 * c.n));
+    raw_bytes = raw.bytes;
     recipe["mode"] = py::str("float16");
   }
-  py::object weights_bytes = G("fast_compress")(py::bytes(raw));
-  raw.clear();
-  raw.shrink_to_fit();
+  py::object weights_bytes = G("fast_compress")(raw_bytes);
+  raw_bytes = py::none();
   py_print(" -> Weights Ready: " + fmt_mb2(bytes_len(weights_bytes)) + " MB (" + to_str(recipe["mode"]) + ")");
   return py::make_tuple(weights_bytes, recipe);
 }
