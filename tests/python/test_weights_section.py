@@ -226,3 +226,20 @@ def test_no_engine_fails_with_attribute_error():
     comp.model = None
     with pytest.raises(AttributeError):
         comp._build_weights_bytes(16)
+
+
+def test_fast_compress_is_looked_up_at_call_time(monkeypatch, capsys):
+    import dazuze.encoder.compressor as cmod
+
+    seen = []
+
+    def fake(raw):
+        seen.append(bytes(raw))
+        return b"z" * 1048576
+
+    monkeypatch.setattr(cmod, "fast_compress", fake)
+    comp = make_compressor()
+    capsys.readouterr()
+    wb, q = comp._build_weights_bytes(0)
+    assert wb == b"z" * 1048576 and len(seen) == 1
+    assert capsys.readouterr().out.splitlines() == [" -> Weights Ready: 1.00 MB (float16)"]
