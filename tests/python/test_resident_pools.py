@@ -311,3 +311,82 @@ def test_resident_training_learns(bars):
     untrained = float(np.mean(values[a["valid_positions"]].astype(np.float64) ** 2))
     losses = [float(p[1]["loss"]) for p in bars[0].postfixes]
     assert losses[-1] < untrained / 20
+
+
+# ---- with the real engine behind a "wgpu" wrapper --------------------------------------------
+
+SMALL_CONFIG = {
+    "type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 2,
+    "xy_hash_size": 4096, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 4096, "t_base_resolution": 2, "t_n_levels": 3,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 16,
+    "n_hidden_layers": 1, "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
+    "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d",
+}
+
+
+class WgpuWrapper(kit.RecordingEngine):
+    """Reports the "wgpu" device and forwards every pool operation to a real engine."""
+
+    def __init__(self, engine):
+        super().__init__(device="wgpu", storage_limit_bytes=1 << 28)
+        self.engine = engine
+        self.losses = []
+
+    def upload_training_pool(self, coords, targets):
+        self._record("upload_training_pool", coords.copy(), targets.copy())
+        self.engine.upload_training_pool(coords, targets)
+
+    def set_training_pool_importance_alpha(self, alpha):
+        self._record("set_training_pool_importance_alpha", alpha)
+        self.engine.set_training_pool_importance_alpha(alpha)
+
+    def refresh_training_pool_cdf(self):
+        self._record("refresh_training_pool_cdf")
+        self.engine.refresh_training_pool_cdf()
+
+    def train_step_from_pool_async(self, n, lr, importance=False):
+        self._record("train_step_from_pool_async", n, lr, importance=importance)
+        self.engine.train_step_from_pool_async(n, lr, importance=importance)
+
+    def train_step_from_pool_range(self, start, stride, count, lr):
+        self._record("train_step_from_pool_range", start, stride, count, lr)
+        loss = self.engine.train_step_from_pool_range(start, stride, count, lr)
+        self.losses.append(loss)
+        return loss
+
+    def train_step_from_pool_range_async(self, start, stride, count, lr):
+        self._record("train_step_from_pool_range_async", start, stride, count, lr)
+        self.engine.train_step_from_pool_range_async(start, stride, count, lr)
+
+    def forward(self, coords):
+        return self.engine.forward(coords)
+
+
+def real_engine():
+    native = pytest.importorskip("dazuze.encoder.native_trainer")
+    try:
+        engine = native.NativeTrainer(dict(SMALL_CONFIG), device="cpu")
+    except NotImplementedError:
+        pytest.skip("training engine not built")
+    engine.initialize_weights(seed=42)
+    return engine
+
+
+@pytest.mark.parametrize("C", [2048, 512])
+def test_real_engine_trains_with_exact_call_sequence(bars, C):
+    a = resident_args(2048, 128, C, rows=3000, F=2, spatial_size=100, epochs=4, imp_warmup_frac=0.25)
+    rows = np.arange(3000)
+    x, y = a["spatial_coords"][rows % 100].T
+    t = a["time_values"][rows // 100]
+    a["values"] = np.column_stack([0.5 + 0.3 * np.sin(3 * x + t), 0.4 + 0.2 * np.cos(2 * y)]).astype(np.float32)
+    wrapper = WgpuWrapper(real_engine())
+    sel = a["valid_positions"].astype(np.int64)
+    coords = np.column_stack([a["spatial_coords"][sel % 100], a["time_values"][sel // 100]]).astype(np.float32)
+    before = float(np.mean((wrapper.forward(coords) - a["values"][sel]) ** 2))
+    assert make_compressor(wrapper)._fit_native_resident_pools(**a) is True
+    after = float(np.mean((wrapper.forward(coords) - a["values"][sel]) ** 2))
+    assert after < before / 10
+    assert wrapper.losses[-1] < wrapper.losses[0]
+    calls, uploads, _ = reference_calls(a)
+    assert recorded(wrapper)[0] == calls
