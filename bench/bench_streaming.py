@@ -122,6 +122,7 @@ def main():
     ap.add_argument("--steps", type=int, default=300)
     ap.add_argument("--batch", type=int, default=65536)
     ap.add_argument("--stageiv", default=str(STAGEIV))
+    ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     print(f"streaming bench: {os.cpu_count()} cores, batch {args.batch:,}, {args.steps} timed steps, "
           "host-batch path (cpu engine)")
@@ -132,8 +133,11 @@ def main():
             for chunks_in_pool, reuse in ((32, 16), (2, 1)):
                 c = compressor_for(path, valid_range, variable)
                 c._streaming_chunks_in_pool, c._streaming_pool_refresh_every = chunks_in_pool, reuse
-                stream = streaming_rate(c, args.batch, args.steps)
-                engine = engine_rate(c, args.batch, max(20, args.steps // 3))
+                # interleaved repeats, best of each: the machine may be shared
+                stream = engine = 0.0
+                for _ in range(args.repeats):
+                    stream = max(stream, streaming_rate(c, args.batch, args.steps))
+                    engine = max(engine, engine_rate(c, args.batch, max(20, args.steps // 3)))
                 print(f"  {name:<24} chunks/pool={chunks_in_pool:<3} reuse={reuse:<3} "
                       f"engine {engine:>12,.0f} samples/s   streaming {stream:>12,.0f} samples/s   "
                       f"ratio {stream / engine:.1%}")
