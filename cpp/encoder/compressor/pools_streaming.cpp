@@ -25,8 +25,8 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 
 py::object builtins() { return py::module_::import("builtins"); }
 
-std::string pyformat(py::handle value, const char* spec) {
-  return builtins().attr("format")(value, spec).cast<std::string>();
+std::string pyformat(py::handle value, const char* pattern) {
+  return builtins().attr("format")(value, pattern).cast<std::string>();
 }
 
 std::string num(long long v) { return std::to_string(v); }
