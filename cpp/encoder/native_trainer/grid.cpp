@@ -11,6 +11,12 @@ constexpr uint32_t kPrime1 = 2654435761u;
 constexpr uint32_t kPrime2 = 805459861u;
 constexpr double kMaxResolution = 16777216.0;  // 2^24: beyond this float32 positions lose cells
 
+// Exact h % entries (Lemire's fastmod for 32-bit operands, or a mask).
+inline uint32_t reduce(const GridLevel& lv, uint32_t h) {
+  if (lv.mask) return h & lv.mask;
+  return static_cast<uint32_t>((static_cast<__uint128_t>(lv.mod_magic * h) * lv.entries) >> 64);
+}
+
 inline float clamp01(float c) { return c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f; }
 
 // Cell and weights of all 2^D corners of one sample at one level.
@@ -46,7 +52,7 @@ inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, C
       uint32_t h = v[0];
       if (D > 1) h ^= v[1] * kPrime1;
       if (D > 2) h ^= v[2] * kPrime2;
-      index = h % lv.entries;
+      index = reduce(lv, h);
     }
     out.idx[k] = index;
     out.w[k] = w;
@@ -151,6 +157,8 @@ Grid::Grid(const std::string& name, int dim, const int* axes, const GridSettings
     }
     lv.dense = vertex_count <= static_cast<uint64_t>(s.hash_size);
     lv.entries = static_cast<uint32_t>(lv.dense ? vertex_count : static_cast<uint64_t>(s.hash_size));
+    if ((lv.entries & (lv.entries - 1)) == 0 && lv.entries > 1) lv.mask = lv.entries - 1;
+    lv.mod_magic = UINT64_C(0xFFFFFFFFFFFFFFFF) / lv.entries + 1;
     lv.offset = offset;
     offset += static_cast<size_t>(lv.entries) * static_cast<size_t>(F_);
     levels_.push_back(lv);
@@ -164,7 +172,7 @@ uint32_t Grid::vertex_index(int l, uint32_t i0, uint32_t i1, uint32_t i2) const 
   uint32_t h = i0;
   if (dim_ > 1) h ^= i1 * kPrime1;
   if (dim_ > 2) h ^= i2 * kPrime2;
-  return h % lv.entries;
+  return reduce(lv, h);
 }
 
 void Grid::encode_level(int l, const float* table, const float* coords, size_t s0, size_t s1,

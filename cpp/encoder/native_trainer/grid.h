@@ -25,6 +25,8 @@ struct GridLevel {
   uint32_t verts[3] = {2, 2, 2};
   bool dense = true;
   uint32_t entries = 0;
+  uint32_t mask = 0;      // entries - 1 when entries is a power of two, else 0
+  uint64_t mod_magic = 0; // reciprocal for the exact fast modulo by entries
   size_t offset = 0;  // float offset of the level's table inside the grid's parameters
 };
 
