@@ -127,7 +127,7 @@ ModelConfig parse_config(py::handle cfg) {
     value_error("enable_deformation is not supported by the native engine (set it to False)");
   py::object tm = setting(cfg, "temporal_mode", false);
   std::string mode = "hash3d";
-  if (!tm.is_none()) {
+  if (PySequence_Contains(cfg.ptr(), py::str("temporal_mode").ptr()) == 1) {
     if (!PyUnicode_Check(tm.ptr()))
       value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
     mode = py::str(tm);
@@ -343,6 +343,19 @@ class Trainer {
     return engine_->train_pool_indices(idx.data(), idx.size(), static_cast<float>(lr));
   }
 
+  // The pool rows a pool step of n samples would draw (advances the generator alike).
+  py::array draw_pool(py::handle n_obj, bool importance) {
+    const long long n = sample_count(n_obj, "n");
+    require_pool();
+    ensure_init();
+    py::array_t<double> u = rng_.attr("random")(py::int_(n));
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+    std::vector<uint64_t> idx(static_cast<size_t>(n));
+    engine_->pool_draw(u.data(), idx.size(), importance, idx.data());
+    for (size_t i = 0; i < idx.size(); ++i) out.mutable_data()[i] = static_cast<int64_t>(idx[i]);
+    return out;
+  }
+
   double step_from_range(py::handle start_obj, py::handle stride_obj, py::handle count_obj, double lr) {
     const long long start = int_setting(start_obj, "start");
     const long long stride = int_setting(stride_obj, "stride");
@@ -468,6 +481,8 @@ PYBIND11_MODULE(native_trainer, m) {
           "train_step_from_pool_async",
           [](Trainer& t, py::handle n, double lr, bool importance) { t.step_from_pool(n, lr, importance); },
           py::arg("n"), py::arg("lr"), py::arg("importance") = false)
+      .def("sample_training_pool", &Trainer::draw_pool, py::arg("n"), py::arg("importance") = false,
+           "Draws n pool rows as train_step_from_pool would (uniform, or by the importance distribution).")
       .def("train_step_from_pool_range", &Trainer::step_from_range, py::arg("start"), py::arg("stride"),
            py::arg("count"), py::arg("lr"))
       .def(
