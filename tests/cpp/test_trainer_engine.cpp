@@ -192,7 +192,7 @@ float encode_one(const Grid& g, int level, float x, float y, float t) {
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i);
   const float coords[3] = {x, y, t};
   float out = -1.0f;
-  g.encode_level(level, table.data(), coords, 0, 1, &out, 1, 0);
+  g.encode_level(level, table.data(), CoordView{coords, 3, 1}, 0, 1, &out, 1, 0);
   return out;
 }
 }  // namespace
@@ -349,4 +349,47 @@ TEST(Config, ValidationNamesTheSetting) {
   c = tiny_config(TemporalMode::Disabled);
   c.t.n_levels = 0;
   EXPECT_NO_THROW(c.validate());
+}
+
+TEST(GridIndexing, SimdAndPortablePathsAgreeBitwise) {
+  if (!grid_simd_available()) GTEST_SKIP() << "no AVX2";
+  const int axes1[1] = {2}, axes2[2] = {0, 1}, axes3[3] = {0, 1, 2};
+  struct Case { int dim; const int* axes; GridSettings s; };
+  const Case cases[] = {
+      {2, axes2, {4096, 3, 6, 1.7, 2}},   // dense and power-of-two hashed levels
+      {2, axes2, {1000, 3, 5, 1.9, 3}},   // non-power-of-two tables, odd feature count
+      {3, axes3, {2048, 2, 5, 1.6, 2}},
+      {3, axes3, {512, 2, 4, 2.0, 4}},
+      {1, axes1, {8, 3, 4, 1.5, 1}},
+  };
+  const size_t n = 203;  // whole vectors and a tail
+  std::mt19937 r(3);
+  std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+  std::vector<float> cols(3 * n);
+  for (auto& v : cols) v = u(r);
+  cols[0] = 0.0f;
+  cols[1] = 1.0f;
+  cols[n + 2] = std::nanf("");
+  const CoordView cv{cols.data(), 1, n};
+  for (const Case& c : cases) {
+    Grid portable("g", c.dim, c.axes, c.s, 1.5, "xy_");
+    Grid simd("g", c.dim, c.axes, c.s, 1.5, "xy_");
+    simd.set_simd(true);
+    ASSERT_TRUE(simd.simd());
+    const int W = portable.output_width();
+    std::vector<float> table(portable.n_params());
+    for (auto& v : table) v = u(r);
+    std::vector<float> out_a(W * n), out_b(W * n), dout(W * n);
+    for (auto& v : dout) v = u(r);
+    std::vector<float> ga(table.size(), 0.0f), gb(table.size(), 0.0f);
+    for (int l = 0; l < portable.n_levels(); ++l) {
+      const size_t off = portable.level(l).offset;
+      portable.encode_level(l, table.data() + off, cv, 0, n, out_a.data(), n, l * c.s.features_per_level);
+      simd.encode_level(l, table.data() + off, cv, 0, n, out_b.data(), n, l * c.s.features_per_level);
+      portable.backward_level(l, ga.data() + off, cv, 0, n, dout.data(), n, l * c.s.features_per_level);
+      simd.backward_level(l, gb.data() + off, cv, 0, n, dout.data(), n, l * c.s.features_per_level);
+    }
+    for (size_t i = 0; i < out_a.size(); ++i) ASSERT_EQ(out_a[i], out_b[i]) << "dim " << c.dim << " i " << i;
+    for (size_t i = 0; i < ga.size(); ++i) ASSERT_EQ(ga[i], gb[i]) << "dim " << c.dim << " i " << i;
+  }
 }

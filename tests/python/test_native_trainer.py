@@ -65,8 +65,8 @@ def test_reported_sizes_and_settings():
     e = NativeTrainer(tiny_config(n_bands=3, block_size=[2, 3]), device="wgpu", threads=1)
     assert e.output_dim == 18
     assert isinstance(e.storage_limit_bytes, int) and e.storage_limit_bytes > 0
-    # feature rows (5 + 4 levels x 2) + coordinates (3) + targets (18), float32
-    assert e.training_scratch_bytes_per_query == (18 + 3 + 18) * 4
+    # feature rows (5 + 4 levels x 2), coordinate columns and a gathered pool sample (3 + 3 + 18), float32
+    assert e.training_scratch_bytes_per_query == (18 + 3 + 3 + 18) * 4
     params = e.config_params
     assert params["block_size"] == [2, 3]
     assert params["temporal_mode"] == "hash3d" and params["disable_temporal"] is False

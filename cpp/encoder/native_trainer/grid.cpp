@@ -27,11 +27,11 @@ struct Corners {
 };
 
 template <int D>
-inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, Corners<D>& out) {
+inline void corners_of(const GridLevel& lv, const int* axes, const CoordView& cv, size_t s, Corners<D>& out) {
   uint32_t cell[3] = {0, 0, 0};
   float fr[3] = {0, 0, 0};
   for (int a = 0; a < D; ++a) {
-    float pos = clamp01(xyz[axes[a]]) * static_cast<float>(lv.res[a]);
+    float pos = clamp01(cv.at(s, axes[a])) * static_cast<float>(lv.res[a]);
     uint32_t i = static_cast<uint32_t>(pos);
     if (i >= lv.res[a]) i = lv.res[a] - 1;
     cell[a] = i;
@@ -61,12 +61,12 @@ inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, C
 
 template <int D, int FC>
 void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* table,
-                 const float* coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+                 const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float acc[8];
   Corners<D> c;
   for (size_t s = s0; s < s1; ++s) {
-    corners_of<D>(lv, axes, coords + 3 * s, c);
+    corners_of<D>(lv, axes, coords, s, c);
     if (FC > 0) {
       for (int f = 0; f < F; ++f) acc[f] = 0.0f;
       for (int k = 0; k < (1 << D); ++k) {
@@ -85,13 +85,13 @@ void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* tab
 }
 
 template <int D, int FC>
-void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const float* coords,
+void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const CoordView& coords,
                    size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float g[8];
   Corners<D> c;
   for (size_t s = s0; s < s1; ++s) {
-    corners_of<D>(lv, axes, coords + 3 * s, c);
+    corners_of<D>(lv, axes, coords, s, c);
     if (FC > 0) {
       for (int f = 0; f < F; ++f) g[f] = dout[static_cast<size_t>(row0 + f) * ld + s];
       for (int k = 0; k < (1 << D); ++k) {
@@ -109,7 +109,7 @@ void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, c
 
 template <int D>
 void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* table,
-                     const float* coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+                     const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
   switch (F) {
     case 1: encode_impl<D, 1>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
     case 2: encode_impl<D, 2>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
@@ -120,7 +120,7 @@ void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* t
 }
 
 template <int D>
-void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const float* coords,
+void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const CoordView& coords,
                        size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
   switch (F) {
     case 1: backward_impl<D, 1>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
@@ -175,9 +175,11 @@ uint32_t Grid::vertex_index(int l, uint32_t i0, uint32_t i1, uint32_t i2) const 
   return reduce(lv, h);
 }
 
-void Grid::encode_level(int l, const float* table, const float* coords, size_t s0, size_t s1,
+void Grid::encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1,
                         float* out, size_t ld, int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
+  if (simd_) s0 += encode_level_avx2(lv, dim_, axes_, F_, table, coords, s0, s1, out, ld, row0);
+  if (s0 >= s1) return;
   switch (dim_) {
     case 1: encode_dispatch<1>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
     case 2: encode_dispatch<2>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
@@ -185,9 +187,11 @@ void Grid::encode_level(int l, const float* table, const float* coords, size_t s
   }
 }
 
-void Grid::backward_level(int l, float* grad, const float* coords, size_t s0, size_t s1,
+void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1,
                           const float* dout, size_t ld, int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
+  if (simd_) s0 += backward_level_avx2(lv, dim_, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+  if (s0 >= s1) return;
   switch (dim_) {
     case 1: backward_dispatch<1>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
     case 2: backward_dispatch<2>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
