@@ -4,6 +4,8 @@
 // table; everything else takes the portable path.
 #include "encoder/native_trainer/grid.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__)
 
 namespace dz_trainer {
@@ -95,6 +97,52 @@ static size_t encode8(const GridLevel& lv, const float* const* col, const float*
   return s - s0;
 }
 
+// Two features per entry: one 64-bit gather per four samples fetches both. The pairs come
+// back in the sample order 0 1 4 5 2 3 6 7, so the weights are put in that order and the
+// sums are put back before they are stored; every sum sees the same operations as above.
+template <int D>
+static inline void prefetch_corners(const Corner8* c, const double* t2) {
+  alignas(32) int ib[8];
+  for (int k = 0; k < (1 << D); k += 2) {  // the x+1 neighbour mostly shares the cache line
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ib), c[k].idx);
+    for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[j]), _MM_HINT_T0);
+  }
+}
+
+template <int D>
+static size_t encode8_f2(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                         float* out, size_t ld, int row0) {
+  Corner8 buf[2][1 << D];
+  const __m256i perm = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const double* t2 = reinterpret_cast<const double*>(table);
+  if (s0 + 8 > s1) return 0;
+  corners8<D>(lv, col, s0, 1, buf[0]);  // entry index, in units of feature pairs
+  int cur = 0;
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const Corner8* c = buf[cur];
+    if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
+      corners8<D>(lv, col, s + 8, 1, buf[cur ^ 1]);
+      prefetch_corners<D>(buf[cur ^ 1], t2);
+    }
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int k = 0; k < (1 << D); ++k) {
+      const __m256d lo = _mm256_i32gather_pd(t2, _mm256_castsi256_si128(c[k].idx), 8);
+      const __m256d hi = _mm256_i32gather_pd(t2, _mm256_extracti128_si256(c[k].idx, 1), 8);
+      const __m256 l = _mm256_castpd_ps(lo), h = _mm256_castpd_ps(hi);
+      const __m256 f0 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 f1 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m256 w = _mm256_permutevar8x32_ps(c[k].w, perm);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, f0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, f1));
+    }
+    _mm256_storeu_ps(out + static_cast<size_t>(row0) * ld + s, _mm256_permutevar8x32_ps(a0, perm));
+    _mm256_storeu_ps(out + static_cast<size_t>(row0 + 1) * ld + s, _mm256_permutevar8x32_ps(a1, perm));
+    cur ^= 1;
+  }
+  return s - s0;
+}
+
 template <int D, int F>
 static size_t backward8(const GridLevel& lv, const float* const* col, float* grad, size_t s0, size_t s1,
                         const float* dout, size_t ld, int row0) {
@@ -130,7 +178,9 @@ static size_t encode_d(const GridLevel& lv, int F, const float* const* col, cons
                        size_t s1, float* out, size_t ld, int row0) {
   switch (F) {
     case 1: return encode8<D, 1>(lv, col, table, s0, s1, out, ld, row0);
-    case 2: return encode8<D, 2>(lv, col, table, s0, s1, out, ld, row0);
+    case 2:
+      if ((reinterpret_cast<uintptr_t>(table) & 7u) == 0) return encode8_f2<D>(lv, col, table, s0, s1, out, ld, row0);
+      return encode8<D, 2>(lv, col, table, s0, s1, out, ld, row0);
     case 4: return encode8<D, 4>(lv, col, table, s0, s1, out, ld, row0);
     case 8: return encode8<D, 8>(lv, col, table, s0, s1, out, ld, row0);
     default: return 0;
