@@ -146,16 +146,27 @@ static size_t encode8_f2(const GridLevel& lv, const float* const* col, const flo
 template <int D, int F>
 static size_t backward8(const GridLevel& lv, const float* const* col, float* grad, size_t s0, size_t s1,
                         const float* dout, size_t ld, int row0) {
-  Corner8 c[1 << D];
+  Corner8 buf[2][1 << D];
   alignas(32) int ib[1 << D][8];
   alignas(32) float wb[1 << D][8];
   alignas(32) float gb[F][8];
+  if (s0 + 8 > s1) return 0;
+  corners8<D>(lv, col, s0, F, buf[0]);
+  int cur = 0;
   size_t s = s0;
   for (; s + 8 <= s1; s += 8) {
-    corners8<D>(lv, col, s, F, c);
+    const Corner8* c = buf[cur];
     for (int k = 0; k < (1 << D); ++k) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(ib[k]), c[k].idx);
       _mm256_store_ps(wb[k], c[k].w);
+    }
+    if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
+      corners8<D>(lv, col, s + 8, F, buf[cur ^ 1]);
+      alignas(32) int nb[8];
+      for (int k = 0; k < (1 << D); k += 2) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(nb), buf[cur ^ 1][k].idx);
+        for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(grad + nb[j]), _MM_HINT_T0);
+      }
     }
     for (int f = 0; f < F; ++f) _mm256_store_ps(gb[f], _mm256_loadu_ps(dout + static_cast<size_t>(row0 + f) * ld + s));
     for (int j = 0; j < 8; ++j)
@@ -163,6 +174,7 @@ static size_t backward8(const GridLevel& lv, const float* const* col, float* gra
         float* e = grad + ib[k][j];
         for (int f = 0; f < F; ++f) e[f] += wb[k][j] * gb[f][j];
       }
+    cur ^= 1;
   }
   return s - s0;
 }
