@@ -456,3 +456,29 @@ def test_exported_arrays_are_the_weights_forward_uses(mode):
     coords = rng.random((700, 3), dtype=np.float32)
     coords[:4] = [[0, 0, 0], [1, 1, 1], [1, 0, 0.5], [0, 1, 1]]
     np.testing.assert_allclose(e.forward(coords), _reference_forward(e, coords), rtol=1e-4, atol=1e-5)
+
+
+# --- threads and kernels --------------------------------------------------------------
+
+def test_thread_count_from_keyword_and_environment(monkeypatch):
+    monkeypatch.setenv("DAZUZE_NATIVE_THREADS", "3")
+    assert NativeTrainer(tiny_config(), device="cpu").num_threads == 3
+    assert NativeTrainer(tiny_config(), device="cpu", threads=2).num_threads == 2
+    monkeypatch.setenv("DAZUZE_NATIVE_THREADS", "many")
+    with pytest.raises(ValueError, match="DAZUZE_NATIVE_THREADS"):
+        NativeTrainer(tiny_config(), device="cpu")
+    monkeypatch.delenv("DAZUZE_NATIVE_THREADS")
+    assert NativeTrainer(tiny_config(), device="cpu").num_threads >= 1
+
+
+def test_portable_kernels_agree_with_simd_kernels():
+    c, t = batch(2000, 2, seed=8)
+    results = []
+    for simd in (True, False):
+        e = NativeTrainer(tiny_config(), device="cpu", threads=2, simd=simd)
+        e.initialize_weights(seed=42)
+        losses = [e.train_step(c, t, 1e-2) for _ in range(3)]
+        results.append((losses, e.forward(c)))
+    assert NativeTrainer(tiny_config(), device="cpu", simd=False).kernel == "portable"
+    np.testing.assert_allclose(results[0][0], results[1][0], rtol=1e-4)
+    np.testing.assert_allclose(results[0][1], results[1][1], rtol=1e-3, atol=1e-5)
