@@ -3,6 +3,7 @@
 // one-chunk container write. Section loops run over raw buffers with the GIL
 // released; records and files go through the package's format library.
 #include "compressor.h"
+#include "layout_util.h"
 #include "packaging_util.h"
 
 #include <zstd.h>
@@ -104,21 +105,6 @@ void check_block_size_consistency(const py::object& self) {
     value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
                 "] differs from the block_size [" + std::to_string(ph) + ", " + std::to_string(pw) +
                 "] the training data was prepared with");
-}
-
-// Unpacks an iterable into exactly n items, with the interpreter's messages.
-std::vector<py::object> unpack_exact(const py::object& iterable, size_t n) {
-  std::vector<py::object> out;
-  py::iterator it = py::iter(iterable);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (out.size() == n)
-      value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(py::reinterpret_borrow<py::object>(*it));
-  }
-  if (out.size() < n)
-    value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                std::to_string(out.size()) + ")");
-  return out;
 }
 
 py::list int_pair_list(long long a, long long b) {
@@ -518,14 +504,14 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   py_print("Packaging ZOLV assets...");
 
   // 5-7. Sections.
-  auto wq = unpack_exact(self.attr("_build_weights_bytes")(quantization_bit), 2);
+  auto wq = lu::unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
   py::object weights_bytes = wq[0], quant_info = wq[1];
   py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
   const bool want = truth(save_residuals);
   py::object residual_bytes = py::bytes("");
   py::object residual_info = py::none();
   if (want) {
-    auto rr = unpack_exact(self.attr("_build_residual_bytes")(T_, H_, W_, C_,
+    auto rr = lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_,
                                                               arg("residual_threshold") = residual_threshold,
                                                               arg("residual_dtype") = residual_dtype),
                            2);
@@ -574,7 +560,7 @@ O build_weights_bytes(O self, O quantization_bit) {
   py::object model = self.attr("model");
   py::list params, names;
   if (py::hasattr(model, "export_weight_components")) {
-    auto pn = unpack_exact(model.attr("export_weight_components")(), 2);
+    auto pn = lu::unpack(model.attr("export_weight_components")(), 2);
     params = py::list(pn[0]);
     names = py::list(pn[1]);
   } else {
