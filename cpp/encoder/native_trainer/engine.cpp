@@ -256,7 +256,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   // One task per level (backward in batch order, then its Adam update), plus the decoder.
   const size_t n_level_tasks = level_tasks_.size();
   pool_.run(n_level_tasks + 1, [&](size_t task, int) {
-    if (task == 0) {  // decoder first: it is cheap but everything else waits for nothing
+    if (task == 0) {  // the decoder: sum the group gradients in group order, then Adam
       float* gd = grads_.data() + dec_off_;
       std::memcpy(gd, group_grads_.data(), P * sizeof(float));
       for (size_t g = 1; g < n_groups; ++g) {
