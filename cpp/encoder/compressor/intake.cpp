@@ -289,7 +289,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
 }
 
 O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr In-Memory Loader (variable="), py::repr(variable), py::str(") <<<")}));
   if (valid_range.is_none())
     value_error(
@@ -340,7 +340,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
 }
 
 O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr Streaming Mode (variable="), py::repr(variable), py::str(") <<<")}));
   py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
   self.attr("streaming_source") = source;
