@@ -27,3 +27,14 @@ def test_zarr_loads_report_a_missing_source_class_as_import_error(c, monkeypatch
                             "(unknown location)")
     assert e.value.name == "dazuze.encoder.streaming_sources"
     assert capsys.readouterr().out == ""
+
+
+def test_build_reports_a_missing_engine_class_as_python_does(c, monkeypatch):
+    mod = types.ModuleType("dazuze.encoder.native_trainer")
+    monkeypatch.setitem(sys.modules, "dazuze.encoder.native_trainer", mod)
+    c.meta_info["n_bands"] = 1
+    with pytest.raises(ImportError) as e:
+        c.build_zolv_model(*range(13))
+    assert str(e.value) == ("cannot import name 'NativeTrainer' from 'dazuze.encoder.native_trainer' "
+                            "(unknown location)")
+    assert e.value.name == "dazuze.encoder.native_trainer"
