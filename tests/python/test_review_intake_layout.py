@@ -38,3 +38,28 @@ def test_build_reports_a_missing_engine_class_as_python_does(c, monkeypatch):
     assert str(e.value) == ("cannot import name 'NativeTrainer' from 'dazuze.encoder.native_trainer' "
                             "(unknown location)")
     assert e.value.name == "dazuze.encoder.native_trainer"
+
+
+# --- importance sampler: prediction and targets broadcast as NumPy does ------------------------
+
+class ConstantEngine:
+    def __init__(self, columns):
+        self.columns = columns
+
+    def forward(self, coords):
+        return np.full((coords.shape[0], self.columns), 3.0, np.float32)
+
+
+@pytest.mark.parametrize("outputs, columns", [(1, 0), (0, 1), (0, 0)])
+def test_sampler_with_an_empty_output_axis_is_uniform(c, outputs, columns):
+    # NumPy broadcasts (n, 1) against (n, 0) to (n, 0): the mean over no outputs is NaN, so the
+    # weights fall back to uniform. Nothing may be read from the empty axis.
+    c.model = ConstantEngine(outputs)
+    xyz = np.array([[0.25, 0.5], [0.75, 0.5]], np.float32)
+    times = np.array([0.0, 1.0], np.float32)
+    values = np.ones((4, columns), np.float32)
+    with np.errstate(all="ignore"):
+        local, block_cdf, totals, size = c._native_importance_sampler(
+            values, np.arange(4, dtype=np.int64), xyz, times, 2, 1, 1.0)
+    assert local.tolist() == [1.0, 2.0, 3.0, 4.0]
+    assert block_cdf.tolist() == [4.0] and totals.tolist() == [4.0] and size == 1048576

@@ -463,7 +463,8 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
                   std::to_string(n) + "," + std::to_string(F) + ") ");
     if (pn == 1) ps0 = 0;
     if (pf == 1) ps1 = 0;
-    const py::ssize_t cols = std::max(pf, F);
+    // A length-1 axis takes the other's length, also when that is 0.
+    const py::ssize_t cols = pf == 1 ? F : pf;
     const py::ssize_t ts1 = F == 1 ? 0 : 1;  // target column step under broadcasting
     const char* pb = static_cast<const char*>(pred.data());
     {
