@@ -63,3 +63,26 @@ def test_sampler_with_an_empty_output_axis_is_uniform(c, outputs, columns):
             values, np.arange(4, dtype=np.int64), xyz, times, 2, 1, 1.0)
     assert local.tolist() == [1.0, 2.0, 3.0, 4.0]
     assert block_cdf.tolist() == [4.0] and totals.tolist() == [4.0] and size == 1048576
+
+
+# --- unpacking follows the interpreter ---------------------------------------------------------
+
+class IterFails:
+    def __iter__(self):
+        raise RuntimeError("iterator failed")
+
+
+def test_unpacking_lets_an_iterator_error_through(c):
+    class Loader:
+        def load_folder(self, **kw):
+            return IterFails()
+
+    c.loader = Loader()
+    with pytest.raises(RuntimeError, match="iterator failed"):
+        c.load_dataset_folder("dir")
+    c.config = {"block_size": IterFails()}
+    with pytest.raises(RuntimeError, match="iterator failed"):
+        c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))
+    c.config = {"block_size": 5}
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+        c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))
