@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "layout_util.h"
 #include "residual_core.h"
 
 namespace dz {
@@ -422,25 +423,6 @@ std::string mb2(uint64_t bytes) {
   return py::module_::import("builtins").attr("format")(v, ".2f").cast<std::string>();
 }
 
-// (a, b) = value, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(const py::object& value) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) throw py::error_already_set();
-  py::object items[3];
-  int got = 0;
-  while (got < 3) {
-    PyObject* nx = PyIter_Next(it.ptr());
-    if (!nx) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items[got++] = py::reinterpret_steal<py::object>(nx);
-  }
-  if (got < 2) value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-  if (got > 2) value_error("too many values to unpack (expected 2)");
-  return {items[0], items[1]};
-}
-
 }  // namespace
 
 O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O residual_dtype) {
@@ -455,12 +437,12 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 
   py_print(" -> Computing Residuals for Ultra version (sparse)...");
   py::object track = self.attr("compute_residuals")("threshold"_a = residual_threshold, "quantize"_a = residual_dtype);
-  auto parts = unpack2(track);
+  auto parts = lu::unpack(track, 2);
   py::object np = G("np");
   py::array_t<int64_t> index_array =
-      np.attr("ascontiguousarray")(np.attr("asarray")(parts.first, "dtype"_a = np.attr("int64")).attr("reshape")(-1));
+      np.attr("ascontiguousarray")(np.attr("asarray")(parts[0], "dtype"_a = np.attr("int64")).attr("reshape")(-1));
   py::array_t<float> value_array = np.attr("ascontiguousarray")(
-      np.attr("asarray")(parts.second, "dtype"_a = np.attr("float32")).attr("reshape")(-1));
+      np.attr("asarray")(parts[1], "dtype"_a = np.attr("float32")).attr("reshape")(-1));
   const size_t N = static_cast<size_t>(index_array.size());
   if (static_cast<size_t>(value_array.size()) != N)
     value_error("residual track holds " + std::to_string(N) + " positions but " +
