@@ -26,3 +26,12 @@ def test_a_track_that_is_not_iterable_fails_with_the_unpacking_text(monkeypatch,
     with pytest.raises(TypeError) as e:
         build(obj)
     assert str(e.value) == f"cannot unpack non-iterable {kind} object"
+
+
+@pytest.mark.parametrize("src_dtype", ["timedelta64[s]", "m8", np.timedelta64])
+def test_a_timedelta_source_type_is_not_an_integer_type(monkeypatch, capsys, src_dtype):
+    obj = section_state(monkeypatch, (np.array([0, 1], np.int64), np.array([1.0, 2.0], np.float32)),
+                        band_scales=[0.5], src_dtype=src_dtype)
+    _, info = build(obj)
+    assert info["value_mode"] == "perframe_int16" and info["band_scales"] is None and info["dtype"] == "int16"
+    assert "value mode" not in capsys.readouterr().out

@@ -404,7 +404,9 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
   bool integer = false;
   try {
     py::object dt = np.attr("dtype")(src_dtype);
-    integer = truth(np.attr("issubdtype")(dt, np.attr("integer")));
+    // signed or unsigned integers only: NumPy files timedelta64 under its integer types too
+    const std::string kind = dt.attr("kind").cast<std::string>();
+    integer = kind == "i" || kind == "u";
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
   }
