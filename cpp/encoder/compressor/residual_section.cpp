@@ -328,26 +328,27 @@ long long header_int(const py::handle& v, const char* name, long long lo) {
   return x;
 }
 
+// float(v) into `out`; false, with no error left set, for text or a value float() refuses.
+bool number_value(const py::handle& v, double* out) {
+  if (is_text(v)) return false;
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return true;
+}
+
 // Checks the metadata the section records or relies on, before the replay runs.
 void validate_section_inputs(const py::object& self, long long T) {
   py::object meta = self.attr("meta_info");
   auto has = [&](const char* key) { return truth(meta.attr("__contains__")(key)); };
   if (has("scale_factor")) {
     py::object sf = meta["scale_factor"];
-    bool ok = !is_text(sf);
     double v = 0.0;
-    if (ok) {
-      PyObject* f = PyNumber_Float(sf.ptr());
-      if (!f) {
-        PyErr_Clear();
-        ok = false;
-      } else {
-        v = PyFloat_AsDouble(f);
-        Py_DECREF(f);
-        ok = std::isfinite(v);
-      }
-    }
-    if (!ok)
+    if (!number_value(sf, &v) || !std::isfinite(v))
       value_error("meta_info['scale_factor'] must be a single finite number, got " + to_repr(sf));
   }
   if (has("band_scales") && !meta["band_scales"].is_none()) {
@@ -360,18 +361,12 @@ void validate_section_inputs(const py::object& self, long long T) {
         ok = false;
       } else {
         Py_DECREF(it);
+        double v = 0.0;
         for (py::handle e : bs) {
-          if (is_text(e)) {
+          if (!number_value(e, &v)) {
             ok = false;
             break;
           }
-          PyObject* f = PyNumber_Float(e.ptr());
-          if (!f) {
-            PyErr_Clear();
-            ok = false;
-            break;
-          }
-          Py_DECREF(f);
         }
       }
     }
@@ -422,7 +417,7 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
 
 std::string mb2(uint64_t bytes) {
   double v = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  return py::module_::import("builtins").attr("format")(v, ".2f").cast<std::string>();
+  return lu::fmt_double(v, ".2f");
 }
 
 }  // namespace
