@@ -24,15 +24,7 @@ using py::arg;
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object np() { return G("np"); }
-
-// format(value, spec), the interpreter's own formatting.
-std::string pyfmt(const py::object& value, const char* spec) {
-  return builtin("format")(value, spec).cast<std::string>();
-}
-std::string fmt_mb2(size_t nbytes) {
-  return pyfmt(py::float_(static_cast<double>(nbytes) / 1024.0 / 1024.0), ".2f");
-}
+std::string fmt_mb2(size_t nbytes) { return lu::fmt_double(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
 
 py::object dict_get(const py::object& map, const char* key, const py::object& dflt) {
   return map.attr("get")(key, dflt);
@@ -47,11 +39,6 @@ py::ssize_t py_len(const py::handle& h) {
   py::ssize_t n = PyObject_Length(h.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-py::object item(const py::handle& seq, py::ssize_t i) {
-  PyObject* r = PySequence_GetItem(seq.ptr(), i);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 py::object getattr_or_none(const py::handle& obj, const char* name) {
   return py::getattr(obj, name, py::none());
@@ -197,7 +184,7 @@ struct Component {
 };
 
 Component make_component(const py::object& name, const py::object& param) {
-  py::object np_mod = np();
+  py::object np_mod = lu::np();
   py::object arr;
   if (py::isinstance(param, np_mod.attr("ndarray"))) {
     arr = np_mod.attr("asarray")(param, arg("dtype") = np_mod.attr("float32"));
@@ -612,16 +599,16 @@ O build_weights_bytes(O self, O quantization_bit) {
       sizes.append(py::int_(c.n));
       comp_names.append(c.name);
       quantize_into(c, scale, bits, raw.take(width * c.n));
-      py_print("   - " + to_str(c.name) + ":   " + pyfmt(py::int_(c.n), ">9d") +
-               " params, |max|=" + pyfmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
-               " scale=" + pyfmt(py::float_(scale), ".4g"));
+      py_print("   - " + to_str(c.name) + ":   " + lu::fmt(py::int_(c.n), ">9d") +
+               " params, |max|=" + lu::fmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
+               " scale=" + lu::fmt(py::float_(scale), ".4g"));
     }
     const Component& dec = comps.back();
     const double dmax = max_abs(dec);
     half_into(dec, raw.take(2 * dec.n));  // the decoder's values close the section
-    py_print("   - " + to_str(dec.name) + ": " + pyfmt(py::int_(dec.n), ">9d") + " params, |max|=" +
-             pyfmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
-             pyfmt(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
+    py_print("   - " + to_str(dec.name) + ": " + lu::fmt(py::int_(dec.n), ">9d") + " params, |max|=" +
+             lu::fmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
+             lu::fmt(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
     raw_bytes = raw.bytes;
     recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
     recipe["scales"] = scales;
@@ -654,7 +641,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py_print(" -> Mask (Real): None");
     return py::bytes("");
   }
-  py::object np_mod = np();
+  py::object np_mod = lu::np();
   py::object pixel = getattr_or_none(self, "_native_pixel_mask");
   const bool block_source = pixel.is_none();
   py::object valid = block_source ? G("_as_numpy")(cpu_mask) : pixel;
@@ -792,17 +779,17 @@ O build_outer_meta(O self, O pixel_shape) {
     py::object scales = per_band("scale_factor", 1.0);
     py::object offsets = per_band("add_offset", 0.0);
     py::object ranges = dict_get(mi, "data_range", py::none());
-    if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(item(ranges, 0))) {
+    if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(lu::item(ranges, 0))) {
       py::list rows;
       for (long long i = 0; i < C; ++i) rows.append(new_list(ranges));
       ranges = rows;
     }
     const py::ssize_t ns = py_len(scales), no = py_len(offsets);
     for (long long i = 0; i < C; ++i) {
-      py::object name = py::str(item(names, i));
-      py::object sf = i < ns ? py::object(py::float_(to_double(item(scales, i)))) : py::object(py::float_(1.0));
-      py::object ao = i < no ? py::object(py::float_(to_double(item(offsets, i)))) : py::object(py::float_(0.0));
-      py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(item(ranges, i));
+      py::object name = py::str(lu::item(names, i));
+      py::object sf = i < ns ? py::object(py::float_(to_double(lu::item(scales, i)))) : py::object(py::float_(1.0));
+      py::object ao = i < no ? py::object(py::float_(to_double(lu::item(offsets, i)))) : py::object(py::float_(0.0));
+      py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(lu::item(ranges, i));
       bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
                             arg("valid_range") = vr));
     }
@@ -877,7 +864,7 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
       pair.append(1.0);
       data_range.append(pair);
     }
-  } else if (py_len(dr) == 2 && !is_list_or_tuple(item(dr, 0))) {
+  } else if (py_len(dr) == 2 && !is_list_or_tuple(lu::item(dr, 0))) {
     for (long long i = 0; i < nb; ++i) data_range.append(new_list(dr));
   } else {
     for (py::handle e : dr) data_range.append(new_list(e));
