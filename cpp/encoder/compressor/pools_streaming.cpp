@@ -50,6 +50,17 @@ long long floor_div(long long a, long long b) {
   return q;
 }
 
+// a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
+// wrapping: products of huge settings only meet a min() or a comparison with a step count.
+long long sat_mul(long long a, long long b) {
+  long long r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+long long sat_add(long long a, long long b) {
+  long long r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+
 // int(x) for a double, as Python truncates it (errors for inf and NaN); values beyond
 // the 64-bit range are clamped, which no caller can tell apart.
 long long trunc_double(double x) {
@@ -858,7 +869,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       }
       const long long n_rows = resident ? resident_count : valid_count;
       const long long steps_for_pool =
-          std::min(total_steps - completed, std::max(ceil_quotient(n_rows, B), 1LL) * pool_reuse);
+          std::min(total_steps - completed, sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_reuse));
 
       py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
       py::object batch_sentinel = builtins().attr("object")();
@@ -887,7 +898,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
 
       long long pool_steps = 0;
       bool resident_importance_active = false;
-      const long long refresh_interval = std::max(reporting_steps * refresh_epochs, 1LL);
+      const long long refresh_interval = std::max(sat_mul(reporting_steps, refresh_epochs), 1LL);
       long long refresh_at = std::max(warmup_steps, completed + std::min(reporting_steps, steps_for_pool));
 
       while (completed < total_steps && pool_steps < steps_for_pool) {
@@ -898,7 +909,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           if (importance && completed >= refresh_at) {
             model.attr("refresh_training_pool_cdf")();
             resident_importance_active = true;
-            refresh_at += refresh_interval;
+            refresh_at = sat_add(refresh_at, refresh_interval);
           }
           const long long next_step = completed + 1;
           const bool read_loss =
