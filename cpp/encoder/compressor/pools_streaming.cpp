@@ -222,6 +222,21 @@ py::object take(py::handle queue, py::handle thread, py::handle empty, const cha
   }
 }
 
+// The end of every producer: whatever its body raises is offered as the item itself,
+// and its end marker is always offered last (both dropped once its stop is set).
+template <class Put, class Body>
+void run_producer(Put&& put, py::handle sentinel, Body&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    py::object exc = exception_object(e);
+    quietly([&] { put(exc); });
+  } catch (const std::exception& e) {
+    quietly([&] { put(exception_object(e)); });
+  }
+  quietly([&] { put(sentinel); });
+}
+
 py::object daemon_thread(py::object target, const char* name) {
   return py::module_::import("threading")
       .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
@@ -285,59 +300,41 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
     py::gil_scoped_release nogil;
     pools::scan_pool_rows(data, R, c.geom, flags.data(), true, nullptr);
   }
-  py::object valid_rows = py::none();
-  if (count < R) {
-    if (R <= 0xFFFFFFFFull) {
-      py::array_t<uint32_t> v(static_cast<py::ssize_t>(count));
-      uint32_t* out = v.mutable_data();
-      {
-        py::gil_scoped_release nogil;
-        pools::collect_valid_rows(flags.data(), R, out);
-      }
-      valid_rows = std::move(v);
-    } else {
-      py::array_t<uint64_t> v(static_cast<py::ssize_t>(count));
-      uint64_t* out = v.mutable_data();
-      {
-        py::gil_scoped_release nogil;
-        pools::collect_valid_rows(flags.data(), R, out);
-      }
-      valid_rows = std::move(v);
+  // The valid row numbers, uint32 while every row number fits.
+  auto valid_row_numbers = [&](auto type_tag) -> py::object {
+    py::array_t<decltype(type_tag)> v(static_cast<py::ssize_t>(count));
+    auto* out = v.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      pools::collect_valid_rows(flags.data(), R, out);
     }
-  }
+    return std::move(v);
+  };
+  py::object valid_rows = py::none();
+  if (count < R) valid_rows = R <= 0xFFFFFFFFull ? valid_row_numbers(uint32_t{}) : valid_row_numbers(uint64_t{});
   return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
 }
 
 void load_pools(const ReaderContext& c) {
-  try {
+  run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
     while (true) {
-      if (truth(c.stop_event.attr("is_set")())) break;
-      bool stopped = false;
+      if (truth(c.stop_event.attr("is_set")())) return;
       while (truth(c.pool_queue.attr("full")())) {
-        if (truth(c.stop_event.attr("wait")(0.05))) {
-          stopped = true;
-          break;
-        }
+        if (truth(c.stop_event.attr("wait")(0.05))) return;
       }
-      if (stopped || truth(c.stop_event.attr("is_set")())) break;
+      if (truth(c.stop_event.attr("is_set")())) return;
       py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
       py::array time_indices = chunk_frames(starts, c);
       py::object frames = locked_read_timesteps(c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
       py::tuple item = pool_item(c, time_indices, std::move(pool));
-      if (!put_pool(c, item)) break;
+      if (!put_pool(c, item)) return;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put_pool(c, exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put_pool(c, exception_object(e)); });
-  }
-  quietly([&] { put_pool(c, c.sentinel); });
+  });
 }
 
 // ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
@@ -353,7 +350,7 @@ struct BatchContext {
 
 void make_pool_batches(const BatchContext& c) {
   auto put = [&](py::handle item) { return timed_put(c.queue, item, c.stop, c.full); };
-  try {
+  run_producer(put, c.sentinel, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
     pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
     for (long long step = 0; step < c.steps_for_pool; ++step) {
@@ -365,15 +362,9 @@ void make_pool_batches(const BatchContext& c) {
       HeldIndex draws = index_array(selected, "sampled positions");
       pools::MappedRows rows{draws.view, c.valid_index.view, static_cast<uint64_t>(c.valid_count)};
       auto batch = gather_batch(tb, draws.view.size, rows);
-      if (!put(py::make_tuple(batch.first, batch.second))) break;
+      if (!put(py::make_tuple(batch.first, batch.second))) return;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put(exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put(exception_object(e)); });
-  }
-  quietly([&] { put(c.sentinel); });
+  });
 }
 
 // ---- shared schedule ------------------------------------------------------------
