@@ -65,3 +65,12 @@ def test_huge_refresh_period_refreshes_a_resident_pool_once(bars):
                        imp_refresh_epochs=2 ** 62) is True
     assert engine.names().count("upload_training_pool") == 1
     assert engine.names().count("refresh_training_pool_cdf") == 1
+
+
+def test_early_stop_settings_are_not_read_when_early_stop_is_off(bars):
+    engine = kit.RecordingEngine(learn=False)
+    c, src = streaming(engine)
+    unused = dict(early_stop_patience=None, early_stop_min_delta_rel=None, early_stop_warmup_epochs=None,
+                  early_stop_ema_alpha=None)
+    assert fit_guarded(c, src, early_stop=False, **unused) is True
+    assert engine.steps == 2005

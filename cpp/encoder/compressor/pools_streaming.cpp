@@ -401,6 +401,7 @@ struct EarlyStop {
 EarlyStop early_stop_rule(O early_stop, O patience, O min_delta_rel, O warmup_epochs, O alpha) {
   EarlyStop es;
   es.enabled = truth(early_stop);
+  if (!es.enabled) return es;  // the other settings are never read then
   es.patience_limit = to_double(patience);
   es.min_delta_rel = to_double(min_delta_rel);
   es.warmup_epochs = to_double(warmup_epochs);
