@@ -456,3 +456,18 @@ def test_early_stop_settings_are_not_read_when_early_stop_is_off(bars):
                   early_stop_ema_alpha=None)
     assert fit_guarded(c, early_stop=False, **unused) is True
     assert engine.steps == 2005
+
+
+def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch):
+    # A Ctrl-C that lands in the clean-up's wait for the reader is not lost.
+    class InterruptedJoin(threading.Thread):
+        def join(self, timeout=None):
+            super().join(timeout)
+            if self.name == "zolv-native-stream-io":
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "Thread", InterruptedJoin)
+    c, _, engine = streaming(frames_of(T=3), engine=kit.RecordingEngine(learn=False))
+    with pytest.raises(KeyboardInterrupt):
+        c._fit_native_streaming(**kit.stream_settings())
+    assert engine.steps == 2005 and bars[0].closed

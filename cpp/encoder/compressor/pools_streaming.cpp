@@ -749,16 +749,28 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   }
 
   py::object batch_stop = py::none(), batch_thread = py::none();
-  auto cleanup = [&]() {
-    quietly([&] {
+  // Every step runs. After a normal run the first error of a step (an interrupt during
+  // a join, say) is raised; after a failed run the run's own exception goes on instead.
+  auto cleanup = [&](bool raise_step_error) {
+    py::object step_error;
+    auto step = [&](auto&& fn) {
+      try {
+        fn();
+      } catch (py::error_already_set& e) {
+        if (!step_error) step_error = exception_object(e);
+      } catch (...) {
+      }
+    };
+    step([&] {
       if (!batch_stop.is_none()) batch_stop.attr("set")();
     });
-    quietly([&] { reader->stop_event.attr("set")(); });
-    quietly([&] {
+    step([&] { reader->stop_event.attr("set")(); });
+    step([&] {
       if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
     });
-    quietly([&] { io_thread.attr("join")(2.0); });
-    quietly([&] { bar.attr("close")(); });
+    step([&] { io_thread.attr("join")(2.0); });
+    step([&] { bar.attr("close")(); });
+    if (raise_step_error && step_error) raise_object(step_error);
   };
 
   long long completed = 0;
@@ -947,10 +959,10 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       batch_stop = py::none();
     }
   } catch (...) {
-    cleanup();
+    cleanup(false);
     throw;
   }
-  cleanup();
+  cleanup(true);
   return py::bool_(completed > 0);
 }
 
