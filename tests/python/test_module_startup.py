@@ -62,3 +62,63 @@ def test_as_numpy_identity_and_tensor_like():
     for bad in ([1, 2], 3):
         with pytest.raises(AttributeError):
             comp._as_numpy(bad)
+
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+def _run(code):
+    env = dict(os.environ, PYTHONPATH="src")
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=ROOT)
+
+
+def test_namespace_binding_order():
+    names = [n for n in vars(comp) if not n.startswith("__")]
+    assert names == [
+        "os", "np", "tqdm", "json", "struct", "gc", "ZOLVDatasetLoader", "fast_compress", "fast_decompress",
+        "normalize_time", "_Path", "_as_numpy", "_sample_hierarchical_cdf", "_flatten_hierarchical_cdf",
+        "_resolve_train_mode", "_floor_multiple", "_format_mb", "_native_rrmse_loss_weights",
+        "_native_training_batch_size", "_native_workload_batch_size", "ZOLVCompressor"]
+    import pathlib, tqdm
+    assert comp._Path is pathlib.Path and comp.tqdm is tqdm.tqdm and comp.np is np
+
+
+def test_method_order_and_defaults():
+    cls = comp.ZOLVCompressor
+    methods = [n for n in vars(cls) if not n.startswith("__") or n in ("__new__", "__init__")]
+    assert methods[:5] == ["__new__", "__init__", "load_dataset_folder", "load_dataset_zarr",
+                           "load_dataset_zarr_streaming"]
+    assert cls.load_dataset_folder.__doc__.startswith("Load dataset from folder.")
+    assert cls.load_dataset_zarr.__doc__ == "Load a Zarr archive fully into RAM using the Native NumPy path."
+    assert cls.load_dataset_zarr_streaming.__doc__.startswith(
+        "Open a Zarr archive as a streaming (out-of-core) data source.")
+
+
+def test_import_prints_nothing_and_constructs_without_optional_modules():
+    # training engine, Zarr source, CUDA class and format library all made unimportable
+    code = ("import sys\n"
+            "for m in ('dazuze.encoder.native_trainer', 'dazuze.encoder.streaming_sources',\n"
+            "          'dazuze.encoder.tcnn_compressor', 'dazuze.format', 'zarr', 'rasterio'):\n"
+            "    sys.modules[m] = None\n"
+            "import dazuze.encoder.compressor as c\n"
+            "print('imported')\n"
+            "c.ZOLVCompressor(train_mode='native_cpu')\n")
+    out = _run(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "imported\nUsing Float32 (High Precision) Mode.\nTraining mode: native_cpu\n"
+
+
+@pytest.mark.parametrize("module", ["dazuze.utils.date_utils", "dazuze.utils.compression",
+                                    "dazuze.encoder.loaders", "dazuze.encoder.compression"])
+def test_import_fails_without_start_up_module(module):
+    out = _run(f"import sys; sys.modules[{module!r}] = None\nimport dazuze.encoder.compressor")
+    assert out.returncode != 0 and "ModuleNotFoundError" in out.stderr
+
+
+def test_import_fails_when_a_start_up_name_is_missing():
+    code = ("import sys, types\n"
+            "m = types.ModuleType('dazuze.utils.date_utils'); sys.modules[m.__name__] = m\n"
+            "import dazuze.encoder.compressor")
+    out = _run(code)
+    assert out.returncode != 0
+    assert "ImportError: cannot import name 'normalize_time' from 'dazuze.utils.date_utils'" in out.stderr

@@ -1,8 +1,27 @@
 // Compressor object and dataset intake: the array helper, train-mode resolution,
 // construction, and the three ways a dataset enters the object.
 #include "compressor.h"
+#include "intake_util.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace dz {
+
+// from <module> import <name>: a name missing from the module is an ImportError, as in Python.
+py::object from_import(const char* module, const char* name) {
+  py::module_ m = py::module_::import(module);
+  if (py::hasattr(m, name)) return m.attr(name);
+  py::object file = py::getattr(m, "__file__", py::none());
+  std::string where = file.is_none() ? std::string("unknown location") : to_str(file);
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")",
+      py::arg("name") = module, py::arg("path") = file);
+  PyErr_SetObject(PyExc_ImportError, err.ptr());
+  throw py::error_already_set();
+}
 
 namespace {
 constexpr const char* kTrainModeError = "train_mode must be one of: native_cpu, native_wgpu, tcnn_cuda";
@@ -14,6 +33,112 @@ py::object new_empty_instance(const py::object& cls) {
   // object.__new__(cls): the base allocator, no further arguments.
   py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   return base.attr("__new__")(cls);
+}
+
+// "".join(parts): one printed line built from Python text pieces.
+py::str join(std::initializer_list<py::object> parts) {
+  py::list l;
+  for (const auto& p : parts) l.append(p);
+  return py::str("").attr("join")(l);
+}
+
+py::object mul(const py::object& a, const py::object& b) {
+  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// a, b, c = value, with the interpreter's errors for a wrong item count.
+std::vector<py::object> unpack_exact(const py::object& value, std::size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> out;
+  while (out.size() <= n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    out.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (out.size() > n) value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  if (out.size() < n)
+    value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(out.size()) +
+                ")");
+  return out;
+}
+
+// After a metadata merge: keep the merged "trans_matrix" (the same object) as an attribute.
+void copy_trans_matrix(const py::object& self) {
+  py::object meta = self.attr("meta_info");
+  py::str key("trans_matrix");
+  if (meta.contains(key)) self.attr("trans_matrix") = meta[key];
+}
+
+// The seven construction keywords of the Zarr source, in their order; the dates and the
+// float type are read from the object just before the construction.
+py::dict source_kwargs(const py::object& self, const py::object& zarr_path, const py::object& variable,
+                       const py::object& scale_factor, const py::object& valid_range) {
+  py::dict kw;
+  kw["zarr_path"] = zarr_path;
+  kw["variable"] = variable;
+  kw["global_start_date"] = self.attr("global_start_date");
+  kw["global_end_date"] = self.attr("global_end_date");
+  kw["scale_factor"] = scale_factor;
+  kw["valid_range"] = valid_range;
+  kw["dtype_np"] = self.attr("dtype_np");
+  return kw;
+}
+
+// No-data mask of a frame stack (true where any value along the last axis is not finite)
+// and, in the same pass, NaN -> 0 and +-inf -> the largest finite value of that sign, in place.
+template <typename T>
+py::object mask_and_fill_typed(py::array volume, const py::object& np) {
+  const py::ssize_t nd = volume.ndim();
+  std::vector<py::ssize_t> mshape(volume.shape(), volume.shape() + nd - 1);
+  py::array mask(py::dtype::of<bool>(), mshape);
+  const std::size_t bands = static_cast<std::size_t>(volume.shape(nd - 1));
+  std::size_t pixels = 1;
+  for (auto d : mshape) pixels *= static_cast<std::size_t>(d);
+  if (pixels == 0 || bands == 0) {
+    if (pixels) std::fill_n(static_cast<bool*>(mask.mutable_data()), pixels, false);
+    return std::move(mask);
+  }
+  T* values = static_cast<T*>(volume.mutable_data());
+  bool* m = static_cast<bool*>(mask.mutable_data());
+  {
+    py::gil_scoped_release nogil;
+    intake::mask_and_fill(values, pixels, bands, m);
+  }
+  return std::move(mask);
+}
+
+py::object mask_and_fill_nonfinite(const py::object& volume_obj) {
+  py::object np = G("np");
+  py::array volume = py::reinterpret_borrow<py::array>(volume_obj);
+  if (volume.ndim() == 0) {
+    // No band axis to reduce over: leave it to NumPy's own rules.
+    py::object mask = np.attr("logical_not")(np.attr("isfinite")(volume_obj));
+    np.attr("nan_to_num")(volume_obj, py::arg("copy") = false, py::arg("nan") = 0.0);
+    return mask;
+  }
+  const bool is_f32 = volume.dtype().equal(py::dtype::of<float>());
+  const bool is_f64 = volume.dtype().equal(py::dtype::of<double>());
+  if ((is_f32 || is_f64) && volume.size() > 0 && !volume.writeable())
+    value_error("assignment destination is read-only");
+  if (is_f32) return mask_and_fill_typed<float>(volume, np);
+  if (is_f64) return mask_and_fill_typed<double>(volume, np);
+  py::object mask =
+      np.attr("logical_not")(np.attr("isfinite")(volume_obj).attr("all")(py::arg("axis") = -1));
+  np.attr("nan_to_num")(volume_obj, py::arg("copy") = false, py::arg("nan") = 0.0);
+  return mask;
 }
 }  // namespace
 
@@ -37,10 +162,12 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
   py::object klass = G("ZOLVCompressor");
   if (!cls.is(klass)) return new_empty_instance(cls);
   py::object requested;
+  bool positional = false;
   if (kwargs.contains("train_mode")) {
     requested = kwargs["train_mode"];
   } else if (py::len(args) > 3) {
     requested = args[3];
+    positional = true;
   } else {
     requested = py::str("native_wgpu");
   }
@@ -49,7 +176,7 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
 
   py::object tcnn_cls;
   try {
-    tcnn_cls = py::module_::import("dazuze.encoder.tcnn_compressor").attr("ZOLVCompressor");
+    tcnn_cls = from_import("dazuze.encoder.tcnn_compressor", "ZOLVCompressor");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     // raise ImportError(...) from <the import's exception>
@@ -60,7 +187,17 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
     PyErr_SetObject(PyExc_ImportError, err.ptr());
     throw py::error_already_set();
   }
-  py::dict kw(kwargs);  // the caller's mapping stays untouched
+  // A real copy (py::dict(kwargs) would share the mapping): the caller's keywords stay untouched.
+  PyObject* kw_copy = PyDict_Copy(kwargs.ptr());
+  if (!kw_copy) throw py::error_already_set();
+  py::dict kw = py::reinterpret_steal<py::dict>(kw_copy);
+  if (positional) {
+    // The mode was given as the fourth positional argument: replace it there rather
+    // than passing train_mode a second time by keyword.
+    py::list pos(args);
+    pos[3] = py::str("tcnn_cuda");
+    return tcnn_cls(*py::tuple(pos), **kw);
+  }
   kw["train_mode"] = "tcnn_cuda";
   return tcnn_cls(*args, **kw);
 }
@@ -100,15 +237,125 @@ O zolv_init(O self, O train_dtype, O global_start_date, O global_end_date, O tra
 
 O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_bands, O scale_factor,
                       O valid_range, O p99_removal, O year_range) {
-  not_built("load_dataset_folder");
+  const bool sorven = py_eq(mode, py::str("sorven"));
+  const bool pair = !sorven && py_eq(mode, py::str("sorven_lai_fpar"));
+
+  py::object loader = self.attr("loader");
+  py::object method;
+  py::dict kw;
+  if (pair) {
+    if (tile_name.is_none()) value_error("Mode 'sorven_lai_fpar' requires 'tile_name' to be specified.");
+    py_print(join({py::str(">>> Using SoRVEN Pair Loader (LAI + FPAR) for Tile "), py::str(tile_name),
+                   py::str(" <<<")}));
+    method = loader.attr("load_folder_SoRVEN_LAI_FPAR");
+    kw["folder_path"] = folder_path;
+    kw["tile_name"] = tile_name;
+    kw["scale_factor"] = scale_factor;
+    kw["valid_range"] = valid_range;
+    kw["p99_removal"] = p99_removal;
+    kw["global_start_date"] = self.attr("global_start_date");
+    kw["global_end_date"] = self.attr("global_end_date");
+    kw["year_range"] = year_range;
+  } else if (sorven) {
+    py_print(">>> Using SoRVEN Loader Mode <<<");
+    method = loader.attr("load_folder_SoRVEN");
+    kw["folder_path"] = folder_path;
+    kw["scale_factor"] = scale_factor;
+    kw["valid_range"] = valid_range;
+    kw["p99_removal"] = p99_removal;
+    kw["global_start_date"] = self.attr("global_start_date");
+    kw["global_end_date"] = self.attr("global_end_date");
+  } else {
+    method = loader.attr("load_folder");
+    kw["folder_path"] = folder_path;
+    kw["expected_bands"] = expected_bands;
+    kw["scale_factor"] = scale_factor;
+    kw["valid_range"] = valid_range;
+    kw["p99_removal"] = p99_removal;
+    kw["global_start_date"] = self.attr("global_start_date");
+    kw["global_end_date"] = self.attr("global_end_date");
+  }
+
+  std::vector<py::object> items = unpack_exact(method(**kw), 3);
+  self.attr("volume") = items[0];
+  self.attr("nodata_mask_vol") = items[1];
+  // The cube just loaded is the dataset from now on, even after an earlier streaming open.
+  self.attr("streaming_source") = py::none();
+  py::object meta = self.attr("meta_info");
+  meta.attr("update")(items[2]);
+  copy_trans_matrix(self);
+  self.attr("meta_info")[py::str("scale_factor")] = scale_factor;
+  return py::make_tuple(self.attr("volume"), self.attr("nodata_mask_vol"));
 }
 
 O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  not_built("load_dataset_zarr");
+  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py_print(join({py::str(">>> Using Zarr In-Memory Loader (variable="), py::repr(variable), py::str(") <<<")}));
+  if (valid_range.is_none())
+    value_error(
+        "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
+        "endpoints).");
+
+  py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
+  py::object T = py_int(source.attr("n_timesteps"));
+  py::object H = py_int(source.attr("height"));
+  py::object W = py_int(source.attr("width"));
+  py::object C = py_int(source.attr("n_bands"));
+
+  py::object np = G("np");
+  py::object dtype = np.attr("dtype")(self.attr("dtype_np"));
+  py::object nbytes = mul(mul(mul(mul(T, H), W), C), dtype.attr("itemsize"));
+  py::object gb = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(nbytes.ptr(), py::int_(1000000000).ptr()));
+  if (!gb) throw py::error_already_set();
+  py_print(join({py::str("  Loading full volume into RAM: ("), py::str(T), py::str(", "), py::str(H), py::str(", "),
+                 py::str(W), py::str(", "), py::str(C), py::str(") "), py::str(dtype.attr("name")), py::str(" ~"),
+                 py::str("{:.1f}").format(gb), py::str(" GB, normalised to [0, 1] by valid_range")}));
+
+  py::object frames = np.attr("arange")(T, py::arg("dtype") = np.attr("int64"));
+  py::object delivered = source.attr("read_timesteps")(frames);
+  py::object volume = np.attr("ascontiguousarray")(delivered);
+  self.attr("volume") = volume;
+  self.attr("nodata_mask_vol") = mask_and_fill_nonfinite(volume);
+  self.attr("streaming_source") = py::none();
+
+  const double vmin = to_double(valid_range[py::int_(0)]);
+  const double vmax = to_double(valid_range[py::int_(1)]);
+  py::list ranges;
+  const long long n_bands = to_ll(C);
+  for (long long i = 0; i < n_bands; ++i) {
+    py::list r;
+    r.append(py::float_(vmin));
+    r.append(py::float_(vmax));
+    ranges.append(r);
+  }
+  self.attr("channel_ranges") = ranges;
+
+  self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
+  copy_trans_matrix(self);
+  py::object meta = self.attr("meta_info");
+  meta[py::str("scale_factor")] = source.attr("scale_factor");
+  meta[py::str("data_range")] = self.attr("channel_ranges");
+  meta[py::str("use_log")] = false;
+  return py::make_tuple(self.attr("volume"), self.attr("nodata_mask_vol"));
 }
 
 O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  not_built("load_dataset_zarr_streaming");
+  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py_print(join({py::str(">>> Using Zarr Streaming Mode (variable="), py::repr(variable), py::str(") <<<")}));
+  py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
+  self.attr("streaming_source") = source;
+  self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
+  copy_trans_matrix(self);
+  self.attr("meta_info")[py::str("scale_factor")] = source.attr("scale_factor");
+  py::object T = source.attr("n_timesteps");
+  py::object H = source.attr("height");
+  py::object W = source.attr("width");
+  py::object C = source.attr("n_bands");
+  py_print(join({py::str("  Streaming source: "), py::str(T), py::str(" timesteps, "), py::str(H), py::str(" x "),
+                 py::str(W), py::str(" grid, "), py::str(C), py::str(" channel(s)")}));
+  self.attr("volume") = py::none();
+  self.attr("nodata_mask_vol") = py::none();
+  return py::none();
 }
 
 }  // namespace dz

@@ -5,6 +5,8 @@
 #include "compressor.h"
 
 namespace dz {
+py::object from_import(const char* module, const char* name);  // intake.cpp
+
 namespace {
 
 const char* kModuleDoc =
@@ -236,15 +238,15 @@ int exec_module(PyObject* module) {
     m.attr("os") = os;
     os.attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
     m.attr("np") = py::module_::import("numpy");
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("tqdm") = from_import("tqdm", "tqdm");
     m.attr("json") = py::module_::import("json");
     m.attr("struct") = py::module_::import("struct");
     m.attr("gc") = py::module_::import("gc");
-    m.attr("ZOLVDatasetLoader") = py::module_::import("dazuze.encoder.loaders").attr("ZOLVDatasetLoader");
-    m.attr("fast_compress") = py::module_::import("dazuze.encoder.compression").attr("fast_compress");
-    m.attr("fast_decompress") = py::module_::import("dazuze.utils.compression").attr("fast_decompress");
-    m.attr("normalize_time") = py::module_::import("dazuze.utils.date_utils").attr("normalize_time");
-    m.attr("_Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("ZOLVDatasetLoader") = from_import("dazuze.encoder.loaders", "ZOLVDatasetLoader");
+    m.attr("fast_compress") = from_import("dazuze.encoder.compression", "fast_compress");
+    m.attr("fast_decompress") = from_import("dazuze.utils.compression", "fast_decompress");
+    m.attr("normalize_time") = from_import("dazuze.utils.date_utils", "normalize_time");
+    m.attr("_Path") = from_import("pathlib", "Path");
 
     define_module_functions(m);
     m.attr("ZOLVCompressor") = make_class();

@@ -1,6 +1,486 @@
-// The training engine extension module.
+// The training engine extension module: NativeTrainer, a CPU hash-grid neural field.
+//
+// The model, loss, optimizer and parallel layout are described in engine.h. This file
+// turns the model configuration record into validated settings, checks and converts
+// the arrays that cross the boundary, and releases the GIL around every step, upload
+// and forward pass.
+//
+// Device: there is no GPU backend in this build. Asked for "wgpu", the engine runs on
+// the CPU, reports device "cpu" and says why in fallback_reason; asked for "cpu",
+// fallback_reason is empty. The resident training pool lives in host memory.
+// Queued steps (the *_async methods) run synchronously, in call order, on the calling
+// thread's engine: there is no device queue on the CPU, so each one naturally uses the
+// pool that was resident when it was called.
+// Random draws of pool steps come from numpy.random.default_rng(seed), created by
+// initialize_weights(seed) after it has drawn the initial weights.
+// Threads: the keyword threads=, else DAZUZE_NATIVE_THREADS, else all hardware threads
+// (read when the engine is created). Results do not depend on the thread count.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "encoder/native_trainer/engine.h"
 
 namespace py = pybind11;
+using dz_trainer::Engine;
+using dz_trainer::GridSettings;
+using dz_trainer::ModelConfig;
+using dz_trainer::TemporalMode;
 
-PYBIND11_MODULE(native_trainer, m) { m.doc() = "CPU training engine for hash-grid neural fields."; }
+namespace {
+
+[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
+
+std::string repr_text(py::handle h) { return py::str(py::repr(h)); }
+
+py::object setting(py::handle cfg, const char* key, bool required) {
+  py::object k = py::str(key);
+  int has = PySequence_Contains(cfg.ptr(), k.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) {
+    if (required) value_error(std::string("config is missing the setting '") + key + "'");
+    return py::none();
+  }
+  return py::reinterpret_borrow<py::object>(cfg)[k];
+}
+
+long long int_setting(py::handle v, const std::string& name) {
+  if (v.is_none()) value_error(name + " must be an integer (got None)");
+  if (PyFloat_Check(v.ptr())) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9e15)
+      value_error(name + " must be an integer (got " + repr_text(v) + ")");
+    return static_cast<long long>(d);
+  }
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (!i) {
+    PyErr_Clear();
+    value_error(name + " must be an integer (got " + repr_text(v) + ")");
+  }
+  int overflow = 0;
+  long long r = PyLong_AsLongLongAndOverflow(i, &overflow);
+  Py_DECREF(i);
+  if (overflow) value_error(name + " is out of range (got " + repr_text(v) + ")");
+  return r;
+}
+
+int small_int(py::handle v, const std::string& name) {
+  long long r = int_setting(v, name);
+  if (r > (1LL << 31) || r < -(1LL << 31)) value_error(name + " is out of range (got " + repr_text(v) + ")");
+  return static_cast<int>(r);
+}
+
+double float_setting(py::handle v, const std::string& name) {
+  if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
+    value_error(name + " must be a number (got " + repr_text(v) + ")");
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    PyErr_Clear();
+    value_error(name + " must be a number (got " + repr_text(v) + ")");
+  }
+  double d = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return d;
+}
+
+bool truth(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+GridSettings grid_settings(py::handle cfg, const std::string& p) {
+  GridSettings g;
+  g.hash_size = int_setting(setting(cfg, (p + "hash_size").c_str(), true), p + "hash_size");
+  g.base_resolution = float_setting(setting(cfg, (p + "base_resolution").c_str(), true), p + "base_resolution");
+  g.n_levels = small_int(setting(cfg, (p + "n_levels").c_str(), true), p + "n_levels");
+  g.per_level_scale = float_setting(setting(cfg, (p + "per_level_scale").c_str(), true), p + "per_level_scale");
+  g.features_per_level =
+      small_int(setting(cfg, (p + "features_per_level").c_str(), true), p + "features_per_level");
+  return g;
+}
+
+ModelConfig parse_config(py::handle cfg) {
+  if (!PyDict_Check(cfg.ptr()) && (!PyMapping_Check(cfg.ptr()) || PySequence_Check(cfg.ptr())))
+    value_error("config must be a mapping of model settings (got " + std::string(py::str(py::type::of(cfg))) + ")");
+  ModelConfig c;
+  c.n_bands = small_int(setting(cfg, "n_bands", true), "n_bands");
+  py::object bs = setting(cfg, "block_size", false);
+  if (!bs.is_none()) {
+    if (!PySequence_Check(bs.ptr()) || PyUnicode_Check(bs.ptr()) || py::len(bs) < 2)
+      value_error("block_size must be a sequence of two integers (got " + repr_text(bs) + ")");
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(bs);
+    c.block_h = small_int(seq[0], "block_size");
+    c.block_w = small_int(seq[1], "block_size");
+  }
+  py::object deform = setting(cfg, "enable_deformation", false);
+  if (!deform.is_none() && truth(deform))
+    value_error("enable_deformation is not supported by the native engine (set it to False)");
+  py::object tm = setting(cfg, "temporal_mode", false);
+  std::string mode = "hash3d";
+  if (!tm.is_none()) {
+    if (!PyUnicode_Check(tm.ptr()))
+      value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
+    mode = py::str(tm);
+  }
+  c.temporal_mode_name = mode;
+  if (mode == "hash3d") c.mode = TemporalMode::Hash3D;
+  else if (mode == "latent") c.mode = TemporalMode::Latent;
+  else if (mode == "disable_temporal") c.mode = TemporalMode::Disabled;
+  else value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
+  py::object dt = setting(cfg, "disable_temporal", false);
+  if (!dt.is_none() && truth(dt)) c.mode = TemporalMode::Disabled;
+  c.disable_temporal = c.mode == TemporalMode::Disabled;
+  c.xy = grid_settings(cfg, "xy_");
+  if (!c.disable_temporal) {
+    c.t = grid_settings(cfg, "t_");
+    py::object ss = setting(cfg, "spatial_scale", false);
+    c.spatial_scale = ss.is_none() ? 1.0 : float_setting(ss, "spatial_scale");
+  }
+  c.decoder_hidden = small_int(setting(cfg, "decoder_hidden", true), "decoder_hidden");
+  c.n_hidden_layers = small_int(setting(cfg, "n_hidden_layers", true), "n_hidden_layers");
+  c.validate();
+  return c;
+}
+
+// A float32 array [n, cols] (cols < 0: any), C-contiguous (copied when it is not).
+py::array f32_matrix(py::handle obj, const char* name, long cols, const char* shape_text) {
+  if (!py::isinstance<py::array>(obj))
+    value_error(std::string(name) + " must be a NumPy float32 array of shape " + shape_text + " (got " +
+                std::string(py::str(py::type::of(obj))) + ")");
+  py::array a = py::reinterpret_borrow<py::array>(obj);
+  if (!a.dtype().is(py::dtype::of<float>()))
+    value_error(std::string(name) + " must be a float32 array (got dtype " + std::string(py::str(a.dtype())) + ")");
+  if (a.ndim() != 2 || (cols >= 0 && a.shape(1) != cols))
+    value_error(std::string(name) + " must have shape " + shape_text + " (got " +
+                std::string(py::str(obj.attr("shape"))) + ")");
+  if (!(a.flags() & py::array::c_style)) a = py::module_::import("numpy").attr("ascontiguousarray")(a);
+  return a;
+}
+
+double check_lr(double lr) {
+  if (!std::isfinite(lr) || lr < 0.0) value_error("lr must be a finite number of at least 0");
+  return lr;
+}
+
+long long sample_count(py::handle v, const char* name) {
+  long long n = int_setting(v, name);
+  if (n < 1) value_error(std::string(name) + " must be at least 1 (got " + std::to_string(n) + ")");
+  return n;
+}
+
+class Trainer;
+
+struct ComponentRef {
+  py::object owner;  // the Trainer
+  size_t index;
+};
+
+class Trainer {
+ public:
+  Trainer(py::object config, const std::string& device, py::object threads, bool simd) {
+    if (device != "wgpu" && device != "cpu") value_error("device must be 'wgpu' or 'cpu' (got '" + device + "')");
+    ModelConfig cfg = parse_config(config);
+    int n_threads;
+    if (threads.is_none()) {
+      n_threads = dz_trainer::default_thread_count();
+    } else {
+      long long t = int_setting(threads, "threads");
+      if (t < 1 || t > 4096) value_error("threads must be a positive integer (got " + repr_text(threads) + ")");
+      n_threads = static_cast<int>(t);
+    }
+    requested_ = device;
+    engine_ = std::make_unique<Engine>(cfg, n_threads, simd);
+    if (device == "wgpu")
+      fallback_ = "WGPU is not available in this build of dazuze; training runs on the CPU";
+  }
+
+  Engine& eng() { return *engine_; }
+
+  void initialize_weights(py::object seed) {
+    py::module_ np = py::module_::import("numpy");
+    py::object rng = np.attr("random").attr("default_rng")(seed);
+    py::array_t<double> u = rng.attr("random")(py::int_(engine_->n_params()));
+    {
+      py::gil_scoped_release nogil;
+      engine_->set_initial_weights(u.data());
+    }
+    rng_ = rng;
+    initialized_ = true;
+  }
+
+  void ensure_init() {
+    if (!initialized_) initialize_weights(py::int_(42));
+  }
+
+  std::string adapter_name() const {
+    return "CPU (" + std::to_string(engine_->n_threads()) + " threads, " + engine_->kernel_name() + " kernels)";
+  }
+
+  long long storage_limit() const {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 1LL << 31;
+    return static_cast<long long>(pages) * page / 4;
+  }
+
+  py::dict config_params() const {
+    const ModelConfig& c = engine_->config();
+    py::dict d;
+    d["n_bands"] = c.n_bands;
+    d["xy_hash_size"] = c.xy.hash_size;
+    d["xy_base_resolution"] = c.xy.base_resolution;
+    d["xy_n_levels"] = c.xy.n_levels;
+    d["xy_per_level_scale"] = c.xy.per_level_scale;
+    d["xy_features_per_level"] = c.xy.features_per_level;
+    if (!c.disable_temporal) {
+      d["t_hash_size"] = c.t.hash_size;
+      d["t_base_resolution"] = c.t.base_resolution;
+      d["t_n_levels"] = c.t.n_levels;
+      d["t_per_level_scale"] = c.t.per_level_scale;
+      d["t_features_per_level"] = c.t.features_per_level;
+      d["spatial_scale"] = c.spatial_scale;
+    }
+    d["decoder_hidden"] = c.decoder_hidden;
+    d["n_hidden_layers"] = c.n_hidden_layers;
+    d["enable_deformation"] = false;
+    d["disable_temporal"] = c.disable_temporal;
+    py::list bs;
+    bs.append(c.block_h);
+    bs.append(c.block_w);
+    d["block_size"] = bs;
+    d["temporal_mode"] = c.temporal_mode_name;
+    d["output_dim"] = c.output_dim();
+    d["decoder_input_dim"] = engine_->input_dim();
+    d["param_count"] = engine_->n_params();
+    return d;
+  }
+
+  void set_loss_weights(py::object weights) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a;
+    try {
+      a = np.attr("ascontiguousarray")(weights, py::arg("dtype") = np.attr("float32"));
+    } catch (py::error_already_set& e) {
+      value_error("weights must be a float32 vector of output_dim values (" + std::string(e.what()) + ")");
+    }
+    if (a.ndim() != 1)
+      value_error("weights must be a float32 vector of output_dim = " + std::to_string(engine_->output_dim()) +
+                  " values (got shape " + std::string(py::str(a.attr("shape"))) + ")");
+    engine_->set_loss_weights(static_cast<const float*>(a.data()), static_cast<size_t>(a.shape(0)));
+  }
+
+  std::pair<py::array, py::array> batch_arrays(py::handle coords, py::handle targets) {
+    py::array c = f32_matrix(coords, "coords", 3, "[n, 3]");
+    const std::string tshape = "[n, output_dim] = [" + std::to_string(c.shape(0)) + ", " +
+                               std::to_string(engine_->output_dim()) + "]";
+    py::array t = f32_matrix(targets, "targets", engine_->output_dim(), tshape.c_str());
+    if (t.shape(0) != c.shape(0))
+      value_error("targets must have shape " + tshape + " (got " + std::string(py::str(targets.attr("shape"))) + ")");
+    if (c.shape(0) < 1) value_error("coords must hold at least one sample");
+    return {c, t};
+  }
+
+  double train_step(py::handle coords, py::handle targets, double lr) {
+    check_lr(lr);
+    ensure_init();
+    auto [c, t] = batch_arrays(coords, targets);
+    py::gil_scoped_release nogil;
+    return engine_->train_batch(static_cast<const float*>(c.data()), static_cast<const float*>(t.data()),
+                                static_cast<size_t>(c.shape(0)), static_cast<float>(lr));
+  }
+
+  py::array forward(py::handle coords) {
+    ensure_init();
+    py::array c = f32_matrix(coords, "coords", 3, "[n, 3]");
+    const size_t n = static_cast<size_t>(c.shape(0));
+    py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(engine_->output_dim())});
+    float* o = out.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      engine_->forward(static_cast<const float*>(c.data()), n, o);
+    }
+    return out;
+  }
+
+  void upload_pool(py::handle coords, py::handle targets) {
+    auto [c, t] = batch_arrays(coords, targets);
+    py::gil_scoped_release nogil;
+    engine_->upload_pool(static_cast<const float*>(c.data()), static_cast<const float*>(t.data()),
+                         static_cast<size_t>(c.shape(0)));
+  }
+
+  void set_alpha(py::handle alpha) { engine_->set_pool_alpha(float_setting(alpha, "alpha")); }
+
+  void refresh_cdf() {
+    ensure_init();
+    py::gil_scoped_release nogil;
+    engine_->refresh_pool_cdf();
+  }
+
+  void require_pool() const {
+    if (engine_->pool_size() == 0)
+      throw std::runtime_error("no training pool has been uploaded (call upload_training_pool first)");
+  }
+
+  double step_from_pool(py::handle n_obj, double lr, bool importance) {
+    const long long n = sample_count(n_obj, "n");
+    check_lr(lr);
+    require_pool();
+    ensure_init();
+    py::array_t<double> u = rng_.attr("random")(py::int_(n));
+    std::vector<uint64_t> idx(static_cast<size_t>(n));
+    py::gil_scoped_release nogil;
+    engine_->pool_draw(u.data(), idx.size(), importance, idx.data());
+    return engine_->train_pool_indices(idx.data(), idx.size(), static_cast<float>(lr));
+  }
+
+  double step_from_range(py::handle start_obj, py::handle stride_obj, py::handle count_obj, double lr) {
+    const long long start = int_setting(start_obj, "start");
+    const long long stride = int_setting(stride_obj, "stride");
+    const long long count = int_setting(count_obj, "count");
+    check_lr(lr);
+    require_pool();
+    const long long pn = static_cast<long long>(engine_->pool_size());
+    if (start < 0 || start >= pn)
+      value_error("start must be in [0, pool size " + std::to_string(pn) + ") (got " + std::to_string(start) + ")");
+    if (stride < 1) value_error("stride must be at least 1 (got " + std::to_string(stride) + ")");
+    if (count < 1) value_error("count must be at least 1 (got " + std::to_string(count) + ")");
+    ensure_init();
+    py::gil_scoped_release nogil;
+    return engine_->train_pool_range(static_cast<uint64_t>(start), static_cast<uint64_t>(stride),
+                                     static_cast<uint64_t>(count), static_cast<float>(lr));
+  }
+
+  py::array component_params(size_t i) {
+    ensure_init();
+    const dz_trainer::Component& c = engine_->components()[i];
+    py::array_t<float> a(static_cast<py::ssize_t>(c.size));
+    std::memcpy(a.mutable_data(), engine_->params() + c.offset, c.size * sizeof(float));
+    return a;
+  }
+
+  py::tuple export_components() {
+    py::list arrays, names;
+    for (size_t i = 0; i < engine_->components().size(); ++i) {
+      arrays.append(component_params(i));
+      names.append(engine_->components()[i].name);
+    }
+    return py::make_tuple(arrays, names);
+  }
+
+  void load_components(py::sequence arrays) {
+    const auto& comps = engine_->components();
+    if (py::len(arrays) != comps.size())
+      value_error("arrays must hold " + std::to_string(comps.size()) + " components (got " +
+                  std::to_string(py::len(arrays)) + ")");
+    py::module_ np = py::module_::import("numpy");
+    std::vector<py::array> conv;
+    for (size_t i = 0; i < comps.size(); ++i) {
+      py::array a = np.attr("ascontiguousarray")(arrays[i], py::arg("dtype") = np.attr("float32"));
+      if (static_cast<size_t>(a.size()) != comps[i].size)
+        value_error("arrays[" + std::to_string(i) + "] (" + comps[i].name + ") must hold " +
+                    std::to_string(comps[i].size) + " values (got " + std::to_string(a.size()) + ")");
+      conv.push_back(a);
+    }
+    ensure_init();
+    for (size_t i = 0; i < comps.size(); ++i)
+      std::memcpy(engine_->params() + comps[i].offset, conv[i].data(), comps[i].size * sizeof(float));
+    engine_->reset_optimizer();
+  }
+
+  py::object component(py::object self, const char* name) {
+    const auto& comps = engine_->components();
+    for (size_t i = 0; i < comps.size(); ++i)
+      if (comps[i].name == name) return py::cast(ComponentRef{self, i});
+    throw py::attribute_error(std::string("this engine has no '") + name + "' component (temporal_mode '" +
+                              engine_->config().temporal_mode_name +
+                              (engine_->config().disable_temporal ? "', temporal branch disabled)" : "')"));
+  }
+
+  const std::string& requested() const { return requested_; }
+  const std::string& fallback() const { return fallback_; }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  std::string requested_;
+  std::string fallback_;
+  py::object rng_;
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(native_trainer, m) {
+  m.doc() = "CPU training engine for hash-grid neural fields (NativeTrainer).";
+
+  py::class_<ComponentRef>(m, "WeightComponent", "One weight component of a NativeTrainer.")
+      .def_property_readonly("name", [](const ComponentRef& c) {
+        return c.owner.cast<Trainer&>().eng().components()[c.index].name;
+      })
+      .def_property_readonly("n_params", [](const ComponentRef& c) {
+        return c.owner.cast<Trainer&>().eng().components()[c.index].size;
+      })
+      .def_property_readonly(
+          "params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().component_params(c.index); },
+          "A float32 copy of the component's current parameters (1-D).")
+      .def("__repr__", [](const ComponentRef& c) {
+        const auto& comp = c.owner.cast<Trainer&>().eng().components()[c.index];
+        return "<WeightComponent '" + comp.name + "' with " + std::to_string(comp.size) + " parameters>";
+      });
+
+  py::class_<Trainer>(m, "NativeTrainer", "Hash-grid neural field trained on the CPU.")
+      .def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"),
+           py::arg("device") = "wgpu", py::arg("threads") = py::none(), py::arg("simd") = true)
+      .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42)
+      .def_property_readonly("device", [](const Trainer&) { return std::string("cpu"); })
+      .def_property_readonly("requested_device", &Trainer::requested)
+      .def_property_readonly("adapter_name", &Trainer::adapter_name)
+      .def_property_readonly("cooperative_matrix_enabled", [](const Trainer&) { return false; })
+      .def_property_readonly("fallback_reason", &Trainer::fallback)
+      .def_property_readonly("storage_limit_bytes", &Trainer::storage_limit)
+      .def_property_readonly("training_scratch_bytes_per_query",
+                             [](Trainer& t) { return t.eng().scratch_bytes_per_query(); })
+      .def_property_readonly("output_dim", [](Trainer& t) { return t.eng().output_dim(); })
+      .def_property_readonly("config_params", &Trainer::config_params)
+      .def_property_readonly("num_threads", [](Trainer& t) { return t.eng().n_threads(); })
+      .def_property_readonly("kernel", [](Trainer& t) { return std::string(t.eng().kernel_name()); })
+      .def_property_readonly("param_count", [](Trainer& t) { return t.eng().n_params(); })
+      .def_property_readonly("step_count", [](Trainer& t) { return t.eng().step_count(); })
+      .def_property_readonly("training_pool_size", [](Trainer& t) { return t.eng().pool_size(); })
+      .def("set_loss_weights", &Trainer::set_loss_weights, py::arg("weights"))
+      .def("train_step", &Trainer::train_step, py::arg("coords"), py::arg("targets"), py::arg("lr"))
+      .def("forward", &Trainer::forward, py::arg("coords"))
+      .def("upload_training_pool", &Trainer::upload_pool, py::arg("coords"), py::arg("targets"))
+      .def("set_training_pool_importance_alpha", &Trainer::set_alpha, py::arg("alpha"))
+      .def("refresh_training_pool_cdf", &Trainer::refresh_cdf)
+      .def("train_step_from_pool", &Trainer::step_from_pool, py::arg("n"), py::arg("lr"),
+           py::arg("importance") = false)
+      .def(
+          "train_step_from_pool_async",
+          [](Trainer& t, py::handle n, double lr, bool importance) { t.step_from_pool(n, lr, importance); },
+          py::arg("n"), py::arg("lr"), py::arg("importance") = false)
+      .def("train_step_from_pool_range", &Trainer::step_from_range, py::arg("start"), py::arg("stride"),
+           py::arg("count"), py::arg("lr"))
+      .def(
+          "train_step_from_pool_range_async",
+          [](Trainer& t, py::handle start, py::handle stride, py::handle count, double lr) {
+            t.step_from_range(start, stride, count, lr);
+          },
+          py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"))
+      .def("export_weight_components", &Trainer::export_components)
+      .def("load_weight_components", &Trainer::load_components, py::arg("arrays"))
+      .def_property_readonly("enc_spatial", [](py::object self) { return self.cast<Trainer&>().component(self, "spatial"); })
+      .def_property_readonly("enc_phenology", [](py::object self) { return self.cast<Trainer&>().component(self, "phenology"); })
+      .def_property_readonly("enc_code", [](py::object self) { return self.cast<Trainer&>().component(self, "code"); })
+      .def_property_readonly("enc_time", [](py::object self) { return self.cast<Trainer&>().component(self, "time"); })
+      .def_property_readonly("decoder", [](py::object self) { return self.cast<Trainer&>().component(self, "decoder"); });
+}

@@ -1,0 +1,420 @@
+#include "encoder/native_trainer/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace dz_trainer {
+
+namespace {
+
+constexpr size_t kEncodeChunk = 2048;     // samples per encoding task
+constexpr size_t kMaxGroups = 256;        // decoder gradient groups per step
+constexpr size_t kForwardChunk = 65536;   // samples per forward pass chunk
+constexpr int kForwardTilesPerTask = 4;
+
+size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
+
+void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2,
+                 float eps, float c1, float c2, bool skip_zero) {
+  const float a1 = 1.0f - b1;
+  const float a2 = 1.0f - b2;
+  for (size_t i = 0; i < n; ++i) {
+    const float gi = g[i];
+    if (skip_zero && gi == 0.0f) continue;
+    const float mi = b1 * m[i] + a1 * gi;
+    const float vi = b2 * v[i] + a2 * (gi * gi);
+    m[i] = mi;
+    v[i] = vi;
+    p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+  }
+}
+
+}  // namespace
+
+Engine::Engine(const ModelConfig& cfg, int n_threads, bool allow_simd)
+    : cfg_(cfg), pool_(n_threads), kern_(&select_mlp_kernels(allow_simd)) {
+  cfg_.validate();
+  if (cfg_.mode == TemporalMode::Disabled) cfg_.disable_temporal = true;
+  static const int kXY[2] = {0, 1};
+  static const int kXYT[3] = {0, 1, 2};
+  static const int kT[1] = {2};
+  grids_.emplace_back("spatial", 2, kXY, cfg_.xy, 1.0, "xy_");
+  if (cfg_.mode == TemporalMode::Hash3D) {
+    grids_.emplace_back("phenology", 3, kXYT, cfg_.t, cfg_.spatial_scale, "t_");
+  } else if (cfg_.mode == TemporalMode::Latent) {
+    grids_.emplace_back("code", 2, kXY, cfg_.t, cfg_.spatial_scale, "t_");
+    grids_.emplace_back("time", 1, kT, cfg_.t, 1.0, "t_");
+  }
+  size_t off = 0;
+  for (const Grid& g : grids_) {
+    grid_off_.push_back(off);
+    components_.push_back({g.name(), off, g.n_params()});
+    off += g.n_params();
+  }
+  // Feature rows: spatial first, then the temporal part.
+  const int ws = grids_[0].output_width();
+  int in_dim = ws;
+  for (int l = 0; l < grids_[0].n_levels(); ++l) level_tasks_.push_back({0, l, 0, l * grids_[0].features()});
+  if (cfg_.mode == TemporalMode::Hash3D) {
+    for (int l = 0; l < grids_[1].n_levels(); ++l)
+      level_tasks_.push_back({1, l, 0, ws + l * grids_[1].features()});
+    in_dim += grids_[1].output_width();
+  } else if (cfg_.mode == TemporalMode::Latent) {
+    latent_rows_ = grids_[1].output_width();
+    latent_row0_ = ws;
+    for (int l = 0; l < grids_[1].n_levels(); ++l) level_tasks_.push_back({1, l, 1, l * grids_[1].features()});
+    for (int l = 0; l < grids_[2].n_levels(); ++l) level_tasks_.push_back({2, l, 2, l * grids_[2].features()});
+    in_dim += latent_rows_;
+  }
+  // Decoder.
+  mlp_.n_layers = cfg_.n_hidden_layers + 1;
+  mlp_.dims[0] = in_dim;
+  for (int l = 1; l <= cfg_.n_hidden_layers; ++l) mlp_.dims[l] = cfg_.decoder_hidden;
+  mlp_.dims[mlp_.n_layers] = cfg_.output_dim();
+  size_t doff = 0;
+  mlp_.max_dim = 0;
+  for (int l = 0; l < mlp_.n_layers; ++l) {
+    mlp_.w_off[l] = doff;
+    doff += static_cast<size_t>(mlp_.dims[l + 1]) * mlp_.dims[l];
+    mlp_.b_off[l] = doff;
+    doff += static_cast<size_t>(mlp_.dims[l + 1]);
+  }
+  for (int l = 0; l <= mlp_.n_layers; ++l) mlp_.max_dim = std::max(mlp_.max_dim, mlp_.dims[l]);
+  mlp_.n_params = doff;
+  dec_off_ = off;
+  components_.push_back({"decoder", off, doff});
+  off += doff;
+
+  params_.assign(off, 0.0f);
+  grads_.assign(off, 0.0f);
+  m_.assign(off, 0.0f);
+  v_.assign(off, 0.0f);
+  loss_w_.assign(static_cast<size_t>(cfg_.output_dim()), 1.0f);
+
+  tile_scratch_.resize(static_cast<size_t>(pool_.size()));
+  lanes_.resize(static_cast<size_t>(pool_.size()));
+  // Heaviest level tasks first, so that the long ones start early.
+  std::stable_sort(level_tasks_.begin(), level_tasks_.end(), [this](const LevelTask& a, const LevelTask& b) {
+    return grids_[a.grid].corners() * grids_[a.grid].features() > grids_[b.grid].corners() * grids_[b.grid].features();
+  });
+}
+
+size_t Engine::scratch_bytes_per_query() const {
+  // Feature matrix (also holds the input gradient), the two latent factors, and the
+  // gathered coordinates and targets of a pool step.
+  size_t floats = static_cast<size_t>(mlp_.dims[0]) + 2 * static_cast<size_t>(latent_rows_) + 3 +
+                  static_cast<size_t>(cfg_.output_dim());
+  return floats * sizeof(float);
+}
+
+void Engine::set_initial_weights(const double* u) {
+  for (size_t c = 0; c + 1 < components_.size(); ++c) {
+    const Component& comp = components_[c];
+    for (size_t i = 0; i < comp.size; ++i)
+      params_[comp.offset + i] = static_cast<float>((u[comp.offset + i] * 2.0 - 1.0) * 1e-4);
+  }
+  for (int l = 0; l < mlp_.n_layers; ++l) {
+    const double fan_in = mlp_.dims[l], fan_out = mlp_.dims[l + 1];
+    const double lim = std::sqrt(6.0 / (fan_in + fan_out));
+    const size_t w0 = dec_off_ + mlp_.w_off[l];
+    const size_t nw = static_cast<size_t>(mlp_.dims[l + 1]) * mlp_.dims[l];
+    for (size_t i = 0; i < nw; ++i) params_[w0 + i] = static_cast<float>((u[w0 + i] * 2.0 - 1.0) * lim);
+    for (int i = 0; i < mlp_.dims[l + 1]; ++i) params_[dec_off_ + mlp_.b_off[l] + i] = 0.0f;
+  }
+  reset_optimizer();
+}
+
+void Engine::reset_optimizer() {
+  std::fill(m_.begin(), m_.end(), 0.0f);
+  std::fill(v_.begin(), v_.end(), 0.0f);
+  std::fill(grads_.begin(), grads_.end(), 0.0f);
+  step_ = 0;
+}
+
+void Engine::set_loss_weights(const float* w, size_t n) {
+  if (n != static_cast<size_t>(cfg_.output_dim()))
+    throw std::invalid_argument("weights must hold output_dim = " + std::to_string(cfg_.output_dim()) +
+                                " values (got " + std::to_string(n) + ")");
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(w[i])) throw std::invalid_argument("weights must be finite");
+  loss_w_.assign(w, w + n);
+}
+
+void Engine::ensure_capacity(size_t n) {
+  if (n <= cap_) return;
+  const size_t ld = n;
+  X_.assign(static_cast<size_t>(mlp_.dims[0]) * ld, 0.0f);
+  if (latent_rows_ > 0) {
+    A_.assign(static_cast<size_t>(latent_rows_) * ld, 0.0f);
+    B_.assign(static_cast<size_t>(latent_rows_) * ld, 0.0f);
+  }
+  cap_ = n;
+}
+
+void Engine::encode(const float* coords, size_t n, size_t ld) {
+  const size_t n_chunks = ceil_div(n, kEncodeChunk);
+  const size_t n_levels = level_tasks_.size();
+  pool_.run(n_levels * n_chunks, [&](size_t task, int) {
+    const LevelTask& lt = level_tasks_[task / n_chunks];
+    const size_t s0 = (task % n_chunks) * kEncodeChunk;
+    const size_t s1 = std::min(n, s0 + kEncodeChunk);
+    const Grid& g = grids_[static_cast<size_t>(lt.grid)];
+    const float* table = params_.data() + grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
+    g.encode_level(lt.level, table, coords, s0, s1, matrix(lt.matrix), ld, lt.row0);
+  });
+  if (latent_rows_ > 0) {
+    pool_.run(n_chunks, [&](size_t c, int) {
+      const size_t s0 = c * kEncodeChunk, s1 = std::min(n, s0 + kEncodeChunk);
+      for (int r = 0; r < latent_rows_; ++r) {
+        const float* a = A_.data() + static_cast<size_t>(r) * ld;
+        const float* b = B_.data() + static_cast<size_t>(r) * ld;
+        float* x = X_.data() + static_cast<size_t>(latent_row0_ + r) * ld;
+        for (size_t s = s0; s < s1; ++s) x[s] = a[s] * b[s];
+      }
+    });
+  }
+}
+
+double Engine::step_impl(const float* coords, const float* targets, size_t n, bool update, float lr) {
+  if (n == 0) throw std::invalid_argument("a training batch needs at least one sample");
+  ensure_capacity(n);
+  const size_t ld = cap_;
+  encode(coords, n, ld);
+
+  // Decoder forward/backward over fixed sample groups.
+  const size_t P = mlp_.n_params;
+  const size_t n_tiles = ceil_div(n, static_cast<size_t>(kTile));
+  const size_t tiles_per_group = ceil_div(n_tiles, kMaxGroups);
+  const size_t n_groups = ceil_div(n_tiles, tiles_per_group);
+  if (group_grads_.size() < n_groups * P) group_grads_.resize(n_groups * P);
+  group_loss_.assign(n_groups, 0.0);
+  const float gscale = static_cast<float>(2.0 / (static_cast<double>(n) * cfg_.output_dim()));
+  const float* dparams = params_.data() + dec_off_;
+  pool_.run(n_groups, [&](size_t g, int w) {
+    std::vector<float>& scratch = tile_scratch_[static_cast<size_t>(w)];
+    std::vector<float>& lanes = lanes_[static_cast<size_t>(w)];
+    if (scratch.size() < mlp_.tile_scratch_floats()) scratch.assign(mlp_.tile_scratch_floats(), 0.0f);
+    if (lanes.size() < P * kLanes) lanes.assign(P * kLanes, 0.0f);
+    double loss = 0.0;
+    const size_t t1 = std::min(n_tiles, (g + 1) * tiles_per_group);
+    for (size_t t = g * tiles_per_group; t < t1; ++t) {
+      const size_t s0 = t * kTile;
+      const int ns = static_cast<int>(std::min(static_cast<size_t>(kTile), n - s0));
+      loss += kern_->train_tile(mlp_, dparams, X_.data(), ld, s0, ns, targets, loss_w_.data(), gscale,
+                                lanes.data(), scratch.data());
+    }
+    float* gg = group_grads_.data() + g * P;
+    float* ln = lanes.data();
+    for (size_t p = 0; p < P; ++p) {
+      float s = ln[p * kLanes];
+      for (int k = 1; k < kLanes; ++k) s += ln[p * kLanes + k];
+      gg[p] = s;
+    }
+    std::memset(ln, 0, P * kLanes * sizeof(float));
+    group_loss_[g] = loss;
+  });
+
+  if (latent_rows_ > 0) {
+    const size_t n_chunks = ceil_div(n, kEncodeChunk);
+    pool_.run(n_chunks, [&](size_t c, int) {
+      const size_t s0 = c * kEncodeChunk, s1 = std::min(n, s0 + kEncodeChunk);
+      for (int r = 0; r < latent_rows_; ++r) {
+        float* a = A_.data() + static_cast<size_t>(r) * ld;
+        float* b = B_.data() + static_cast<size_t>(r) * ld;
+        const float* d = X_.data() + static_cast<size_t>(latent_row0_ + r) * ld;
+        for (size_t s = s0; s < s1; ++s) {
+          const float av = a[s];
+          a[s] = d[s] * b[s];
+          b[s] = d[s] * av;
+        }
+      }
+    });
+  }
+
+  const uint64_t t = step_ + (update ? 1 : 0);
+  float c1 = 1.0f, c2 = 1.0f;
+  if (update) {
+    c1 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(adam_.beta1), static_cast<double>(t))));
+    c2 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(adam_.beta2), static_cast<double>(t))));
+  }
+  // One task per level (backward in batch order, then its Adam update), plus the decoder.
+  const size_t n_level_tasks = level_tasks_.size();
+  pool_.run(n_level_tasks + 1, [&](size_t task, int) {
+    if (task == 0) {  // decoder first: it is cheap but everything else waits for nothing
+      float* gd = grads_.data() + dec_off_;
+      std::memcpy(gd, group_grads_.data(), P * sizeof(float));
+      for (size_t g = 1; g < n_groups; ++g) {
+        const float* gg = group_grads_.data() + g * P;
+        for (size_t p = 0; p < P; ++p) gd[p] += gg[p];
+      }
+      if (update)
+        adam_update(params_.data() + dec_off_, gd, m_.data() + dec_off_, v_.data() + dec_off_, P, lr,
+                    adam_.beta1, adam_.beta2, adam_.eps, c1, c2, false);
+      return;
+    }
+    const LevelTask& lt = level_tasks_[task - 1];
+    const Grid& g = grids_[static_cast<size_t>(lt.grid)];
+    const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
+    const size_t cnt = g.level_params(lt.level);
+    float* gr = grads_.data() + off;
+    std::memset(gr, 0, cnt * sizeof(float));
+    g.backward_level(lt.level, gr, coords, 0, n, matrix(lt.matrix), ld, lt.row0);
+    if (update)
+      adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1,
+                  adam_.beta2, adam_.eps, c1, c2, true);
+  });
+  if (update) step_ = t;
+
+  double loss = 0.0;
+  for (size_t g = 0; g < n_groups; ++g) loss += group_loss_[g];
+  return loss / (static_cast<double>(n) * cfg_.output_dim());
+}
+
+double Engine::train_batch(const float* coords, const float* targets, size_t n, float lr) {
+  return step_impl(coords, targets, n, true, lr);
+}
+
+double Engine::compute_gradients(const float* coords, const float* targets, size_t n) {
+  return step_impl(coords, targets, n, false, 0.0f);
+}
+
+void Engine::forward(const float* coords, size_t n, float* out) {
+  if (n == 0) return;
+  ensure_capacity(std::min(n, kForwardChunk));
+  const size_t ld = cap_;
+  const float* dparams = params_.data() + dec_off_;
+  for (size_t c0 = 0; c0 < n; c0 += kForwardChunk) {
+    const size_t cn = std::min(kForwardChunk, n - c0);
+    encode(coords + 3 * c0, cn, ld);
+    const size_t n_tiles = ceil_div(cn, static_cast<size_t>(kTile));
+    const size_t n_tasks = ceil_div(n_tiles, static_cast<size_t>(kForwardTilesPerTask));
+    float* o = out + c0 * static_cast<size_t>(cfg_.output_dim());
+    pool_.run(n_tasks, [&](size_t task, int w) {
+      std::vector<float>& scratch = tile_scratch_[static_cast<size_t>(w)];
+      if (scratch.size() < mlp_.tile_scratch_floats()) scratch.assign(mlp_.tile_scratch_floats(), 0.0f);
+      const size_t t1 = std::min(n_tiles, (task + 1) * kForwardTilesPerTask);
+      for (size_t t = task * kForwardTilesPerTask; t < t1; ++t) {
+        const size_t s0 = t * kTile;
+        const int ns = static_cast<int>(std::min(static_cast<size_t>(kTile), cn - s0));
+        kern_->forward_tile(mlp_, dparams, X_.data(), ld, s0, ns, o, scratch.data());
+      }
+    });
+  }
+}
+
+void Engine::upload_pool(const float* coords, const float* targets, size_t n) {
+  if (n == 0) throw std::invalid_argument("coords must hold at least one sample");
+  const size_t F = static_cast<size_t>(cfg_.output_dim());
+  pool_coords_.assign(coords, coords + 3 * n);
+  pool_targets_.assign(targets, targets + F * n);
+  pool_n_ = n;
+  pool_cdf_.clear();
+  pool_cdf_.shrink_to_fit();
+  cdf_ready_ = false;
+}
+
+void Engine::set_pool_alpha(double alpha) {
+  if (!(alpha >= 0.0) || !std::isfinite(alpha))
+    throw std::invalid_argument("alpha must be a finite number of at least 0");
+  alpha_ = alpha;
+}
+
+void Engine::refresh_pool_cdf() {
+  if (pool_n_ == 0) throw std::runtime_error("no training pool has been uploaded");
+  const size_t F = static_cast<size_t>(cfg_.output_dim());
+  std::vector<float> pred(std::min(pool_n_, kForwardChunk) * F);
+  std::vector<double> cdf(pool_n_);
+  const float a = static_cast<float>(alpha_);
+  double total = 0.0;
+  bool finite = true;
+  for (size_t c0 = 0; c0 < pool_n_; c0 += kForwardChunk) {
+    const size_t cn = std::min(kForwardChunk, pool_n_ - c0);
+    forward(pool_coords_.data() + 3 * c0, cn, pred.data());
+    for (size_t i = 0; i < cn; ++i) {
+      const float* y = pred.data() + i * F;
+      const float* t = pool_targets_.data() + (c0 + i) * F;
+      float se = 0.0f;
+      for (size_t o = 0; o < F; ++o) {
+        const float d = y[o] - t[o];
+        se += d * d;
+      }
+      const float mse = se / static_cast<float>(F);
+      const float w = std::pow(mse > 0.0f ? mse : 0.0f, a) + 1e-8f;
+      if (!std::isfinite(w)) finite = false;
+      total += static_cast<double>(w);
+      cdf[c0 + i] = total;
+    }
+  }
+  if (!finite || !(total > 0.0) || !std::isfinite(total)) {
+    // No usable distribution: keep drawing uniformly.
+    pool_cdf_.clear();
+    cdf_ready_ = false;
+    return;
+  }
+  pool_cdf_.swap(cdf);
+  cdf_ready_ = true;
+}
+
+void Engine::pool_draw(const double* u, size_t n, bool importance, uint64_t* out) const {
+  if (pool_n_ == 0) throw std::runtime_error("no training pool has been uploaded");
+  if (importance && cdf_ready_) {
+    const double total = pool_cdf_.back();
+    for (size_t i = 0; i < n; ++i) {
+      const double target = u[i] * total;
+      size_t k = static_cast<size_t>(std::upper_bound(pool_cdf_.begin(), pool_cdf_.end(), target) - pool_cdf_.begin());
+      out[i] = k < pool_n_ ? k : pool_n_ - 1;
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t k = static_cast<uint64_t>(u[i] * static_cast<double>(pool_n_));
+    out[i] = k < pool_n_ ? k : pool_n_ - 1;
+  }
+}
+
+double Engine::train_pool_indices(const uint64_t* idx, size_t n, float lr) {
+  if (pool_n_ == 0) throw std::runtime_error("no training pool has been uploaded");
+  if (n == 0) throw std::invalid_argument("a training batch needs at least one sample");
+  for (size_t i = 0; i < n; ++i)
+    if (idx[i] >= pool_n_)
+      throw std::out_of_range("pool index " + std::to_string(idx[i]) + " is out of range for a pool of " +
+                              std::to_string(pool_n_) + " samples");
+  const size_t F = static_cast<size_t>(cfg_.output_dim());
+  if (batch_coords_.size() < 3 * n) batch_coords_.resize(3 * n);
+  if (batch_targets_.size() < F * n) batch_targets_.resize(F * n);
+  const size_t chunk = 8192;
+  pool_.run(ceil_div(n, chunk), [&](size_t c, int) {
+    const size_t s1 = std::min(n, (c + 1) * chunk);
+    for (size_t s = c * chunk; s < s1; ++s) {
+      const size_t r = static_cast<size_t>(idx[s]);
+      std::memcpy(&batch_coords_[3 * s], &pool_coords_[3 * r], 3 * sizeof(float));
+      std::memcpy(&batch_targets_[F * s], &pool_targets_[F * r], F * sizeof(float));
+    }
+  });
+  return step_impl(batch_coords_.data(), batch_targets_.data(), n, true, lr);
+}
+
+void Engine::range_indices(uint64_t start, uint64_t stride, uint64_t count, uint64_t pool_n, uint64_t* out) {
+  const uint64_t step = stride % pool_n;
+  uint64_t cur = start % pool_n;
+  for (uint64_t k = 0; k < count; ++k) {
+    out[k] = cur;
+    cur += step;  // both terms below pool_n <= 2^63, so no wrap
+    if (cur >= pool_n) cur -= pool_n;
+  }
+}
+
+double Engine::train_pool_range(uint64_t start, uint64_t stride, uint64_t count, float lr) {
+  if (pool_n_ == 0) throw std::runtime_error("no training pool has been uploaded");
+  if (start >= pool_n_)
+    throw std::invalid_argument("start must be in [0, pool size " + std::to_string(pool_n_) + ")");
+  if (stride < 1) throw std::invalid_argument("stride must be at least 1");
+  if (count < 1) throw std::invalid_argument("count must be at least 1");
+  std::vector<uint64_t> idx(static_cast<size_t>(count));
+  range_indices(start, stride, count, pool_n_, idx.data());
+  return train_pool_indices(idx.data(), idx.size(), lr);
+}
+
+}  // namespace dz_trainer

@@ -1,2 +1,0 @@
-// Engine core library (filled by the engine sources).
-namespace dz_trainer {}

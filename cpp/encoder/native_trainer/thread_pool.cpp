@@ -1,0 +1,97 @@
+#include "encoder/native_trainer/thread_pool.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace dz_trainer {
+
+ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads) {
+  threads_.reserve(static_cast<size_t>(n_threads_ - 1));
+  for (int w = 1; w < n_threads_; ++w) threads_.emplace_back([this, w] { worker_loop(w); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::drain(int worker) {
+  for (;;) {
+    size_t task = next_.fetch_add(1, std::memory_order_relaxed);
+    if (task >= n_tasks_) break;
+    try {
+      (*job_)(task, worker);
+    } catch (...) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!error_) error_ = std::current_exception();
+      next_.store(n_tasks_, std::memory_order_relaxed);  // abandon the remaining tasks
+    }
+  }
+}
+
+void ThreadPool::worker_loop(int worker) {
+  unsigned long long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      wake_.wait(lk, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+    }
+    drain(worker);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+}
+
+void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn) {
+  if (n_tasks == 0) return;
+  if (n_threads_ == 1 || n_tasks == 1) {
+    for (size_t t = 0; t < n_tasks; ++t) fn(t, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    job_ = &fn;
+    n_tasks_ = n_tasks;
+    next_.store(0, std::memory_order_relaxed);
+    busy_ = n_threads_ - 1;
+    error_ = nullptr;
+    ++generation_;
+  }
+  wake_.notify_all();
+  drain(0);
+  std::exception_ptr err;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    done_.wait(lk, [&] { return busy_ == 0; });
+    job_ = nullptr;
+    err = error_;
+    error_ = nullptr;
+  }
+  if (err) std::rethrow_exception(err);
+}
+
+int default_thread_count() {
+  const char* env = std::getenv("DAZUZE_NATIVE_THREADS");
+  if (env && *env) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (!end || *end != '\0' || v < 1 || v > 4096)
+      throw std::invalid_argument("DAZUZE_NATIVE_THREADS must be a positive integer (got '" +
+                                  std::string(env) + "')");
+    return static_cast<int>(v);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return hc == 0 ? 1 : static_cast<int>(hc);
+}
+
+}  // namespace dz_trainer

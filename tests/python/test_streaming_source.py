@@ -1,0 +1,197 @@
+import threading
+
+import numpy as np
+import pytest
+import zarr
+
+from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+
+def make_store(path, variables, times=(0, 1, 2), units="days since 2000-01-01", calendar="standard",
+               y=None, x=None, ydim="y", xdim="x", attrs=None, fill_value=None):
+    """An xarray-style Zarr v2 store: one array per variable plus CF time and optional y/x coordinates."""
+    g = zarr.open_group(str(path), mode="w")
+    t = g.create_dataset("time", data=np.asarray(times, np.float64))
+    t.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": units, "calendar": calendar})
+    for name, data in variables.items():
+        dims = ["time", ydim, xdim] + (["band"] if data.ndim == 4 else [])
+        a = g.create_dataset(name, data=data, chunks=(1,) + data.shape[1:], fill_value=fill_value)
+        a.attrs.update({"_ARRAY_DIMENSIONS": dims, **(attrs or {}).get(name, {})})
+    for name, coord, dim in ((ydim, y, ydim), (xdim, x, xdim)):
+        if coord is not None:
+            c = g.create_dataset(name, data=np.asarray(coord, np.float64))
+            c.attrs["_ARRAY_DIMENSIONS"] = [dim]
+    return str(path)
+
+
+def src(path, **kw):
+    return ZarrStreamingSource(zarr_path=path, **kw)
+
+
+@pytest.fixture
+def simple(tmp_path):
+    data = np.arange(3 * 2 * 4, dtype=np.float32).reshape(3, 2, 4)
+    return make_store(tmp_path / "s.zarr", {"v": data}), data
+
+
+def test_sizes_scaling_and_fresh_arrays(simple):
+    path, data = simple
+    s = src(path, valid_range=(0, 10))
+    assert (s.n_timesteps, s.height, s.width, s.n_bands) == (3, 2, 4, 1)
+    assert s.scale_factor == 1.0 and s.valid_range == (0.0, 10.0)
+    out = s.read_timesteps(np.array([2, 0], np.int64))
+    assert out.dtype == np.float32 and out.shape == (2, 2, 4, 1)
+    expected = (np.clip(data[[2, 0]], 0, 10) / np.float32(10 + 1e-6))[..., None]
+    assert np.allclose(out, expected, atol=1e-7)
+    again = s.read_timesteps([2])
+    assert again is not out and np.array_equal(again[0], out[0])
+    again[:] = -1
+    assert np.array_equal(s.read_timesteps([2])[0], out[0])
+
+
+def test_no_valid_range_serves_physical_values(simple):
+    path, data = simple
+    s = src(path)
+    assert s.valid_range is None
+    assert np.array_equal(s.read_timesteps([1])[0, ..., 0], data[1])
+
+
+def test_fill_values_and_attributes(tmp_path):
+    data = np.full((2, 2, 2), 7, np.int16)
+    data[0, 0, 0] = -9999        # array fill value
+    data[1, 1, 1] = -1           # missing_value attribute
+    path = make_store(tmp_path / "f.zarr", {"lai": data}, times=(0, 1), fill_value=-9999,
+                      attrs={"lai": {"scale_factor": 0.5, "add_offset": 1.0, "missing_value": -1}})
+    s = src(path, valid_range=(0, 10))
+    assert s.scale_factor == 0.5
+    out = s.read_timesteps(np.arange(2))[..., 0]
+    assert np.isnan(out[0, 0, 0]) and np.isnan(out[1, 1, 1]) and np.isfinite(out).sum() == 6
+    assert np.allclose(out[np.isfinite(out)], (7 * 0.5 + 1.0) / (10 + 1e-6))
+    s = src(path, scale_factor=2.0, valid_range=(0, 100))
+    assert np.allclose(np.nanmax(s.read_timesteps([0])), (14 + 1) / (100 + 1e-6))
+
+
+def test_meta_info_time_axis_and_dates(tmp_path):
+    data = np.zeros((5, 2, 2), np.float32)
+    path = make_store(tmp_path / "t.zarr", {"v": data}, times=(0, 6, 12, 18, 24),
+                      units="Hour since 2001-12-31T23:00:00+00:00", calendar="proleptic_gregorian")
+    s = src(path, global_start_date="2002-01-01T05:00:00", global_end_date="2002-01-01T17:00:00")
+    assert s.n_timesteps == 3
+    meta = s.build_meta_info()
+    assert meta["timestamps"] == ["2002-01-01T05:00:00", "2002-01-01T11:00:00", "2002-01-01T17:00:00"]
+    assert meta["t_norms"] == [0.0, 0.5, 1.0]
+    assert meta["n_bands"] == 1 and (meta["height"], meta["width"]) == (2, 2)
+    assert meta["calendar"] == "proleptic_gregorian"
+    assert "transform" not in meta and "trans_matrix" not in meta
+    # frame indices refer to the served frames
+    assert s.read_timesteps([1]).shape == (1, 2, 2, 1)
+    with pytest.raises(IndexError):
+        s.read_timesteps([3])
+
+
+def test_increasing_latitude_is_served_north_up(tmp_path):
+    data = np.arange(1 * 3 * 2, dtype=np.float32).reshape(1, 3, 2)
+    path = make_store(tmp_path / "g.zarr", {"v": data}, times=(0,), y=[10.0, 11.0, 12.0], x=[0.0, 1.0],
+                      ydim="latitude", xdim="longitude")
+    s = src(path)
+    assert np.array_equal(s.read_timesteps([0])[0, ..., 0], data[0, ::-1])
+    meta = s.build_meta_info()
+    assert meta["transform"] == [1.0, 0.0, -0.5, 0.0, -1.0, 12.5]
+    assert meta["trans_matrix"] == [[1.0, 0.0, -0.5], [0.0, -1.0, 12.5], [0.0, 0.0, 1.0]]
+    assert meta["crs"] == "EPSG:4326"
+
+
+def test_band_axis_and_stacked_variables(tmp_path):
+    a = np.random.default_rng(1).random((2, 3, 3, 2)).astype(np.float32)
+    b = np.random.default_rng(2).random((2, 3, 3)).astype(np.float32)
+    path = make_store(tmp_path / "m.zarr", {"a": a, "b": b}, times=(0, 1))
+    s = src(path, variable="a")
+    assert s.n_bands == 2 and np.array_equal(s.read_timesteps(np.arange(2)), a)
+    with pytest.raises(ValueError, match="differ in shape"):
+        src(path, variable=["a", "b"])
+
+
+@pytest.mark.parametrize("variable, message", [
+    (None, r"holds several data variables \(a, b\)"),
+    ("c", r"variable 'c' not found in .* \(data variables: a, b\)"),
+    ("time", "is not a data variable"),
+    (["a", "a"], "names a variable twice"),
+])
+def test_variable_choice_errors(tmp_path, variable, message):
+    data = np.zeros((3, 2, 2), np.float32)
+    path = make_store(tmp_path / "v.zarr", {"a": data, "b": data})
+    with pytest.raises(ValueError, match=message):
+        src(path, variable=variable)
+
+
+def test_stacked_variables(tmp_path):
+    a = np.ones((3, 2, 2), np.float32)
+    path = make_store(tmp_path / "v.zarr", {"a": a, "b": 2 * a})
+    s = src(path, variable=["b", "a"])
+    assert s.n_bands == 2 and s.build_meta_info()["band_names"] == ["b", "a"]
+    out = s.read_timesteps([0])
+    assert (out[..., 0] == 2).all() and (out[..., 1] == 1).all()
+
+
+@pytest.mark.parametrize("valid_range", [(1, 1), (2, 1), (0,), (0, np.inf), "ab"])
+def test_bad_valid_range(simple, valid_range):
+    with pytest.raises(ValueError, match="valid_range for variable 'v'"):
+        src(simple[0], valid_range=valid_range)
+
+
+def test_not_a_store(tmp_path):
+    with pytest.raises(ValueError, match="Zarr store not found"):
+        src(str(tmp_path / "missing.zarr"))
+    (tmp_path / "plain").mkdir()
+    with pytest.raises(ValueError, match="is not a Zarr store"):
+        src(str(tmp_path / "plain"))
+    zarr.open_array(str(tmp_path / "arr.zarr"), mode="w", shape=(2, 2, 2), dtype="f4")
+    with pytest.raises(ValueError, match="is a bare Zarr array"):
+        src(str(tmp_path / "arr.zarr"))
+    (tmp_path / "v3.zarr").mkdir()
+    (tmp_path / "v3.zarr" / "zarr.json").write_text("{}")
+    with pytest.raises(ValueError, match="Zarr format 3"):
+        src(str(tmp_path / "v3.zarr"))
+
+
+def test_store_without_data_variable_or_time(tmp_path):
+    g = zarr.open_group(str(tmp_path / "e.zarr"), mode="w")
+    g.create_dataset("time", data=np.zeros(2)).attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01"})
+    with pytest.raises(ValueError, match="holds no data variable"):
+        src(str(tmp_path / "e.zarr"))
+    a = g.create_dataset("v", data=np.zeros((2, 2, 2), np.float32))
+    a.attrs["_ARRAY_DIMENSIONS"] = ["step", "y", "x"]
+    with pytest.raises(ValueError, match="no time coordinate 'step'"):
+        src(str(tmp_path / "e.zarr"))
+
+
+def test_calls_are_serialised_by_one_lock_per_source(simple):
+    s = src(simple[0], valid_range=(0, 10))
+    other = src(simple[0], valid_range=(0, 10))
+    done = threading.Event()
+    with s._lock:
+        t = threading.Thread(target=lambda: (s.read_timesteps([0]), done.set()))
+        t.start()
+        assert not done.wait(0.2)           # blocked while the lock is held
+        other.read_timesteps([0])           # another source is independent
+    t.join(5)
+    assert done.is_set()
+
+
+def test_real_stores(shared_data):
+    s = src(str(shared_data / "stageiv_precip.zarr"), valid_range=(0.0, 200.0))
+    assert (s.n_timesteps, s.height, s.width, s.n_bands) == (23, 118, 87, 1)
+    meta = s.build_meta_info()
+    assert meta["timestamps"][0] == "2018-09-13T19:00:00" and len(meta["t_norms"]) == 23
+    b = src(str(shared_data / "bcsd_1999.zarr"), variable="tas", valid_range=(-10.0, 40.0))
+    frames = b.read_timesteps(np.arange(12))
+    assert 0.2 < np.isnan(frames).mean() < 0.25  # the 1e20 fill value is no data
+    assert np.nanmax(frames) <= 1.0 and np.nanmin(frames) >= 0.0
+
+
+def test_served_frames_follow_the_date_selection(tmp_path):
+    data = np.arange(5, dtype=np.float32)[:, None, None] * np.ones((5, 2, 2), np.float32)
+    path = make_store(tmp_path / "d.zarr", {"v": data}, times=(0, 1, 2, 3, 4))
+    s = src(path, global_start_date="2000-01-02", global_end_date="2000-01-04")
+    out = s.read_timesteps(np.array([2, 0, 1, 0], np.int64))
+    assert out[:, 0, 0, 0].tolist() == [3.0, 1.0, 2.0, 1.0]
