@@ -152,61 +152,181 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
 
 // ---- one batch --------------------------------------------------------------------
 
+// Rows of a batch handed to a pool of workers in fixed chunks, so that the
+// per-batch sums do not depend on the number of threads.
+constexpr long long kChunk = 16384;
+constexpr int kReplayWorkers = 4;
+
+long long chunks_of(long long n) { return (n + kChunk - 1) / kChunk; }
+
 std::string shape_text(long long a, long long b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
 
-// Coordinates of cells with one frame time: x, y from the cell table, t from the frame.
-py::array_t<float> batch_coords(const ReplaySetup& rs, long long frame_index, const long long* cells, long long B) {
+// Target rows of one batch: row k is `base + rows[k] * stride` (or `base + k * stride`
+// when `rows` is null), F contiguous float32 values each.
+struct TargetRows {
+  const float* base = nullptr;
+  long long stride = 0;  // in floats
+  const long long* rows = nullptr;
+  const float* row(long long k) const { return base + (rows ? rows[k] : k) * stride; }
+};
+
+// What one batch sends to the engine and to the block-slot map. The buffers are
+// made once per replay and reused by every batch (views of their first B rows),
+// so that a replay does not fault in fresh pages for every batch.
+struct BatchInput {
+  py::array_t<float> coords;
+  py::array_t<int64_t> frame_indices, spatial_indices;
+};
+
+struct BatchBuffers {
+  long long capacity = 0;
+  py::array_t<float> coords;
+  py::array_t<int64_t> frame_indices, spatial_indices;
+
+  BatchInput take(long long B) {
+    if (B > capacity) {
+      capacity = B;
+      coords = py::array_t<float>({B, 3LL});
+      frame_indices = py::array_t<int64_t>(B);
+      spatial_indices = py::array_t<int64_t>(B);
+    }
+    if (B == capacity) return BatchInput{coords, frame_indices, spatial_indices};
+    py::slice head(0, B, 1);
+    return BatchInput{py::array_t<float>(py::object(coords[head])),
+                      py::array_t<int64_t>(py::object(frame_indices[head])),
+                      py::array_t<int64_t>(py::object(spatial_indices[head]))};
+  }
+};
+
+// Coordinates of cells with one frame time (x, y from the cell table, t from the
+// frame) and the frame and cell index arrays of the slot map. With
+// `check_rows` the layout rows frame_start + cell are bounds-checked against
+// `layout_rows`.
+BatchInput prepare_batch(const ReplaySetup& rs, trainutil::WorkerPool& pool, BatchBuffers& buffers,
+                         long long frame_index, const long long* cells, long long B, long long frame_start,
+                         long long layout_rows, bool check_rows) {
   const View2D xyz = trainutil::view2d(rs.spatial_coords);
   const View2D tv = trainutil::view2d(rs.time_values);
   if (xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
   if (frame_index < 0 || frame_index >= tv.rows) raise(PyExc_IndexError, trainutil::index_error_text(frame_index, tv.rows));
   const float t = tv.at<float>(frame_index, 0);
-  py::array_t<float> coords({B, 3LL});
-  float* c = coords.mutable_data();
-  DeferredError err;
+  BatchInput in = buffers.take(B);
+  float* c = in.coords.mutable_data();
+  int64_t* fi = in.frame_indices.mutable_data();
+  int64_t* si = in.spatial_indices.mutable_data();
+  std::vector<DeferredError> errors(static_cast<size_t>(chunks_of(B)));
   {
     py::gil_scoped_release nogil;
-    for (long long k = 0; k < B; ++k) {
-      const long long cell = cells[k];
-      if (cell < 0 || cell >= xyz.rows) {
-        err = {PyExc_IndexError, trainutil::index_error_text(cell, xyz.rows)};
-        break;
+    pool.run(chunks_of(B), [&](long long chunk) {
+      const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
+      for (long long k = lo; k < hi; ++k) {
+        const long long cell = cells[k];
+        if (cell < 0 || cell >= xyz.rows) {
+          errors[chunk] = {PyExc_IndexError, trainutil::index_error_text(cell, xyz.rows)};
+          return;
+        }
+        if (check_rows && frame_start + cell >= layout_rows) {
+          errors[chunk] = {PyExc_IndexError, trainutil::index_error_text(frame_start + cell, layout_rows)};
+          return;
+        }
+        c[k * 3 + 0] = xyz.at<float>(cell, 0);
+        c[k * 3 + 1] = xyz.at<float>(cell, 1);
+        c[k * 3 + 2] = t;
+        fi[k] = frame_index;
+        si[k] = cell;
       }
-      c[k * 3 + 0] = xyz.at<float>(cell, 0);
-      c[k * 3 + 1] = xyz.at<float>(cell, 1);
-      c[k * 3 + 2] = t;
-    }
+    });
   }
-  err.raise_if_set();
-  return coords;
+  for (auto& e : errors) e.raise_if_set();
+  return in;
 }
 
-// Maps predictions and targets back to physical units, forms target minus
-// prediction for the valid slots and adds the batch's band sums to the totals.
-// `targets` rows are given by `target_rows` (row k of the batch is row
-// target_rows[k] of the view) or, when null, are rows 0..B-1 of the view.
-void measure_batch(ReplaySetup& rs, py::handle self, long long frame_index, const std::vector<long long>& cells,
-                   py::handle prediction_in, const View2D& targets, const long long* target_rows) {
-  const long long B = static_cast<long long>(cells.size());
+// Per-band sums of one stretch of a batch over its valid slots. `pred` and the
+// target rows are [B, F] float32; with `mapped` they already hold physical
+// values, otherwise each side is mapped here as v * scale + min in float32.
+struct BatchSums {
+  std::vector<double> sse, sae, mx;
+  long long K = 0;
+};
+
+void sum_rows(const ReplaySetup& rs, long long lo, long long hi, long long F, const float* scale, const float* dmin,
+              const float* pred, const TargetRows& targ, bool mapped, const bool* valid, BatchSums& out) {
+  const long long bf = rs.block_factor, nb = rs.n_bands;
+  out.sse.assign(static_cast<size_t>(nb), 0.0);
+  out.sae = out.sse;
+  out.mx = out.sse;
+  double* __restrict sse = out.sse.data();
+  double* __restrict sae = out.sae.data();
+  double* __restrict mx = out.mx.data();
+  long long K = 0;
+  for (long long k = lo; k < hi; ++k) {
+    const float* pr = pred + k * F;
+    const float* tr = targ.row(k);
+    const bool* v = valid + k * bf;
+    for (long long s = 0; s < bf; ++s) {
+      if (!v[s]) continue;
+      ++K;
+      const long long o0 = s * nb;
+      for (long long b = 0; b < nb; ++b) {
+        const long long o = o0 + b;
+        float d;
+        if (mapped) {
+          d = tr[o] - pr[o];
+        } else {
+          const float p = pr[o] * scale[o] + dmin[o];
+          const float t = tr[o] * scale[o] + dmin[o];
+          d = t - p;
+        }
+        const double dd = static_cast<double>(d);
+        const double a = std::fabs(dd);
+        sse[b] += dd * dd;
+        sae[b] += a;
+        mx[b] = a > mx[b] ? a : mx[b];
+      }
+    }
+  }
+  // A NaN difference makes the band's sum of squares NaN (squares never cancel);
+  // the running maximum then carries it too, as NumPy's maximum does.
+  for (long long b = 0; b < nb; ++b)
+    if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
+  out.K = K;
+}
+
+void fold_max(double& total, double v) {
+  if (std::isnan(total) || std::isnan(v)) {
+    total = std::numeric_limits<double>::quiet_NaN();
+  } else if (v > total) {
+    total = v;
+  }
+}
+
+// Measures one batch: maps predictions and targets back to physical units,
+// forms target minus prediction for the valid slots and adds the batch's band
+// sums to the totals. A batch without a valid slot adds nothing.
+void measure_batch(ReplaySetup& rs, py::handle self, trainutil::WorkerPool& pool, const BatchInput& in, long long B,
+                   py::handle prediction_in, const TargetRows& targets, long long target_cols) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
-  py::array prediction = np().attr("asarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
+  py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
   if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
-  const View2D pred = trainutil::view2d(prediction);
-  const long long F = pred.cols;
+  const long long rows = prediction.shape(0), F = prediction.shape(1);
   // Broadcasting rules of the element-wise mapping.
-  if (pred.rows != B || targets.cols != F || (n_out != F && n_out != 1)) {
-    value_error("operands could not be broadcast together with shapes " + shape_text(pred.rows, F) + " " +
-                shape_text(B, targets.cols) + " (" + std::to_string(n_out) + ",)");
+  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
+                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
   }
   if (F != rs.block_factor * rs.n_bands) {
     value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
                 std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
   }
-  const float* scale = rs.output_scale.data();
-  const float* dmin = rs.output_dmin.data();
-  const bool broadcast_one = n_out == 1;
+  const float* pred = static_cast<const float*>(prediction.data());
+  std::vector<float> scale(static_cast<size_t>(F)), dmin(static_cast<size_t>(F));
+  for (long long o = 0; o < F; ++o) {
+    scale[o] = rs.output_scale[n_out == 1 ? 0 : o];
+    dmin[o] = rs.output_dmin[n_out == 1 ? 0 : o];
+  }
 
-  // Physical units: first the predictions, then the targets (each v * scale + min).
+  // With a log1p layout both sides are mapped here and NumPy's expm1 is applied
+  // in place, predictions first.
   py::array_t<float> phys_pred, phys_targ;
   if (rs.use_log) {
     phys_pred = py::array_t<float>({B, F});
@@ -215,14 +335,16 @@ void measure_batch(ReplaySetup& rs, py::handle self, long long frame_index, cons
     float* pt = phys_targ.mutable_data();
     {
       py::gil_scoped_release nogil;
-      for (long long k = 0; k < B; ++k) {
-        const long long tr = target_rows ? target_rows[k] : k;
-        for (long long o = 0; o < F; ++o) {
-          const long long so = broadcast_one ? 0 : o;
-          pp[k * F + o] = pred.at<float>(k, o) * scale[so] + dmin[so];
-          pt[k * F + o] = targets.at<float>(tr, o) * scale[so] + dmin[so];
+      pool.run(chunks_of(B), [&](long long chunk) {
+        const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
+        for (long long k = lo; k < hi; ++k) {
+          const float* tr = targets.row(k);
+          for (long long o = 0; o < F; ++o) {
+            pp[k * F + o] = pred[k * F + o] * scale[o] + dmin[o];
+            pt[k * F + o] = tr[o] * scale[o] + dmin[o];
+          }
         }
-      }
+      });
     }
     py::object expm1 = np().attr("expm1");
     expm1(phys_pred, py::arg("out") = phys_pred);
@@ -230,67 +352,70 @@ void measure_batch(ReplaySetup& rs, py::handle self, long long frame_index, cons
   }
 
   // Valid slots of the batch's cells.
-  py::array_t<int64_t> frame_indices(B), spatial_indices(B);
-  for (long long k = 0; k < B; ++k) {
-    frame_indices.mutable_data()[k] = frame_index;
-    spatial_indices.mutable_data()[k] = cells[static_cast<size_t>(k)];
-  }
-  py::object slot_info = self.attr("_native_block_slot_info")(frame_indices, spatial_indices);
+  py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
   py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
-  const long long bf = rs.block_factor, nb = rs.n_bands;
+  const long long bf = rs.block_factor;
   if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
     raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
                                 (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
                                 " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
   }
   const bool* valid = static_cast<const bool*>(slots.data());
-
-  std::vector<double> sse(static_cast<size_t>(nb), 0.0), sae(sse), mx(sse);
-  long long K = 0;
+  std::vector<BatchSums> parts(static_cast<size_t>(chunks_of(B)));
   {
-    const float* pp = rs.use_log ? phys_pred.data() : nullptr;
-    const float* pt = rs.use_log ? phys_targ.data() : nullptr;
     py::gil_scoped_release nogil;
-    for (long long k = 0; k < B; ++k) {
-      const long long tr = target_rows ? target_rows[k] : k;
-      for (long long s = 0; s < bf; ++s) {
-        if (!valid[k * bf + s]) continue;
-        ++K;
-        for (long long b = 0; b < nb; ++b) {
-          const long long o = s * nb + b;
-          float d;
-          if (pp) {
-            d = pt[k * F + o] - pp[k * F + o];
-          } else {
-            const long long so = broadcast_one ? 0 : o;
-            const float p = pred.at<float>(k, o) * scale[so] + dmin[so];
-            const float t = targets.at<float>(tr, o) * scale[so] + dmin[so];
-            d = t - p;
-          }
-          const double dd = static_cast<double>(d);
-          const double a = std::fabs(dd);
-          sse[b] += dd * dd;
-          sae[b] += a;
-          // the running maximum carries a NaN, as NumPy's maximum does
-          if (a > mx[b] || std::isnan(a)) {
-            if (!std::isnan(mx[b])) mx[b] = a;
-          }
-        }
-      }
-    }
+    const bool mapped = rs.use_log;
+    const float* p = mapped ? phys_pred.data() : pred;
+    const TargetRows t = mapped ? TargetRows{phys_targ.data(), F, nullptr} : targets;
+    pool.run(chunks_of(B), [&](long long chunk) {
+      const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
+      sum_rows(rs, lo, hi, F, scale.data(), dmin.data(), p, t, mapped, valid, parts[chunk]);
+    });
   }
-  // A batch with no valid slot adds nothing.
-  if (K == 0) return;
-  for (long long b = 0; b < nb; ++b) {
-    rs.sse[b] += sse[b];
-    rs.sae[b] += sae[b];
-    if (std::isnan(rs.max_error[b]) || std::isnan(mx[b])) {
-      rs.max_error[b] = std::numeric_limits<double>::quiet_NaN();
-    } else if (mx[b] > rs.max_error[b]) {
-      rs.max_error[b] = mx[b];
+  // The batch's own band sums and maxima, then the running totals.
+  BatchSums batch;
+  batch.sse.assign(static_cast<size_t>(rs.n_bands), 0.0);
+  batch.sae = batch.sse;
+  batch.mx = batch.sse;
+  for (const BatchSums& part : parts) {
+    for (long long b = 0; b < rs.n_bands; ++b) {
+      batch.sse[b] += part.sse[b];
+      batch.sae[b] += part.sae[b];
+      fold_max(batch.mx[b], part.mx[b]);
     }
+    batch.K += part.K;
   }
-  rs.valid_total += K;
+  if (batch.K == 0) return;
+  for (long long b = 0; b < rs.n_bands; ++b) {
+    rs.sse[b] += batch.sse[b];
+    rs.sae[b] += batch.sae[b];
+    fold_max(rs.max_error[b], batch.mx[b]);
+  }
+  rs.valid_total += batch.K;
+}
+
+// Cells c of one frame whose layout row frame_start + c is valid, ascending.
+void frame_valid_cells(const View2D& mask, long long frame_start, long long spatial_size, trainutil::WorkerPool& pool,
+                       std::vector<long long>& out) {
+  const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
+  const long long hi = std::min(std::max<long long>(frame_start + spatial_size, 0), mask.rows);
+  const long long n = std::max<long long>(hi - lo, 0);
+  const long long chunk = 1 << 16, n_chunks = (n + chunk - 1) / chunk;
+  std::vector<long long> counts(static_cast<size_t>(n_chunks) + 1, 0);
+  auto flag = [&](long long r) { return *reinterpret_cast<const bool*>(mask.data + r * mask.s0); };
+  py::gil_scoped_release nogil;
+  pool.run(n_chunks, [&](long long c) {
+    long long k = 0;
+    for (long long r = lo + c * chunk, e = std::min(hi, lo + (c + 1) * chunk); r < e; ++r) k += flag(r) ? 1 : 0;
+    counts[c + 1] = k;
+  });
+  for (size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
+  out.resize(static_cast<size_t>(counts.back()));
+  pool.run(n_chunks, [&](long long c) {
+    long long k = counts[c];
+    for (long long r = lo + c * chunk, e = std::min(hi, lo + (c + 1) * chunk); r < e; ++r)
+      if (flag(r)) out[k++] = r - frame_start;
+  });
 }
 
 py::array_t<double> to_array(const std::vector<double>& v) {
@@ -353,43 +478,41 @@ O compute_quality_metrics(O self, O n_frames, O batch_size) {
 
 O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_in_memory(self, n_frames, batch_size);
-  py::object model = self.attr("model");
-  py::object forward = model.attr("forward");
+  py::object forward = self.attr("model").attr("forward");
   const View2D mask = trainutil::view2d(rs.valid_mask);
-  const bool* mask_data = reinterpret_cast<const bool*>(mask.data);
-  const bool values_f32 = trainutil::is_dtype(rs.values, 'f', 4);
+  // Targets are read in place from float32 rows of contiguous values; other
+  // layouts are gathered (and converted) per batch.
   const View2D values = trainutil::view2d(rs.values);
+  const long long fsz = static_cast<long long>(sizeof(float));
+  const bool values_direct = trainutil::is_dtype(rs.values, 'f', 4) && (values.s1 == fsz || values.cols == 1) &&
+                             values.s0 % fsz == 0;
+  trainutil::WorkerPool pool(std::min(kReplayWorkers, trainutil::hardware_threads()));
+  BatchBuffers buffers;
+  std::vector<long long> frame_valid;
 
   for (long long frame_index : rs.frames) {
     const long long frame_start = frame_index * rs.spatial_size;
-    std::vector<long long> frame_valid;
-    {
-      const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
-      const long long hi = std::min(frame_start + rs.spatial_size, mask.rows);
-      for (long long r = lo; r < hi; ++r)
-        if (*reinterpret_cast<const bool*>(reinterpret_cast<const char*>(mask_data) + r * mask.s0))
-          frame_valid.push_back(r - frame_start);
-    }
-    for (size_t start = 0; start < frame_valid.size(); start += static_cast<size_t>(rs.batch_size)) {
-      const size_t stop = std::min(frame_valid.size(), start + static_cast<size_t>(rs.batch_size));
-      std::vector<long long> cells(frame_valid.begin() + static_cast<long>(start),
-                                   frame_valid.begin() + static_cast<long>(stop));
-      const long long B = static_cast<long long>(cells.size());
-      std::vector<long long> rows(cells.size());
-      for (long long k = 0; k < B; ++k) {
-        rows[k] = frame_start + cells[k];
-        if (rows[k] >= values.rows) raise(PyExc_IndexError, trainutil::index_error_text(rows[k], values.rows));
-      }
-      py::array_t<float> coords = batch_coords(rs, frame_index, cells.data(), B);
-      py::object prediction = forward(coords);
-      if (values_f32) {
-        measure_batch(rs, self, frame_index, cells, prediction, values, rows.data());
+    frame_valid_cells(mask, frame_start, rs.spatial_size, pool, frame_valid);
+    const long long n_valid = static_cast<long long>(frame_valid.size());
+    for (long long start = 0; start < n_valid; start += rs.batch_size) {
+      const long long B = std::min(n_valid - start, rs.batch_size);
+      const long long* cells = frame_valid.data() + start;
+      BatchInput in = prepare_batch(rs, pool, buffers, frame_index, cells, B, frame_start, values.rows, true);
+      py::object prediction = forward(in.coords);
+      if (values_direct) {
+        // row k of the batch is layout row frame_start + cells[k]
+        const long long stride = values.s0 / fsz;
+        TargetRows t{reinterpret_cast<const float*>(values.data) + frame_start * stride, stride, cells};
+        measure_batch(rs, self, pool, in, B, prediction, t, values.cols);
       } else {
         py::array_t<int64_t> index(B);
-        std::copy(rows.begin(), rows.end(), index.mutable_data());
+        int64_t* ix = index.mutable_data();
+        for (long long k = 0; k < B; ++k) ix[k] = frame_start + cells[k];
         py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
                                                            py::arg("dtype") = np().attr("float32"));
-        measure_batch(rs, self, frame_index, cells, prediction, trainutil::view2d(picked), nullptr);
+        const long long cols = picked.ndim() == 2 ? picked.shape(1) : 1;
+        TargetRows t{static_cast<const float*>(picked.data()), cols, nullptr};
+        measure_batch(rs, self, pool, in, B, prediction, t, cols);
       }
     }
   }
@@ -401,6 +524,9 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
   py::object forward = self.attr("model").attr("forward");
   const long long F = rs.block_factor * rs.n_bands;
+  trainutil::WorkerPool pool(std::min(kReplayWorkers, trainutil::hardware_threads()));
+  BatchBuffers buffers;
+  std::vector<long long> cells;
 
   for (long long frame_index : rs.frames) {
     py::list which;
@@ -408,18 +534,16 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
     py::object raw = source.attr("read_timesteps")(which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
     py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
-    py::array pool = np().attr("asarray")(regrouped, py::arg("dtype") = np().attr("float32"));
-    const View2D rows = trainutil::view2d(pool);
+    py::array pool_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
+    const float* base = static_cast<const float*>(pool_rows.data());
     for (long long start = 0; start < rs.spatial_size; start += rs.batch_size) {
-      const long long end = std::min(start + rs.batch_size, rs.spatial_size);
-      std::vector<long long> cells(static_cast<size_t>(end - start));
-      for (long long k = 0; k < end - start; ++k) cells[k] = start + k;
-      py::array_t<float> coords = batch_coords(rs, frame_index, cells.data(), end - start);
-      py::object prediction = forward(coords);
-      View2D batch_rows = rows;
-      batch_rows.data = rows.data + start * rows.s0;
-      batch_rows.rows = end - start;
-      measure_batch(rs, self, frame_index, cells, prediction, batch_rows, nullptr);
+      const long long end = std::min(start + rs.batch_size, rs.spatial_size), B = end - start;
+      cells.resize(static_cast<size_t>(B));
+      for (long long k = 0; k < B; ++k) cells[k] = start + k;
+      BatchInput in = prepare_batch(rs, pool, buffers, frame_index, cells.data(), B, 0, 0, false);
+      py::object prediction = forward(in.coords);
+      TargetRows t{base + start * F, F, nullptr};
+      measure_batch(rs, self, pool, in, B, prediction, t, F);
     }
   }
   return record_from_totals(rs, self, "streaming-sampled(", /*through_method=*/true);
