@@ -393,3 +393,26 @@ def test_real_multi_variable_store_needs_a_variable(shared_data):
     with pytest.raises(ValueError, match="several data variables"):
         c.load_dataset_zarr(str(shared_data / "bcsd_1999.zarr"), valid_range=(0, 1))
     assert not hasattr(c, "volume") and c.meta_info == {}
+
+
+def test_generated_store_through_both_zarr_loads(tmp_path, capsys):
+    from test_streaming_source import make_store
+
+    a = np.array([[[0.0, 5.0], [np.nan, 10.0]], [[2.5, 20.0], [1.0, -9999.0]]], np.float32)
+    b = np.ones_like(a)
+    path = make_store(tmp_path / "g.zarr", {"a": a, "b": b}, times=(0, 1), fill_value=-9999.0,
+                      attrs={"a": {"units": "mm"}})
+    c = ZOLVCompressor(train_mode="native_cpu")
+    v, m = c.load_dataset_zarr(path, ["a", "b"], None, (0.0, 10.0))
+    assert m.tolist() == [[[False, False], [True, False]], [[False, False], [False, True]]]
+    span = np.float32(10.0 + 1e-6)
+    assert v[0, 0, 1, 0] == np.float32(5.0) / span and v[1, 0, 1, 0] == np.float32(10.0) / span  # clipped
+    assert v[0, 1, 0].tolist() == [0.0, np.float32(1.0) / span] and v[1, 1, 1, 0] == 0.0
+    assert c.meta_info["band_names"] == ["a", "b"] and c.meta_info["timestamps"] == [
+        "2000-01-01T00:00:00", "2000-01-02T00:00:00"]
+    c.load_dataset_zarr_streaming(path, "a", 2.0, (0.0, 40.0))
+    assert "  Streaming source: 2 timesteps, 2 x 2 grid, 1 channel(s)" in capsys.readouterr().out
+    assert c.meta_info["scale_factor"] == 2.0 and c.volume is None
+    frames = c.streaming_source.read_timesteps(np.arange(2, dtype=np.int64))
+    assert np.isnan(frames[0, 1, 0, 0]) and np.isnan(frames[1, 1, 1, 0])
+    assert frames[1, 0, 1, 0] == np.float32(40.0) / np.float32(40.0 + 1e-6)

@@ -1,14 +1,546 @@
-// Training-data layout.
+// Training-data layout: the preparation entry, the in-memory normalisation of a
+// loaded cube (in place, in row chunks), the block-row layout with its coordinate
+// tables, the streaming preparation, the streamed pool transform and the mapping
+// from block slots back to pixels.
 #include "compressor.h"
+#include "layout_util.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace dz {
+namespace {
 
-O prepare_training_data_native(O self, O use_log, O norm_mode, O force_zero_training, O block_size) { not_built("prepare_training_data_native"); }
+using lu::fmt;
 
-O prepare_training_data_optimized(O self, O use_log, O norm_mode, O force_zero_training, O block_size) { not_built("prepare_training_data_optimized"); }
+constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
+constexpr std::size_t kRangeChunkRows = std::size_t(1) << 25;  // rows per chunk of the per-band passes
+constexpr std::size_t kRangeTaskRows = std::size_t(1) << 20;   // rows per task inside a chunk
 
-O transform_native_streaming_pool(O self, O pool) { not_built("transform_native_streaming_pool"); }
+py::list int_list(std::initializer_list<long long> values) {
+  py::list out;
+  for (long long v : values) out.append(py::int_(v));
+  return out;
+}
 
-O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) { not_built("native_block_slot_info"); }
+long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+
+void require_positive_block(long long bh, long long bw) {
+  if (bh < 1 || bw < 1)
+    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " + std::to_string(bw) +
+                "]");
+}
+
+// Two items of a value, each through int(): (bh, bw).
+std::pair<long long, long long> block_pair_from_config(const py::object& self) {
+  py::object config = self.attr("config");
+  py::object bs = config.attr("get")("block_size", int_list({1, 1}));
+  auto items = lu::unpack(bs, 2);
+  long long bh = to_ll(items[0]);
+  long long bw = to_ll(items[1]);
+  require_positive_block(bh, bw);
+  return {bh, bw};
+}
+
+// Spatial table: row i * w + j holds [(j + 0.5) / w, (i + 0.5) / h] in float32.
+py::array_t<float> spatial_table(long long h, long long w) {
+  py::array_t<float> out({static_cast<py::ssize_t>(h * w), static_cast<py::ssize_t>(2)});
+  float* p = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    const float wf = static_cast<float>(w), hf = static_cast<float>(h);
+    for (long long i = 0; i < h; ++i) {
+      const float y = (static_cast<float>(i) + 0.5f) / hf;
+      for (long long j = 0; j < w; ++j) {
+        float* row = p + 2 * (i * w + j);
+        row[0] = (static_cast<float>(j) + 0.5f) / wf;
+        row[1] = y;
+      }
+    }
+  }
+  return out;
+}
+
+py::object time_table(const py::object& t_norms) {
+  return lu::np().attr("asarray")(t_norms, py::arg("dtype") = lu::np().attr("float32"));
+}
+
+// Per-chunk, per-band statistics of the valid rows of one task.
+struct BandStats {
+  std::size_t valid = 0;
+  bool nan = false;
+  float mn = std::numeric_limits<float>::infinity();
+  float mx = -std::numeric_limits<float>::infinity();
+};
+
+// Band ranges over the valid rows, walked in chunks of kRangeChunkRows rows: a
+// chunk's minimum (maximum) replaces the running one only when it is smaller
+// (larger); a chunk whose valid values hold a NaN has a NaN minimum and maximum
+// and so never replaces anything. Non-finite results fall back to [0, 1].
+// `before_row(r)` runs on every row just before the row's statistics are taken,
+// so a preceding per-row pass can share the walk over the cube.
+template <typename BeforeRow>
+std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::size_t rows, std::size_t C,
+                                                   BeforeRow before_row) {
+  const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
+  std::vector<BandStats> stats(tasks * C);
+  lu::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) {
+      std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
+      BandStats* st = &stats[t * C];
+      for (std::size_t r = b; r < e; ++r) {
+        before_row(r);
+        if (!valid[r]) continue;
+        const float* row = v + r * C;
+        for (std::size_t c = 0; c < C; ++c) {
+          float x = row[c];
+          BandStats& s = st[c];
+          ++s.valid;
+          if (x != x) {
+            s.nan = true;
+          } else {
+            if (x < s.mn) s.mn = x;
+            if (x > s.mx) s.mx = x;
+          }
+        }
+      }
+    }
+  });
+  const std::size_t tasks_per_chunk = kRangeChunkRows / kRangeTaskRows;
+  std::vector<std::pair<double, double>> out(C);
+  for (std::size_t c = 0; c < C; ++c) {
+    double cmin = std::numeric_limits<double>::infinity();
+    double cmax = -std::numeric_limits<double>::infinity();
+    for (std::size_t t0 = 0; t0 < tasks; t0 += tasks_per_chunk) {
+      BandStats chunk;
+      for (std::size_t t = t0; t < std::min(tasks, t0 + tasks_per_chunk); ++t) {
+        const BandStats& s = stats[t * C + c];
+        chunk.valid += s.valid;
+        chunk.nan = chunk.nan || s.nan;
+        if (s.mn < chunk.mn) chunk.mn = s.mn;
+        if (s.mx > chunk.mx) chunk.mx = s.mx;
+      }
+      if (chunk.valid == 0 || chunk.nan) continue;
+      if (static_cast<double>(chunk.mn) < cmin) cmin = chunk.mn;
+      if (static_cast<double>(chunk.mx) > cmax) cmax = chunk.mx;
+    }
+    if (!std::isfinite(cmin) || !std::isfinite(cmax)) {
+      cmin = 0.0;
+      cmax = 1.0;
+    }
+    out[c] = {cmin, cmax};
+  }
+  return out;
+}
+
+// Part of a dict-like lookup that keeps the interpreter's semantics.
+bool has_key(const py::object& mapping, const char* key) {
+  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Checks made before the cube is touched: one time value per frame, and for
+// 1x1 blocks the grid size that readers take from meta_info.
+py::object checked_time_values(const py::object& meta, long long T, long long H, long long W, bool unit_blocks) {
+  if (!has_key(meta, "t_norms"))
+    value_error("native data preparation requires meta_info['t_norms'] with one time value per frame");
+  py::array tl = py::reinterpret_borrow<py::array>(time_table(meta["t_norms"]));
+  if (tl.ndim() != 1 || tl.shape(0) != T)
+    value_error("native data preparation requires one meta_info['t_norms'] value per frame: got shape " +
+                fmt(tl.attr("shape")) + " for " + std::to_string(T) + " frames");
+  if (unit_blocks) {
+    const std::pair<const char*, long long> dims[] = {{"height", H}, {"width", W}};
+    for (const auto& d : dims) {
+      if (!has_key(meta, d.first))
+        value_error(std::string("native data preparation requires meta_info['") + d.first + "'] for 1x1 blocks");
+      py::object v = meta[d.first];
+      if (!py_eq(v, py::int_(d.second)))
+        value_error(std::string("native data preparation requires meta_info['") + d.first +
+                    "'] == " + std::to_string(d.second) + " for 1x1 blocks, got " + to_repr(v));
+    }
+  }
+  return std::move(tl);
+}
+
+void prepare_in_memory(py::object self, const py::object& use_log, const py::object& force_zero_training,
+                       long long bh, long long bw) {
+  py::object volume = self.attr("volume");
+  if (volume.is_none() || self.attr("nodata_mask_vol").is_none())
+    runtime_error("native data preparation requires an in-memory volume and mask");
+  py::object mask_obj = self.attr("nodata_mask_vol");
+  py_print(py::str("[Native] Preparing NumPy training data (Force Zero Training: " + fmt(force_zero_training) +
+                   ")..."));
+
+  py::array cube = lu::as_c_f32(volume);
+  volume = py::none();
+  auto shape_items = lu::unpack(cube.attr("shape"), 4);
+  const long long T = to_ll(shape_items[0]), H = to_ll(shape_items[1]), W = to_ll(shape_items[2]),
+                  C = to_ll(shape_items[3]);
+  const std::size_t rows = static_cast<std::size_t>(T * H * W);
+  py::array values = cube.attr("reshape")(T * H * W, C);
+
+  py::object np = lu::np();
+  py::array raw_nodata = np.attr("ravel")(np.attr("asarray")(mask_obj)).attr("astype")(
+      np.attr("bool_"), py::arg("copy") = false);
+  mask_obj = py::none();
+  if (static_cast<std::size_t>(raw_nodata.size()) != rows)
+    raise(PyExc_IndexError, "boolean index did not match indexed array along dimension 0; dimension is " +
+                                std::to_string(rows) + " but corresponding boolean dimension is " +
+                                std::to_string(raw_nodata.size()));
+  raw_nodata = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(raw_nodata));
+
+  py::object meta = self.attr("meta_info");
+  const bool unit_blocks = bh == 1 && bw == 1;
+  py::object time_lut = checked_time_values(meta, T, H, W, unit_blocks);
+  require_positive_block(bh, bw);
+
+  const bool force_zero = truth(force_zero_training);
+  const bool log = truth(use_log);
+  float* v = static_cast<float*>(values.mutable_data());
+  const bool* nod = static_cast<const bool*>(raw_nodata.data());
+  py::array_t<bool> valid_mask(static_cast<py::ssize_t>(rows));
+  py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(rows));
+  bool* valid = valid_mask.mutable_data();
+  bool* pixel = pixel_mask.mutable_data();
+  const std::size_t Cs = static_cast<std::size_t>(C);
+  // Zero the no-data pixels and set the validity: one walk; without log1p the
+  // band ranges are taken in the same walk.
+  auto zero_row = [&](std::size_t r) {
+    if (nod[r]) std::memset(v + r * Cs, 0, Cs * sizeof(float));
+    valid[r] = force_zero ? true : !nod[r];
+  };
+  std::vector<std::pair<double, double>> ranges;
+  {
+    py::gil_scoped_release nogil;
+    if (log) {
+      lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) zero_row(r);
+      });
+    } else {
+      ranges = band_ranges(v, valid, rows, Cs, zero_row);
+    }
+  }
+  raw_nodata = py::array();
+  self.attr("volume") = py::none();
+  self.attr("nodata_mask_vol") = py::none();
+
+  if (log) lu::ufunc_inplace_parallel(np.attr("log1p"), values);
+  meta["use_log"] = py::bool_(log);
+
+  py::list channel_ranges;
+  self.attr("channel_ranges") = channel_ranges;
+  {
+    py::gil_scoped_release nogil;
+    if (log) ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
+    std::vector<float> mn(Cs), den(Cs);
+    for (std::size_t c = 0; c < Cs; ++c) {
+      mn[c] = static_cast<float>(ranges[c].first);
+      den[c] = static_cast<float>(ranges[c].second - ranges[c].first + 1e-6);
+    }
+    // Normalisation of every band, then zero for every invalid row; the pixel
+    // mask copy is written in the same walk.
+    lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        float* row = v + r * Cs;
+        pixel[r] = valid[r];
+        if (!valid[r]) {
+          std::memset(row, 0, Cs * sizeof(float));
+          continue;
+        }
+        for (std::size_t c = 0; c < Cs; ++c) {
+          float x = row[c] - mn[c];
+          row[c] = x / den[c];
+        }
+      }
+    });
+  }
+  for (std::size_t c = 0; c < Cs; ++c) {
+    py::list pair;
+    pair.append(py::float_(ranges[c].first));
+    pair.append(py::float_(ranges[c].second));
+    channel_ranges.append(pair);
+    py_print(py::str("    Band " + std::to_string(c) + ": Range [" + lu::fmt_double(ranges[c].first, ".4f") +
+                     ", " + lu::fmt_double(ranges[c].second, ".4f") + "]"));
+  }
+  meta["original_shape"] = int_list({T, H, W, C});
+  self.attr("_native_pixel_mask") = pixel_mask;
+
+  // Block layout.
+  long long h = H, w = W;
+  py::object cpu_values = values, cpu_mask = valid_mask;
+  if (!unit_blocks) {
+    const long long Hp = ceil_div(H, bh) * bh, Wp = ceil_div(W, bw) * bw;
+    h = Hp / bh;
+    w = Wp / bw;
+    const std::size_t S = static_cast<std::size_t>(bh * bw);
+    const std::size_t cells = static_cast<std::size_t>(h * w);
+    const std::size_t out_rows = static_cast<std::size_t>(T) * cells;
+    py::array_t<float> blocks({static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(S * Cs)});
+    py::array_t<bool> block_mask(static_cast<py::ssize_t>(out_rows));
+    float* out = blocks.mutable_data();
+    bool* om = block_mask.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      lu::parallel_for(out_rows, 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
+          const long long i = cell / w, j = cell % w;
+          float* dst = out + r * S * Cs;
+          bool any = false;
+          for (std::size_t s = 0; s < S; ++s) {
+            const long long y = i * bh + static_cast<long long>(s) / bw;
+            const long long x = j * bw + static_cast<long long>(s) % bw;
+            if (y < H && x < W) {
+              const std::size_t src = static_cast<std::size_t>((t * H + y) * W + x);
+              std::memcpy(dst + s * Cs, v + src * Cs, Cs * sizeof(float));
+              any = any || valid[src];
+            } else {
+              std::memset(dst + s * Cs, 0, Cs * sizeof(float));
+            }
+          }
+          om[r] = any;
+        }
+      });
+    }
+    cpu_values = blocks;
+    cpu_mask = block_mask;
+    meta["height"] = py::int_(h);
+    meta["width"] = py::int_(w);
+    meta["padded_shape"] = int_list({T, Hp, Wp, C});
+    py_print(py::str(" -> Native block reshape: " + std::to_string(H) + "x" + std::to_string(W) + " -> " +
+                     std::to_string(h) + "x" + std::to_string(w) + ", output=" + std::to_string(S * Cs)));
+  }
+  py::array_t<float> xyz = spatial_table(h, w);
+  self.attr("xyz_cache") = xyz;
+  self.attr("time_lut") = time_lut;
+  self.attr("cpu_values") = cpu_values;
+  self.attr("cpu_mask") = cpu_mask;
+  meta["data_range"] = channel_ranges;
+  meta["block_size"] = int_list({bh, bw});
+  py::dict norm;
+  norm["H"] = py::int_(h);
+  norm["W"] = py::int_(w);
+  meta["pixel_norm_params"] = norm;
+  py_print(py::str(" -> Native spatial cache created: Shape " + fmt(xyz.attr("shape"))));
+  py_print("Ready for Native Training.");
+}
+
+void prepare_streaming(py::object self, const py::object& source, const py::object& use_log, long long bh_in,
+                       long long bw_in) {
+  py::object valid_range = source.attr("valid_range");
+  if (valid_range.is_none()) value_error("native streaming requires input_valid_range");
+  const long long H = to_ll(source.attr("height"));
+  const long long W = to_ll(source.attr("width"));
+  const long long T = to_ll(source.attr("n_timesteps"));
+  const long long C = to_ll(source.attr("n_bands"));
+  const long long bh = bh_in, bw = bw_in;
+  require_positive_block(bh, bw);
+  const long long Hp = ceil_div(H, bh) * bh, Wp = ceil_div(W, bw) * bw;
+  const long long h = Hp / bh, w = Wp / bw;
+
+  py::array_t<float> xyz = spatial_table(h, w);
+  self.attr("xyz_cache") = xyz;
+  py::object meta = self.attr("meta_info");
+  self.attr("time_lut") = time_table(meta["t_norms"]);
+  self.attr("cpu_values") = py::none();
+  self.attr("cpu_mask") = py::none();
+  // A streamed dataset has no pixel mask; one left by an earlier in-memory
+  // preparation must not be applied to streamed rows.
+  self.attr("_native_pixel_mask") = py::none();
+
+  py::object np = lu::np();
+  const bool log = truth(use_log);
+  py::object physical = np.attr("asarray")(valid_range, py::arg("dtype") = np.attr("float32"));
+  if (log) physical = np.attr("log1p")(physical);
+  py::list channel_ranges;
+  for (long long c = 0; c < C; ++c) {
+    py::list pair;
+    for (py::handle x : physical) pair.append(py::float_(to_double(x)));
+    channel_ranges.append(pair);
+  }
+  self.attr("channel_ranges") = channel_ranges;
+  meta["data_range"] = channel_ranges;
+  meta["use_log"] = py::bool_(log);
+  meta["block_size"] = int_list({bh, bw});
+  meta["height"] = py::int_(h);
+  meta["width"] = py::int_(w);
+  py::dict norm;
+  norm["H"] = py::int_(h);
+  norm["W"] = py::int_(w);
+  meta["pixel_norm_params"] = norm;
+  meta["original_shape"] = int_list({T, H, W, C});
+  meta["padded_shape"] = int_list({T, Hp, Wp, C});
+  py_print(py::str(" -> Native streaming spatial cache: Shape " + fmt(xyz.attr("shape"))));
+  py_print("Ready for Native Streaming Training.");
+}
+
+}  // namespace
+
+O prepare_training_data_optimized(O self, O use_log, O norm_mode, O force_zero_training, O block_size) {
+  self.attr("meta_info")["norm_mode"] = norm_mode;
+  py::object bh = py_int(lu::item(block_size, 0));
+  py::object bw = py_int(lu::item(block_size, 1));
+  return self.attr("_prepare_training_data_native")(use_log, norm_mode, force_zero_training,
+                                                     py::make_tuple(bh, bw));
+}
+
+O prepare_training_data_native(O self, O use_log, O norm_mode, O force_zero_training, O block_size) {
+  if (!py_eq(py_int(norm_mode), py::int_(3))) value_error(kModeError);
+  auto block = lu::unpack(block_size, 2);
+  py::object source = self.attr("streaming_source");
+  if (!source.is_none()) {
+    const long long bh = to_ll(block[0]), bw = to_ll(block[1]);
+    prepare_streaming(self, source, use_log, bh, bw);
+    return py::none();
+  }
+  // The block pair is converted after the cube checks, as the layout step does.
+  py::object bh_o = py_int(block[0]), bw_o = py_int(block[1]);
+  prepare_in_memory(self, use_log, force_zero_training, to_ll(bh_o), to_ll(bw_o));
+  return py::none();
+}
+
+O transform_native_streaming_pool(O self, O pool) {
+  py::array values = lu::as_c_f32(pool);
+  pool = py::none();
+  py::object source = self.attr("streaming_source");
+  py::object np = lu::np();
+  if (truth(self.attr("meta_info").attr("get")("use_log", false))) {
+    auto vr = lu::unpack(source.attr("valid_range"), 2);
+    const double vmin = to_double(vr[0]), vmax = to_double(vr[1]);
+    const float scale = static_cast<float>(vmax - vmin + 1e-06);
+    const float offset = static_cast<float>(vmin);
+    float* p = static_cast<float*>(values.mutable_data());
+    const std::size_t n = static_cast<std::size_t>(values.size());
+    {
+      py::gil_scoped_release nogil;
+      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+          float x = p[k] * scale;
+          p[k] = x + offset;
+        }
+      });
+    }
+    lu::ufunc_inplace_parallel(np.attr("log1p"), values);
+    py::list pair;
+    pair.append(py::float_(vmin));
+    pair.append(py::float_(vmax));
+    py::array_t<float> logs =
+        np.attr("log1p")(np.attr("array")(pair, py::arg("dtype") = np.attr("float32")));
+    const float log_min = logs.at(0), log_max = logs.at(1);
+    const float diff = log_max - log_min;
+    const float den = static_cast<float>(static_cast<double>(diff) + 1e-06);
+    {
+      py::gil_scoped_release nogil;
+      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+          float x = p[k] - log_min;
+          p[k] = x / den;
+        }
+      });
+    }
+  }
+  auto [bh, bw] = block_pair_from_config(self);
+  if (bh == 1 && bw == 1) return std::move(values);
+  auto dims = lu::unpack(values.attr("shape"), 4);
+  const long long n = to_ll(dims[0]), H = to_ll(dims[1]), W = to_ll(dims[2]), C = to_ll(dims[3]);
+  const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
+  const std::size_t S = static_cast<std::size_t>(bh * bw), Cs = static_cast<std::size_t>(C);
+  const std::size_t cells = static_cast<std::size_t>(h * w), out_rows = static_cast<std::size_t>(n) * cells;
+  py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w),
+                          static_cast<py::ssize_t>(S * Cs)});
+  float* dst0 = out.mutable_data();
+  const float* src0 = static_cast<const float*>(values.data());
+  {
+    py::gil_scoped_release nogil;
+    lu::parallel_for(out_rows, 4096, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
+        const long long i = cell / w, j = cell % w;
+        float* dst = dst0 + r * S * Cs;
+        for (std::size_t s = 0; s < S; ++s) {
+          const long long y = i * bh + static_cast<long long>(s) / bw;
+          const long long x = j * bw + static_cast<long long>(s) % bw;
+          if (y < H && x < W)
+            std::memcpy(dst + s * Cs, src0 + static_cast<std::size_t>((t * H + y) * W + x) * Cs,
+                        Cs * sizeof(float));
+          else
+            std::memset(dst + s * Cs, 0, Cs * sizeof(float));
+        }
+      }
+    });
+  }
+  return std::move(out);
+}
+
+O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
+  auto [bh, bw] = block_pair_from_config(self);
+  const long long S = bh * bw;
+  py::object meta = self.attr("meta_info");
+  py::object shape = meta.attr("get")("original_shape");
+  const long long H = to_ll(lu::item(shape, 1));
+  const long long W = to_ll(lu::item(shape, 2));
+  const long long w = to_ll(meta["width"]);
+  if (w < 1) value_error("meta_info['width'] must be at least 1");
+
+  py::object np = lu::np();
+  auto fr = lu::as_c<int64_t>(np.attr("ravel")(frame_indices));
+  auto cells = lu::as_c<int64_t>(np.attr("ravel")(block_spatial_indices));
+  const std::size_t N = static_cast<std::size_t>(fr.size());
+  if (static_cast<std::size_t>(cells.size()) != N)
+    value_error("operands could not be broadcast together with shapes (" + std::to_string(cells.size()) + ",) (" +
+                std::to_string(N) + ",)");
+  py::object mask_obj = py::getattr(self, "_native_pixel_mask", py::none());
+  py::array_t<bool, py::array::c_style> mask;
+  long long mask_len = 0;
+  const bool* m = nullptr;
+  if (!mask_obj.is_none()) {
+    mask = lu::as_c<bool>(np.attr("ravel")(mask_obj));
+    mask_len = static_cast<long long>(mask.size());
+    m = mask.data();
+  }
+  py::array_t<bool> valid({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(S)});
+  py::array_t<int64_t> pixels({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(S)});
+  bool* vo = valid.mutable_data();
+  int64_t* po = pixels.mutable_data();
+  const int64_t* f = fr.data();
+  const int64_t* c = cells.data();
+  long long bad_index = 0;
+  bool out_of_range = false;
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t r = 0; r < N; ++r) {
+      // floor division and remainder, as NumPy does for signed integers
+      long long q = c[r] / w, rem = c[r] % w;
+      if (rem != 0 && ((rem < 0) != (w < 0))) {
+        --q;
+        rem += w;
+      }
+      for (long long s = 0; s < S; ++s) {
+        const long long rows = q * bh + s / bw, cols = rem * bw + s % bw;
+        bool inside = rows < H && cols < W;
+        const long long g = (f[r] * H + rows) * W + cols;
+        if (m) {
+          long long k = std::min(g, mask_len - 1);
+          if (k < 0) k += mask_len;
+          if (k < 0 || k >= mask_len) {
+            out_of_range = true;
+            bad_index = std::min(g, mask_len - 1);
+            break;
+          }
+          inside = inside && m[k];
+        }
+        vo[r * S + s] = inside;
+        po[r * S + s] = g;
+      }
+      if (out_of_range) break;
+    }
+  }
+  if (out_of_range)
+    raise(PyExc_IndexError, "index " + std::to_string(bad_index) + " is out of bounds for axis 0 with size " +
+                                std::to_string(mask_len));
+  return py::make_tuple(valid, pixels);
+}
 
 }  // namespace dz

@@ -1,24 +1,709 @@
-// Model setup, batch policy, importance sampling.
+// Model setup, batch policy, importance sampling: the model configuration
+// record and engine creation, the relative-MSE loss weights, the batch-size
+// rules, the importance sampler and the hierarchical draw over its CDFs.
 #include "compressor.h"
+#include "layout_util.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace dz {
+namespace {
 
-O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) { not_built("sample_hierarchical_cdf"); }
+using lu::fmt;
 
-O flatten_hierarchical_cdf(O sampler, O valid_count) { not_built("flatten_hierarchical_cdf"); }
+constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
+constexpr long long kCdfBlockSize = 1048576;
 
-O floor_multiple(O value, O multiple) { not_built("floor_multiple"); }
+// ---- Python arithmetic with the interpreter's semantics --------------------
+py::object steal_or_throw(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object floordiv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+bool cmp(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+// min(a, b) and max(a, b) as the builtins pick them (the first on a tie).
+py::object pmin(const py::object& a, const py::object& b) { return cmp(b, a, Py_LT) ? b : a; }
+py::object pmax(const py::object& a, const py::object& b) { return cmp(b, a, Py_GT) ? b : a; }
+py::object pfloat(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
+py::object pfloat_text(const std::string& s) {
+  py::str text(s);
+  return steal_or_throw(PyFloat_FromString(text.ptr()));
+}
 
-O format_mb(O byte_count) { not_built("format_mb"); }
+// getattr(obj, name, default): only an AttributeError yields the default.
+py::object getattr_or(py::handle obj, const char* name, py::object dflt) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return dflt;
+  }
+  throw py::error_already_set();
+}
 
-O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log) { not_built("native_rrmse_loss_weights"); }
+py::object env_get(const char* name, py::object dflt) {
+  return py::module_::import("os").attr("environ").attr("get")(name, dflt);
+}
 
-O native_training_batch_size(O model, O requested_batch_size) { not_built("native_training_batch_size"); }
+py::object decision(py::object size, py::object reason) { return py::make_tuple(size, reason); }
 
-O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps) { not_built("native_workload_batch_size"); }
+[[noreturn]] void index_error_bounds(long long index, long long size) {
+  raise(PyExc_IndexError,
+        "index " + std::to_string(index) + " is out of bounds for axis 0 with size " + std::to_string(size));
+}
 
-O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, O xy_per_level_scale, O xy_features_per_level, O t_hash_size, O t_base_resolution, O t_n_levels, O t_per_level_scale, O t_features_per_level, O spatial_scale, O decoder_hidden, O n_hidden_layers, O enable_deformation, O ref_t_for_deformation, O disable_temporal, O block_size, O temporal_mode, O code_hash_size, O code_base_resolution, O code_n_levels, O code_per_level_scale, O code_features_per_level, O t1d_hash_size, O t1d_base_resolution, O t1d_n_levels, O t1d_per_level_scale, O t1d_features_per_level) { not_built("build_zolv_model"); }
+// Python slice bounds [start:stop] on a sequence of length len (step 1).
+std::pair<long long, long long> slice_bounds(long long start, long long stop, long long len) {
+  auto norm = [len](long long v) {
+    if (v < 0) v += len;
+    return std::max(0LL, std::min(v, len));
+  };
+  long long lo = norm(start), hi = norm(stop);
+  return {lo, std::max(lo, hi)};
+}
 
-O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size, O batch_size, O alpha) { not_built("native_importance_sampler"); }
+// A 2-D array of numbers read in place: float32 or float64 with any strides.
+struct Matrix {
+  py::array keep;
+  const char* base = nullptr;
+  py::ssize_t s0 = 0, s1 = 0, rows = 0, cols = 0;
+  bool f64 = false;
+  double at(py::ssize_t r, py::ssize_t c) const {
+    const char* p = base + r * s0 + c * s1;
+    return f64 ? *reinterpret_cast<const double*>(p) : static_cast<double>(*reinterpret_cast<const float*>(p));
+  }
+  float at_f32(py::ssize_t r, py::ssize_t c) const {
+    const char* p = base + r * s0 + c * s1;
+    return f64 ? static_cast<float>(*reinterpret_cast<const double*>(p)) : *reinterpret_cast<const float*>(p);
+  }
+};
+
+Matrix as_matrix(const py::object& values) {
+  py::object np = lu::np();
+  py::array a = py::reinterpret_borrow<py::array>(np.attr("asarray")(values));
+  bool ok = a.dtype().is(py::dtype::of<float>()) || a.dtype().is(py::dtype::of<double>());
+  if (!ok) a = py::reinterpret_borrow<py::array>(np.attr("asarray")(a, py::arg("dtype") = np.attr("float64")));
+  if (a.ndim() != 2) value_error("expected a two-dimensional array of training rows, got shape " + fmt(a.attr("shape")));
+  Matrix m;
+  m.keep = a;
+  m.base = static_cast<const char*>(a.data());
+  m.s0 = a.strides(0);
+  m.s1 = a.strides(1);
+  m.rows = a.shape(0);
+  m.cols = a.shape(1);
+  m.f64 = a.dtype().is(py::dtype::of<double>());
+  return m;
+}
+
+}  // namespace
+
+// ---- small utilities ---------------------------------------------------------
+
+O floor_multiple(O value, O multiple) {
+  py::object v = py_int(value), m = py_int(multiple);
+  py::int_ zero(0), one(1);
+  if (cmp(v, zero, Py_LE)) return one;
+  if (cmp(m, one, Py_LE)) return v;
+  return pmax(mul(floordiv(v, m), m), pmin(v, m));
+}
+
+O format_mb(O byte_count) {
+  py::object q = truediv(py_int(byte_count), py::int_(1048576));
+  return py::str(fmt(q, ".0f") + " MB");
+}
+
+// ---- batch-size policy ---------------------------------------------------
+
+O native_training_batch_size(O model, O requested_batch_size) {
+  py::object request = py_int(requested_batch_size);
+  py::int_ zero(0);
+  if (cmp(request, zero, Py_LE)) value_error("batch_size must be positive");
+
+  py::object cap_text = env_get("DAZUZE_NATIVE_BATCH_CAP", py::none());
+  if (!cap_text.is_none()) {
+    py::object cap = py_int(cap_text);
+    if (cmp(cap, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_CAP must be positive");
+    py::object size = pmin(request, cap);
+    if (cmp(size, request, Py_NE)) return decision(size, py::str("env cap=" + fmt(cap)));
+    return decision(size, py::none());
+  }
+
+  py::object device = getattr_or(model, "device", py::none());
+  if (!py_eq(device, py::str("wgpu"))) return decision(request, py::none());
+
+  py::object limit = getattr_or(model, "storage_limit_bytes", zero);
+  limit = truth(limit) ? py_int(limit) : py::object(zero);
+  if (cmp(limit, zero, Py_LE)) {
+    py::object size = pmin(request, py::int_(8192));
+    if (cmp(size, request, Py_NE)) return decision(size, py::str("fallback portable WGPU cap"));
+    return decision(size, py::none());
+  }
+
+  py::object fraction = pfloat_text(env_get("DAZUZE_NATIVE_BATCH_FRACTION", py::str("0.75")).cast<std::string>());
+  {
+    double f = fraction.cast<double>();
+    if (!(0.0 < f && f <= 1.0)) value_error("DAZUZE_NATIVE_BATCH_FRACTION must be in (0, 1]");
+  }
+  py::object scratch = getattr_or(model, "training_scratch_bytes_per_query", zero);
+  scratch = truth(scratch) ? py_int(scratch) : py::object(zero);
+  if (cmp(scratch, zero, Py_LE)) scratch = py::int_(2048 * 4);
+
+  py::object estimate = py_int(floordiv(mul(limit, fraction), scratch));
+  if (cmp(estimate, py::int_(1), Py_LT)) estimate = py::int_(1);
+  py::object perf = py_int(env_get("DAZUZE_NATIVE_BATCH_MAX", py::str("192512")));
+  if (cmp(perf, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_MAX must be positive");
+
+  py::object rounded = G("_floor_multiple")(estimate, 4096);
+  py::object cap = pmin(rounded, perf);
+  py::object size = pmin(request, cap);
+  if (cmp(size, request, Py_NE)) {
+    std::string reason = "auto WGPU cap=" + fmt(cap) + " from storage limit " +
+                         G("_format_mb")(limit).cast<std::string>() + " at " +
+                         fmt(mul(fraction, py::int_(100)), ".0f") + "%, performance max=" + fmt(perf);
+    return decision(size, py::str(reason));
+  }
+  return decision(size, py::none());
+}
+
+O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps) {
+  py::object flag = env_get("DAZUZE_NATIVE_WORKLOAD_CAP", py::str("")).attr("strip")().attr("lower")();
+  std::string f = flag.cast<std::string>();
+  if (!(f == "1" || f == "true" || f == "yes" || f == "on")) return decision(py_int(batch_size), py::none());
+  py::object samples = py_int(sample_count), ep = py_int(epochs);
+  py::int_ zero(0), one(1);
+  if (cmp(samples, zero, Py_LE) || cmp(ep, zero, Py_LE) || cmp(min_steps, zero, Py_LE))
+    return decision(py_int(batch_size), py::none());
+  py::object step_cap = floordiv(sub(add(mul(samples, ep), min_steps), one), min_steps);
+  if (cmp(step_cap, one, Py_LT)) step_cap = one;
+  py::object cap = G("_floor_multiple")(step_cap, 1024);
+  py::object batch = py_int(batch_size);
+  py::object size = pmin(batch, py_int(cap));
+  if (cmp(size, batch, Py_NE)) {
+    std::string reason =
+        "workload cap=" + fmt(cap) + " for " + fmt(ep) + " epochs/" + fmt(min_steps) + " min steps";
+    return decision(size, py::str(reason));
+  }
+  return decision(batch, py::none());
+}
+
+// ---- relative-MSE loss weights ---------------------------------------------
+
+O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log) {
+  if (truth(use_log)) value_error("MSE_RRMSE is not supported together with use_log");
+  py::object np = lu::np();
+  const long long F = to_ll(lu::item(values.attr("shape"), 1));
+  py::array ranges = np.attr("asarray")(data_range, py::arg("dtype") = np.attr("float64"));
+  if (ranges.ndim() != 2 || ranges.shape(1) != 2) {
+    double lo = to_double(lu::item(ranges, 0));
+    double hi = to_double(lu::item(ranges, 1));
+    py::array_t<double> pair({static_cast<py::ssize_t>(1), static_cast<py::ssize_t>(2)});
+    pair.mutable_at(0, 0) = lo;
+    pair.mutable_at(0, 1) = hi;
+    ranges = pair;
+  }
+  auto table = lu::as_c<double>(ranges);
+  const long long n = static_cast<long long>(table.shape(0));
+  if (n == 0) raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+  if (((F % n) + n) % n != 0) value_error("MSE_RRMSE output dimension does not match band data ranges");
+
+  const std::size_t Fs = static_cast<std::size_t>(F);
+  std::vector<double> out_min(Fs), out_scale(Fs);
+  for (std::size_t j = 0; j < Fs; ++j) {
+    const double* row = table.data() + 2 * (j % static_cast<std::size_t>(n));
+    out_min[j] = row[0];
+    out_scale[j] = row[1] - row[0];
+  }
+  Matrix m = as_matrix(values);
+  if (m.cols != F) value_error("values must have " + std::to_string(F) + " columns");
+
+  py::object positions = np.attr("ravel")(np.attr("asarray")(valid_positions));
+  const long long count_all = static_cast<long long>(py::len(positions));
+  std::vector<double> power_sum(Fs, 0.0);
+  std::vector<long long> counts(Fs, 0);
+  constexpr long long kChunk = 1000000;
+  constexpr std::size_t kPart = 65536;
+  for (long long start = 0; start < count_all; start += kChunk) {
+    const long long end = std::min(count_all, start + kChunk);
+    auto idx = lu::as_c<int64_t>(
+        positions[py::slice(start, end, 1)].attr("astype")(np.attr("intp"), py::arg("copy") = false));
+    const int64_t* ip = idx.data();
+    const std::size_t len = static_cast<std::size_t>(idx.size());
+    const std::size_t parts = (len + kPart - 1) / kPart;
+    std::vector<double> sums(parts * Fs, 0.0);
+    std::vector<long long> cnts(parts * Fs, 0);
+    std::vector<long long> bad(parts, std::numeric_limits<long long>::min());
+    {
+      py::gil_scoped_release nogil;
+      lu::parallel_for(parts, 1, [&](std::size_t pb, std::size_t pe) {
+        for (std::size_t p = pb; p < pe; ++p) {
+          double* s = &sums[p * Fs];
+          long long* c = &cnts[p * Fs];
+          for (std::size_t k = p * kPart; k < std::min(len, (p + 1) * kPart); ++k) {
+            long long r = ip[k];
+            if (r < 0) r += m.rows;
+            if (r < 0 || r >= m.rows) {
+              bad[p] = ip[k];
+              break;
+            }
+            for (std::size_t j = 0; j < Fs; ++j) {
+              double phys = m.at(r, static_cast<py::ssize_t>(j)) * out_scale[j] + out_min[j];
+              if (!std::isfinite(phys)) continue;  // left out of the band power
+              s[j] += phys * phys;
+              ++c[j];
+            }
+          }
+        }
+      });
+    }
+    for (std::size_t p = 0; p < parts; ++p)
+      if (bad[p] != std::numeric_limits<long long>::min()) index_error_bounds(bad[p], m.rows);
+    for (std::size_t p = 0; p < parts; ++p)
+      for (std::size_t j = 0; j < Fs; ++j) {
+        power_sum[j] += sums[p * Fs + j];
+        counts[j] += cnts[p * Fs + j];
+      }
+  }
+  py::array_t<double> band_power(static_cast<py::ssize_t>(Fs));
+  double* bp = band_power.mutable_data();
+  std::vector<double> raw(Fs);
+  double raw_sum = 0.0;
+  for (std::size_t j = 0; j < Fs; ++j) {
+    bp[j] = std::max(power_sum[j] / static_cast<double>(std::max<long long>(counts[j], 1)), 0.0001);
+    raw[j] = out_scale[j] * out_scale[j] / bp[j];
+    raw_sum += raw[j];
+  }
+  double relative_scale = Fs ? raw_sum / static_cast<double>(Fs) : std::numeric_limits<double>::quiet_NaN();
+  py::array_t<float> weights(static_cast<py::ssize_t>(Fs));
+  float* w = weights.mutable_data();
+  if (!std::isfinite(relative_scale) || relative_scale <= 0.0) {
+    // No usable band magnitude (all widths zero, or non-finite ranges): plain MSE.
+    relative_scale = 1.0;
+    for (std::size_t j = 0; j < Fs; ++j) w[j] = 1.0f;
+  } else {
+    for (std::size_t j = 0; j < Fs; ++j) w[j] = static_cast<float>(raw[j] / relative_scale);
+  }
+  return py::make_tuple(weights, band_power, py::float_(relative_scale));
+}
+
+// ---- model configuration and engine creation ------------------------------
+
+O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, O xy_per_level_scale,
+                   O xy_features_per_level, O t_hash_size, O t_base_resolution, O t_n_levels,
+                   O t_per_level_scale, O t_features_per_level, O spatial_scale, O decoder_hidden,
+                   O n_hidden_layers, O enable_deformation, O ref_t_for_deformation, O disable_temporal,
+                   O block_size, O temporal_mode, O code_hash_size, O code_base_resolution,
+                   O code_n_levels, O code_per_level_scale, O code_features_per_level, O t1d_hash_size,
+                   O t1d_base_resolution, O t1d_n_levels, O t1d_per_level_scale,
+                   O t1d_features_per_level) {
+  py_print(py::str("Building ZOLV Model (Quality: xy=" + fmt(xy_hash_size) + ", t=" + fmt(t_hash_size) +
+                   ", disable_temporal=" + fmt(disable_temporal) + ")..."));
+  py::object meta = self.attr("meta_info");
+  py::object n_bands = meta[py::str("n_bands")];
+  py::object norm_mode = meta.attr("get")("norm_mode", 3);
+  const bool two_d = py_eq(norm_mode, py::int_(2)) || py_eq(norm_mode, py::int_(3));
+  py::int_ spatial_dims(two_d ? 2 : 3);
+  py_print(py::str("Detected Spatial Dims: " + fmt(spatial_dims) + " (based on norm_mode=" + fmt(norm_mode) + ")"));
+
+  py::object bh = py_int(lu::item(block_size, 0));
+  py::object bw = py_int(lu::item(block_size, 1));
+
+  py::dict config;
+  config["type"] = "ZOLVNetwork";
+  config["train_mode"] = self.attr("train_mode");
+  config["n_bands"] = n_bands;
+  config["xy_hash_size"] = xy_hash_size;
+  config["xy_base_resolution"] = xy_base_resolution;
+  config["xy_n_levels"] = xy_n_levels;
+  config["xy_per_level_scale"] = xy_per_level_scale;
+  config["xy_features_per_level"] = xy_features_per_level;
+  config["t_hash_size"] = t_hash_size;
+  config["t_base_resolution"] = t_base_resolution;
+  config["t_n_levels"] = t_n_levels;
+  config["t_per_level_scale"] = t_per_level_scale;
+  config["t_features_per_level"] = t_features_per_level;
+  config["spatial_scale"] = spatial_scale;
+  config["decoder_hidden"] = decoder_hidden;
+  config["n_hidden_layers"] = n_hidden_layers;
+  config["spatial_dims"] = spatial_dims;
+  config["enable_deformation"] = py::bool_(truth(enable_deformation));
+  config["ref_t_for_deformation"] = pfloat(ref_t_for_deformation);
+  config["disable_temporal"] = py::bool_(truth(disable_temporal));
+  py::list block;
+  block.append(bh);
+  block.append(bw);
+  config["block_size"] = block;
+  config["temporal_mode"] = temporal_mode;
+
+  if (!py_eq(self.attr("train_backend"), py::str("native"))) return py::none();
+  if (!py_eq(norm_mode, py::int_(3))) value_error(kModeError);
+
+  py::module_ engine_module = dz::import("dazuze.encoder.native_trainer");
+  PyObject* cls_ptr = PyObject_GetAttrString(engine_module.ptr(), "NativeTrainer");
+  if (!cls_ptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ImportError, "cannot import name 'NativeTrainer' from 'dazuze.encoder.native_trainer'");
+  }
+  py::object NativeTrainer = py::reinterpret_steal<py::object>(cls_ptr);
+
+  self.attr("config") = config;
+  self.attr("model") = NativeTrainer(config, py::arg("device") = self.attr("native_device"));
+  py::object model = self.attr("model");
+  model.attr("initialize_weights")(py::arg("seed") = 42);
+  self.attr("native_fallback_reason") = model.attr("fallback_reason");
+  std::string actual_mode = "native_" + fmt(model.attr("device"));
+  std::string matrix_mode =
+      truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
+  py_print(py::str("Native trainer ready: " + actual_mode + " (" + fmt(model.attr("adapter_name")) + matrix_mode +
+                   ")"));
+  py::object reason = self.attr("native_fallback_reason");
+  if (truth(reason)) py_print(py::str("Native WGPU unavailable; using CPU fallback: " + fmt(reason)));
+  return model;
+}
+
+// ---- importance sampler ------------------------------------------------------
+
+O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
+                            O spatial_size, O batch_size, O alpha) {
+  py::object np = lu::np();
+  py::object positions = np.attr("ravel")(np.attr("asarray")(valid_positions));
+  const long long valid_count = static_cast<long long>(py::len(positions));
+  py::array_t<float> weights(static_cast<py::ssize_t>(valid_count));
+  float* wts = weights.mutable_data();
+
+  long long eval_batch;
+  {
+    py::object b4 = mul(py_int(batch_size), py::int_(4));
+    eval_batch = to_ll(pmax(pmin(b4, py::int_(65536)), py::int_(8192)));
+  }
+  Matrix vals = as_matrix(values);
+  auto coords_table = lu::as_c<double>(spatial_coords);
+  if (coords_table.ndim() != 2 || coords_table.shape(1) != 2)
+    value_error("spatial_coords must have shape (cells, 2), got " + fmt(coords_table.attr("shape")));
+  auto times = lu::as_c<double>(np.attr("ravel")(time_values));
+  const long long ss_signed = to_ll(spatial_size);
+  if (ss_signed < 1) value_error("spatial_size must be positive");
+  const uint64_t ss = static_cast<uint64_t>(ss_signed);
+  const float alpha_f = static_cast<float>(to_double(alpha));
+  const float eps = 1e-8f;
+  const double* ct = coords_table.data();
+  const long long n_cells = static_cast<long long>(coords_table.shape(0));
+  const double* tv = times.data();
+  const long long n_times = static_cast<long long>(times.size());
+  const py::ssize_t F = vals.cols;
+
+  for (long long start = 0; start < valid_count; start += eval_batch) {
+    const long long end = std::min(valid_count, start + eval_batch);
+    const py::ssize_t n = static_cast<py::ssize_t>(end - start);
+    auto sel = lu::as_c<uint64_t>(
+        positions[py::slice(start, end, 1)].attr("astype")(np.attr("uint64"), py::arg("copy") = false));
+    const uint64_t* sp = sel.data();
+    py::array_t<float> coords({n, static_cast<py::ssize_t>(3)});
+    float* cp = coords.mutable_data();
+    // First out-of-range index of the batch (lowest row wins), reported after the loop.
+    struct Fault {
+      py::ssize_t row = -1;
+      long long index = 0, size = 0;
+    };
+    std::vector<Fault> faults(static_cast<std::size_t>(lu::worker_count(static_cast<std::size_t>(n), 16384)) + 1);
+    {
+      py::gil_scoped_release nogil;
+      const std::size_t step = (static_cast<std::size_t>(n) + faults.size() - 2) / (faults.size() - 1);
+      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t b, std::size_t e) {
+        Fault& f = faults[b / std::max<std::size_t>(step, 1)];
+        for (std::size_t k = b; k < e; ++k) {
+          const uint64_t p = sp[k];
+          const long long frame = static_cast<long long>(p / ss), cell = static_cast<long long>(p % ss);
+          long long bad = 0, size = 0;
+          bool hit = true;
+          if (cell < 0 || cell >= n_cells) {
+            bad = cell, size = n_cells;
+          } else if (frame < 0 || frame >= n_times) {
+            bad = frame, size = n_times;
+          } else if (static_cast<long long>(p) < 0 || static_cast<long long>(p) >= vals.rows) {
+            bad = static_cast<long long>(p), size = vals.rows;
+          } else {
+            hit = false;
+          }
+          if (hit) {
+            f.row = static_cast<py::ssize_t>(k), f.index = bad, f.size = size;
+            return;
+          }
+          cp[3 * k] = static_cast<float>(ct[2 * cell]);
+          cp[3 * k + 1] = static_cast<float>(ct[2 * cell + 1]);
+          cp[3 * k + 2] = static_cast<float>(tv[frame]);
+        }
+      });
+    }
+    for (const Fault& f : faults)
+      if (f.row >= 0) index_error_bounds(f.index, f.size);
+
+    py::object raw = self.attr("model").attr("forward")(coords);
+    py::array pred = py::reinterpret_borrow<py::array>(
+        np.attr("asarray")(raw).attr("astype")(np.attr("float32"), py::arg("copy") = false));
+    raw = py::none();
+    // Broadcasting of the prediction against the (n, F) targets.
+    py::ssize_t pn = 1, pf = 1, ps0 = 0, ps1 = 0;
+    if (pred.ndim() == 2) {
+      pn = pred.shape(0), pf = pred.shape(1), ps0 = pred.strides(0), ps1 = pred.strides(1);
+    } else if (pred.ndim() == 1) {
+      pf = pred.shape(0), ps1 = pred.strides(0);
+    } else if (pred.ndim() != 0) {
+      pn = -1;
+    }
+    const bool rows_ok = pn == n || pn == 1;
+    const bool cols_ok = pf == F || pf == 1 || F == 1;
+    if (!rows_ok || !cols_ok)
+      value_error("operands could not be broadcast together with shapes " + fmt(pred.attr("shape")) + " (" +
+                  std::to_string(n) + "," + std::to_string(F) + ") ");
+    if (pn == 1) ps0 = 0;
+    if (pf == 1) ps1 = 0;
+    const py::ssize_t cols = std::max(pf, F);
+    const py::ssize_t ts1 = F == 1 ? 0 : 1;  // target column step under broadcasting
+    const char* pb = static_cast<const char*>(pred.data());
+    {
+      py::gil_scoped_release nogil;
+      const float denom = static_cast<float>(cols);
+      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
+      for (py::ssize_t k = static_cast<py::ssize_t>(kb); k < static_cast<py::ssize_t>(ke); ++k) {
+        const py::ssize_t r = static_cast<py::ssize_t>(sp[k]);
+        float acc = 0.0f;
+        for (py::ssize_t c = 0; c < cols; ++c) {
+          const float pv = *reinterpret_cast<const float*>(pb + k * ps0 + c * ps1);
+          const float d = pv - vals.at_f32(r, c * ts1);
+          acc += d * d;
+        }
+        float mse = acc / denom;
+        float m0 = (mse >= 0.0f || mse != mse) ? mse : 0.0f;
+        float pw = std::pow(m0, alpha_f);
+        wts[start + k] = pw + eps;
+      }
+      });
+    }
+  }
+  if (valid_count == 0) value_error("zero-size array to reduction operation minimum which has no identity");
+
+  const long long block_count = (valid_count + kCdfBlockSize - 1) / kCdfBlockSize;
+  py::array_t<double> block_totals(static_cast<py::ssize_t>(block_count));
+  py::array_t<double> block_cdf(static_cast<py::ssize_t>(block_count));
+  double* bt = block_totals.mutable_data();
+  double* bc = block_cdf.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    double mn = std::numeric_limits<double>::infinity(), mx = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+    for (long long k = 0; k < valid_count; ++k) {
+      const double x = wts[k];
+      if (x != x) {
+        nan = true;
+        break;
+      }
+      if (x < mn) mn = x;
+      if (x > mx) mx = x;
+    }
+    if (nan || !std::isfinite(mn) || !std::isfinite(mx) || mx <= 0.0)
+      std::fill(wts, wts + valid_count, 1.0f);
+    lu::parallel_for(static_cast<std::size_t>(block_count), 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        const long long s = static_cast<long long>(b) * kCdfBlockSize;
+        const long long e = std::min(valid_count, s + kCdfBlockSize);
+        float run = 0.0f;
+        for (long long k = s; k < e; ++k) {
+          run = k == s ? wts[k] : run + wts[k];
+          wts[k] = run;
+        }
+        bt[b] = static_cast<double>(wts[e - 1]);
+      }
+    });
+    double acc = 0.0;
+    for (long long b = 0; b < block_count; ++b) {
+      acc = b == 0 ? bt[0] : acc + bt[b];
+      bc[b] = acc;
+    }
+  }
+  return py::make_tuple(weights, block_cdf, block_totals, py::int_(kCdfBlockSize));
+}
+
+// ---- hierarchical draw and flattening ------------------------------------------
+
+namespace {
+
+// Ascending sort of float draws in NumPy's order. Draws without a sign bit
+// (the usual case: uniform numbers times non-negative totals) are ordered like
+// their bit patterns, NaN last, so they go through an LSD radix sort.
+void sort_draws(float* d, std::size_t n) {
+  bool any_sign = false;
+  for (std::size_t k = 0; k < n && !any_sign; ++k) any_sign = std::signbit(d[k]);
+  if (n < 512 || any_sign) {
+    std::sort(d, d + n, [](float a, float b) { return lu::np_lt(a, b); });
+    return;
+  }
+  std::vector<uint32_t> a(n), tmp(n);
+  std::memcpy(a.data(), d, n * sizeof(float));
+  const int shifts[3] = {0, 11, 22};
+  for (int pass = 0; pass < 3; ++pass) {
+    const int sh = shifts[pass];
+    std::vector<std::size_t> count(2049, 0);
+    for (std::size_t k = 0; k < n; ++k) ++count[((a[k] >> sh) & 2047u) + 1];
+    for (std::size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    for (std::size_t k = 0; k < n; ++k) tmp[count[(a[k] >> sh) & 2047u]++] = a[k];
+    a.swap(tmp);
+  }
+  std::memcpy(d, a.data(), n * sizeof(float));
+}
+
+template <typename T>
+void draw_within_blocks(const T* local, long long local_len, const std::vector<long long>& blocks,
+                        const std::vector<std::size_t>& offsets, std::vector<float>& draws, long long block_size,
+                        long long valid_count, int64_t* order) {
+  lu::parallel_for(blocks.size(), 1, [&](std::size_t q0, std::size_t q1) {
+    for (std::size_t q = q0; q < q1; ++q) {
+      float* d = draws.data() + offsets[q];
+      const std::size_t cnt = offsets[q + 1] - offsets[q];
+      sort_draws(d, cnt);
+      const long long bstart = blocks[q] * block_size;
+      const long long bend = std::min(bstart + block_size, valid_count);
+      auto [lo, hi] = slice_bounds(bstart, bend, local_len);
+      const T* first = local + lo;
+      const T* last = local + hi;
+      const T* cur = first;
+      auto lt = [](T a, T b) { return lu::np_lt<T>(a, b); };
+      for (std::size_t k = 0; k < cnt; ++k) {
+        const T key = static_cast<T>(d[k]);
+        // The keys ascend, so the answer lies at or after the previous one: gallop
+        // forward from there, then finish with a binary search (same result as a
+        // lower bound over the whole slice, with far fewer cache misses).
+        std::ptrdiff_t step = 1;
+        const T* lo_it = cur;
+        while (last - lo_it > step && lt(lo_it[step - 1], key)) {
+          lo_it += step;
+          step *= 2;
+        }
+        const T* hi_it = last - lo_it > step ? lo_it + step : last;
+        cur = std::lower_bound(lo_it, hi_it, key, lt);
+        order[offsets[q] + k] = static_cast<int64_t>(bstart + (cur - first));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) {
+  auto items = lu::unpack(sampler, 4);
+  py::object np = lu::np();
+  py::array local = py::reinterpret_borrow<py::array>(np.attr("asarray")(items[0]));
+  const bool local_f32 = local.dtype().is(py::dtype::of<float>());
+  py::array local_c = local_f32 ? py::array(lu::as_c<float>(local)) : py::array(lu::as_c<double>(local));
+  auto block_cdf = lu::as_c<double>(items[1]);
+  auto block_totals = lu::as_c<double>(items[2]);
+  const long long block_size = to_ll(items[3]);
+  const long long vc = to_ll(valid_count);
+
+  auto u1 = lu::as_c<double>(np.attr("ravel")(rng.attr("random")(sample_count)));
+  const long long nb = static_cast<long long>(block_cdf.size());
+  if (nb == 0) index_error_bounds(-1, 0);
+  const double total = block_cdf.data()[nb - 1];
+  const std::size_t n = static_cast<std::size_t>(u1.size());
+  std::vector<long long> selected(n);
+  {
+    py::gil_scoped_release nogil;
+    const double* bcdf = block_cdf.data();
+    const double* u = u1.data();
+    lu::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const double x = u[k] * total;
+        selected[k] = std::lower_bound(bcdf, bcdf + nb, x, [](double a, double v) { return lu::np_lt(a, v); }) - bcdf;
+      }
+    });
+  }
+  auto u2 = lu::as_c<double>(np.attr("ravel")(rng.attr("random")(sample_count)));
+  if (static_cast<std::size_t>(u2.size()) != n) value_error("the second draw has another length than the first");
+  const long long nt = static_cast<long long>(block_totals.size());
+  py::array_t<int64_t> order(static_cast<py::ssize_t>(n));
+  int64_t* out = order.mutable_data();
+  long long bad = -1;
+  {
+    py::gil_scoped_release nogil;
+    // Counting sort of the draws by block, ascending, keeping draw order within a block.
+    long long max_block = -1;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (selected[k] >= nt) {
+        bad = selected[k];
+        break;
+      }
+      max_block = std::max(max_block, selected[k]);
+    }
+    if (bad < 0 && n > 0) {
+      std::vector<std::size_t> count(static_cast<std::size_t>(max_block + 1), 0);
+      for (std::size_t k = 0; k < n; ++k) ++count[static_cast<std::size_t>(selected[k])];
+      std::vector<long long> blocks;
+      std::vector<std::size_t> offsets{0};
+      std::vector<std::size_t> slot(count.size(), 0);
+      for (std::size_t b = 0; b < count.size(); ++b) {
+        if (!count[b]) continue;
+        slot[b] = offsets.back();
+        blocks.push_back(static_cast<long long>(b));
+        offsets.push_back(offsets.back() + count[b]);
+      }
+      std::vector<float> draws(n);
+      const double* u = u2.data();
+      const double* totals = block_totals.data();
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t b = static_cast<std::size_t>(selected[k]);
+        draws[slot[b]++] = static_cast<float>(u[k] * totals[b]);
+      }
+      if (local_f32)
+        draw_within_blocks(static_cast<const float*>(local_c.data()), static_cast<long long>(local_c.size()),
+                           blocks, offsets, draws, block_size, vc, out);
+      else
+        draw_within_blocks(static_cast<const double*>(local_c.data()), static_cast<long long>(local_c.size()),
+                           blocks, offsets, draws, block_size, vc, out);
+      const int64_t top = vc - 1;
+      for (std::size_t k = 0; k < n; ++k)
+        if (out[k] > top) out[k] = top;
+    }
+  }
+  if (bad >= 0) index_error_bounds(bad, nt);
+  return std::move(order);
+}
+
+O flatten_hierarchical_cdf(O sampler, O valid_count) {
+  auto items = lu::unpack(sampler, 4);
+  auto local = lu::as_c<float>(items[0]);
+  auto block_cdf = lu::as_c<double>(items[1]);
+  const long long block_size = to_ll(items[3]);
+  const long long vc = to_ll(valid_count);
+  const long long L = static_cast<long long>(local.size());
+  auto [lo, hi] = slice_bounds(0, vc, L);
+  const long long len = hi - lo;
+  py::array_t<float> cdf(static_cast<py::ssize_t>(len));
+  float* c = cdf.mutable_data();
+  const float* src = local.data();
+  const double* bc = block_cdf.data();
+  const long long nb = static_cast<long long>(block_cdf.size());
+  {
+    py::gil_scoped_release nogil;
+    std::memcpy(c, src + lo, static_cast<std::size_t>(len) * sizeof(float));
+    for (long long b = 1; b < nb; ++b) {
+      const long long start = b * block_size;
+      const long long end = std::min(start + block_size, vc);
+      auto [s, e] = slice_bounds(start, end, len);
+      const float offset = static_cast<float>(bc[b - 1]);
+      for (long long k = s; k < e; ++k) c[k] = c[k] + offset;
+    }
+  }
+  return std::move(cdf);
+}
 
 }  // namespace dz

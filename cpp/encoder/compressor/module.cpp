@@ -43,6 +43,13 @@ const char* kZarrStreamDoc =
     "        Returns None; the source is reachable as self.streaming_source.\n"
     "        ";
 
+const char* kWorkloadDoc =
+    "Optionally shrink the batch so that the epochs line up with a floor of min_steps steps.\n\n"
+    "        Off unless DAZUZE_NATIVE_WORKLOAD_CAP is 1, true, yes or on: the default keeps the\n"
+    "        largest batch the device allows, because shrinking it lowers the number of sampled\n"
+    "        examples compared with the CUDA training mode and hurts quality on large tiles.\n"
+    "        ";
+
 py::object method(const py::object& f) {
   PyObject* m = PyInstanceMethod_New(f.ptr());
   if (!m) throw py::error_already_set();
@@ -55,10 +62,11 @@ void define_module_functions(py::module_& m) {
                                     "Return a NumPy view for array-like values."));
   def("_sample_hierarchical_cdf",
       py::cpp_function(&sample_hierarchical_cdf, py::name("_sample_hierarchical_cdf"), py::arg("rng"),
-                       py::arg("sampler"), py::arg("sample_count"), py::arg("valid_count")));
+                       py::arg("sampler"), py::arg("sample_count"), py::arg("valid_count"),
+                       "Draw weighted indices from block-level float64 and local float32 CDFs."));
   def("_flatten_hierarchical_cdf",
       py::cpp_function(&flatten_hierarchical_cdf, py::name("_flatten_hierarchical_cdf"), py::arg("sampler"),
-                       py::arg("valid_count")));
+                       py::arg("valid_count"), "Convert the block-local CPU sampler CDF into one GPU-searchable CDF."));
   def("_resolve_train_mode", py::cpp_function(&resolve_train_mode, py::name("_resolve_train_mode"),
                                               py::arg("train_mode") = "native_wgpu"));
   def("_floor_multiple",
@@ -66,14 +74,16 @@ void define_module_functions(py::module_& m) {
   def("_format_mb", py::cpp_function(&format_mb, py::name("_format_mb"), py::arg("byte_count")));
   def("_native_rrmse_loss_weights",
       py::cpp_function(&native_rrmse_loss_weights, py::name("_native_rrmse_loss_weights"), py::arg("values"),
-                       py::arg("valid_positions"), py::arg("data_range"), py::arg("use_log") = false));
+                       py::arg("valid_positions"), py::arg("data_range"), py::arg("use_log") = false,
+                       "Return mean-one output weights for band-wise relative MSE."));
   def("_native_training_batch_size",
       py::cpp_function(&native_training_batch_size, py::name("_native_training_batch_size"), py::arg("model"),
-                       py::arg("requested_batch_size")));
+                       py::arg("requested_batch_size"),
+                       "Choose a WGPU-safe batch size from adapter limits, with env override."));
   def("_native_workload_batch_size",
       py::cpp_function(&native_workload_batch_size, py::name("_native_workload_batch_size"),
                        py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"),
-                       py::arg("min_steps") = 2005));
+                       py::arg("min_steps") = 2005, kWorkloadDoc));
 }
 
 py::object make_class() {
@@ -115,11 +125,13 @@ py::object make_class() {
                        arg("valid_range") = none, kZarrStreamDoc));
   add("_prepare_training_data_native",
       py::cpp_function(&prepare_training_data_native, py::name("_prepare_training_data_native"), arg("self"),
-                       arg("use_log"), arg("norm_mode"), arg("force_zero_training"), arg("block_size")));
+                       arg("use_log"), arg("norm_mode"), arg("force_zero_training"), arg("block_size"),
+                       "Prepare the first productized native layout with NumPy only."));
   add("prepare_training_data_optimized",
       py::cpp_function(&prepare_training_data_optimized, py::name("prepare_training_data_optimized"),
                        arg("self"), arg("use_log") = false, arg("norm_mode") = 3,
-                       arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1)));
+                       arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1),
+                       "Prepare training data through the Native NumPy pipeline."));
   add("build_zolv_model",
       py::cpp_function(&build_zolv_model, py::name("build_zolv_model"), arg("self"), arg("xy_hash_size"),
                        arg("xy_base_resolution"), arg("xy_n_levels"), arg("xy_per_level_scale"),
@@ -161,7 +173,8 @@ py::object make_class() {
   add("_native_importance_sampler",
       py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"),
                        arg("values"), arg("valid_positions"), arg("spatial_coords"), arg("time_values"),
-                       arg("spatial_size"), arg("batch_size"), arg("alpha")));
+                       arg("spatial_size"), arg("batch_size"), arg("alpha"),
+                       "Build hierarchical CDFs without a full-size float64 allocation."));
   add("fit", py::cpp_function(&fit, py::name("fit"), arg("self"), arg("epochs") = 100, arg("batch_size") = 524288,
                               arg("lr") = 0.01, arg("lr_hash") = none, arg("loss_type") = "mse",
                               arg("early_stop") = true, arg("early_stop_patience") = 10,

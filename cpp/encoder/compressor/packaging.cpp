@@ -13,8 +13,6 @@ O build_weights_bytes(O self, O quantization_bit) { not_built("build_weights_byt
 
 O build_mask_bytes(O self, O mask_mode, O N, O H, O W) { not_built("build_mask_bytes"); }
 
-O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O residual_dtype) { not_built("build_residual_bytes"); }
-
 O build_outer_meta(O self, O pixel_shape) { not_built("build_outer_meta"); }
 
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) { not_built("build_chunk_meta"); }

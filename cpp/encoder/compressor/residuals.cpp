@@ -1,12 +1,515 @@
-// Residual track.
+// Residual track: the public entry and the two full replays (in-memory rows and
+// streamed frames) that find every value whose error reaches its band's
+// threshold and keep the error statistics before and after correction.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "compressor.h"
+#include "residual_core.h"
 
 namespace dz {
+namespace {
 
-O compute_residuals(O self, O threshold, O batch_size, O quantize) { not_built("compute_residuals"); }
+using namespace pybind11::literals;
 
-O compute_residuals_native(O self, O threshold, O batch_size) { not_built("compute_residuals_native"); }
+constexpr long long kMaxReplayBatch = 65536;
 
-O compute_residuals_native_streaming(O self, O threshold, O batch_size) { not_built("compute_residuals_native_streaming"); }
+using resid::Accumulator;
+
+py::object numpy() { return G("np"); }
+
+// Builtins' isinstance against a tuple of classes.
+bool is_instance(const py::handle& obj, const py::handle& classes) {
+  int r = PyObject_IsInstance(obj.ptr(), classes.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string join_ints(long long a, long long b) { return "[" + std::to_string(a) + ", " + std::to_string(b) + "]"; }
+
+// Two integers out of a two-entry block size.
+std::pair<long long, long long> unpack_block(const py::object& bs) {
+  py::list items(bs);  // any iterable
+  if (py::len(items) != 2)
+    value_error("block_size must have exactly two entries, got " + std::to_string(py::len(items)));
+  return {to_ll(items[0]), to_ll(items[1])};
+}
+
+// The block size of the model configuration, checked against the prepared
+// layout's own record of it.
+std::pair<long long, long long> replay_block_size(const py::object& self) {
+  py::object cfg = self.attr("config");
+  py::object bs = cfg.attr("get")("block_size", py::make_tuple(1, 1));
+  auto block = unpack_block(bs);
+  if (block.first < 1 || block.second < 1)
+    value_error("block_size entries must be at least 1, got " + join_ints(block.first, block.second));
+  py::object meta = self.attr("meta_info");
+  if (truth(meta.attr("__contains__")("block_size"))) {
+    auto prepared = unpack_block(meta["block_size"]);
+    if (prepared != block)
+      value_error("model block_size " + join_ints(block.first, block.second) +
+                  " differs from the prepared layout's block_size " + join_ints(prepared.first, prepared.second));
+  }
+  return block;
+}
+
+// Per-band float32 thresholds. `always_vector` reads every threshold as a flat
+// float32 vector (streaming replay); otherwise only lists, tuples and arrays are.
+std::vector<float> band_thresholds(const py::object& threshold, long long C, bool always_vector) {
+  py::object np = numpy();
+  py::object seq_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
+  std::vector<float> out;
+  if (always_vector || is_instance(threshold, seq_types)) {
+    py::array_t<float> v = np.attr("asarray")(threshold, "dtype"_a = np.attr("float32")).attr("reshape")(-1);
+    v = np.attr("ascontiguousarray")(v);
+    const float* p = v.data();
+    size_t k = static_cast<size_t>(v.size());
+    if (k == 1) {
+      out.assign(static_cast<size_t>(std::max<long long>(C, 0)), p[0]);
+      k = out.size();
+    } else {
+      out.assign(p, p + k);
+    }
+    if (static_cast<long long>(k) != C)
+      value_error("residual threshold has " + std::to_string(k) + " values for " + std::to_string(C) + " bands");
+    return out;
+  }
+  double v = to_double(threshold);
+  out.assign(static_cast<size_t>(std::max<long long>(C, 0)), static_cast<float>(v));
+  return out;
+}
+
+long long replay_batch(const py::object& batch_size) {
+  long long b = std::min(to_ll(batch_size), kMaxReplayBatch);
+  if (b < 1) value_error("residual batch_size must be at least 1, got " + std::to_string(to_ll(batch_size)));
+  return b;
+}
+
+// A progress bar that is closed on every exit.
+struct Bar {
+  py::object bar;
+  Bar(long long total, const char* desc) {
+    bar = G("tqdm")("total"_a = total, "desc"_a = desc);
+  }
+  void update() { bar.attr("update")(1); }
+  void close() {
+    py::object b = bar;
+    bar = py::none();
+    if (b && !b.is_none()) b.attr("close")();
+  }
+  ~Bar() {
+    if (bar && !bar.is_none()) {
+      try {
+        bar.attr("close")();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+// Float32 C-contiguous view of any array-like (a copy only when needed).
+py::array_t<float> as_f32(const py::object& a) {
+  py::object np = numpy();
+  return np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("float32"));
+}
+
+// The engine's forward pass over [n, 3] coordinates, as [n, width] float32.
+py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n,
+                                  int64_t width) {
+  py::object out = self.attr("model").attr("forward")(coords);
+  py::array_t<float> pred = as_f32(out);
+  if (pred.ndim() != 2 || pred.shape(0) != n || pred.shape(1) != width)
+    value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) +
+                " for " + std::to_string(n) + " coordinate rows; expected (" + std::to_string(n) + ", " +
+                std::to_string(width) + ")");
+  return pred;
+}
+
+struct SlotMap {
+  py::array_t<bool> valid;
+  py::array_t<int64_t> pixels;
+};
+
+SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells,
+                 int64_t n, int S) {
+  py::object np = numpy();
+  py::object res = self.attr("_native_block_slot_info")(frames, cells);
+  py::tuple pair(res);
+  if (py::len(pair) != 2) value_error("_native_block_slot_info must return (valid_slots, pixel_indices)");
+  SlotMap m;
+  m.valid = np.attr("ascontiguousarray")(pair[0], "dtype"_a = np.attr("bool_"));
+  m.pixels = np.attr("ascontiguousarray")(pair[1], "dtype"_a = np.attr("int64"));
+  if (m.valid.size() != n * S || m.pixels.size() != n * S)
+    value_error("block slot map does not hold " + std::to_string(n) + " x " + std::to_string(S) + " slots");
+  return m;
+}
+
+// numpy.expm1 in place (bit parity with the array library's own ufunc).
+void expm1_inplace(py::array_t<float>& a) {
+  py::object np = numpy();
+  np.attr("expm1")(a, "out"_a = a);
+}
+
+py::object vec_array(const std::vector<double>& v) {
+  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(double));
+  return std::move(a);
+}
+
+// Hands a grown vector over to a NumPy array without copying it.
+template <typename T>
+py::array_t<T> take_vector(std::vector<T>&& v) {
+  auto* owned = new std::vector<T>(std::move(v));
+  py::capsule keep(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                        owned->data(), keep);
+}
+
+std::string format_fixed(double v, const char* spec) {
+  return py::module_::import("builtins").attr("format")(v, spec).cast<std::string>();
+}
+
+// Stores both metric records: the one before correction first.
+void store_metrics(const py::object& self, const Accumulator& acc) {
+  py::object finalize = self.attr("_finalize_numpy_metrics");
+  py::object base = finalize(vec_array(acc.model_sse), vec_array(acc.model_sae), vec_array(acc.model_max),
+                             acc.valid_total, "model");
+  self.attr("_quality_metrics_base") = base;
+  py::object res = finalize(vec_array(acc.resid_sse), vec_array(acc.resid_sae), vec_array(acc.resid_max),
+                            acc.valid_total, "residual");
+  self.attr("_quality_metrics_resid") = res;
+}
+
+// Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
+void memory_ranges(const py::object& data_range, long long C, std::vector<float>* dmin, std::vector<float>* dmax) {
+  py::object np = numpy();
+  py::object pair_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
+  bool pairs = py::len(data_range) > 0 && is_instance(data_range[py::int_(0)], pair_types);
+  dmin->clear();
+  dmax->clear();
+  if (pairs) {
+    for (py::handle item : data_range) {
+      dmin->push_back(static_cast<float>(to_double(item[py::int_(0)])));
+      dmax->push_back(static_cast<float>(to_double(item[py::int_(1)])));
+    }
+  } else {
+    float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
+    float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
+    dmin->assign(static_cast<size_t>(std::max<long long>(C, 0)), lo);
+    dmax->assign(static_cast<size_t>(std::max<long long>(C, 0)), hi);
+  }
+}
+
+// Column-wise scale and offset of a model output row: per band, repeated per slot.
+void output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long C, int S,
+                    std::vector<float>* scale, std::vector<float>* offset) {
+  if (static_cast<long long>(dmin.size()) != C)
+    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(C) +
+                " bands");
+  scale->clear();
+  offset->clear();
+  for (int s = 0; s < S; ++s) {
+    for (long long b = 0; b < C; ++b) {
+      scale->push_back(dmax[b] - dmin[b]);
+      offset->push_back(dmin[b]);
+    }
+  }
+}
+
+// Writes one coordinate row.
+inline void put_coord(float* dst, const float* xyz, int64_t xyz_stride, int64_t cell, float t) {
+  dst[0] = xyz[cell * xyz_stride];
+  dst[1] = xyz[cell * xyz_stride + 1];
+  dst[2] = t;
+}
+
+struct Coords2D {
+  py::array_t<float> arr;
+  const float* data = nullptr;
+  int64_t rows = 0;
+};
+
+Coords2D spatial_table(const py::object& xyz) {
+  Coords2D c;
+  c.arr = as_f32(xyz);
+  if (c.arr.ndim() != 2 || c.arr.shape(1) != 2)
+    value_error("xyz_cache must be a [cells, 2] table of cell-centre coordinates");
+  c.data = c.arr.data();
+  c.rows = c.arr.shape(0);
+  return c;
+}
+
+}  // namespace
+
+O compute_residuals(O self, O threshold, O batch_size, O quantize) {
+  if (self.attr("model").is_none()) runtime_error("Build and train the Native model before computing residuals.");
+  if (!py_eq(quantize, py::str("int8")))
+    py_print("Native residuals currently store int8 residual payloads; ignoring quantize=" + to_str(quantize));
+  if (!self.attr("streaming_source").is_none())
+    return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
+  return self.attr("_compute_residuals_native")(threshold, batch_size);
+}
+
+O compute_residuals_native(O self, O threshold, O batch_size) {
+  py::object np = numpy();
+  py::object meta = self.attr("meta_info");
+  py::object as_numpy_fn = G("_as_numpy");
+
+  // ---- set-up: every failure here comes before any output ----
+  const long long C = to_ll(meta["n_bands"]);
+  std::vector<float> dmin, dmax;
+  memory_ranges(meta["data_range"], C, &dmin, &dmax);
+  auto block = replay_block_size(self);
+  const int S = static_cast<int>(block.first * block.second);
+  std::vector<float> thresholds = band_thresholds(threshold, C, false);
+  std::vector<float> out_scale, out_offset;
+  output_mapping(dmin, dmax, C, S, &out_scale, &out_offset);
+  const int64_t SC = static_cast<int64_t>(S) * C;
+
+  py::object values_obj = as_numpy_fn(self.attr("cpu_values"));
+  py::array_t<bool> valid_mask =
+      np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_"))
+                                       .attr("reshape")(-1));
+  Coords2D xyz = spatial_table(as_numpy_fn(self.attr("xyz_cache")));
+  py::array_t<float> time_values = as_f32(np.attr("asarray")(as_numpy_fn(self.attr("time_lut"))).attr("reshape")(-1));
+  py::array_t<float> values = as_f32(values_obj);  // no copy for the prepared float32 rows
+  if (values.ndim() != 2 || values.shape(1) != SC)
+    value_error("cpu_values rows must hold " + std::to_string(SC) + " values (block slots x bands)");
+
+  const long long frame_count = static_cast<long long>(py::len(meta["timestamps"]));
+  const long long spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
+  const long long total_pixels = frame_count * spatial_size;
+  py::object shape = meta["original_shape"];
+  const long long original_total_pixels =
+      to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
+  const long long batch = replay_batch(batch_size);
+  const bool use_log = truth(meta.attr("get")("use_log", false));
+
+  Accumulator acc(static_cast<int>(C), thresholds);
+  acc.pixel_limit = original_total_pixels;
+
+  // ---- scan ----
+  py_print(" -> Total Pixels to scan: " + std::to_string(total_pixels));
+  const long long n_batches = total_pixels > 0 ? (total_pixels + batch - 1) / batch : 0;
+  Bar bar(n_batches, "Native Residual Stream");
+
+  const uint8_t* mask = reinterpret_cast<const uint8_t*>(valid_mask.data());
+  const int64_t mask_len = valid_mask.size();
+  const float* vals = values.data();
+  const int64_t value_rows = values.shape(0);
+  const float* tl = time_values.data();
+  const int64_t tl_len = time_values.size();
+  std::vector<int64_t> rows;
+  rows.reserve(static_cast<size_t>(batch));
+
+  for (long long start = 0; start < total_pixels; start += batch) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const long long end = std::min(start + batch, total_pixels);
+    rows.clear();
+    {
+      py::gil_scoped_release nogil;
+      const int64_t stop = std::min<int64_t>(end, mask_len);
+      for (int64_t r = start; r < stop; ++r)
+        if (mask[r]) rows.push_back(r);
+    }
+    const int64_t n = static_cast<int64_t>(rows.size());
+    if (n == 0) {
+      bar.update();
+      continue;
+    }
+    py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+    py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
+    {
+      py::gil_scoped_release nogil;
+      float* c = coords.mutable_data();
+      int64_t* fr = frames.mutable_data();
+      int64_t* ce = cells.mutable_data();
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = rows[i];
+        const int64_t f = r / spatial_size, cell = r % spatial_size;
+        if (cell >= xyz.rows)
+          throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
+                                  std::to_string(xyz.rows) + " rows)");
+        if (f >= tl_len)
+          throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" + std::to_string(tl_len) +
+                                  " entries)");
+        fr[i] = f;
+        ce[i] = cell;
+        put_coord(c + 3 * i, xyz.data, 2, cell, tl[f]);
+      }
+    }
+    py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
+    py::array_t<float> pred({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+    py::array_t<float> targ({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+    {
+      py::gil_scoped_release nogil;
+      float* t = targ.mutable_data();
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = rows[i];
+        if (r >= value_rows)
+          throw std::out_of_range("row " + std::to_string(r) + " is outside cpu_values (" +
+                                  std::to_string(value_rows) + " rows)");
+        resid::to_physical(vals + r * SC, t + i * SC, 1, SC, out_scale.data(), out_offset.data());
+      }
+      resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+    }
+    if (use_log) {
+      expm1_inplace(targ);
+      expm1_inplace(pred);
+    }
+    SlotMap sm = slot_map(self, frames, cells, n, S);
+    {
+      py::gil_scoped_release nogil;
+      acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()), sm.pixels.data(),
+                    n, S);
+    }
+    bar.update();
+  }
+  bar.close();
+
+  // ---- finish ----
+  const size_t K = acc.out_index.size();
+  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
+  const double pct = 100.0 * static_cast<double>(K) / denom;
+  py_print(" -> Outlier escape track: " + std::to_string(K) + " values (" + format_fixed(pct, ".4f") +
+           "% of values)");
+  py::object index_array = take_vector(std::move(acc.out_index));
+  py::object value_array = take_vector(std::move(acc.out_value));
+  store_metrics(self, acc);
+  return py::make_tuple(index_array, value_array);
+}
+
+O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
+  py::object np = numpy();
+  py::object meta = self.attr("meta_info");
+  py::object source = self.attr("streaming_source");
+
+  // ---- set-up ----
+  const long long C = to_ll(source.attr("n_bands"));
+  auto block = replay_block_size(self);
+  const int S = static_cast<int>(block.first * block.second);
+  py::array_t<float> table = as_f32(meta["data_range"]);
+  if (table.ndim() != 2 || table.shape(1) != 2)
+    value_error("data_range must be a table of one [min, max] row per band");
+  if (table.shape(0) != C)
+    value_error("data_range holds " + std::to_string(table.shape(0)) + " band ranges for " + std::to_string(C) +
+                " bands");
+  std::vector<float> dmin, dmax;
+  for (py::ssize_t b = 0; b < table.shape(0); ++b) {
+    dmin.push_back(table.at(b, 0));
+    dmax.push_back(table.at(b, 1));
+  }
+  std::vector<float> out_scale, out_offset;
+  output_mapping(dmin, dmax, C, S, &out_scale, &out_offset);
+  const int64_t SC = static_cast<int64_t>(S) * C;
+  std::vector<float> thresholds = band_thresholds(threshold, C, true);
+
+  const long long frame_count = to_ll(source.attr("n_timesteps"));
+  const long long spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
+  py::object shape = meta["original_shape"];
+  const long long original_total_pixels =
+      to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
+  const long long batch = replay_batch(batch_size);
+  py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
+  const long long chunk_size = std::max<long long>(1, to_ll(chunk_attr));
+
+  Coords2D xyz = spatial_table(self.attr("xyz_cache"));
+  py::array_t<float> time_values = as_f32(np.attr("asarray")(self.attr("time_lut")).attr("reshape")(-1));
+  const bool use_log = truth(meta.attr("get")("use_log", false));
+  if (spatial_size > xyz.rows)
+    value_error("xyz_cache holds " + std::to_string(xyz.rows) + " cells for a grid of " +
+                std::to_string(spatial_size));
+  if (frame_count > static_cast<long long>(time_values.size()))
+    value_error("time_lut holds " + std::to_string(time_values.size()) + " times for " +
+                std::to_string(frame_count) + " frames");
+
+  Accumulator acc(static_cast<int>(C), thresholds);
+  acc.pixel_limit = original_total_pixels;
+
+  // ---- pass ----
+  const long long n_chunks = frame_count > 0 ? (frame_count + chunk_size - 1) / chunk_size : 0;
+  Bar bar(n_chunks, "Native Streaming Residual");
+  const float* tl = time_values.data();
+  py::object transform = self.attr("_transform_native_streaming_pool");
+  std::vector<uint8_t> pixel_ok;
+
+  for (long long frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
+    const long long frame_end = std::min(frame_start + chunk_size, frame_count);
+    const long long nf = frame_end - frame_start;
+    py::object idx = np.attr("arange")(frame_start, frame_end, "dtype"_a = np.attr("int64"));
+    py::object raw = source.attr("read_timesteps")(idx);
+    py::array_t<float> pool = as_f32(transform(raw));
+    if (pool.size() != nf * spatial_size * SC)
+      value_error("a streamed chunk of " + std::to_string(nf) + " frames holds " + std::to_string(pool.size()) +
+                  " values; expected " + std::to_string(nf * spatial_size * SC) + " (frames x cells x slots x bands)");
+    const float* pool_data = pool.data();
+
+    for (long long lf = 0; lf < nf; ++lf) {
+      const long long frame_index = frame_start + lf;
+      for (long long start = 0; start < spatial_size; start += batch) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        const long long end = std::min(start + batch, spatial_size);
+        const int64_t n = end - start;
+        py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+        py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
+        {
+          py::gil_scoped_release nogil;
+          float* c = coords.mutable_data();
+          int64_t* fr = frames.mutable_data();
+          int64_t* ce = cells.mutable_data();
+          const float t = tl[frame_index];
+          for (int64_t i = 0; i < n; ++i) {
+            fr[i] = frame_index;
+            ce[i] = start + i;
+            put_coord(c + 3 * i, xyz.data, 2, start + i, t);
+          }
+        }
+        py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
+        py::array_t<float> pred({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+        py::array_t<float> targ({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+        pixel_ok.assign(static_cast<size_t>(n * S), 1);
+        {
+          py::gil_scoped_release nogil;
+          const float* src = pool_data + (lf * spatial_size + start) * SC;
+          // A pixel with any band that is not finite holds no data.
+          for (int64_t k = 0; k < n * S; ++k) {
+            const float* v = src + k * C;
+            for (long long b = 0; b < C; ++b)
+              if (!std::isfinite(v[b])) {
+                pixel_ok[k] = 0;
+                break;
+              }
+          }
+          resid::to_physical(src, targ.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+          resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+        }
+        if (use_log) {
+          expm1_inplace(targ);
+          expm1_inplace(pred);
+        }
+        SlotMap sm = slot_map(self, frames, cells, n, S);
+        {
+          py::gil_scoped_release nogil;
+          acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()),
+                        sm.pixels.data(), n, S, pixel_ok.data());
+        }
+      }
+    }
+    bar.update();
+  }
+  bar.close();
+
+  // ---- finish ----
+  const size_t K = acc.out_index.size();
+  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
+  const double pct = 100.0 * static_cast<double>(K) / denom;
+  py_print(" -> Streaming outlier track: " + std::to_string(K) + " values (" + format_fixed(pct, ".4f") + "%)");
+  py::object index_array = take_vector(std::move(acc.out_index));
+  py::object value_array = take_vector(std::move(acc.out_value));
+  store_metrics(self, acc);
+  return py::make_tuple(index_array, value_array);
+}
 
 }  // namespace dz

@@ -151,7 +151,8 @@ class ZarrStreamingSource:
                 raise ValueError(f"scale_factor for {names[0]!r} must be a number, got {scale_factor!r}") from None
         self._scales = scales
         self._offsets = [float(a.get("add_offset", 0.0)) for a in attrs]
-        self.scale_factor = scales[0] if len(set(scales)) == 1 else list(np.repeat(scales, per_var_bands))
+        self.scale_factor = (scales[0] if len(set(scales)) == 1
+                             else [float(v) for v in np.repeat(scales, per_var_bands)])
         self.valid_range = self._check_range(valid_range, names[0])
         self._fills = []
         for arr, a in zip(self._arrays, attrs):
@@ -264,6 +265,7 @@ class ZarrStreamingSource:
                 "pixel_anchor": "upper_left",
                 "variable": self.variables[0] if len(self.variables) == 1 else list(self.variables),
                 "units": self._units[0] if len(self.variables) == 1 else list(self._units),
+                "add_offset": self._band_values(self._offsets),
                 "valid_range": list(self.valid_range) if self.valid_range is not None else None,
                 "source_path": self.zarr_path,
             }
@@ -272,6 +274,12 @@ class ZarrStreamingSource:
                 meta["transform"] = [a, b, c, d, e, f]
                 meta["trans_matrix"] = [[a, b, c], [d, e, f], [0.0, 0.0, 1.0]]
             return meta
+
+    def _band_values(self, per_variable):
+        """One number when every band shares it, else one entry per band."""
+        if len(set(per_variable)) == 1:
+            return per_variable[0]
+        return [float(v) for v in np.repeat(per_variable, self.n_bands // len(per_variable))]
 
     def read_timesteps(self, frame_indices):
         """Frames (count, height, width, n_bands) as a fresh float32 array, in the order asked."""
