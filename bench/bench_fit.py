@@ -163,24 +163,32 @@ def main():
         except NotImplementedError:
             print("  (block-slot map not built yet: replay uses a NumPy stand-in)")
             comp.ZOLVCompressor._native_block_slot_info = slot_map_fallback
-    # the replay sends each frame's valid cells in order: time the engine on the same kind of batch
-    cells = np.flatnonzero(z.cpu_mask[:len(z.xyz_cache)])[:65536]
-    coords = np.empty((len(cells), 3), np.float32)
-    coords[:, :2] = z.xyz_cache[cells]
-    coords[:, 2] = z.time_lut[0]
-    engine.forward(coords)
-    t0 = time.perf_counter()
-    n = 0
-    while time.perf_counter() - t0 < 2.0:
+    # The engine alone on the batches the replay sends: each frame's valid cells in
+    # order, at most 65,536 per forward pass.
+    H, W = int(z.meta_info["height"]), int(z.meta_info["width"])
+    replay_batches = []
+    for f in range(args.frames):
+        cells = np.flatnonzero(z.cpu_mask[f * H * W:(f + 1) * H * W])
+        for s in range(0, len(cells), 65536):
+            c = cells[s:s + 65536]
+            coords = np.empty((len(c), 3), np.float32)
+            coords[:, :2] = z.xyz_cache[c]
+            coords[:, 2] = z.time_lut[f]
+            replay_batches.append(coords)
+    engine.forward(replay_batches[0])
+    forward_time = 0.0
+    for coords in replay_batches:
+        t0 = time.perf_counter()
         engine.forward(coords)
-        n += len(coords)
-    forward_rate = n / (time.perf_counter() - t0)
+        forward_time += time.perf_counter() - t0
+    forward_rate = valid / forward_time
+    del replay_batches
     z.compute_quality_metrics(n_frames=1)
     t0 = time.perf_counter()
     rec = z.compute_quality_metrics(n_frames=args.frames)
     replay = time.perf_counter() - t0
     replay_rate = valid / replay
-    print(f"  engine forward alone: {forward_rate:,.0f} samples/s (batch 65,536)")
+    print(f"  engine forward alone, same batches: {forward_rate:,.0f} samples/s")
     print(f"  replay of all {args.frames} frames: {replay_rate:,.0f} samples/s ({rec['n_valid']:,} pixels); "
           f"ratio replay/forward {replay_rate / forward_rate:.3f}")
 

@@ -11,7 +11,14 @@
 #include "training_util.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace dz {
@@ -152,12 +159,9 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
 
 // ---- one batch --------------------------------------------------------------------
 
-// Rows of a batch handed to a pool of workers in fixed chunks, so that the
-// per-batch sums do not depend on the number of threads.
+// A batch's band sums are formed per fixed chunk of rows and the chunks added
+// in order, so the result does not depend on how the work is scheduled.
 constexpr long long kChunk = 16384;
-constexpr int kReplayWorkers = 4;
-
-long long chunks_of(long long n) { return (n + kChunk - 1) / kChunk; }
 
 std::string shape_text(long long a, long long b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
 
@@ -167,110 +171,100 @@ struct TargetRows {
   const float* base = nullptr;
   long long stride = 0;  // in floats
   const long long* rows = nullptr;
-  const float* row(long long k) const { return base + (rows ? rows[k] : k) * stride; }
 };
 
-// What one batch sends to the engine and to the block-slot map. The buffers are
-// made once per replay and reused by every batch (views of their first B rows),
-// so that a replay does not fault in fresh pages for every batch.
-struct BatchInput {
-  py::array_t<float> coords;
-  py::array_t<int64_t> frame_indices, spatial_indices;
+// One batch as the engine and the block-slot map receive it, built without the GIL.
+struct PreparedBatch {
+  bool end = false;  // no batch left
+  long long frame_index = 0, frame_start = 0, B = 0;
+  std::vector<long long> cells;
+  std::vector<float> coords;
+  std::vector<int64_t> frame_indices, spatial_indices;
+  DeferredError error;
 };
 
-struct BatchBuffers {
-  long long capacity = 0;
-  py::array_t<float> coords;
-  py::array_t<int64_t> frame_indices, spatial_indices;
-
-  BatchInput take(long long B) {
-    if (B > capacity) {
-      capacity = B;
-      coords = py::array_t<float>({B, 3LL});
-      frame_indices = py::array_t<int64_t>(B);
-      spatial_indices = py::array_t<int64_t>(B);
+// Coordinates of cells with one frame time (x, y from the cell table, t from
+// the frame) and the index arrays of the slot map. With `row_limit` the cells
+// are bounds-checked as layout rows frame_start + cell.
+void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
+  const long long B = static_cast<long long>(pb.cells.size());
+  pb.B = B;
+  if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
+    pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_index, tv.rows)};
+    return;
+  }
+  const float t = tv.at<float>(pb.frame_index, 0);
+  pb.coords.resize(static_cast<size_t>(B * 3));
+  pb.frame_indices.assign(static_cast<size_t>(B), pb.frame_index);
+  pb.spatial_indices.resize(static_cast<size_t>(B));
+  const long long* __restrict cl = pb.cells.data();
+  float* __restrict cc = pb.coords.data();
+  int64_t* __restrict ss = pb.spatial_indices.data();
+  const char* xd = xyz.data;
+  const long long xs0 = xyz.s0, xs1 = xyz.s1, xrows = xyz.rows;
+  for (long long k = 0; k < B; ++k) {
+    const long long cell = cl[k];
+    if (cell < 0 || cell >= xrows) {
+      pb.error = {PyExc_IndexError, trainutil::index_error_text(cell, xrows)};
+      return;
     }
-    if (B == capacity) return BatchInput{coords, frame_indices, spatial_indices};
-    py::slice head(0, B, 1);
-    return BatchInput{py::array_t<float>(py::object(coords[head])),
-                      py::array_t<int64_t>(py::object(frame_indices[head])),
-                      py::array_t<int64_t>(py::object(spatial_indices[head]))};
+    if (cell >= row_limit) {
+      pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_start + cell, layout_rows)};
+      return;
+    }
+    const char* xr = xd + cell * xs0;
+    cc[k * 3 + 0] = *reinterpret_cast<const float*>(xr);
+    cc[k * 3 + 1] = *reinterpret_cast<const float*>(xr + xs1);
+    cc[k * 3 + 2] = t;
+    ss[k] = cell;
   }
-};
-
-// Coordinates of cells with one frame time (x, y from the cell table, t from the
-// frame) and the frame and cell index arrays of the slot map. With
-// `check_rows` the layout rows frame_start + cell are bounds-checked against
-// `layout_rows`.
-BatchInput prepare_batch(const ReplaySetup& rs, trainutil::WorkerPool& pool, BatchBuffers& buffers,
-                         long long frame_index, const long long* cells, long long B, long long frame_start,
-                         long long layout_rows, bool check_rows) {
-  const View2D xyz = trainutil::view2d(rs.spatial_coords);
-  const View2D tv = trainutil::view2d(rs.time_values);
-  if (xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-  if (frame_index < 0 || frame_index >= tv.rows) raise(PyExc_IndexError, trainutil::index_error_text(frame_index, tv.rows));
-  const float t = tv.at<float>(frame_index, 0);
-  BatchInput in = buffers.take(B);
-  float* c = in.coords.mutable_data();
-  int64_t* fi = in.frame_indices.mutable_data();
-  int64_t* si = in.spatial_indices.mutable_data();
-  std::vector<DeferredError> errors(static_cast<size_t>(chunks_of(B)));
-  {
-    py::gil_scoped_release nogil;
-    pool.run(chunks_of(B), [&](long long chunk) {
-      const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
-      for (long long k = lo; k < hi; ++k) {
-        const long long cell = cells[k];
-        if (cell < 0 || cell >= xyz.rows) {
-          errors[chunk] = {PyExc_IndexError, trainutil::index_error_text(cell, xyz.rows)};
-          return;
-        }
-        if (check_rows && frame_start + cell >= layout_rows) {
-          errors[chunk] = {PyExc_IndexError, trainutil::index_error_text(frame_start + cell, layout_rows)};
-          return;
-        }
-        c[k * 3 + 0] = xyz.at<float>(cell, 0);
-        c[k * 3 + 1] = xyz.at<float>(cell, 1);
-        c[k * 3 + 2] = t;
-        fi[k] = frame_index;
-        si[k] = cell;
-      }
-    });
-  }
-  for (auto& e : errors) e.raise_if_set();
-  return in;
 }
 
-// Per-band sums of one stretch of a batch over its valid slots. `pred` and the
-// target rows are [B, F] float32; with `mapped` they already hold physical
-// values, otherwise each side is mapped here as v * scale + min in float32.
+// NumPy views of a prepared batch; the arrays keep the batch alive.
+struct BatchArrays {
+  py::array_t<float> coords;
+  py::array_t<int64_t> frame_indices, spatial_indices;
+};
+
+BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
+  auto* holder = new std::shared_ptr<PreparedBatch>(pb);
+  py::capsule owner(holder, [](void* p) { delete static_cast<std::shared_ptr<PreparedBatch>*>(p); });
+  const long long B = pb->B;
+  BatchArrays a;
+  a.coords = py::array_t<float>({B, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
+  a.frame_indices = py::array_t<int64_t>({B}, {8LL}, pb->frame_indices.data(), owner);
+  a.spatial_indices = py::array_t<int64_t>({B}, {8LL}, pb->spatial_indices.data(), owner);
+  return a;
+}
+
+// Band sums of rows [lo, hi) of a batch over its valid slots. With MAPPED the
+// values already are physical, otherwise each side is mapped here as
+// v * scale + min in float32; the difference is target minus prediction.
 struct BatchSums {
   std::vector<double> sse, sae, mx;
   long long K = 0;
 };
 
-void sum_rows(const ReplaySetup& rs, long long lo, long long hi, long long F, const float* scale, const float* dmin,
-              const float* pred, const TargetRows& targ, bool mapped, const bool* valid, BatchSums& out) {
-  const long long bf = rs.block_factor, nb = rs.n_bands;
-  out.sse.assign(static_cast<size_t>(nb), 0.0);
-  out.sae = out.sse;
-  out.mx = out.sse;
-  double* __restrict sse = out.sse.data();
-  double* __restrict sae = out.sae.data();
-  double* __restrict mx = out.mx.data();
+template <int NB, bool MAPPED>
+long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
+                         const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
+                         long long tstride, const long long* __restrict trows, const bool* __restrict valid,
+                         long long nb_unused, double* sse_out, double* sae_out, double* mx_out) {
+  double sse[NB], sae[NB], mx[NB];
+  for (int b = 0; b < NB; ++b) sse[b] = sae[b] = mx[b] = 0.0;
   long long K = 0;
   for (long long k = lo; k < hi; ++k) {
     const float* pr = pred + k * F;
-    const float* tr = targ.row(k);
+    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
     const bool* v = valid + k * bf;
     for (long long s = 0; s < bf; ++s) {
       if (!v[s]) continue;
       ++K;
-      const long long o0 = s * nb;
-      for (long long b = 0; b < nb; ++b) {
+      const long long o0 = s * NB;
+      for (int b = 0; b < NB; ++b) {
         const long long o = o0 + b;
         float d;
-        if (mapped) {
+        if (MAPPED) {
           d = tr[o] - pr[o];
         } else {
           const float p = pr[o] * scale[o] + dmin[o];
@@ -285,11 +279,47 @@ void sum_rows(const ReplaySetup& rs, long long lo, long long hi, long long F, co
       }
     }
   }
-  // A NaN difference makes the band's sum of squares NaN (squares never cancel);
-  // the running maximum then carries it too, as NumPy's maximum does.
-  for (long long b = 0; b < nb; ++b)
-    if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
-  out.K = K;
+  for (int b = 0; b < NB; ++b) {
+    sse_out[b] = sse[b];
+    sae_out[b] = sae[b];
+    mx_out[b] = mx[b];
+  }
+  return K;
+}
+
+template <bool MAPPED>
+long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
+                           const float* pred, const float* tbase, long long tstride, const long long* trows,
+                           const bool* valid, long long nb, double* __restrict sse, double* __restrict sae,
+                           double* __restrict mx) {
+  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  long long K = 0;
+  for (long long k = lo; k < hi; ++k) {
+    const float* pr = pred + k * F;
+    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
+    const bool* v = valid + k * bf;
+    for (long long s = 0; s < bf; ++s) {
+      if (!v[s]) continue;
+      ++K;
+      for (long long b = 0; b < nb; ++b) {
+        const long long o = s * nb + b;
+        float d;
+        if (MAPPED) {
+          d = tr[o] - pr[o];
+        } else {
+          const float p = pr[o] * scale[o] + dmin[o];
+          const float t = tr[o] * scale[o] + dmin[o];
+          d = t - p;
+        }
+        const double dd = static_cast<double>(d);
+        const double a = std::fabs(dd);
+        sse[b] += dd * dd;
+        sae[b] += a;
+        mx[b] = a > mx[b] ? a : mx[b];
+      }
+    }
+  }
+  return K;
 }
 
 void fold_max(double& total, double v) {
@@ -300,91 +330,43 @@ void fold_max(double& total, double v) {
   }
 }
 
-// Measures one batch: maps predictions and targets back to physical units,
-// forms target minus prediction for the valid slots and adds the batch's band
-// sums to the totals. A batch without a valid slot adds nothing.
-void measure_batch(ReplaySetup& rs, py::handle self, trainutil::WorkerPool& pool, const BatchInput& in, long long B,
-                   py::handle prediction_in, const TargetRows& targets, long long target_cols) {
-  const long long n_out = static_cast<long long>(rs.output_scale.size());
-  py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
-  if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
-  const long long rows = prediction.shape(0), F = prediction.shape(1);
-  // Broadcasting rules of the element-wise mapping.
-  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
-    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
-                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
+// The whole batch's band sums and maxima (chunk by chunk, added in order).
+BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const float* scale, const float* dmin,
+                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid) {
+  using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
+                               const float*, long long, const long long*, const bool*, long long, double*, double*,
+                               double*);
+  Kernel kernel;
+  switch (nb) {
+    case 1: kernel = mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>; break;
+    case 2: kernel = mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>; break;
+    case 3: kernel = mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>; break;
+    case 4: kernel = mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>; break;
+    default: kernel = mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>; break;
   }
-  if (F != rs.block_factor * rs.n_bands) {
-    value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
-                std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
-  }
-  const float* pred = static_cast<const float*>(prediction.data());
-  std::vector<float> scale(static_cast<size_t>(F)), dmin(static_cast<size_t>(F));
-  for (long long o = 0; o < F; ++o) {
-    scale[o] = rs.output_scale[n_out == 1 ? 0 : o];
-    dmin[o] = rs.output_dmin[n_out == 1 ? 0 : o];
-  }
-
-  // With a log1p layout both sides are mapped here and NumPy's expm1 is applied
-  // in place, predictions first.
-  py::array_t<float> phys_pred, phys_targ;
-  if (rs.use_log) {
-    phys_pred = py::array_t<float>({B, F});
-    phys_targ = py::array_t<float>({B, F});
-    float* pp = phys_pred.mutable_data();
-    float* pt = phys_targ.mutable_data();
-    {
-      py::gil_scoped_release nogil;
-      pool.run(chunks_of(B), [&](long long chunk) {
-        const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
-        for (long long k = lo; k < hi; ++k) {
-          const float* tr = targets.row(k);
-          for (long long o = 0; o < F; ++o) {
-            pp[k * F + o] = pred[k * F + o] * scale[o] + dmin[o];
-            pt[k * F + o] = tr[o] * scale[o] + dmin[o];
-          }
-        }
-      });
+  BatchSums total;
+  total.sse.assign(static_cast<size_t>(nb), 0.0);
+  total.sae = total.sse;
+  total.mx = total.sse;
+  std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
+  for (long long lo = 0; lo < B; lo += kChunk) {
+    const long long hi = std::min(B, lo + kChunk);
+    total.K += kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, nb, sse.data(),
+                      sae.data(), mx.data());
+    for (long long b = 0; b < nb; ++b) {
+      // a NaN difference makes the sum of squares NaN (squares never cancel);
+      // the maximum then carries it too, as NumPy's maximum does
+      if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
+      total.sse[b] += sse[b];
+      total.sae[b] += sae[b];
+      fold_max(total.mx[b], mx[b]);
     }
-    py::object expm1 = np().attr("expm1");
-    expm1(phys_pred, py::arg("out") = phys_pred);
-    expm1(phys_targ, py::arg("out") = phys_targ);
   }
+  return total;
+}
 
-  // Valid slots of the batch's cells.
-  py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
-  py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
-  const long long bf = rs.block_factor;
-  if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
-    raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
-                                (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
-                                " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
-  }
-  const bool* valid = static_cast<const bool*>(slots.data());
-  std::vector<BatchSums> parts(static_cast<size_t>(chunks_of(B)));
-  {
-    py::gil_scoped_release nogil;
-    const bool mapped = rs.use_log;
-    const float* p = mapped ? phys_pred.data() : pred;
-    const TargetRows t = mapped ? TargetRows{phys_targ.data(), F, nullptr} : targets;
-    pool.run(chunks_of(B), [&](long long chunk) {
-      const long long lo = chunk * kChunk, hi = std::min(B, lo + kChunk);
-      sum_rows(rs, lo, hi, F, scale.data(), dmin.data(), p, t, mapped, valid, parts[chunk]);
-    });
-  }
-  // The batch's own band sums and maxima, then the running totals.
-  BatchSums batch;
-  batch.sse.assign(static_cast<size_t>(rs.n_bands), 0.0);
-  batch.sae = batch.sse;
-  batch.mx = batch.sse;
-  for (const BatchSums& part : parts) {
-    for (long long b = 0; b < rs.n_bands; ++b) {
-      batch.sse[b] += part.sse[b];
-      batch.sae[b] += part.sae[b];
-      fold_max(batch.mx[b], part.mx[b]);
-    }
-    batch.K += part.K;
-  }
+// Adds one batch to the running totals; a batch without a valid slot adds nothing.
+void add_batch(ReplaySetup& rs, const BatchSums& batch) {
   if (batch.K == 0) return;
   for (long long b = 0; b < rs.n_bands; ++b) {
     rs.sse[b] += batch.sse[b];
@@ -394,28 +376,132 @@ void measure_batch(ReplaySetup& rs, py::handle self, trainutil::WorkerPool& pool
   rs.valid_total += batch.K;
 }
 
-// Cells c of one frame whose layout row frame_start + c is valid, ascending.
-void frame_valid_cells(const View2D& mask, long long frame_start, long long spatial_size, trainutil::WorkerPool& pool,
-                       std::vector<long long>& out) {
-  const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
-  const long long hi = std::min(std::max<long long>(frame_start + spatial_size, 0), mask.rows);
-  const long long n = std::max<long long>(hi - lo, 0);
-  const long long chunk = 1 << 16, n_chunks = (n + chunk - 1) / chunk;
-  std::vector<long long> counts(static_cast<size_t>(n_chunks) + 1, 0);
-  auto flag = [&](long long r) { return *reinterpret_cast<const bool*>(mask.data + r * mask.s0); };
+// Per-output scale and offset, with the one-value broadcast of the mapping.
+struct OutputMap {
+  std::vector<float> scale, dmin;
+};
+
+OutputMap output_map(const ReplaySetup& rs, long long F) {
+  const long long n_out = static_cast<long long>(rs.output_scale.size());
+  OutputMap m;
+  m.scale.resize(static_cast<size_t>(F));
+  m.dmin.resize(static_cast<size_t>(F));
+  for (long long o = 0; o < F; ++o) {
+    m.scale[o] = rs.output_scale[n_out == 1 ? 0 : o];
+    m.dmin[o] = rs.output_dmin[n_out == 1 ? 0 : o];
+  }
+  return m;
+}
+
+// The engine's output as contiguous float32 [B, F], checked against the
+// targets and the block layout as the element-wise mapping would be.
+py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long B, long long target_cols) {
+  const long long n_out = static_cast<long long>(rs.output_scale.size());
+  py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
+  if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
+  const long long rows = prediction.shape(0), F = prediction.shape(1);
+  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
+                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
+  }
+  if (F != rs.block_factor * rs.n_bands) {
+    value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
+                std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
+  }
+  return prediction;
+}
+
+// With a log1p layout both sides are mapped to physical units here and NumPy's
+// own expm1 is applied in place, predictions first.
+std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long B, long long F,
+                                                             const float* pred, const TargetRows& targ) {
+  py::array_t<float> pp_arr({B, F}), pt_arr({B, F});
+  float* pp = pp_arr.mutable_data();
+  float* pt = pt_arr.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    for (long long k = 0; k < B; ++k) {
+      const float* tr = targ.base + (targ.rows ? targ.rows[k] : k) * targ.stride;
+      for (long long o = 0; o < F; ++o) {
+        pp[k * F + o] = pred[k * F + o] * m.scale[o] + m.dmin[o];
+        pt[k * F + o] = tr[o] * m.scale[o] + m.dmin[o];
+      }
+    }
+  }
+  py::object expm1 = np().attr("expm1");
+  expm1(pp_arr, py::arg("out") = pp_arr);
+  expm1(pt_arr, py::arg("out") = pt_arr);
+  return {pp_arr, pt_arr};
+}
+
+// The first element of the block-slot map of a batch, as contiguous bool [B, slots].
+py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long B) {
+  py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
+  py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
+  const long long bf = rs.block_factor;
+  if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
+    raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
+                                (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
+                                " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
+  }
+  return slots;
+}
+
+// One C++ thread running jobs in the order they were submitted. The replay uses
+// it to build the next batch and to sum the last one while the engine works.
+class JobThread {
+ public:
+  JobThread() : thread_([this]() { loop(); }) {}
+  ~JobThread() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  template <typename R>
+  std::future<R> submit(std::function<R()> fn) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> f = task->get_future();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      jobs_.emplace_back([task]() { (*task)(); });
+    }
+    cv_.notify_one();
+    return f;
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&]() { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+template <typename R>
+R wait_for(std::future<R>& f) {
   py::gil_scoped_release nogil;
-  pool.run(n_chunks, [&](long long c) {
-    long long k = 0;
-    for (long long r = lo + c * chunk, e = std::min(hi, lo + (c + 1) * chunk); r < e; ++r) k += flag(r) ? 1 : 0;
-    counts[c + 1] = k;
-  });
-  for (size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
-  out.resize(static_cast<size_t>(counts.back()));
-  pool.run(n_chunks, [&](long long c) {
-    long long k = counts[c];
-    for (long long r = lo + c * chunk, e = std::min(hi, lo + (c + 1) * chunk); r < e; ++r)
-      if (flag(r)) out[k++] = r - frame_start;
-  });
+  return f.get();
 }
 
 py::array_t<double> to_array(const std::vector<double>& v) {
@@ -480,42 +566,119 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_in_memory(self, n_frames, batch_size);
   py::object forward = self.attr("model").attr("forward");
   const View2D mask = trainutil::view2d(rs.valid_mask);
+  const View2D xyz = trainutil::view2d(rs.spatial_coords);
+  const View2D tv = trainutil::view2d(rs.time_values);
   // Targets are read in place from float32 rows of contiguous values; other
   // layouts are gathered (and converted) per batch.
   const View2D values = trainutil::view2d(rs.values);
   const long long fsz = static_cast<long long>(sizeof(float));
   const bool values_direct = trainutil::is_dtype(rs.values, 'f', 4) && (values.s1 == fsz || values.cols == 1) &&
                              values.s0 % fsz == 0;
-  trainutil::WorkerPool pool(std::min(kReplayWorkers, trainutil::hardware_threads()));
-  BatchBuffers buffers;
-  std::vector<long long> frame_valid;
+  const long long F = values.cols;
+  const OutputMap omap = output_map(rs, F);
+  if (!rs.frames.empty() && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
 
-  for (long long frame_index : rs.frames) {
-    const long long frame_start = frame_index * rs.spatial_size;
-    frame_valid_cells(mask, frame_start, rs.spatial_size, pool, frame_valid);
-    const long long n_valid = static_cast<long long>(frame_valid.size());
-    for (long long start = 0; start < n_valid; start += rs.batch_size) {
-      const long long B = std::min(n_valid - start, rs.batch_size);
-      const long long* cells = frame_valid.data() + start;
-      BatchInput in = prepare_batch(rs, pool, buffers, frame_index, cells, B, frame_start, values.rows, true);
-      py::object prediction = forward(in.coords);
-      if (values_direct) {
-        // row k of the batch is layout row frame_start + cells[k]
-        const long long stride = values.s0 / fsz;
-        TargetRows t{reinterpret_cast<const float*>(values.data) + frame_start * stride, stride, cells};
-        measure_batch(rs, self, pool, in, B, prediction, t, values.cols);
-      } else {
-        py::array_t<int64_t> index(B);
-        int64_t* ix = index.mutable_data();
-        for (long long k = 0; k < B; ++k) ix[k] = frame_start + cells[k];
-        py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
-                                                           py::arg("dtype") = np().attr("float32"));
-        const long long cols = picked.ndim() == 2 ? picked.shape(1) : 1;
-        TargetRows t{static_cast<const float*>(picked.data()), cols, nullptr};
-        measure_batch(rs, self, pool, in, B, prediction, t, cols);
+  // The batches, made in order on the job thread: the valid cells of each
+  // chosen frame in steps of the batch bound.
+  struct Cursor {
+    size_t frame_pos = 0;
+    bool loaded = false;
+    std::vector<long long> frame_valid;
+    long long start = 0;
+  } cursor;
+  auto next_batch = [&]() -> std::shared_ptr<PreparedBatch> {
+    auto pb = std::make_shared<PreparedBatch>();
+    while (true) {
+      if (!cursor.loaded) {
+        if (cursor.frame_pos >= rs.frames.size()) {
+          pb->end = true;
+          return pb;
+        }
+        const long long frame_start = rs.frames[cursor.frame_pos] * rs.spatial_size;
+        const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
+        const long long hi = std::min(std::max<long long>(frame_start + rs.spatial_size, 0), mask.rows);
+        cursor.frame_valid.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
+        long long n = 0;
+        long long* __restrict d = cursor.frame_valid.data();
+        for (long long r = lo; r < hi; ++r) {
+          d[n] = r - frame_start;
+          n += *reinterpret_cast<const bool*>(mask.data + r * mask.s0) ? 1 : 0;
+        }
+        cursor.frame_valid.resize(static_cast<size_t>(n));
+        cursor.start = 0;
+        cursor.loaded = true;
       }
+      const long long n_valid = static_cast<long long>(cursor.frame_valid.size());
+      if (cursor.start >= n_valid) {
+        cursor.frame_pos += 1;
+        cursor.loaded = false;
+        continue;
+      }
+      const long long B = std::min(n_valid - cursor.start, rs.batch_size);
+      pb->frame_index = rs.frames[cursor.frame_pos];
+      pb->frame_start = pb->frame_index * rs.spatial_size;
+      pb->cells.assign(cursor.frame_valid.begin() + cursor.start, cursor.frame_valid.begin() + cursor.start + B);
+      cursor.start += B;
+      fill_batch(xyz, tv, *pb, values.rows - pb->frame_start, values.rows);
+      return pb;
     }
+  };
+
+  // Objects the job thread still reads (two batches' worth); declared before
+  // the job thread so that they outlive it.
+  std::deque<std::vector<py::object>> keep;
+  JobThread jobs;
+  std::future<std::shared_ptr<PreparedBatch>> upcoming =
+      jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+  std::vector<std::future<void>> sums;
+  while (true) {
+    std::shared_ptr<PreparedBatch> pb = wait_for(upcoming);
+    while (keep.size() > 1) keep.pop_front();  // their sums are done (jobs run in order)
+    if (pb->end) break;
+    pb->error.raise_if_set();
+    upcoming = jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+    const long long B = pb->B;
+    BatchArrays in = wrap_batch(pb);
+    py::object prediction_out = forward(in.coords);
+
+    std::vector<py::object> held{in.coords};
+    TargetRows targets;
+    if (values_direct) {
+      // row k of the batch is layout row frame_start + cells[k]
+      const long long stride = values.s0 / fsz;
+      targets = TargetRows{reinterpret_cast<const float*>(values.data) + pb->frame_start * stride, stride,
+                           pb->cells.data()};
+    } else {
+      py::array_t<int64_t> index(B);
+      int64_t* ix = index.mutable_data();
+      for (long long k = 0; k < B; ++k) ix[k] = pb->frame_start + pb->cells[k];
+      py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
+                                                         py::arg("dtype") = np().attr("float32"));
+      targets = TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
+      held.push_back(picked);
+    }
+    py::array prediction = checked_prediction(rs, prediction_out, B, F);
+    held.push_back(prediction);
+    const float* pred = static_cast<const float*>(prediction.data());
+    bool mapped = false;
+    if (rs.use_log) {
+      auto phys = log_mapped(omap, B, F, pred, targets);
+      held.push_back(phys.first);
+      held.push_back(phys.second);
+      pred = phys.first.data();
+      targets = TargetRows{phys.second.data(), F, nullptr};
+      mapped = true;
+    }
+    py::array slots = valid_slots_of(rs, self, in, B);
+    held.push_back(slots);
+    const bool* valid = static_cast<const bool*>(slots.data());
+    keep.push_back(std::move(held));
+    sums.push_back(jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() {
+      add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets,
+                              mapped, valid));
+    })));
   }
+  for (auto& f : sums) wait_for(f);
   return record_from_totals(rs, self, "sampled(", /*through_method=*/false);
 }
 
@@ -524,9 +687,9 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
   py::object forward = self.attr("model").attr("forward");
   const long long F = rs.block_factor * rs.n_bands;
-  trainutil::WorkerPool pool(std::min(kReplayWorkers, trainutil::hardware_threads()));
-  BatchBuffers buffers;
-  std::vector<long long> cells;
+  const View2D xyz = trainutil::view2d(rs.spatial_coords);
+  const View2D tv = trainutil::view2d(rs.time_values);
+  const OutputMap omap = output_map(rs, F);
 
   for (long long frame_index : rs.frames) {
     py::list which;
@@ -534,16 +697,42 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
     py::object raw = source.attr("read_timesteps")(which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
     py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
-    py::array pool_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
-    const float* base = static_cast<const float*>(pool_rows.data());
+    py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
+    const float* base = static_cast<const float*>(frame_rows.data());
+    if (rs.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
     for (long long start = 0; start < rs.spatial_size; start += rs.batch_size) {
-      const long long end = std::min(start + rs.batch_size, rs.spatial_size), B = end - start;
-      cells.resize(static_cast<size_t>(B));
-      for (long long k = 0; k < B; ++k) cells[k] = start + k;
-      BatchInput in = prepare_batch(rs, pool, buffers, frame_index, cells.data(), B, 0, 0, false);
-      py::object prediction = forward(in.coords);
-      TargetRows t{base + start * F, F, nullptr};
-      measure_batch(rs, self, pool, in, B, prediction, t, F);
+      const long long B = std::min(start + rs.batch_size, rs.spatial_size) - start;
+      auto pb = std::make_shared<PreparedBatch>();
+      pb->frame_index = frame_index;
+      pb->cells.resize(static_cast<size_t>(B));
+      for (long long k = 0; k < B; ++k) pb->cells[k] = start + k;
+      {
+        py::gil_scoped_release nogil;
+        fill_batch(xyz, tv, *pb, std::numeric_limits<long long>::max(), 0);
+      }
+      pb->error.raise_if_set();
+      BatchArrays in = wrap_batch(pb);
+      py::object prediction_out = forward(in.coords);
+      TargetRows targets{base + start * F, F, nullptr};
+      py::array prediction = checked_prediction(rs, prediction_out, B, F);
+      const float* pred = static_cast<const float*>(prediction.data());
+      std::pair<py::array_t<float>, py::array_t<float>> phys;
+      bool mapped = false;
+      if (rs.use_log) {
+        phys = log_mapped(omap, B, F, pred, targets);
+        pred = phys.first.data();
+        targets = TargetRows{phys.second.data(), F, nullptr};
+        mapped = true;
+      }
+      py::array slots = valid_slots_of(rs, self, in, B);
+      const bool* valid = static_cast<const bool*>(slots.data());
+      BatchSums sums;
+      {
+        py::gil_scoped_release nogil;
+        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets, mapped,
+                         valid);
+      }
+      add_batch(rs, sums);
     }
   }
   return record_from_totals(rs, self, "streaming-sampled(", /*through_method=*/true);

@@ -6,13 +6,9 @@
 #include "common.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,102 +170,6 @@ inline void parallel_for(long long n, long long min_chunk, int max_workers,
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
-
-// A fixed set of worker threads for one call (a replay): run() hands out
-// tasks 0..n-1 to the workers and the calling thread and returns as soon as
-// every task is done (a worker that wakes late finds nothing left and goes
-// back to sleep). Call without the GIL; tasks must not touch Python.
-class WorkerPool {
- public:
-  explicit WorkerPool(int workers) {
-    for (int i = 1; i < workers; ++i) threads_.emplace_back([this]() { loop(); });
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void run(long long n_tasks, const std::function<void(long long)>& fn) {
-    if (n_tasks <= 0) return;
-    if (n_tasks == 1 || threads_.empty()) {
-      for (long long t = 0; t < n_tasks; ++t) fn(t);
-      return;
-    }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n_tasks;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      job_ = job;
-      ++generation_;
-    }
-    cv_.notify_all();
-    work(*job);
-    {
-      std::unique_lock<std::mutex> lk(job->m);
-      job->done_cv.wait(lk, [&]() { return job->done == job->n; });
-    }
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      if (job_ == job) job_.reset();
-    }
-    if (job->error) std::rethrow_exception(job->error);
-  }
-
- private:
-  struct Job {
-    const std::function<void(long long)>* fn = nullptr;
-    long long n = 0;
-    std::atomic<long long> next{0};
-    std::mutex m;
-    std::condition_variable done_cv;
-    long long done = 0;
-    std::exception_ptr error;
-  };
-
-  static void work(Job& job) {
-    while (true) {
-      const long long t = job.next.fetch_add(1);
-      if (t >= job.n) return;
-      std::exception_ptr error;
-      try {
-        (*job.fn)(t);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lk(job.m);
-      if (error && !job.error) job.error = error;
-      if (++job.done == job.n) job.done_cv.notify_all();
-    }
-  }
-  void loop() {
-    unsigned long long seen = 0;
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [&]() { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-      }
-      if (job) work(*job);
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::shared_ptr<Job> job_;
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
-};
 
 // An error found while the GIL was released, raised once it is held again.
 struct DeferredError {
