@@ -412,3 +412,47 @@ def test_streaming_is_taken_even_after_in_memory_layout():
     z.cpu_values = np.zeros((1, 1), np.float32)
     rec = z.compute_quality_metrics()
     assert rec["source"] == "streaming-sampled(3 frames)"
+
+
+def test_engine_error_mid_replay_passes_through():
+    calls = []
+
+    def forward(coords):
+        calls.append(len(coords))
+        if len(calls) == 3:
+            raise MemoryError("device lost")
+        return np.zeros((len(coords), 1), np.float32)
+
+    z = make_compressor(T=4, H=2, W=3, engine=FakeEngine(forward=forward))
+    with pytest.raises(MemoryError, match="device lost"):
+        z.compute_quality_metrics(batch_size=4)
+    assert len(calls) == 3
+    # the object still replays afterwards
+    z.model = FakeEngine()
+    assert z.compute_quality_metrics()["n_valid"] == 24
+
+
+@pytest.mark.parametrize("layout", ["float64", "strided"])
+def test_other_row_layouts_match_reference(layout):
+    z = block_layout(T=3, C=2, invalid=[(1, 2, 2)])
+    ref = reference_totals(z, [0, 1, 2], 7, in_memory_rows(z))
+    if layout == "float64":
+        z.cpu_values = z.cpu_values.astype(np.float64)
+    else:
+        wide = np.zeros((z.cpu_values.shape[0], z.cpu_values.shape[1] * 2), np.float32)
+        wide[:, ::2] = z.cpu_values
+        z.cpu_values = wide[:, ::2]
+    rec = z.compute_quality_metrics(3, 7)
+    assert_record_matches(rec, ref, "sampled(3 frames)")
+
+
+def test_infinite_prediction_gives_infinite_band():
+    def forward(coords):
+        out = np.zeros((len(coords), 2), np.float32)
+        out[0, 0] = np.inf
+        return out
+
+    z = make_compressor(T=1, H=1, W=3, C=2, engine=FakeEngine(output_dim=2, forward=forward))
+    rec = z.compute_quality_metrics()
+    assert rec["bands"][0]["rmse"] == math.inf and rec["bands"][0]["max"] == math.inf
+    assert math.isfinite(rec["bands"][1]["rmse"])
