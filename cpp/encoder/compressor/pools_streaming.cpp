@@ -1,10 +1,954 @@
 // Resident-pool and streaming training.
+//
+// _fit_native_resident_pools trains from sample pools held by the engine, walked in
+// strided complete passes with importance-weighted correction steps.
+// _fit_native_streaming trains a streamed Zarr store out of core: an I/O thread reads
+// pools of frames one ahead, and each pool trains either from an engine-resident
+// subsample or from host batches made by a thread of its own.
+//
+// Every engine call is made from the caller's thread; producer threads do host array
+// work only. Gathers run in C++ with the GIL released and are bounds-checked.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <vector>
+
 #include "compressor.h"
+#include "pools_kernels.h"
+#include "pools_source_lock.h"
 
 namespace dz {
+namespace {
 
-O fit_native_resident_pools(O self, O epochs, O batch_size, O lr, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size, O resident_capacity, O early_stop, O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs, O pool_bytes_per_sample, O rrmse_scale) { not_built("fit_native_resident_pools"); }
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop, O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs) { not_built("fit_native_streaming"); }
+py::object builtins() { return py::module_::import("builtins"); }
+
+std::string pyformat(py::handle value, const char* pattern) {
+  return builtins().attr("format")(value, pattern).cast<std::string>();
+}
+
+std::string num(long long v) { return std::to_string(v); }
+
+// os.environ[name] (or the default) converted like float(text).
+double env_number(const char* name, const char* fallback) {
+  std::string text;
+  if (!getenv_py(name, &text)) text = fallback;
+  return to_double(py::str(text));
+}
+
+// ceil(a / b) with the quotient taken in double precision.
+long long ceil_quotient(long long a, long long b) {
+  return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
+}
+
+// Python's a // b for integers.
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// int(x) for a double, as Python truncates it (errors for inf and NaN); values beyond
+// the 64-bit range are clamped, which no caller can tell apart.
+long long trunc_double(double x) {
+  if (!std::isfinite(x)) return to_ll(py::float_(x));
+  if (x >= 9.2e18) return std::numeric_limits<long long>::max();
+  if (x <= -9.2e18) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(x);
+}
+
+bool is_exception(py::handle item) {
+  int r = PyObject_IsInstance(item.ptr(), PyExc_BaseException);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+[[noreturn]] void raise_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// The exception object of a caught error, with its traceback attached.
+py::object exception_object(py::error_already_set& e) {
+  py::object value = e.value();
+  if (value && !e.trace().is_none() && e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  return value;
+}
+
+py::object exception_object(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return builtins().attr("MemoryError")();
+  return builtins().attr("RuntimeError")(e.what());
+}
+
+[[noreturn]] void raise_fault(const pools::IndexFault& f) {
+  raise(PyExc_IndexError, "index " + std::to_string(f.index) + " is out of bounds for axis 0 with size " +
+                              std::to_string(f.size));
+}
+
+template <class Fn>
+void quietly(Fn&& fn) {
+  try {
+    fn();
+  } catch (py::error_already_set&) {
+  } catch (...) {
+  }
+}
+
+FloatArray as_f32(py::handle h) { return FloatArray(py::reinterpret_borrow<py::object>(h)); }
+
+// An integer index array held alive together with its raw view.
+struct HeldIndex {
+  py::array arr;
+  pools::IndexView view;
+};
+
+HeldIndex index_array(py::handle obj, const char* what) {
+  HeldIndex h;
+  py::object a = G("np").attr("ascontiguousarray")(obj);
+  h.arr = py::reinterpret_borrow<py::array>(a);
+  if (h.arr.ndim() != 1) value_error(std::string(what) + " must be one-dimensional");
+  py::dtype dt = h.arr.dtype();
+  char kind = dt.kind();
+  ssize_t size = dt.itemsize();
+  if (kind == 'b' || (kind != 'i' && kind != 'u'))
+    raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+  if (kind == 'u' && size == 4) {
+    h.view.kind = pools::IndexView::U32;
+  } else if (kind == 'u' && size == 8) {
+    h.view.kind = pools::IndexView::U64;
+  } else if (kind == 'i' && size == 8) {
+    h.view.kind = pools::IndexView::I64;
+  } else if (kind == 'i' && size == 4) {
+    h.view.kind = pools::IndexView::I32;
+  } else {
+    h.arr = py::reinterpret_borrow<py::array>(h.arr.attr("astype")(G("np").attr("int64")));
+    h.view.kind = pools::IndexView::I64;
+  }
+  h.view.data = h.arr.data();
+  h.view.size = static_cast<uint64_t>(h.arr.size());
+  return h;
+}
+
+// Tables of one gather: rows of values, cell coordinates and frame times.
+pools::SampleTables sample_tables(const FloatArray& values, const FloatArray& xy, const FloatArray& t,
+                                  long long spatial_size) {
+  if (values.ndim() != 2) value_error("training values must be a two-dimensional array of rows");
+  if (xy.ndim() != 2 || xy.shape(1) != 2) value_error("spatial coordinates must be an array of [x, y] rows");
+  pools::SampleTables tb;
+  tb.values = values.data();
+  tb.rows = static_cast<uint64_t>(values.shape(0));
+  tb.features = static_cast<uint64_t>(values.shape(1));
+  tb.xy = xy.data();
+  tb.cells = static_cast<uint64_t>(xy.shape(0));
+  tb.t = t.data();
+  tb.frames = static_cast<uint64_t>(t.size());
+  tb.spatial_size = static_cast<uint64_t>(spatial_size);
+  return tb;
+}
+
+// New coords [n, 3] and targets [n, F] for the rows given by row_of, GIL released.
+template <class RowOf>
+std::pair<py::array, py::array> gather_batch(const pools::SampleTables& tb, uint64_t n, const RowOf& row_of) {
+  py::array_t<float> coords({static_cast<py::ssize_t>(n), py::ssize_t{3}});
+  py::array_t<float> targets({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(tb.features)});
+  float* c = coords.mutable_data();
+  float* t = targets.mutable_data();
+  pools::IndexFault fault;
+  {
+    py::gil_scoped_release nogil;
+    fault = pools::gather_samples(tb, n, row_of, c, t);
+  }
+  if (fault.failed) raise_fault(fault);
+  return {std::move(coords), std::move(targets)};
+}
+
+// ---- producer hand-over ------------------------------------------------------
+
+struct QueueKit {
+  py::object full;   // queue.Full
+  py::object empty;  // queue.Empty
+};
+
+QueueKit queue_kit() {
+  py::module_ q = py::module_::import("queue");
+  return {q.attr("Full"), q.attr("Empty")};
+}
+
+// Offers an item, in attempts of 0.1 s while the queue stays full; false once the
+// stop event is found set (nothing is queued then).
+bool timed_put(py::handle queue, py::handle item, py::handle stop, py::handle full) {
+  while (true) {
+    if (truth(stop.attr("is_set")())) return false;
+    try {
+      queue.attr("put")(item, true, 0.1);
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(full)) throw;
+    }
+  }
+}
+
+// Takes the next item, waking every 0.1 s to check for signals and for a producer
+// that died without handing over its end marker.
+py::object take(py::handle queue, py::handle thread, py::handle empty, const char* who) {
+  while (true) {
+    try {
+      return queue.attr("get")(true, 0.1);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(empty)) throw;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!truth(thread.attr("is_alive")())) {
+      try {
+        return queue.attr("get_nowait")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(empty)) throw;
+      }
+      runtime_error(std::string(who) + " ended without handing over its end marker");
+    }
+  }
+}
+
+py::object daemon_thread(py::object target, const char* name) {
+  return py::module_::import("threading")
+      .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
+}
+
+// ---- the streaming pool reader (thread "zolv-native-stream-io") ----------------
+
+struct ReaderContext {
+  py::object self, source, lock, pool_queue, stop_event, sentinel, full;
+  long long frame_count = 0, chunk_size_t = 1, chunks_in_pool = 1;
+  long long spatial_size = 1;
+  pools::PoolGeometry geom;
+};
+
+bool put_pool(const ReaderContext& c, py::handle item) {
+  return timed_put(c.pool_queue, item, c.stop_event, c.full);
+}
+
+// The frame numbers of the drawn chunks, chunk by chunk in draw order.
+py::array chunk_frames(py::handle starts, const ReaderContext& c) {
+  HeldIndex chunks = index_array(starts, "chunk numbers");
+  std::vector<int64_t> frames;
+  pools::FaultCollector faults;
+  for (uint64_t i = 0; i < chunks.view.size; ++i) {
+    uint64_t chunk;
+    if (!chunks.view.get(i, &chunk, i, faults)) raise_fault(faults.result());
+    long long first = static_cast<long long>(chunk) * c.chunk_size_t;
+    long long end = std::min(first + c.chunk_size_t, c.frame_count);
+    for (long long f = first; f < end; ++f) frames.push_back(f);
+  }
+  py::array_t<int64_t> out(static_cast<py::ssize_t>(frames.size()));
+  if (!frames.empty()) std::memcpy(out.mutable_data(), frames.data(), frames.size() * sizeof(int64_t));
+  return std::move(out);
+}
+
+// Turns a transformed pool into training rows and finds its valid rows: a pixel with
+// a non-finite band is no data; a row is valid when one of its real pixels is. In
+// valid rows the values of no-data pixels become 0 (in place, or in a copy when the
+// pool is read-only), so no non-finite value reaches the engine.
+py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object pool) {
+  const long long F = static_cast<long long>(c.geom.features());
+  py::object np = G("np");
+  py::object rows_obj = np.attr("ascontiguousarray")(pool, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, F);
+  FloatArray rows = as_f32(rows_obj);
+  const uint64_t R = static_cast<uint64_t>(rows.shape(0));
+  const uint64_t expected = static_cast<uint64_t>(time_indices.size()) * static_cast<uint64_t>(c.spatial_size);
+  if (R != expected)
+    value_error("streamed pool does not match the training grid: " + std::to_string(R) + " rows of " + num(F) +
+                " values for " + std::to_string(time_indices.size()) + " frames of " + num(c.spatial_size) +
+                " cells");
+  std::vector<uint8_t> flags(R);
+  bool dirty = false;
+  uint64_t count;
+  {
+    py::gil_scoped_release nogil;
+    count = pools::scan_pool_rows(const_cast<float*>(rows.data()), R, c.geom, flags.data(), false, &dirty);
+  }
+  if (dirty) {
+    if (!rows.writeable()) rows = as_f32(rows.attr("copy")());
+    float* data = rows.mutable_data();
+    py::gil_scoped_release nogil;
+    pools::scan_pool_rows(data, R, c.geom, flags.data(), true, nullptr);
+  }
+  py::object valid_rows = py::none();
+  if (count < R) {
+    if (R <= 0xFFFFFFFFull) {
+      py::array_t<uint32_t> v(static_cast<py::ssize_t>(count));
+      uint32_t* out = v.mutable_data();
+      {
+        py::gil_scoped_release nogil;
+        pools::collect_valid_rows(flags.data(), R, out);
+      }
+      valid_rows = std::move(v);
+    } else {
+      py::array_t<uint64_t> v(static_cast<py::ssize_t>(count));
+      uint64_t* out = v.mutable_data();
+      {
+        py::gil_scoped_release nogil;
+        pools::collect_valid_rows(flags.data(), R, out);
+      }
+      valid_rows = std::move(v);
+    }
+  }
+  return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
+}
+
+void load_pools(const ReaderContext& c) {
+  try {
+    py::object rng = G("np").attr("random").attr("default_rng")(711);
+    const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
+    const long long k = std::min(c.chunks_in_pool, chunk_count);
+    while (true) {
+      if (truth(c.stop_event.attr("is_set")())) break;
+      bool stopped = false;
+      while (truth(c.pool_queue.attr("full")())) {
+        if (truth(c.stop_event.attr("wait")(0.05))) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped || truth(c.stop_event.attr("is_set")())) break;
+      py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
+      py::array time_indices = chunk_frames(starts, c);
+      py::object frames = locked_read_timesteps(c.source, time_indices);
+      py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
+      frames = py::none();
+      py::tuple item = pool_item(c, time_indices, std::move(pool));
+      if (!put_pool(c, item)) break;
+    }
+  } catch (py::error_already_set& e) {
+    py::object exc = exception_object(e);
+    quietly([&] { put_pool(c, exc); });
+  } catch (const std::exception& e) {
+    quietly([&] { put_pool(c, exception_object(e)); });
+  }
+  quietly([&] { put_pool(c, c.sentinel); });
+}
+
+// ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
+
+struct BatchContext {
+  FloatArray pool_values, pool_time_values, xyz;
+  py::object valid_rows;  // none: every row is valid
+  HeldIndex valid_index;
+  py::object sampler;
+  long long valid_count = 0, spatial_size = 1, batch_size = 1, steps_for_pool = 0, seed = 0;
+  py::object queue, stop, sentinel, full;
+};
+
+void make_pool_batches(const BatchContext& c) {
+  auto put = [&](py::handle item) { return timed_put(c.queue, item, c.stop, c.full); };
+  try {
+    py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
+    pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
+    for (long long step = 0; step < c.steps_for_pool; ++step) {
+      py::object selected;
+      if (c.sampler.is_none())
+        selected = rng.attr("integers")(0, c.valid_count, py::arg("size") = c.batch_size);
+      else
+        selected = G("_sample_hierarchical_cdf")(rng, c.sampler, c.batch_size, c.valid_count);
+      HeldIndex draws = index_array(selected, "sampled positions");
+      pools::MappedRows rows{draws.view, c.valid_index.view, static_cast<uint64_t>(c.valid_count)};
+      auto batch = gather_batch(tb, draws.view.size, rows);
+      if (!put(py::make_tuple(batch.first, batch.second))) break;
+    }
+  } catch (py::error_already_set& e) {
+    py::object exc = exception_object(e);
+    quietly([&] { put(exc); });
+  } catch (const std::exception& e) {
+    quietly([&] { put(exception_object(e)); });
+  }
+  quietly([&] { put(c.sentinel); });
+}
+
+// ---- shared schedule ------------------------------------------------------------
+
+double cosine_lr(double lr, double eta_min, long long completed, long long planned) {
+  double progress = static_cast<double>(completed) / static_cast<double>(planned);
+  return eta_min + (lr - eta_min) * (1.0 + std::cos(M_PI * progress)) * 0.5;
+}
+
+struct EarlyStop {
+  bool enabled = false;
+  double patience_limit = 0, min_delta_rel = 0, warmup_epochs = 0, alpha = 0;
+  bool has_ema = false;
+  double ema = 0, best = std::numeric_limits<double>::infinity();
+  long long patience = 0;
+
+  // Feeds one epoch mean (epoch counted from 1); true when training should stop.
+  bool update(double mean, long long epoch) {
+    ema = has_ema ? alpha * mean + (1.0 - alpha) * ema : mean;
+    has_ema = true;
+    if (ema < best * (1.0 - min_delta_rel)) {
+      best = ema;
+      patience = 0;
+      return false;
+    }
+    if (static_cast<double>(epoch) >= warmup_epochs) {
+      ++patience;
+      if (static_cast<double>(patience) >= patience_limit) return true;
+    }
+    return false;
+  }
+};
+
+EarlyStop early_stop_rule(O early_stop, O patience, O min_delta_rel, O warmup_epochs, O alpha) {
+  EarlyStop es;
+  es.enabled = truth(early_stop);
+  es.patience_limit = to_double(patience);
+  es.min_delta_rel = to_double(min_delta_rel);
+  es.warmup_epochs = to_double(warmup_epochs);
+  es.alpha = to_double(alpha);
+  return es;
+}
+
+}  // namespace
+
+// ================================================================================
+// Resident-pool training
+// ================================================================================
+
+O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values, O valid_positions,
+                            O spatial_coords, O time_values, O spatial_size_o, O resident_capacity,
+                            O early_stop, O early_stop_patience, O early_stop_min_delta_rel,
+                            O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling,
+                            O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs, O pool_bytes_per_sample,
+                            O rrmse_scale) {
+  const long long epochs = to_ll(epochs_o);
+  const long long B = to_ll(batch_size_o);
+  const double lr = to_double(lr_o);
+  const long long spatial_size = to_ll(spatial_size_o);
+  const bool importance = truth(importance_sampling);
+  const double warmup_frac = to_double(imp_warmup_frac);
+  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  py::object alpha = py::float_(to_double(imp_alpha));
+  const bool rrmse = !rrmse_scale.is_none();
+  const double rrmse_factor = rrmse ? to_double(rrmse_scale) : 0.0;
+  EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
+                                 early_stop_warmup_epochs, early_stop_ema_alpha);
+  py::object model = self.attr("model");
+
+  // 1. Counts and capacity.
+  HeldIndex valid = index_array(valid_positions, "valid_positions");
+  const long long N = static_cast<long long>(valid.view.size);
+  if (N <= 0) value_error("resident-pool training needs at least one valid sample");
+  if (B <= 0) value_error("batch_size must be positive");
+  if (spatial_size <= 0) value_error("spatial_size must be positive");
+  const long long C = std::min(to_ll(resident_capacity), N);
+  if (C <= 0) value_error("resident_capacity must be positive");
+  if (!std::isfinite(warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
+  FloatArray values_a = as_f32(values), xy_a = as_f32(spatial_coords), t_a = as_f32(time_values);
+  pools::SampleTables tb = sample_tables(values_a, xy_a, t_a, spatial_size);
+
+  // 2. Passes per epoch.
+  const long long pass_steps = std::max(1LL, ceil_quotient(N, B));
+  long long P = 1;
+  if (N < 1000000) {
+    long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
+    P = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
+  }
+  const long long uniform_steps = pass_steps * P;
+  const long long W =
+      std::min(epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * warmup_frac))));
+
+  // 3. Correction share.
+  double X = env_number("DAZUZE_IMPORTANCE_EXTRA_FRAC", "0.125");
+  if (!importance) X = 0.0;
+  if (X < 0.0) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be non-negative");
+  if (!(X <= 0.0) && !(std::isfinite(X) && X < 1e12)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
+  auto correction_steps = [&](long long count) -> long long {
+    if (X <= 0.0) return 0;
+    double batches = std::ceil(static_cast<double>(count) / static_cast<double>(B));
+    return static_cast<long long>(std::ceil(batches * X));
+  };
+
+  // 4-5. Pools of a pass and the plan.
+  std::vector<long long> pool_sizes;
+  for (long long remaining = N; remaining > 0;) {
+    long long take = std::min(C, remaining);
+    pool_sizes.push_back(take);
+    remaining -= take;
+  }
+  long long corrections_per_pass = 0;
+  for (long long size : pool_sizes) corrections_per_pass += correction_steps(size);
+  const long long active_epochs = std::max(0LL, epochs - W);
+  const long long uniform_total = epochs * uniform_steps;
+  const long long total_steps = uniform_total + active_epochs * P * corrections_per_pass;
+  const bool full_resident = C >= N;
+  py::object resident_bytes =
+      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
+  if (!resident_bytes) throw py::error_already_set();
+  std::string description = C < N ? pyformat(py::int_(C), ",") + " of " + pyformat(py::int_(N), ",") +
+                                        " samples per pool"
+                                  : "all " + pyformat(py::int_(N), ",") + " samples";
+
+  // 6. Plan lines.
+  py_print("Native resident GPU passes: " + description + ", " + to_str(G("_format_mb")(resident_bytes)) + ", " +
+           num(static_cast<long long>(pool_sizes.size())) + " pool(s)/pass");
+  py_print("Native epoch coverage: " + num(P) + " complete pass(es), " + num(uniform_steps) + " uniform steps/epoch");
+  if (X > 0.0)
+    py_print("Native importance correction: starts after " + num(W) + " epoch(s), +" +
+             pyformat(py::float_(X), ".1%") + " weighted steps per resident pool");
+  py_print("Native optimizer steps: " + num(uniform_total) + " uniform + " + num(total_steps - uniform_total) +
+           " importance");
+
+  auto upload = [&](uint64_t n, auto&& row_of) {
+    auto pool = gather_batch(tb, n, row_of);
+    model.attr("upload_training_pool")(pool.first, pool.second);
+    model.attr("set_training_pool_importance_alpha")(alpha);
+  };
+
+  // 7. A fully resident pool is uploaded once, in the order of valid_positions.
+  if (full_resident) upload(static_cast<uint64_t>(N), pools::StridedRows{valid.view, 0, 0, 1, static_cast<uint64_t>(N)});
+
+  // 8-9. Generator, schedule state and the bar.
+  py::object rng = G("np").attr("random").attr("default_rng")(29071);
+  const double eta_min = std::min(lr, 0.0001);
+  long long completed = 0;
+  auto learning_rate = [&]() { return cosine_lr(lr, eta_min, completed, std::max(1LL, total_steps)); };
+  py::object bar = G("tqdm")(py::arg("total") = total_steps,
+                             py::arg("desc") = "Training native_" + to_str(model.attr("device")));
+
+  auto set_postfix = [&](py::handle loss, double rate) {
+    py::dict kw;
+    kw["loss"] = pyformat(loss, ".2e");
+    if (!rrmse) {
+      kw["lr"] = pyformat(py::float_(rate), ".2e");
+    } else {
+      double v = to_double(loss) * rrmse_factor;
+      kw["rrmse"] = pyformat(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
+    }
+    bar.attr("set_postfix")(**kw);
+  };
+
+  // 10. The training loop.
+  try {
+    const uint64_t n64 = static_cast<uint64_t>(N);
+    const long long last_pool = static_cast<long long>(pool_sizes.size()) - 1;
+    for (long long epoch = 0; epoch < epochs; ++epoch) {
+      double epoch_loss = 0.0;
+      long long epoch_loss_count = 0;
+      const bool importance_active = epoch >= W && X > 0.0;
+      for (long long pass = 0; pass < P; ++pass) {
+        long long s = 1;
+        if (N > 2) {
+          s = to_ll(rng.attr("integers")(std::max(1LL, N / 4), N));
+          while (std::gcd(s, N) != 1) ++s;
+        }
+        const long long o = to_ll(rng.attr("integers")(0, N));
+        long long global_cursor = 0;
+        for (long long pool_index = 0; pool_index <= last_pool; ++pool_index) {
+          const long long pool_count = pool_sizes[static_cast<size_t>(pool_index)];
+          long long pool_stride = 1, pool_offset = 0;
+          if (full_resident) {
+            pool_stride = s;
+            pool_offset = o;
+          } else {
+            upload(static_cast<uint64_t>(pool_count),
+                   pools::StridedRows{valid.view, static_cast<uint64_t>(o), static_cast<uint64_t>(global_cursor),
+                                      static_cast<uint64_t>(s), n64});
+          }
+          for (long long local_cursor = 0; local_cursor < pool_count;) {
+            const long long count = std::min(B, pool_count - local_cursor);
+            const long long start =
+                full_resident ? static_cast<long long>(pools::stride_index(
+                                    static_cast<uint64_t>(pool_offset), static_cast<uint64_t>(local_cursor),
+                                    static_cast<uint64_t>(pool_stride), static_cast<uint64_t>(pool_count)))
+                              : local_cursor;
+            const long long next_step = completed + 1;
+            const bool read_loss = next_step % 100 == 0 ||
+                                   (pass == P - 1 && pool_index == last_pool && local_cursor + count >= pool_count);
+            const double rate = learning_rate();
+            if (read_loss) {
+              py::object loss = model.attr("train_step_from_pool_range")(start, pool_stride, count, rate);
+              epoch_loss += to_double(loss);
+              ++epoch_loss_count;
+              set_postfix(loss, rate);
+            } else {
+              model.attr("train_step_from_pool_range_async")(start, pool_stride, count, rate);
+            }
+            ++completed;
+            bar.attr("update")(1);
+            local_cursor += count;
+          }
+          if (importance_active) {
+            const bool refresh = !full_resident || epoch % std::max(1LL, refresh_epochs) == 0;
+            if (refresh) model.attr("refresh_training_pool_cdf")();
+            const long long corrections = correction_steps(pool_count);
+            for (long long k = 0; k < corrections; ++k) {
+              model.attr("train_step_from_pool_async")(std::min(B, pool_count), learning_rate(),
+                                                       py::arg("importance") = true);
+              ++completed;
+              bar.attr("update")(1);
+            }
+          }
+          global_cursor += pool_count;
+        }
+      }
+      if (es.enabled && epoch_loss_count > 0) {
+        if (es.update(epoch_loss / static_cast<double>(epoch_loss_count), epoch + 1)) break;
+      }
+    }
+  } catch (...) {
+    quietly([&] { bar.attr("close")(); });
+    throw;
+  }
+  bar.attr("close")();
+  return py::bool_(completed > 0);
+}
+
+// ================================================================================
+// Streaming training
+// ================================================================================
+
+O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop,
+                       O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs,
+                       O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
+                       O imp_refresh_epochs) {
+  // Checks.
+  if (!py_eq(py::str(loss_type).attr("upper")(), py::str("MSE")))
+    value_error("native streaming currently supports loss_type='MSE' only");
+  if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
+    py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
+  if (to_ll(epochs) <= 0 || to_ll(batch_size) <= 0) value_error("epochs and batch_size must be positive");
+  const double warmup_frac = to_double(imp_warmup_frac);
+  if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
+  if (to_double(imp_alpha) < 0.0 || to_ll(imp_refresh_epochs) <= 0)
+    value_error("importance alpha must be non-negative and refresh positive");
+
+  // Batch size and plan.
+  py::object source = self.attr("streaming_source");
+  py::object model = self.attr("model");
+  const long long requested = to_ll(batch_size);
+  py::object decision = G("_native_training_batch_size")(model, requested);
+  long long B = to_ll(decision[py::int_(0)]);
+  {
+    py::object reason = decision[py::int_(1)];
+    if (truth(reason))
+      py_print("Native batch size auto-adjusted to " + to_str(decision[py::int_(0)]) + " (requested " +
+               num(requested) + "; " + to_str(reason) + ").");
+  }
+  const long long frame_count = to_ll(source.attr("n_timesteps"));
+  py::object meta = self.attr("meta_info");
+  const long long height = to_ll(meta[py::str("height")]);
+  const long long width = to_ll(meta[py::str("width")]);
+  py::object block = self.attr("config").attr("get")("block_size", py::make_tuple(1, 1));
+  const long long block_height = to_ll(block[py::int_(0)]);
+  const long long block_width = to_ll(block[py::int_(1)]);
+  const long long n_bands = to_ll(source.attr("n_bands"));
+  if (block_height < 1 || block_width < 1)
+    value_error("block_size entries must be at least 1, got [" + num(block_height) + ", " + num(block_width) + "]");
+  {
+    py::object prepared = meta.attr("get")("block_size", py::none());
+    if (!prepared.is_none()) {
+      long long ph = to_ll(prepared[py::int_(0)]), pw = to_ll(prepared[py::int_(1)]);
+      if (ph != block_height || pw != block_width)
+        value_error("block_size of the model [" + num(block_height) + ", " + num(block_width) +
+                    "] differs from the block_size the data was prepared with [" + num(ph) + ", " + num(pw) + "]");
+    }
+  }
+  if (frame_count <= 0 || height <= 0 || width <= 0 || n_bands <= 0)
+    value_error("native streaming needs a non-empty source: " + num(frame_count) + " frame(s) of " + num(height) +
+                " x " + num(width) + " cells and " + num(n_bands) + " band(s)");
+  const long long F = n_bands * block_height * block_width;
+  const long long spatial_size = height * width;
+  const long long total_pixels = frame_count * spatial_size;
+
+  {
+    py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, epochs);
+    long long Wb = to_ll(wdecision[py::int_(0)]);
+    py::object reason = wdecision[py::int_(1)];
+    if (truth(reason))
+      py_print("Native batch size workload-adjusted to " + to_str(wdecision[py::int_(0)]) + " (from " + num(B) +
+               "; " + to_str(reason) + ").");
+    B = Wb;
+  }
+  if (B <= 0) value_error("epochs and batch_size must be positive");
+  const long long n_epochs = to_ll(epochs);
+  const long long steps_per_epoch = std::max(ceil_quotient(total_pixels, B), 1LL);
+  const long long total_steps = std::max(steps_per_epoch * n_epochs, 2005LL);
+  const long long reporting_steps = std::max(total_steps / n_epochs, 1LL);
+  const long long warmup_steps = static_cast<long long>(static_cast<double>(total_steps) * warmup_frac);
+
+  const long long chunk_size_t = to_ll(py::getattr(self, "_streaming_chunk_size", py::int_(24)));
+  const long long chunks_in_pool = to_ll(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
+  const long long pool_reuse = to_ll(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  if (chunk_size_t <= 0 || chunks_in_pool <= 0 || pool_reuse <= 0)
+    value_error("native streaming pool settings must be positive");
+
+  py_print("Native Streaming Start: backend=native_" + to_str(model.attr("device")) + ", steps=" + num(total_steps) +
+           ", batch=" + num(B) + ", pool reuse=" + num(pool_reuse) + " passes");
+
+  // Everything the producers need is converted before any of them starts.
+  const bool importance = truth(importance_sampling);
+  py::object alpha = py::float_(to_double(imp_alpha));
+  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  const double lr_value = to_double(lr);
+  EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
+                                 early_stop_warmup_epochs, early_stop_ema_alpha);
+  FloatArray time_table = as_f32(G("_as_numpy")(self.attr("time_lut")));
+  FloatArray xyz = as_f32(G("_as_numpy")(self.attr("xyz_cache")));
+  if (xyz.ndim() != 2 || xyz.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
+
+  pools::PoolGeometry geom;
+  geom.bands = static_cast<uint64_t>(n_bands);
+  geom.bh = static_cast<uint64_t>(block_height);
+  geom.bw = static_cast<uint64_t>(block_width);
+  geom.h = static_cast<uint64_t>(height);
+  geom.w = static_cast<uint64_t>(width);
+  geom.height = geom.h * geom.bh;
+  geom.width = geom.w * geom.bw;
+  {
+    py::object shape = meta.attr("get")("original_shape", py::none());
+    if (!shape.is_none() && py::len(shape) >= 3) {
+      geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(1)])));
+      geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(2)])));
+    } else if (py::hasattr(source, "height") && py::hasattr(source, "width")) {
+      geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("height"))));
+      geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("width"))));
+    }
+  }
+
+  QueueKit kit = queue_kit();
+  py::module_ queue_mod = py::module_::import("queue");
+  py::module_ threading = py::module_::import("threading");
+  py::object lock = source_lock(source);
+
+  auto reader = std::make_shared<ReaderContext>();
+  reader->self = self;
+  reader->source = source;
+  reader->lock = lock;
+  reader->pool_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 1);
+  reader->sentinel = builtins().attr("object")();
+  reader->stop_event = threading.attr("Event")();
+  reader->full = kit.full;
+  reader->frame_count = frame_count;
+  reader->chunk_size_t = chunk_size_t;
+  reader->chunks_in_pool = chunks_in_pool;
+  reader->spatial_size = spatial_size;
+  reader->geom = geom;
+
+  py::object bar = G("tqdm")(py::arg("total") = total_steps,
+                             py::arg("desc") = "Streaming native_" + to_str(model.attr("device")));
+  py::object io_thread;
+  try {
+    py::cpp_function body([reader]() { load_pools(*reader); });
+    io_thread = daemon_thread(body, "zolv-native-stream-io");
+    io_thread.attr("start")();
+  } catch (...) {
+    quietly([&] { reader->stop_event.attr("set")(); });
+    quietly([&] { bar.attr("close")(); });
+    throw;
+  }
+
+  py::object batch_stop = py::none(), batch_thread = py::none();
+  auto cleanup = [&]() {
+    quietly([&] {
+      if (!batch_stop.is_none()) batch_stop.attr("set")();
+    });
+    quietly([&] { reader->stop_event.attr("set")(); });
+    quietly([&] {
+      if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
+    });
+    quietly([&] { io_thread.attr("join")(2.0); });
+    quietly([&] { bar.attr("close")(); });
+  };
+
+  long long completed = 0;
+  try {
+    double epoch_loss = 0.0;
+    long long epoch_step_count = 0;
+    const double eta_min = std::min(lr_value, 0.0001);
+    // Frames seen only in pools without any valid row; when every frame is such, the
+    // source holds no valid sample and the run ends.
+    std::vector<uint8_t> frame_empty(static_cast<size_t>(frame_count), 0);
+    long long empty_frames = 0;
+    bool seen_valid = false;
+
+    while (completed < total_steps) {
+      py::object item = take(reader->pool_queue, io_thread, kit.empty, "native streaming I/O thread");
+      if (item.is(reader->sentinel)) break;
+      if (is_exception(item)) raise_object(item);
+
+      py::array time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
+      FloatArray pool_values = as_f32(item[py::int_(1)]);
+      py::object valid_rows = item[py::int_(2)];
+      const long long valid_count = to_ll(item[py::int_(3)]);
+      item = py::none();
+      const long long pool_size = static_cast<long long>(pool_values.shape(0));
+
+      // Time coordinate of every pool frame.
+      HeldIndex frames = index_array(time_indices, "time_indices");
+      py::array_t<float> pool_time_values(static_cast<py::ssize_t>(frames.view.size));
+      {
+        float* out = pool_time_values.mutable_data();
+        const float* lut = time_table.data();
+        const uint64_t lut_size = static_cast<uint64_t>(time_table.size());
+        pools::FaultCollector faults;
+        for (uint64_t i = 0; i < frames.view.size; ++i) {
+          uint64_t f;
+          if (!frames.view.get(i, &f, i, faults)) break;
+          if (f >= lut_size) {
+            faults.report(i, static_cast<int64_t>(f), lut_size);
+            break;
+          }
+          out[i] = lut[f];
+        }
+        if (faults.any()) raise_fault(faults.result());
+      }
+
+      if (valid_count <= 0) {
+        for (uint64_t i = 0; i < frames.view.size; ++i) {
+          uint64_t f;
+          pools::FaultCollector ignore;
+          if (frames.view.get(i, &f, i, ignore) && f < frame_empty.size() && !frame_empty[f]) {
+            frame_empty[f] = 1;
+            ++empty_frames;
+          }
+        }
+        if (!seen_valid && empty_frames >= frame_count) {
+          py_print("Warning: No valid pixels found! Skipping training.");
+          break;
+        }
+        continue;
+      }
+      seen_valid = true;
+      HeldIndex valid_index;
+      if (!valid_rows.is_none()) valid_index = index_array(valid_rows, "valid rows");
+      pools::SampleTables tb = sample_tables(pool_values, xyz, pool_time_values, spatial_size);
+
+      // Resident subsample on the "wgpu" device when the budget holds a batch.
+      bool resident = false;
+      long long resident_count = 0;
+      if (py_eq(model.attr("device"), py::str("wgpu"))) {
+        const long long bytes_per_sample = (3 + F + 2) * 4;
+        const long long storage_limit = to_ll(model.attr("storage_limit_bytes"));
+        const double limit_fraction = env_number("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "0.5");
+        const double max_pool_mb = env_number("DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB", "512");
+        const long long pool_limit = std::min(trunc_double(static_cast<double>(storage_limit) * limit_fraction),
+                                              trunc_double(max_pool_mb * 1048576.0));
+        resident_count = std::min(floor_div(pool_limit, bytes_per_sample), valid_count);
+        if (resident_count >= B) {
+          py::object rng = G("np").attr("random").attr("default_rng")(29000 + completed);
+          py::object drawn = rng.attr("integers")(0, valid_count, py::arg("size") = resident_count);
+          HeldIndex draws = index_array(drawn, "resident sample");
+          pools::MappedRows rows{draws.view, valid_index.view, static_cast<uint64_t>(valid_count)};
+          auto subsample = gather_batch(tb, draws.view.size, rows);
+          model.attr("upload_training_pool")(subsample.first, subsample.second);
+          model.attr("set_training_pool_importance_alpha")(alpha);
+          resident = true;
+        }
+      }
+
+      py::object sampler = py::none();
+      if (!resident && importance && completed >= warmup_steps) {
+        py::object positions = valid_rows;
+        if (positions.is_none()) {
+          py::object np = G("np");
+          positions = np.attr("arange")(pool_size, py::arg("dtype") = pool_size <= 0xFFFFFFFFLL
+                                                                           ? np.attr("uint32")
+                                                                           : np.attr("uint64"));
+        }
+        sampler = self.attr("_native_importance_sampler")(pool_values, positions, xyz, pool_time_values,
+                                                          spatial_size, B, alpha);
+      }
+      const long long n_rows = resident ? resident_count : valid_count;
+      const long long steps_for_pool =
+          std::min(total_steps - completed, std::max(ceil_quotient(n_rows, B), 1LL) * pool_reuse);
+
+      py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
+      py::object batch_sentinel = builtins().attr("object")();
+      batch_stop = threading.attr("Event")();
+      if (!resident) {
+        auto ctx = std::make_shared<BatchContext>();
+        ctx->pool_values = pool_values;
+        ctx->pool_time_values = pool_time_values;
+        ctx->xyz = xyz;
+        ctx->valid_rows = valid_rows;
+        ctx->valid_index = valid_index;
+        ctx->sampler = sampler;
+        ctx->valid_count = valid_count;
+        ctx->spatial_size = spatial_size;
+        ctx->batch_size = B;
+        ctx->steps_for_pool = steps_for_pool;
+        ctx->seed = 17000 + completed;
+        ctx->queue = batch_queue;
+        ctx->stop = batch_stop;
+        ctx->sentinel = batch_sentinel;
+        ctx->full = kit.full;
+        py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
+        batch_thread = daemon_thread(body, "zolv-native-stream-batches");
+        batch_thread.attr("start")();
+      }
+
+      long long pool_steps = 0;
+      bool resident_importance_active = false;
+      const long long refresh_interval = std::max(reporting_steps * refresh_epochs, 1LL);
+      long long refresh_at = std::max(warmup_steps, completed + std::min(reporting_steps, steps_for_pool));
+
+      while (completed < total_steps && pool_steps < steps_for_pool) {
+        const double current_lr = cosine_lr(lr_value, eta_min, completed, total_steps);
+        bool have_loss = false;
+        double loss = 0.0;
+        if (resident) {
+          if (importance && completed >= refresh_at) {
+            model.attr("refresh_training_pool_cdf")();
+            resident_importance_active = true;
+            refresh_at += refresh_interval;
+          }
+          const long long next_step = completed + 1;
+          const bool read_loss =
+              next_step % 100 == 0 || next_step % reporting_steps == 0 || next_step == total_steps;
+          if (read_loss) {
+            loss = to_double(model.attr("train_step_from_pool")(
+                B, current_lr, py::arg("importance") = resident_importance_active));
+            have_loss = true;
+          } else {
+            model.attr("train_step_from_pool_async")(B, current_lr,
+                                                     py::arg("importance") = resident_importance_active);
+          }
+        } else {
+          py::object batch_item = take(batch_queue, batch_thread, kit.empty, "native streaming batch thread");
+          if (batch_item.is(batch_sentinel)) break;
+          if (is_exception(batch_item)) raise_object(batch_item);
+          loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
+          have_loss = true;
+        }
+        ++completed;
+        ++pool_steps;
+        if (have_loss) {
+          epoch_loss += loss;
+          ++epoch_step_count;
+        }
+        bar.attr("update")(1);
+        if (completed % reporting_steps == 0) {
+          const long long epoch = completed / reporting_steps;
+          const double mean_loss = epoch_loss / static_cast<double>(std::max(epoch_step_count, 1LL));
+          epoch_loss = 0.0;
+          epoch_step_count = 0;
+          if (es.enabled && es.update(mean_loss, epoch)) {
+            completed = total_steps;
+            break;
+          }
+        }
+      }
+
+      // End of the pool.
+      batch_stop.attr("set")();
+      if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
+      batch_thread = py::none();
+      batch_stop = py::none();
+    }
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  return py::bool_(completed > 0);
+}
 
 }  // namespace dz

@@ -47,6 +47,7 @@ Engine::Engine(const ModelConfig& cfg, int n_threads, bool allow_simd)
     grids_.emplace_back("code", 2, kXY, cfg_.t, cfg_.spatial_scale, "t_");
     grids_.emplace_back("time", 1, kT, cfg_.t, 1.0, "t_");
   }
+  for (Grid& g : grids_) g.set_simd(allow_simd);
   size_t off = 0;
   for (const Grid& g : grids_) {
     grid_off_.push_back(off);
@@ -104,7 +105,7 @@ Engine::Engine(const ModelConfig& cfg, int n_threads, bool allow_simd)
 size_t Engine::scratch_bytes_per_query() const {
   // Feature matrix (also holds the input gradient), the two latent factors, and the
   // gathered coordinates and targets of a pool step.
-  size_t floats = static_cast<size_t>(mlp_.dims[0]) + 2 * static_cast<size_t>(latent_rows_) + 3 +
+  size_t floats = static_cast<size_t>(mlp_.dims[0]) + 2 * static_cast<size_t>(latent_rows_) + 3 + 3 +
                   static_cast<size_t>(cfg_.output_dim());
   return floats * sizeof(float);
 }
@@ -146,6 +147,7 @@ void Engine::ensure_capacity(size_t n) {
   if (n <= cap_) return;
   const size_t ld = n;
   X_.assign(static_cast<size_t>(mlp_.dims[0]) * ld, 0.0f);
+  cols_.assign(3 * ld, 0.0f);
   if (latent_rows_ > 0) {
     A_.assign(static_cast<size_t>(latent_rows_) * ld, 0.0f);
     B_.assign(static_cast<size_t>(latent_rows_) * ld, 0.0f);
@@ -156,13 +158,25 @@ void Engine::ensure_capacity(size_t n) {
 void Engine::encode(const float* coords, size_t n, size_t ld) {
   const size_t n_chunks = ceil_div(n, kEncodeChunk);
   const size_t n_levels = level_tasks_.size();
+  pool_.run(n_chunks, [&](size_t c, int) {
+    const size_t s0 = c * kEncodeChunk, s1 = std::min(n, s0 + kEncodeChunk);
+    float* x = cols_.data();
+    float* y = x + ld;
+    float* t = y + ld;
+    for (size_t s = s0; s < s1; ++s) {
+      x[s] = coords[3 * s];
+      y[s] = coords[3 * s + 1];
+      t[s] = coords[3 * s + 2];
+    }
+  });
+  const CoordView cv = columns(ld);
   pool_.run(n_levels * n_chunks, [&](size_t task, int) {
     const LevelTask& lt = level_tasks_[task / n_chunks];
     const size_t s0 = (task % n_chunks) * kEncodeChunk;
     const size_t s1 = std::min(n, s0 + kEncodeChunk);
     const Grid& g = grids_[static_cast<size_t>(lt.grid)];
     const float* table = params_.data() + grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
-    g.encode_level(lt.level, table, coords, s0, s1, matrix(lt.matrix), ld, lt.row0);
+    g.encode_level(lt.level, table, cv, s0, s1, matrix(lt.matrix), ld, lt.row0);
   });
   if (latent_rows_ > 0) {
     pool_.run(n_chunks, [&](size_t c, int) {
@@ -260,7 +274,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
     const size_t cnt = g.level_params(lt.level);
     float* gr = grads_.data() + off;
     std::memset(gr, 0, cnt * sizeof(float));
-    g.backward_level(lt.level, gr, coords, 0, n, matrix(lt.matrix), ld, lt.row0);
+    g.backward_level(lt.level, gr, columns(ld), 0, n, matrix(lt.matrix), ld, lt.row0);
     if (update)
       adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1,
                   adam_.beta2, adam_.eps, c1, c2, true);

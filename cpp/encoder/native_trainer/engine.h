@@ -119,7 +119,9 @@ class Engine {
   };
 
   void ensure_capacity(size_t n);
+  // Copies coords [n][3] into the column buffer (3 rows of ld) and encodes them into X.
   void encode(const float* coords, size_t n, size_t ld);
+  CoordView columns(size_t ld) const { return CoordView{cols_.data(), 1, ld}; }
   double step_impl(const float* coords, const float* targets, size_t n, bool update, float lr);
   float* matrix(int which) { return which == 0 ? X_.data() : which == 1 ? A_.data() : B_.data(); }
 
@@ -142,7 +144,7 @@ class Engine {
   const MlpKernels* kern_;
 
   size_t cap_ = 0;
-  std::vector<float> X_, A_, B_;
+  std::vector<float> X_, A_, B_, cols_;
   std::vector<std::vector<float>> tile_scratch_, lanes_;
   std::vector<float> group_grads_;
   std::vector<double> group_loss_;

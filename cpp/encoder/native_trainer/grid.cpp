@@ -11,6 +11,12 @@ constexpr uint32_t kPrime1 = 2654435761u;
 constexpr uint32_t kPrime2 = 805459861u;
 constexpr double kMaxResolution = 16777216.0;  // 2^24: beyond this float32 positions lose cells
 
+// Exact h % entries (Lemire's fastmod for 32-bit operands, or a mask).
+inline uint32_t reduce(const GridLevel& lv, uint32_t h) {
+  if (lv.mask) return h & lv.mask;
+  return static_cast<uint32_t>((static_cast<__uint128_t>(lv.mod_magic * h) * lv.entries) >> 64);
+}
+
 inline float clamp01(float c) { return c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f; }
 
 // Cell and weights of all 2^D corners of one sample at one level.
@@ -21,11 +27,11 @@ struct Corners {
 };
 
 template <int D>
-inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, Corners<D>& out) {
+inline void corners_of(const GridLevel& lv, const int* axes, const CoordView& cv, size_t s, Corners<D>& out) {
   uint32_t cell[3] = {0, 0, 0};
   float fr[3] = {0, 0, 0};
   for (int a = 0; a < D; ++a) {
-    float pos = clamp01(xyz[axes[a]]) * static_cast<float>(lv.res[a]);
+    float pos = clamp01(cv.at(s, axes[a])) * static_cast<float>(lv.res[a]);
     uint32_t i = static_cast<uint32_t>(pos);
     if (i >= lv.res[a]) i = lv.res[a] - 1;
     cell[a] = i;
@@ -46,7 +52,7 @@ inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, C
       uint32_t h = v[0];
       if (D > 1) h ^= v[1] * kPrime1;
       if (D > 2) h ^= v[2] * kPrime2;
-      index = h % lv.entries;
+      index = reduce(lv, h);
     }
     out.idx[k] = index;
     out.w[k] = w;
@@ -55,12 +61,12 @@ inline void corners_of(const GridLevel& lv, const int* axes, const float* xyz, C
 
 template <int D, int FC>
 void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* table,
-                 const float* coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+                 const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float acc[8];
   Corners<D> c;
   for (size_t s = s0; s < s1; ++s) {
-    corners_of<D>(lv, axes, coords + 3 * s, c);
+    corners_of<D>(lv, axes, coords, s, c);
     if (FC > 0) {
       for (int f = 0; f < F; ++f) acc[f] = 0.0f;
       for (int k = 0; k < (1 << D); ++k) {
@@ -79,13 +85,13 @@ void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* tab
 }
 
 template <int D, int FC>
-void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const float* coords,
+void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const CoordView& coords,
                    size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float g[8];
   Corners<D> c;
   for (size_t s = s0; s < s1; ++s) {
-    corners_of<D>(lv, axes, coords + 3 * s, c);
+    corners_of<D>(lv, axes, coords, s, c);
     if (FC > 0) {
       for (int f = 0; f < F; ++f) g[f] = dout[static_cast<size_t>(row0 + f) * ld + s];
       for (int k = 0; k < (1 << D); ++k) {
@@ -103,7 +109,7 @@ void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, c
 
 template <int D>
 void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* table,
-                     const float* coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+                     const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
   switch (F) {
     case 1: encode_impl<D, 1>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
     case 2: encode_impl<D, 2>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
@@ -114,7 +120,7 @@ void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* t
 }
 
 template <int D>
-void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const float* coords,
+void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const CoordView& coords,
                        size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
   switch (F) {
     case 1: backward_impl<D, 1>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
@@ -151,6 +157,8 @@ Grid::Grid(const std::string& name, int dim, const int* axes, const GridSettings
     }
     lv.dense = vertex_count <= static_cast<uint64_t>(s.hash_size);
     lv.entries = static_cast<uint32_t>(lv.dense ? vertex_count : static_cast<uint64_t>(s.hash_size));
+    if ((lv.entries & (lv.entries - 1)) == 0 && lv.entries > 1) lv.mask = lv.entries - 1;
+    lv.mod_magic = UINT64_C(0xFFFFFFFFFFFFFFFF) / lv.entries + 1;
     lv.offset = offset;
     offset += static_cast<size_t>(lv.entries) * static_cast<size_t>(F_);
     levels_.push_back(lv);
@@ -164,12 +172,14 @@ uint32_t Grid::vertex_index(int l, uint32_t i0, uint32_t i1, uint32_t i2) const 
   uint32_t h = i0;
   if (dim_ > 1) h ^= i1 * kPrime1;
   if (dim_ > 2) h ^= i2 * kPrime2;
-  return h % lv.entries;
+  return reduce(lv, h);
 }
 
-void Grid::encode_level(int l, const float* table, const float* coords, size_t s0, size_t s1,
+void Grid::encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1,
                         float* out, size_t ld, int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
+  if (simd_) s0 += encode_level_avx2(lv, dim_, axes_, F_, table, coords, s0, s1, out, ld, row0);
+  if (s0 >= s1) return;
   switch (dim_) {
     case 1: encode_dispatch<1>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
     case 2: encode_dispatch<2>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
@@ -177,9 +187,11 @@ void Grid::encode_level(int l, const float* table, const float* coords, size_t s
   }
 }
 
-void Grid::backward_level(int l, float* grad, const float* coords, size_t s0, size_t s1,
+void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1,
                           const float* dout, size_t ld, int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
+  if (simd_) s0 += backward_level_avx2(lv, dim_, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+  if (s0 >= s1) return;
   switch (dim_) {
     case 1: backward_dispatch<1>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
     case 2: backward_dispatch<2>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;

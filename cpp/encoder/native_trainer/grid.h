@@ -25,8 +25,22 @@ struct GridLevel {
   uint32_t verts[3] = {2, 2, 2};
   bool dense = true;
   uint32_t entries = 0;
+  uint32_t mask = 0;      // entries - 1 when entries is a power of two, else 0
+  uint64_t mod_magic = 0; // reciprocal for the exact fast modulo by entries
   size_t offset = 0;  // float offset of the level's table inside the grid's parameters
 };
+
+// Sample coordinates: element (s, axis) at p[s * sample_stride + axis * axis_stride].
+// [n][3] rows are {p, 3, 1}; the engine passes columns [3][ld] as {p, 1, ld}.
+struct CoordView {
+  const float* p = nullptr;
+  size_t sample_stride = 3;
+  size_t axis_stride = 1;
+  float at(size_t s, int axis) const { return p[s * sample_stride + static_cast<size_t>(axis) * axis_stride]; }
+};
+
+// True when the AVX2 encoding kernels can run on this processor.
+bool grid_simd_available();
 
 class Grid {
  public:
@@ -46,17 +60,20 @@ class Grid {
   size_t level_params(int l) const { return static_cast<size_t>(levels_[l].entries) * F_; }
   // Relative cost of one level per sample (vertex reads).
   int corners() const { return 1 << dim_; }
+  // Use the AVX2 kernels where they apply (column coordinates, dense or power-of-two levels).
+  void set_simd(bool on) { simd_ = on && grid_simd_available(); }
+  bool simd() const { return simd_; }
 
   // Table entry of an integer vertex (ix, iy, iz) of level l (unused axes 0).
   uint32_t vertex_index(int l, uint32_t i0, uint32_t i1, uint32_t i2) const;
 
   // Writes level l's F features of samples [s0, s1) into out rows (row0 + f) of a
-  // feature-major matrix with leading dimension ld. coords are [n][3].
-  void encode_level(int l, const float* table, const float* coords, size_t s0, size_t s1,
+  // feature-major matrix with leading dimension ld.
+  void encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1,
                     float* out, size_t ld, int row0) const;
   // Adds level l's gradient for samples [s0, s1) into grad (the level's table
   // gradient, same layout as the table), reading dL/dfeature from rows (row0 + f).
-  void backward_level(int l, float* grad, const float* coords, size_t s0, size_t s1,
+  void backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1,
                       const float* dout, size_t ld, int row0) const;
 
  private:
@@ -66,6 +83,14 @@ class Grid {
   int F_ = 0;
   std::vector<GridLevel> levels_;
   size_t n_params_ = 0;
+  bool simd_ = false;
 };
+
+// AVX2 kernels (grid_avx2.cpp): process whole groups of 8 samples from s0 with column
+// coordinates and return how many samples they handled (0 when they do not apply).
+size_t encode_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, const float* table,
+                         const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0);
+size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad,
+                           const CoordView& coords, size_t s0, size_t s1, const float* dout, size_t ld, int row0);
 
 }  // namespace dz_trainer

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ ModelConfig parse_config(py::handle cfg) {
     value_error("enable_deformation is not supported by the native engine (set it to False)");
   py::object tm = setting(cfg, "temporal_mode", false);
   std::string mode = "hash3d";
-  if (!tm.is_none()) {
+  if (PySequence_Contains(cfg.ptr(), py::str("temporal_mode").ptr()) == 1) {
     if (!PyUnicode_Check(tm.ptr()))
       value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
     mode = py::str(tm);
@@ -206,12 +207,19 @@ class Trainer {
 
   Engine& eng() { return *engine_; }
 
+  // Takes the engine lock without holding the GIL while waiting for it.
+  std::unique_lock<std::mutex> lock_engine() {
+    py::gil_scoped_release nogil;
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
   void initialize_weights(py::object seed) {
     py::module_ np = py::module_::import("numpy");
     py::object rng = np.attr("random").attr("default_rng")(seed);
     py::array_t<double> u = rng.attr("random")(py::int_(engine_->n_params()));
     {
       py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> busy(mu_);
       engine_->set_initial_weights(u.data());
     }
     rng_ = rng;
@@ -275,6 +283,7 @@ class Trainer {
     if (a.ndim() != 1)
       value_error("weights must be a float32 vector of output_dim = " + std::to_string(engine_->output_dim()) +
                   " values (got shape " + std::string(py::str(a.attr("shape"))) + ")");
+    auto lk = lock_engine();
     engine_->set_loss_weights(static_cast<const float*>(a.data()), static_cast<size_t>(a.shape(0)));
   }
 
@@ -294,6 +303,7 @@ class Trainer {
     ensure_init();
     auto [c, t] = batch_arrays(coords, targets);
     py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> busy(mu_);
     return engine_->train_batch(static_cast<const float*>(c.data()), static_cast<const float*>(t.data()),
                                 static_cast<size_t>(c.shape(0)), static_cast<float>(lr));
   }
@@ -306,6 +316,7 @@ class Trainer {
     float* o = out.mutable_data();
     {
       py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> busy(mu_);
       engine_->forward(static_cast<const float*>(c.data()), n, o);
     }
     return out;
@@ -314,15 +325,21 @@ class Trainer {
   void upload_pool(py::handle coords, py::handle targets) {
     auto [c, t] = batch_arrays(coords, targets);
     py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> busy(mu_);
     engine_->upload_pool(static_cast<const float*>(c.data()), static_cast<const float*>(t.data()),
                          static_cast<size_t>(c.shape(0)));
   }
 
-  void set_alpha(py::handle alpha) { engine_->set_pool_alpha(float_setting(alpha, "alpha")); }
+  void set_alpha(py::handle alpha) {
+    const double a = float_setting(alpha, "alpha");
+    auto lk = lock_engine();
+    engine_->set_pool_alpha(a);
+  }
 
   void refresh_cdf() {
     ensure_init();
     py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> busy(mu_);
     engine_->refresh_pool_cdf();
   }
 
@@ -339,8 +356,25 @@ class Trainer {
     py::array_t<double> u = rng_.attr("random")(py::int_(n));
     std::vector<uint64_t> idx(static_cast<size_t>(n));
     py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> busy(mu_);
     engine_->pool_draw(u.data(), idx.size(), importance, idx.data());
     return engine_->train_pool_indices(idx.data(), idx.size(), static_cast<float>(lr));
+  }
+
+  // The pool rows a pool step of n samples would draw (advances the generator alike).
+  py::array draw_pool(py::handle n_obj, bool importance) {
+    const long long n = sample_count(n_obj, "n");
+    require_pool();
+    ensure_init();
+    py::array_t<double> u = rng_.attr("random")(py::int_(n));
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(n));
+    std::vector<uint64_t> idx(static_cast<size_t>(n));
+    {
+      auto lk = lock_engine();
+      engine_->pool_draw(u.data(), idx.size(), importance, idx.data());
+    }
+    for (size_t i = 0; i < idx.size(); ++i) out.mutable_data()[i] = static_cast<int64_t>(idx[i]);
+    return out;
   }
 
   double step_from_range(py::handle start_obj, py::handle stride_obj, py::handle count_obj, double lr) {
@@ -356,6 +390,7 @@ class Trainer {
     if (count < 1) value_error("count must be at least 1 (got " + std::to_string(count) + ")");
     ensure_init();
     py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> busy(mu_);
     return engine_->train_pool_range(static_cast<uint64_t>(start), static_cast<uint64_t>(stride),
                                      static_cast<uint64_t>(count), static_cast<float>(lr));
   }
@@ -364,6 +399,7 @@ class Trainer {
     ensure_init();
     const dz_trainer::Component& c = engine_->components()[i];
     py::array_t<float> a(static_cast<py::ssize_t>(c.size));
+    auto lk = lock_engine();
     std::memcpy(a.mutable_data(), engine_->params() + c.offset, c.size * sizeof(float));
     return a;
   }
@@ -392,6 +428,7 @@ class Trainer {
       conv.push_back(a);
     }
     ensure_init();
+    auto lk = lock_engine();
     for (size_t i = 0; i < comps.size(); ++i)
       std::memcpy(engine_->params() + comps[i].offset, conv[i].data(), comps[i].size * sizeof(float));
     engine_->reset_optimizer();
@@ -415,6 +452,9 @@ class Trainer {
   std::string fallback_;
   py::object rng_;
   bool initialized_ = false;
+  // Serialises engine work started with the GIL released, should two Python threads
+  // ever share one engine.
+  std::mutex mu_;
 };
 
 }  // namespace
@@ -468,6 +508,8 @@ PYBIND11_MODULE(native_trainer, m) {
           "train_step_from_pool_async",
           [](Trainer& t, py::handle n, double lr, bool importance) { t.step_from_pool(n, lr, importance); },
           py::arg("n"), py::arg("lr"), py::arg("importance") = false)
+      .def("sample_training_pool", &Trainer::draw_pool, py::arg("n"), py::arg("importance") = false,
+           "Draws n pool rows as train_step_from_pool would (uniform, or by the importance distribution).")
       .def("train_step_from_pool_range", &Trainer::step_from_range, py::arg("start"), py::arg("stride"),
            py::arg("count"), py::arg("lr"))
       .def(

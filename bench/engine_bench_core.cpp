@@ -1,0 +1,46 @@
+// Engine core throughput on the reference configuration R, without Python in the loop.
+// Usage: engine_bench_core [threads] [batch] [reps]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "encoder/native_trainer/engine.h"
+
+using namespace dz_trainer;
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+  const size_t batch = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 262144;
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
+  ModelConfig c;
+  c.n_bands = 1;
+  c.xy = {262144, 16, 16, 1.5, 2};
+  c.t = {262144, 8, 8, 1.5, 2};
+  c.spatial_scale = 1;
+  c.decoder_hidden = 64;
+  c.n_hidden_layers = 2;
+  Engine e(c, threads);
+  std::mt19937_64 gen(1);
+  std::uniform_real_distribution<double> ud(0, 1);
+  std::vector<double> u(e.n_params());
+  for (auto& x : u) x = ud(gen);
+  e.set_initial_weights(u.data());
+  std::vector<float> coords(3 * batch), targets(batch), out(batch);
+  for (auto& x : coords) x = static_cast<float>(ud(gen));
+  for (size_t i = 0; i < batch; ++i) targets[i] = coords[3 * i] * coords[3 * i + 1];
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  e.train_batch(coords.data(), targets.data(), batch, 1e-3f);
+  e.forward(coords.data(), batch, out.data());
+  auto t0 = now();
+  for (int r = 0; r < reps; ++r) e.train_batch(coords.data(), targets.data(), batch, 1e-3f);
+  auto t1 = now();
+  for (int r = 0; r < reps; ++r) e.forward(coords.data(), batch, out.data());
+  auto t2 = now();
+  const double tt = std::chrono::duration<double>(t1 - t0).count() / reps;
+  const double tf = std::chrono::duration<double>(t2 - t1).count() / reps;
+  std::printf("R threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio %.2f\n",
+              threads, batch, e.kernel_name(), batch / tt, tt * 1e3, batch / tf, tf * 1e3, tt / tf);
+  return 0;
+}

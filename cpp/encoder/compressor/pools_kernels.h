@@ -1,0 +1,294 @@
+// Host-side array kernels of resident-pool and streaming training: strided pass
+// orders, fused sample gathers (coordinates and targets of training rows) and the
+// validity scan of streamed pools. Plain C++ over raw buffers, no Python; the
+// callers release the GIL around them.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dz {
+namespace pools {
+
+// (offset + j * stride) mod n, exact for every 64-bit operand.
+inline uint64_t stride_index(uint64_t offset, uint64_t j, uint64_t stride, uint64_t n) {
+  unsigned __int128 v = static_cast<unsigned __int128>(j) * stride + offset;
+  return static_cast<uint64_t>(v % n);
+}
+
+// Worker count for `work` units, at least `grain` units per worker.
+inline int worker_count(uint64_t work, uint64_t grain, int max_workers = 8) {
+  if (work < 2 * grain) return 1;
+  unsigned hw = std::thread::hardware_concurrency();
+  int cap = std::max(1, std::min<int>(max_workers, hw == 0 ? 1 : static_cast<int>(hw)));
+  uint64_t by_work = work / grain;
+  return static_cast<int>(std::min<uint64_t>(by_work, static_cast<uint64_t>(cap)));
+}
+
+// Runs fn(begin, end) over [0, n) split into `workers` contiguous ranges.
+template <class Fn>
+void parallel_ranges(uint64_t n, int workers, Fn&& fn) {
+  if (workers <= 1 || n < 2) {
+    fn(uint64_t{0}, n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers - 1));
+  uint64_t per = (n + static_cast<uint64_t>(workers) - 1) / static_cast<uint64_t>(workers);
+  for (int w = 1; w < workers; ++w) {
+    uint64_t b = per * static_cast<uint64_t>(w);
+    if (b >= n) break;
+    uint64_t e = std::min(n, b + per);
+    threads.emplace_back([&fn, b, e]() { fn(b, e); });
+  }
+  fn(uint64_t{0}, std::min(n, per));
+  for (auto& t : threads) t.join();
+}
+
+// First out-of-range index seen by a kernel (the position with the smallest i).
+struct IndexFault {
+  bool failed = false;
+  uint64_t position = 0;  // sample number i that failed
+  int64_t index = 0;      // the offending index value
+  uint64_t size = 0;      // the size of the axis it indexed
+};
+
+class FaultCollector {
+ public:
+  void report(uint64_t position, int64_t index, uint64_t size) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!best_.failed || position < best_.position) {
+      best_.failed = true;
+      best_.position = position;
+      best_.index = index;
+      best_.size = size;
+      first_.store(position, std::memory_order_relaxed);
+    }
+  }
+  bool any() const { return first_.load() != UINT64_MAX; }
+  uint64_t first() const { return first_.load(std::memory_order_relaxed); }
+  IndexFault result() const { return best_; }
+
+ private:
+  std::atomic<uint64_t> first_{UINT64_MAX};
+  std::mutex lock_;
+  IndexFault best_;
+};
+
+// The tables a training sample is assembled from: row p of `values` is frame
+// p / spatial_size, cell p % spatial_size; x, y come from `xy` (cells x 2), t from `t`.
+struct SampleTables {
+  const float* values = nullptr;
+  uint64_t rows = 0;
+  uint64_t features = 0;
+  const float* xy = nullptr;
+  uint64_t cells = 0;
+  const float* t = nullptr;
+  uint64_t frames = 0;
+  uint64_t spatial_size = 1;
+};
+
+// Writes coords [n, 3] (x, y, t) and targets [n, F] for the rows row_of(i), i < n.
+// row_of(i, &row) returns false (after reporting) when its own index lookup failed.
+// Every table access is bounds-checked; the first fault is returned, nothing is read
+// out of range.
+template <class RowOf>
+IndexFault gather_samples(const SampleTables& tb, uint64_t n, RowOf&& row_of, float* coords,
+                          float* targets) {
+  FaultCollector faults;
+  const uint64_t F = tb.features;
+  int workers = worker_count(n * (F + 3), uint64_t{1} << 17);
+  parallel_ranges(n, workers, [&](uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+      if (i > faults.first()) return;
+      uint64_t row;
+      if (!row_of(i, &row, faults)) return;
+      uint64_t cell = row % tb.spatial_size;
+      uint64_t frame = row / tb.spatial_size;
+      if (cell >= tb.cells) {
+        faults.report(i, static_cast<int64_t>(cell), tb.cells);
+        return;
+      }
+      if (frame >= tb.frames) {
+        faults.report(i, static_cast<int64_t>(frame), tb.frames);
+        return;
+      }
+      if (row >= tb.rows) {
+        faults.report(i, static_cast<int64_t>(row), tb.rows);
+        return;
+      }
+      float* c = coords + i * 3;
+      c[0] = tb.xy[cell * 2];
+      c[1] = tb.xy[cell * 2 + 1];
+      c[2] = tb.t[frame];
+      if (F == 1) {
+        targets[i] = tb.values[row];
+      } else if (F > 0) {
+        std::memcpy(targets + i * F, tb.values + row * F, F * sizeof(float));
+      }
+    }
+  });
+  return faults.result();
+}
+
+// An index array of one of the integer dtypes the drivers receive.
+struct IndexView {
+  enum Kind { U32, I64, U64, I32 } kind = I64;
+  const void* data = nullptr;
+  uint64_t size = 0;
+
+  // Element i as an unsigned row; false (and a fault) for a negative value.
+  bool get(uint64_t i, uint64_t* out, uint64_t position, FaultCollector& faults) const {
+    switch (kind) {
+      case U32:
+        *out = static_cast<const uint32_t*>(data)[i];
+        return true;
+      case U64:
+        *out = static_cast<const uint64_t*>(data)[i];
+        return true;
+      case I64: {
+        int64_t v = static_cast<const int64_t*>(data)[i];
+        if (v < 0) {
+          faults.report(position, v, size);
+          return false;
+        }
+        *out = static_cast<uint64_t>(v);
+        return true;
+      }
+      case I32: {
+        int32_t v = static_cast<const int32_t*>(data)[i];
+        if (v < 0) {
+          faults.report(position, v, size);
+          return false;
+        }
+        *out = static_cast<uint64_t>(v);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Looks up base[draw[i]] (or draw[i] itself when base has no data), bounds-checked.
+struct MappedRows {
+  IndexView draw;
+  IndexView base;  // data == nullptr: identity
+  uint64_t draw_limit = 0;  // draws must be below this (the number of candidates)
+
+  bool operator()(uint64_t i, uint64_t* row, FaultCollector& faults) const {
+    uint64_t d;
+    if (!draw.get(i, &d, i, faults)) return false;
+    if (d >= draw_limit) {
+      faults.report(i, static_cast<int64_t>(d), draw_limit);
+      return false;
+    }
+    if (base.data == nullptr) {
+      *row = d;
+      return true;
+    }
+    return base.get(d, row, i, faults);
+  }
+};
+
+// Rows of a strided pass: base[(offset + (first + i) * stride) mod n].
+struct StridedRows {
+  IndexView base;
+  uint64_t offset = 0, first = 0, stride = 1, n = 1;
+
+  bool operator()(uint64_t i, uint64_t* row, FaultCollector& faults) const {
+    uint64_t k = stride_index(offset, first + i, stride, n);
+    if (k >= base.size) {
+      faults.report(i, static_cast<int64_t>(k), base.size);
+      return false;
+    }
+    return base.get(k, row, i, faults);
+  }
+};
+
+// Geometry of a streamed pool row: F = slots * bands values, slot-major; a slot is
+// a pixel of a bh x bw block of the h x w grid over an unpadded H x W frame.
+struct PoolGeometry {
+  uint64_t bands = 1, bh = 1, bw = 1, h = 1, w = 1, height = 1, width = 1;
+  uint64_t features() const { return bands * bh * bw; }
+  uint64_t cells() const { return h * w; }
+};
+
+// Marks each row valid when at least one of its real (non-padding) pixels has all
+// bands finite. In valid rows, every pixel with a non-finite band gets all its bands
+// set to 0 when `sanitize` is true; otherwise `needs_sanitize` tells whether any
+// such pixel exists. Returns the number of valid rows.
+inline uint64_t scan_pool_rows(float* data, uint64_t rows, const PoolGeometry& g, uint8_t* flags,
+                               bool sanitize, bool* needs_sanitize) {
+  const uint64_t C = g.bands, S = g.bh * g.bw, F = C * S, cells = g.cells();
+  const bool blocks = S > 1;
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> dirty{false};
+  int workers = worker_count(rows * F, uint64_t{1} << 18);
+  parallel_ranges(rows, workers, [&](uint64_t b, uint64_t e) {
+    uint64_t count = 0;
+    bool local_dirty = false;
+    for (uint64_t r = b; r < e; ++r) {
+      float* row = data + r * F;
+      bool any_valid = false, any_bad = false;
+      uint64_t gr = 0, gc = 0;
+      if (blocks) {
+        uint64_t cell = r % cells;
+        gr = cell / g.w;
+        gc = cell % g.w;
+      }
+      for (uint64_t s = 0; s < S; ++s) {
+        const float* px = row + s * C;
+        bool finite = true;
+        for (uint64_t c = 0; c < C; ++c) {
+          if (!std::isfinite(px[c])) {
+            finite = false;
+            break;
+          }
+        }
+        if (!finite) {
+          any_bad = true;
+          continue;
+        }
+        if (blocks) {
+          uint64_t py_ = gr * g.bh + s / g.bw, px_ = gc * g.bw + s % g.bw;
+          if (py_ >= g.height || px_ >= g.width) continue;  // padding
+        }
+        any_valid = true;
+      }
+      flags[r] = any_valid ? 1 : 0;
+      if (!any_valid) continue;
+      ++count;
+      if (!any_bad) continue;
+      local_dirty = true;
+      if (!sanitize) continue;
+      for (uint64_t s = 0; s < S; ++s) {
+        float* px = row + s * C;
+        bool finite = true;
+        for (uint64_t c = 0; c < C; ++c) finite = finite && std::isfinite(px[c]);
+        if (!finite)
+          for (uint64_t c = 0; c < C; ++c) px[c] = 0.0f;
+      }
+    }
+    total.fetch_add(count);
+    if (local_dirty) dirty.store(true);
+  });
+  if (needs_sanitize) *needs_sanitize = dirty.load();
+  return total.load();
+}
+
+// Writes the numbers of the rows flagged valid, ascending.
+template <class T>
+void collect_valid_rows(const uint8_t* flags, uint64_t rows, T* out) {
+  uint64_t k = 0;
+  for (uint64_t r = 0; r < rows; ++r)
+    if (flags[r]) out[k++] = static_cast<T>(r);
+}
+
+}  // namespace pools
+}  // namespace dz

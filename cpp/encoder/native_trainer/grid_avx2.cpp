@@ -1,0 +1,258 @@
+// AVX2 grid encoding kernels: eight samples per vector, the same float32 operations in
+// the same order as the portable code in grid.cpp, so both give identical results.
+// Used for column coordinates on dense levels and on hashed levels with a power-of-two
+// table; everything else takes the portable path.
+#include "encoder/native_trainer/grid.h"
+
+#include <cstdint>
+
+#if defined(__x86_64__)
+
+namespace dz_trainer {
+bool grid_simd_available() { return __builtin_cpu_supports("avx2"); }
+}  // namespace dz_trainer
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include <immintrin.h>
+
+namespace dz_trainer {
+namespace {
+
+constexpr unsigned kP1 = 2654435761u;
+constexpr unsigned kP2 = 805459861u;
+
+struct Corner8 {
+  __m256i idx;  // entry index times F
+  __m256 w;
+};
+
+template <int D>
+static inline void corners8(const GridLevel& lv, const float* const* col, size_t s, int F, Corner8* out) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256i cell[3];
+  __m256 fr[3], fr1[3];
+  for (int a = 0; a < D; ++a) {
+    __m256 c = _mm256_loadu_ps(col[a] + s);
+    c = _mm256_min_ps(_mm256_max_ps(c, zero), one);  // NaN and below 0 give 0
+    const __m256 pos = _mm256_mul_ps(c, _mm256_set1_ps(static_cast<float>(lv.res[a])));
+    __m256i i = _mm256_cvttps_epi32(pos);
+    i = _mm256_min_epi32(i, _mm256_set1_epi32(static_cast<int>(lv.res[a] - 1)));
+    cell[a] = i;
+    fr[a] = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(i));
+    fr1[a] = _mm256_sub_ps(one, fr[a]);
+  }
+  // Per-axis index terms of the low and the high corner.
+  __m256i lo[3], hi[3];
+  if (lv.dense) {
+    // i0 + v0 * (i1 + v1 * i2) = i0 + v0 * i1 + v0 * v1 * i2 (exact in 32 bits).
+    const unsigned mul[3] = {1u, lv.verts[0], lv.verts[0] * lv.verts[1]};
+    for (int a = 0; a < D; ++a) {
+      const __m256i m = _mm256_set1_epi32(static_cast<int>(mul[a]));
+      lo[a] = _mm256_mullo_epi32(cell[a], m);
+      hi[a] = _mm256_add_epi32(lo[a], m);
+    }
+  } else {
+    const unsigned mul[3] = {1u, kP1, kP2};
+    for (int a = 0; a < D; ++a) {
+      const __m256i m = _mm256_set1_epi32(static_cast<int>(mul[a]));
+      lo[a] = a == 0 ? cell[a] : _mm256_mullo_epi32(cell[a], m);
+      hi[a] = _mm256_add_epi32(lo[a], m);
+    }
+  }
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(lv.mask));
+  for (int k = 0; k < (1 << D); ++k) {
+    __m256 w = one;
+    __m256i idx = _mm256_setzero_si256();
+    for (int a = 0; a < D; ++a) {
+      const bool up = (k >> a) & 1;
+      w = _mm256_mul_ps(w, up ? fr[a] : fr1[a]);
+      const __m256i term = up ? hi[a] : lo[a];
+      idx = lv.dense ? _mm256_add_epi32(idx, term) : _mm256_xor_si256(idx, term);
+    }
+    if (!lv.dense) idx = _mm256_and_si256(idx, mask);
+    if (F > 1) idx = _mm256_mullo_epi32(idx, _mm256_set1_epi32(F));
+    out[k].idx = idx;
+    out[k].w = w;
+  }
+}
+
+template <int D, int F>
+static size_t encode8(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                      float* out, size_t ld, int row0) {
+  Corner8 c[1 << D];
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    corners8<D>(lv, col, s, F, c);
+    __m256 acc[F];
+    for (int f = 0; f < F; ++f) acc[f] = _mm256_setzero_ps();
+    for (int k = 0; k < (1 << D); ++k)
+      for (int f = 0; f < F; ++f) {
+        const __m256 e = _mm256_i32gather_ps(table + f, c[k].idx, 4);
+        acc[f] = _mm256_add_ps(acc[f], _mm256_mul_ps(c[k].w, e));
+      }
+    for (int f = 0; f < F; ++f) _mm256_storeu_ps(out + static_cast<size_t>(row0 + f) * ld + s, acc[f]);
+  }
+  return s - s0;
+}
+
+// Two features per entry: one 64-bit gather per four samples fetches both. The pairs come
+// back in the sample order 0 1 4 5 2 3 6 7, so the weights are put in that order and the
+// sums are put back before they are stored; every sum sees the same operations as above.
+template <int D>
+static inline void prefetch_corners(const Corner8* c, const double* t2) {
+  alignas(32) int ib[8];
+  for (int k = 0; k < (1 << D); k += 2) {  // the x+1 neighbour mostly shares the cache line
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ib), c[k].idx);
+    for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[j]), _MM_HINT_T0);
+  }
+}
+
+template <int D>
+static size_t encode8_f2(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                         float* out, size_t ld, int row0) {
+  Corner8 buf[2][1 << D];
+  const __m256i perm = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const double* t2 = reinterpret_cast<const double*>(table);
+  if (s0 + 8 > s1) return 0;
+  corners8<D>(lv, col, s0, 1, buf[0]);  // entry index, in units of feature pairs
+  int cur = 0;
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const Corner8* c = buf[cur];
+    if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
+      corners8<D>(lv, col, s + 8, 1, buf[cur ^ 1]);
+      prefetch_corners<D>(buf[cur ^ 1], t2);
+    }
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int k = 0; k < (1 << D); ++k) {
+      const __m256d lo = _mm256_i32gather_pd(t2, _mm256_castsi256_si128(c[k].idx), 8);
+      const __m256d hi = _mm256_i32gather_pd(t2, _mm256_extracti128_si256(c[k].idx, 1), 8);
+      const __m256 l = _mm256_castpd_ps(lo), h = _mm256_castpd_ps(hi);
+      const __m256 f0 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 f1 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m256 w = _mm256_permutevar8x32_ps(c[k].w, perm);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, f0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, f1));
+    }
+    _mm256_storeu_ps(out + static_cast<size_t>(row0) * ld + s, _mm256_permutevar8x32_ps(a0, perm));
+    _mm256_storeu_ps(out + static_cast<size_t>(row0 + 1) * ld + s, _mm256_permutevar8x32_ps(a1, perm));
+    cur ^= 1;
+  }
+  return s - s0;
+}
+
+template <int D, int F>
+static size_t backward8(const GridLevel& lv, const float* const* col, float* grad, size_t s0, size_t s1,
+                        const float* dout, size_t ld, int row0) {
+  Corner8 buf[2][1 << D];
+  alignas(32) int ib[1 << D][8];
+  alignas(32) float wb[1 << D][8];
+  alignas(32) float gb[F][8];
+  if (s0 + 8 > s1) return 0;
+  corners8<D>(lv, col, s0, F, buf[0]);
+  int cur = 0;
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const Corner8* c = buf[cur];
+    for (int k = 0; k < (1 << D); ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ib[k]), c[k].idx);
+      _mm256_store_ps(wb[k], c[k].w);
+    }
+    if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
+      corners8<D>(lv, col, s + 8, F, buf[cur ^ 1]);
+      alignas(32) int nb[8];
+      for (int k = 0; k < (1 << D); k += 2) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(nb), buf[cur ^ 1][k].idx);
+        for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(grad + nb[j]), _MM_HINT_T0);
+      }
+    }
+    for (int f = 0; f < F; ++f) _mm256_store_ps(gb[f], _mm256_loadu_ps(dout + static_cast<size_t>(row0 + f) * ld + s));
+    for (int j = 0; j < 8; ++j)
+      for (int k = 0; k < (1 << D); ++k) {
+        float* e = grad + ib[k][j];
+        for (int f = 0; f < F; ++f) e[f] += wb[k][j] * gb[f][j];
+      }
+    cur ^= 1;
+  }
+  return s - s0;
+}
+
+static bool applies(const GridLevel& lv, int F, const CoordView& cv) {
+  if (cv.sample_stride != 1) return false;
+  if (!lv.dense && lv.mask == 0 && lv.entries != 1) return false;
+  return static_cast<unsigned long long>(lv.entries) * static_cast<unsigned long long>(F) < (1ull << 31);
+}
+
+template <int D>
+static size_t encode_d(const GridLevel& lv, int F, const float* const* col, const float* table, size_t s0,
+                       size_t s1, float* out, size_t ld, int row0) {
+  switch (F) {
+    case 1: return encode8<D, 1>(lv, col, table, s0, s1, out, ld, row0);
+    case 2:
+      if ((reinterpret_cast<uintptr_t>(table) & 7u) == 0) return encode8_f2<D>(lv, col, table, s0, s1, out, ld, row0);
+      return encode8<D, 2>(lv, col, table, s0, s1, out, ld, row0);
+    case 4: return encode8<D, 4>(lv, col, table, s0, s1, out, ld, row0);
+    case 8: return encode8<D, 8>(lv, col, table, s0, s1, out, ld, row0);
+    default: return 0;
+  }
+}
+
+template <int D>
+static size_t backward_d(const GridLevel& lv, int F, const float* const* col, float* grad, size_t s0, size_t s1,
+                         const float* dout, size_t ld, int row0) {
+  switch (F) {
+    case 1: return backward8<D, 1>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 2: return backward8<D, 2>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 4: return backward8<D, 4>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 8: return backward8<D, 8>(lv, col, grad, s0, s1, dout, ld, row0);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+size_t encode_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, const float* table,
+                         const CoordView& cv, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+  if (lv.entries == 1 || !applies(lv, F, cv)) return 0;
+  const float* col[3];
+  for (int a = 0; a < dim; ++a) col[a] = cv.p + static_cast<size_t>(axes[a]) * cv.axis_stride;
+  switch (dim) {
+    case 1: return encode_d<1>(lv, F, col, table, s0, s1, out, ld, row0);
+    case 2: return encode_d<2>(lv, F, col, table, s0, s1, out, ld, row0);
+    default: return encode_d<3>(lv, F, col, table, s0, s1, out, ld, row0);
+  }
+}
+
+size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad,
+                           const CoordView& cv, size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
+  if (lv.entries == 1 || !applies(lv, F, cv)) return 0;
+  const float* col[3];
+  for (int a = 0; a < dim; ++a) col[a] = cv.p + static_cast<size_t>(axes[a]) * cv.axis_stride;
+  switch (dim) {
+    case 1: return backward_d<1>(lv, F, col, grad, s0, s1, dout, ld, row0);
+    case 2: return backward_d<2>(lv, F, col, grad, s0, s1, dout, ld, row0);
+    default: return backward_d<3>(lv, F, col, grad, s0, s1, dout, ld, row0);
+  }
+}
+
+}  // namespace dz_trainer
+
+#pragma GCC pop_options
+
+#else
+
+namespace dz_trainer {
+bool grid_simd_available() { return false; }
+size_t encode_level_avx2(const GridLevel&, int, const int*, int, const float*, const CoordView&, size_t, size_t,
+                         float*, size_t, int) {
+  return 0;
+}
+size_t backward_level_avx2(const GridLevel&, int, const int*, int, float*, const CoordView&, size_t, size_t,
+                           const float*, size_t, int) {
+  return 0;
+}
+}  // namespace dz_trainer
+
+#endif
