@@ -68,7 +68,7 @@ inline BlockSize parse_block_size(py::handle value, const char* what) {
   b.height = to_ll(seq[py::int_(0)]);
   b.width = to_ll(seq[py::int_(1)]);
   if (b.height < 1 || b.width < 1)
-    value_error(std::string(what) + " dimensions must be at least 1, got " + block_text(b));
+    value_error(std::string(what) + " entries must be at least 1, got " + block_text(b));
   return b;
 }
 
