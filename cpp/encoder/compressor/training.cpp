@@ -210,8 +210,9 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
       DeferredError& err = errors[static_cast<size_t>(w)];
       uint64_t cur = 0;
       if (src.walk) {
-        unsigned __int128 j = (static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n;
-        cur = static_cast<uint64_t>((static_cast<unsigned __int128>(src.offset) + j * src.stride) % src.n);
+        // entry j = first_j + b of the walk, then one stride per row
+        const uint64_t j = static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
+        cur = trainutil::walk_entry(src.offset, j, src.stride, src.n);
       }
       for (long long k = b; k < e; ++k) {
         long long entry;
@@ -334,9 +335,8 @@ void produce_batches(Prefetch& st) {
         src.n = static_cast<uint64_t>(N);
         src.stride = stride;
         src.offset = offset;
-        src.first_j = static_cast<uint64_t>(
-            (static_cast<unsigned __int128>(static_cast<uint64_t>(local_step)) * static_cast<uint64_t>(st.batch_size)) %
-            static_cast<uint64_t>(N));
+        src.first_j = trainutil::mul_mod(static_cast<uint64_t>(local_step), static_cast<uint64_t>(st.batch_size),
+                                         static_cast<uint64_t>(N));
       } else {
         py::object drawn = G("_sample_hierarchical_cdf")(rng, sampler, st.batch_size, N);
         order = np().attr("ascontiguousarray")(drawn, py::arg("dtype") = np().attr("intp")).attr("reshape")(-1);
