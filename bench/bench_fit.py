@@ -133,11 +133,15 @@ def main():
         batches.append((coords, np.ascontiguousarray(z.cpu_values[sel])))
     engine.train_step(*batches[0], 1e-3)
     reps = max(8, min(args.steps, 30))
-    t0 = time.perf_counter()
-    for k in range(reps):
-        engine.train_step(*batches[k % 4], 1e-3)
-    engine_rate = reps * args.batch / (time.perf_counter() - t0)
-    print(f"  engine train_step alone: {engine_rate:,.0f} samples/s")
+
+    def engine_alone():
+        t0 = time.perf_counter()
+        for k in range(reps):
+            engine.train_step(*batches[k % 4], 1e-3)
+        return reps * args.batch / (time.perf_counter() - t0)
+
+    engine_rates = [engine_alone()]
+    print(f"  engine train_step alone: {engine_rates[0]:,.0f} samples/s")
 
     # fit with the prefetch producer.
     timed = Timed(engine, 0 if args.full else args.steps)
@@ -151,6 +155,9 @@ def main():
     ends = timed.ends
     steady = (len(ends) - 1) * args.batch / (ends[-1] - ends[0])
     whole = len(ends) * args.batch / total
+    engine_rates.append(engine_alone())
+    engine_rate = max(engine_rates)
+    print(f"  engine train_step alone again: {engine_rates[1]:,.0f} samples/s (the higher one is the baseline)")
     print(f"  fit: {len(ends)} steps, steady {steady:,.0f} samples/s, whole call {whole:,.0f} samples/s "
           f"(includes set-up and the first batch)")
     print(f"  ratio fit/engine: steady {steady / engine_rate:.3f}, whole call {whole / engine_rate:.3f}")
@@ -176,21 +183,25 @@ def main():
             coords[:, 2] = z.time_lut[f]
             replay_batches.append(coords)
     engine.forward(replay_batches[0])
-    forward_time = 0.0
-    for coords in replay_batches:
-        t0 = time.perf_counter()
-        engine.forward(coords)
-        forward_time += time.perf_counter() - t0
-    forward_rate = valid / forward_time
-    del replay_batches
     z.compute_quality_metrics(n_frames=1)
-    t0 = time.perf_counter()
-    rec = z.compute_quality_metrics(n_frames=args.frames)
-    replay = time.perf_counter() - t0
-    replay_rate = valid / replay
+    # interleaved, best of three each, to damp the noise of a shared machine
+    forward_times, replay_times = [], []
+    for _ in range(3):
+        t = 0.0
+        for coords in replay_batches:
+            t0 = time.perf_counter()
+            engine.forward(coords)
+            t += time.perf_counter() - t0
+        forward_times.append(t)
+        t0 = time.perf_counter()
+        rec = z.compute_quality_metrics(n_frames=args.frames)
+        replay_times.append(time.perf_counter() - t0)
+    forward_rate = valid / min(forward_times)
+    replay_rate = valid / min(replay_times)
     print(f"  engine forward alone, same batches: {forward_rate:,.0f} samples/s")
     print(f"  replay of all {args.frames} frames: {replay_rate:,.0f} samples/s ({rec['n_valid']:,} pixels); "
-          f"ratio replay/forward {replay_rate / forward_rate:.3f}")
+          f"ratio replay/forward {replay_rate / forward_rate:.3f} (best of 3 each; per run "
+          + ", ".join(f"{f / r:.3f}" for f, r in zip(forward_times, replay_times)) + ")")
 
 
 if __name__ == "__main__":

@@ -211,52 +211,82 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
       uint64_t cur = 0;
       if (src.walk) {
         // entry j = first_j + b of the walk, then one stride per row
-        const uint64_t j = static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
+        const uint64_t j =
+            static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
         cur = trainutil::walk_entry(src.offset, j, src.stride, src.n);
       }
-      for (long long k = b; k < e; ++k) {
-        long long entry;
-        if (src.walk) {
-          entry = static_cast<long long>(cur);
-          cur += src.stride;
-          if (cur >= src.n) cur -= src.n;
-        } else {
-          entry = src.order[k];
-          if (entry < 0) entry += N;
-          if (entry < 0 || entry >= N) {
-            err = {PyExc_IndexError, trainutil::index_error_text(src.order[k], N)};
+      // Rows go in groups: entries, then positions (prefetching the rows they
+      // point at), then the copies, so that many memory reads are in flight.
+      constexpr int kGroup = 64;
+      uint64_t entries[kGroup], positions[kGroup], frames[kGroup], cells[kGroup];
+      const uint32_t* vp32 = static_cast<const uint32_t*>(vp);
+      const int64_t* vp64 = static_cast<const int64_t*>(vp);
+      for (long long g0 = b; g0 < e; g0 += kGroup) {
+        const int n = static_cast<int>(std::min<long long>(kGroup, e - g0));
+        for (int i = 0; i < n; ++i) {
+          if (src.walk) {
+            entries[i] = cur;
+            cur += src.stride;
+            if (cur >= src.n) cur -= src.n;
+          } else {
+            long long entry = src.order[g0 + i];
+            if (entry < 0) entry += N;
+            if (entry < 0 || entry >= N) {
+              err = {PyExc_IndexError, trainutil::index_error_text(src.order[g0 + i], N)};
+              return;
+            }
+            entries[i] = static_cast<uint64_t>(entry);
+          }
+          __builtin_prefetch(vp_narrow ? static_cast<const void*>(vp32 + entries[i])
+                                       : static_cast<const void*>(vp64 + entries[i]));
+        }
+        for (int i = 0; i < n; ++i) {
+          const uint64_t pos = vp_narrow ? vp32[entries[i]] : static_cast<uint64_t>(vp64[entries[i]]);
+          // 32-bit division whenever the operands fit (much cheaper than 64-bit)
+          const uint64_t frame = (pos | ss) >> 32 ? pos / ss
+                                                  : static_cast<uint32_t>(pos) / static_cast<uint32_t>(ss);
+          const uint64_t cell = pos - frame * ss;
+          positions[i] = pos;
+          frames[i] = frame;
+          cells[i] = cell;
+          if (cell < static_cast<uint64_t>(xyz.rows)) __builtin_prefetch(xyz.data + cell * xyz.s0);
+          if (pos < static_cast<uint64_t>(vals.rows)) __builtin_prefetch(vals.data + pos * vals.s0);
+        }
+        for (int i = 0; i < n; ++i) {
+          const long long k = g0 + i;
+          const uint64_t pos = positions[i], frame = frames[i], cell = cells[i];
+          if (cell >= static_cast<uint64_t>(xyz.rows)) {
+            err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(cell), xyz.rows)};
             return;
           }
-        }
-        const uint64_t pos = vp_narrow ? static_cast<const uint32_t*>(vp)[entry]
-                                       : static_cast<uint64_t>(static_cast<const int64_t*>(vp)[entry]);
-        const uint64_t frame = pos / ss, cell = pos % ss;
-        if (cell >= static_cast<uint64_t>(xyz.rows)) {
-          err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(cell), xyz.rows)};
-          return;
-        }
-        if (frame >= static_cast<uint64_t>(tv.rows)) {
-          err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(frame), tv.rows)};
-          return;
-        }
-        if (pos >= static_cast<uint64_t>(vals.rows)) {
-          err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(pos), vals.rows)};
-          return;
-        }
-        float* cr = c + k * 3;
-        cr[0] = xyz.at<float>(static_cast<long long>(cell), 0);
-        cr[1] = xyz.at<float>(static_cast<long long>(cell), 1);
-        cr[2] = tv.at<float>(static_cast<long long>(frame), 0);
-        if (t) {
-          float* tr = t + k * F;
-          const char* row = vals.data + static_cast<long long>(pos) * vals.s0;
-          if (contiguous_rows) {
-            std::memcpy(tr, row, static_cast<size_t>(F) * sizeof(float));
-          } else {
-            for (long long f = 0; f < F; ++f) tr[f] = *reinterpret_cast<const float*>(row + f * vals.s1);
+          if (frame >= static_cast<uint64_t>(tv.rows)) {
+            err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(frame), tv.rows)};
+            return;
           }
-        } else {
-          sel_out[k] = static_cast<int64_t>(pos);
+          if (pos >= static_cast<uint64_t>(vals.rows)) {
+            err = {PyExc_IndexError, trainutil::index_error_text(static_cast<long long>(pos), vals.rows)};
+            return;
+          }
+          const char* xr = xyz.data + static_cast<long long>(cell) * xyz.s0;
+          float* cr = c + k * 3;
+          cr[0] = *reinterpret_cast<const float*>(xr);
+          cr[1] = *reinterpret_cast<const float*>(xr + xyz.s1);
+          cr[2] = *reinterpret_cast<const float*>(tv.data + static_cast<long long>(frame) * tv.s0);
+          if (t) {
+            float* tr = t + k * F;
+            const char* row = vals.data + static_cast<long long>(pos) * vals.s0;
+            if (contiguous_rows) {
+              if (F == 1) {
+                tr[0] = *reinterpret_cast<const float*>(row);
+              } else {
+                std::memcpy(tr, row, static_cast<size_t>(F) * sizeof(float));
+              }
+            } else {
+              for (long long f = 0; f < F; ++f) tr[f] = *reinterpret_cast<const float*>(row + f * vals.s1);
+            }
+          } else {
+            sel_out[k] = static_cast<int64_t>(pos);
+          }
         }
       }
     });
