@@ -2,6 +2,7 @@
 
 Prints training samples/s (train_step on host batches and pool range steps) and
 forward samples/s at batch 65,536 and 262,144, on one thread and on all cores.
+The C++ twin without Python in the loop is build/engine_bench_core [threads] [batch] [reps].
 
     PYTHONPATH=src /usr/bin/python3 bench/engine_bench.py [--threads 1,15] [--batches 65536,262144]
 """

@@ -2,6 +2,7 @@
 // construction, and the three ways a dataset enters the object.
 #include "compressor.h"
 #include "intake_util.h"
+#include "layout_util.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -46,33 +47,6 @@ py::object mul(const py::object& a, const py::object& b) {
   PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
-}
-
-// a, b, c = value, with the interpreter's errors for a wrong item count.
-std::vector<py::object> unpack_exact(const py::object& value, std::size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> out;
-  while (out.size() <= n) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (out.size() > n) value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-  if (out.size() < n)
-    value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(out.size()) +
-                ")");
-  return out;
 }
 
 // After a metadata merge: keep the merged "trans_matrix" (the same object) as an attribute.
@@ -276,7 +250,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
     kw["global_end_date"] = self.attr("global_end_date");
   }
 
-  std::vector<py::object> items = unpack_exact(method(**kw), 3);
+  std::vector<py::object> items = lu::unpack(method(**kw), 3);
   self.attr("volume") = items[0];
   self.attr("nodata_mask_vol") = items[1];
   // The cube just loaded is the dataset from now on, even after an earlier streaming open.
@@ -289,7 +263,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
 }
 
 O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr In-Memory Loader (variable="), py::repr(variable), py::str(") <<<")}));
   if (valid_range.is_none())
     value_error(
@@ -340,7 +314,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
 }
 
 O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = import("dazuze.encoder.streaming_sources").attr("ZarrStreamingSource");
+  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr Streaming Mode (variable="), py::repr(variable), py::str(") <<<")}));
   py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
   self.attr("streaming_source") = source;

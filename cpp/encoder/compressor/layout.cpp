@@ -134,6 +134,38 @@ std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::s
   return out;
 }
 
+// Block rows from pixel rows (n frames of H x W pixels, C bands): row (t * h + i) * w + j
+// of the ceil(H / bh) x ceil(W / bw) grid, feature slot * C + band with slot =
+// sub_row * bw + sub_column, holds pixel (t, i * bh + sub_row, j * bw + sub_column), or
+// 0.0 where that pixel lies beyond the bottom or right edge. With a pixel validity
+// `valid`, `row_valid[r]` tells whether any pixel of row r's block is valid.
+void gather_blocks(const float* src, const bool* valid, long long n, long long H, long long W, std::size_t C,
+                   long long bh, long long bw, float* out, bool* row_valid) {
+  const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
+  const std::size_t S = static_cast<std::size_t>(bh * bw);
+  const std::size_t cells = static_cast<std::size_t>(h * w);
+  lu::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
+      const long long i = cell / w, j = cell % w;
+      float* dst = out + r * S * C;
+      bool any = false;
+      for (std::size_t s = 0; s < S; ++s) {
+        const long long y = i * bh + static_cast<long long>(s) / bw;
+        const long long x = j * bw + static_cast<long long>(s) % bw;
+        if (y < H && x < W) {
+          const std::size_t p = static_cast<std::size_t>((t * H + y) * W + x);
+          std::memcpy(dst + s * C, src + p * C, C * sizeof(float));
+          if (valid) any = any || valid[p];
+        } else {
+          std::memset(dst + s * C, 0, C * sizeof(float));
+        }
+      }
+      if (row_valid) row_valid[r] = any;
+    }
+  });
+}
+
 // Part of a dict-like lookup that keeps the interpreter's semantics.
 bool has_key(const py::object& mapping, const char* key) {
   int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
@@ -283,26 +315,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     bool* om = block_mask.mutable_data();
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(out_rows, 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
-          const long long i = cell / w, j = cell % w;
-          float* dst = out + r * S * Cs;
-          bool any = false;
-          for (std::size_t s = 0; s < S; ++s) {
-            const long long y = i * bh + static_cast<long long>(s) / bw;
-            const long long x = j * bw + static_cast<long long>(s) % bw;
-            if (y < H && x < W) {
-              const std::size_t src = static_cast<std::size_t>((t * H + y) * W + x);
-              std::memcpy(dst + s * Cs, v + src * Cs, Cs * sizeof(float));
-              any = any || valid[src];
-            } else {
-              std::memset(dst + s * Cs, 0, Cs * sizeof(float));
-            }
-          }
-          om[r] = any;
-        }
-      });
+      gather_blocks(v, valid, T, H, W, Cs, bh, bw, out, om);
     }
     cpu_values = blocks;
     cpu_mask = block_mask;
@@ -447,29 +460,13 @@ O transform_native_streaming_pool(O self, O pool) {
   const long long n = to_ll(dims[0]), H = to_ll(dims[1]), W = to_ll(dims[2]), C = to_ll(dims[3]);
   const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
   const std::size_t S = static_cast<std::size_t>(bh * bw), Cs = static_cast<std::size_t>(C);
-  const std::size_t cells = static_cast<std::size_t>(h * w), out_rows = static_cast<std::size_t>(n) * cells;
   py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w),
                           static_cast<py::ssize_t>(S * Cs)});
   float* dst0 = out.mutable_data();
   const float* src0 = static_cast<const float*>(values.data());
   {
     py::gil_scoped_release nogil;
-    lu::parallel_for(out_rows, 4096, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
-        const long long i = cell / w, j = cell % w;
-        float* dst = dst0 + r * S * Cs;
-        for (std::size_t s = 0; s < S; ++s) {
-          const long long y = i * bh + static_cast<long long>(s) / bw;
-          const long long x = j * bw + static_cast<long long>(s) % bw;
-          if (y < H && x < W)
-            std::memcpy(dst + s * Cs, src0 + static_cast<std::size_t>((t * H + y) * W + x) * Cs,
-                        Cs * sizeof(float));
-          else
-            std::memset(dst + s * Cs, 0, Cs * sizeof(float));
-        }
-      }
-    });
+    gather_blocks(src0, nullptr, n, H, W, Cs, bh, bw, dst0, nullptr);
   }
   return std::move(out);
 }

@@ -66,11 +66,17 @@ inline std::string fmt(py::handle value, const char* spec = "") {
 inline std::string fmt_double(double v, const char* spec) { return fmt(py::float_(v), spec); }
 
 // a, b, ... = value: the items of an iterable with the interpreter's unpacking errors.
+// Only a value that is not iterable at all gets the unpacking text; an error raised
+// while making its iterator passes through, as in the interpreter.
 inline std::vector<py::object> unpack(py::handle value, std::size_t expected) {
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
   if (!it) {
-    PyErr_Clear();
-    raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+    }
+    throw py::error_already_set();
   }
   std::vector<py::object> out;
   while (true) {

@@ -9,6 +9,8 @@
 #include <limits>
 
 namespace dz {
+py::object from_import(const char* module, const char* name);  // intake.cpp
+
 namespace {
 
 using lu::fmt;
@@ -347,14 +349,7 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
   if (!py_eq(self.attr("train_backend"), py::str("native"))) return py::none();
   if (!py_eq(norm_mode, py::int_(3))) value_error(kModeError);
 
-  py::module_ engine_module = dz::import("dazuze.encoder.native_trainer");
-  PyObject* cls_ptr = PyObject_GetAttrString(engine_module.ptr(), "NativeTrainer");
-  if (!cls_ptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_ImportError, "cannot import name 'NativeTrainer' from 'dazuze.encoder.native_trainer'");
-  }
-  py::object NativeTrainer = py::reinterpret_steal<py::object>(cls_ptr);
+  py::object NativeTrainer = from_import("dazuze.encoder.native_trainer", "NativeTrainer");
 
   self.attr("config") = config;
   self.attr("model") = NativeTrainer(config, py::arg("device") = self.attr("native_device"));
@@ -468,7 +463,8 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
                   std::to_string(n) + "," + std::to_string(F) + ") ");
     if (pn == 1) ps0 = 0;
     if (pf == 1) ps1 = 0;
-    const py::ssize_t cols = std::max(pf, F);
+    // A length-1 axis takes the other's length, also when that is 0.
+    const py::ssize_t cols = pf == 1 ? F : pf;
     const py::ssize_t ts1 = F == 1 ? 0 : 1;  // target column step under broadcasting
     const char* pb = static_cast<const char*>(pred.data());
     {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t kEncodeChunk = 2048;     // samples per encoding task
 constexpr size_t kMaxGroups = 256;        // decoder gradient groups per step
+constexpr size_t kGroupBufferFloats = size_t(1) << 24;  // budget of all group gradient buffers
 constexpr size_t kForwardChunk = 65536;   // samples per forward pass chunk
 constexpr int kForwardTilesPerTask = 4;
 
@@ -200,7 +201,10 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   // Decoder forward/backward over fixed sample groups.
   const size_t P = mlp_.n_params;
   const size_t n_tiles = ceil_div(n, static_cast<size_t>(kTile));
-  const size_t tiles_per_group = ceil_div(n_tiles, kMaxGroups);
+  // Group count: fixed by the batch and the decoder size only (never by the thread
+  // count); large decoders get fewer groups so that their buffers stay bounded.
+  const size_t max_groups = std::min(kMaxGroups, std::max<size_t>(16, kGroupBufferFloats / std::max<size_t>(P, 1)));
+  const size_t tiles_per_group = ceil_div(n_tiles, max_groups);
   const size_t n_groups = ceil_div(n_tiles, tiles_per_group);
   if (group_grads_.size() < n_groups * P) group_grads_.resize(n_groups * P);
   group_loss_.assign(n_groups, 0.0);
@@ -256,7 +260,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   // One task per level (backward in batch order, then its Adam update), plus the decoder.
   const size_t n_level_tasks = level_tasks_.size();
   pool_.run(n_level_tasks + 1, [&](size_t task, int) {
-    if (task == 0) {  // decoder first: it is cheap but everything else waits for nothing
+    if (task == 0) {  // the decoder: sum the group gradients in group order, then Adam
       float* gd = grads_.data() + dec_off_;
       std::memcpy(gd, group_grads_.data(), P * sizeof(float));
       for (size_t g = 1; g < n_groups; ++g) {

@@ -14,6 +14,9 @@ bool grid_simd_available() { return __builtin_cpu_supports("avx2"); }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// The gather intrinsics leave their unused source operand undefined on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 namespace dz_trainer {
@@ -239,6 +242,7 @@ size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F,
 
 }  // namespace dz_trainer
 
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 #else
