@@ -456,3 +456,11 @@ def test_infinite_prediction_gives_infinite_band():
     rec = z.compute_quality_metrics()
     assert rec["bands"][0]["rmse"] == math.inf and rec["bands"][0]["max"] == math.inf
     assert math.isfinite(rec["bands"][1]["rmse"])
+
+
+def test_docstrings():
+    cls = comp.ZOLVCompressor
+    assert cls.compute_quality_metrics.__doc__ == "Compute quality metrics through the Native path."
+    assert cls._compute_quality_metrics_native.__doc__ == "Compute sampled physical metrics through the Native path."
+    assert cls._compute_quality_metrics_native_streaming.__doc__ == (
+        "Replay selected source frames and measure Native output in physical units.")
