@@ -46,13 +46,16 @@ class Timed:
         self._engine = engine
         self._limit = limit
         self.ends = []
+        self.inside = 0.0
 
     def __getattr__(self, name):
         return getattr(self._engine, name)
 
     def train_step(self, coords, targets, lr):
+        t0 = time.perf_counter()
         loss = self._engine.train_step(coords, targets, lr)
         self.ends.append(time.perf_counter())
+        self.inside += self.ends[-1] - t0
         if self._limit and len(self.ends) >= self._limit:
             raise StopBench()
         return loss
@@ -107,6 +110,7 @@ def main():
     ap.add_argument("--batch", type=int, default=262144)
     ap.add_argument("--steps", type=int, default=40)
     ap.add_argument("--full", action="store_true")
+    ap.add_argument("--distinct", type=int, default=32, help="distinct batches for the engine-alone figure")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     args = ap.parse_args()
     os.environ["DAZUZE_NATIVE_BATCH_MAX"] = str(max(args.batch, 192512))
@@ -120,11 +124,12 @@ def main():
     print(f"fit bench: config R, {args.threads} engine threads, {os.cpu_count()} cores visible, "
           f"{len(z.cpu_mask):,} rows ({valid:,} valid), batch {args.batch:,}")
 
-    # The engine alone, on batches drawn the same way (random valid rows).
+    # The engine alone, on distinct batches of random valid rows (as the pass walk
+    # gives them: every batch touches other parts of the hash tables).
     rng = np.random.default_rng(1)
     positions = np.flatnonzero(z.cpu_mask)
     batches = []
-    for _ in range(4):
+    for _ in range(args.distinct):
         sel = positions[rng.integers(0, len(positions), args.batch)]
         cells = sel % (len(z.xyz_cache))
         coords = np.empty((args.batch, 3), np.float32)
@@ -132,12 +137,12 @@ def main():
         coords[:, 2] = z.time_lut[sel // len(z.xyz_cache)]
         batches.append((coords, np.ascontiguousarray(z.cpu_values[sel])))
     engine.train_step(*batches[0], 1e-3)
-    reps = max(8, min(args.steps, 30))
+    reps = max(len(batches), min(args.steps, 64))
 
     def engine_alone():
         t0 = time.perf_counter()
         for k in range(reps):
-            engine.train_step(*batches[k % 4], 1e-3)
+            engine.train_step(*batches[k % len(batches)], 1e-3)
         return reps * args.batch / (time.perf_counter() - t0)
 
     engine_rates = [engine_alone()]
@@ -161,6 +166,8 @@ def main():
     print(f"  fit: {len(ends)} steps, steady {steady:,.0f} samples/s, whole call {whole:,.0f} samples/s "
           f"(includes set-up and the first batch)")
     print(f"  ratio fit/engine: steady {steady / engine_rate:.3f}, whole call {whole / engine_rate:.3f}")
+    print(f"  time inside the engine's steps during fit: {timed.inside / total:.1%} of the call "
+          f"(the rest is waiting for batches and the loop itself)")
 
     # Replay over every frame against the engine's forward rate.
     z.model = engine

@@ -29,7 +29,7 @@ constexpr double kPutTimeout = 0.1;
 constexpr double kTakeTimeout = 0.1;
 constexpr double kJoinTimeout = 1.0;
 constexpr long long kMinPlannedSteps = 2005;
-constexpr int kMaxGatherWorkers = 4;
+constexpr int kMaxGatherWorkers = 8;
 
 // ---- small Python conveniences ----------------------------------------------
 
@@ -206,7 +206,7 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
   std::vector<DeferredError> errors(kMaxGatherWorkers);
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(B, 32768, kMaxGatherWorkers, [&](long long b, long long e, int w) {
+    trainutil::parallel_for(B, 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
       DeferredError& err = errors[static_cast<size_t>(w)];
       uint64_t cur = 0;
       if (src.walk) {
