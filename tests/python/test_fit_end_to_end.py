@@ -35,3 +35,16 @@ def test_training_improves_metrics_tenfold(shared_data, block, fit_kw):
         assert b1["rmse"] * 10 <= b0["rmse"]
         assert b1["mae"] * 10 <= b0["mae"]
     assert not [t for t in threading.enumerate() if t.name == "zolv-native-batch-prefetch" and t.is_alive()]
+
+
+def test_streamed_store_trains_and_measures(shared_data):
+    z = ZOLVCompressor(train_mode="native_cpu")
+    z.load_dataset_zarr_streaming(str(shared_data / "bcsd_1999.zarr"), variable="pr", valid_range=(0.0, 900.0))
+    z.prepare_training_data_optimized()
+    z.build_zolv_model(**SMALL_MODEL)
+    before = z.compute_quality_metrics()
+    assert z.fit(epochs=30, batch_size=4096) is True
+    after = z.compute_quality_metrics()
+    # ocean pixels (no data in the store) are not measured
+    assert before["source"] == "streaming-sampled(12 frames)" and before["n_valid"] == after["n_valid"] < 12 * 33 * 81
+    assert after["bands"][0]["rmse"] * 10 <= before["bands"][0]["rmse"]

@@ -375,12 +375,25 @@ def test_streaming_single_pair_range_fails():
         z.compute_quality_metrics()
 
 
-def test_streaming_missing_values_poison_their_band():
+def test_streaming_pixels_without_data_are_left_out():
     z, cube = streaming_compressor(T=2, bh=1, bw=1)
-    cube[1, 2, 3, 1] = np.nan
+    full = z.compute_quality_metrics()
+    cube[1, 2, 3, 1] = np.nan          # one band missing: the whole pixel is no data
+    cube[0, 0, 0, :] = np.inf
     rec = z.compute_quality_metrics()
-    assert rec["n_valid"] == 50
-    assert math.isnan(rec["bands"][1]["rmse"]) and math.isfinite(rec["bands"][0]["rmse"])
+    assert rec["n_valid"] == 48
+    assert all(math.isfinite(b[k]) for b in rec["bands"] for k in ("rmse", "mae", "max"))
+    assert rec["bands"][0]["max"] <= full["bands"][0]["max"]
+    cube[:] = np.nan
+    assert z.compute_quality_metrics() is None
+
+
+def test_streaming_missing_values_in_blocks():
+    z, cube = streaming_compressor(T=1, H=4, W=4, C=2, bh=2, bw=2)
+    cube[0, :2, :2, 0] = np.nan        # every pixel of the first block
+    cube[0, 3, 3, 1] = np.nan
+    rec = z.compute_quality_metrics()
+    assert rec["n_valid"] == 16 - 4 - 1
 
 
 def test_streaming_pixel_mask_can_skip_a_batch():

@@ -6,7 +6,8 @@
 // Per batch the coordinates are built, the engine's forward pass runs, and the
 // mapping back to physical units, the differences and the per-band float64
 // sums run in C++ with the GIL released. With a log1p layout NumPy's own expm1
-// is applied in place, so that the values match NumPy bit for bit.
+// is applied in place, so that the values match NumPy bit for bit. In a
+// streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
 #include "training_util.h"
 
@@ -245,11 +246,18 @@ struct BatchSums {
   long long K = 0;
 };
 
+inline bool all_finite(const float* v, long long n) {
+  for (long long i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 template <int NB, bool MAPPED>
 long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
                          const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
                          long long tstride, const long long* __restrict trows, const bool* __restrict valid,
-                         long long nb_unused, double* sse_out, double* sae_out, double* mx_out) {
+                         const float* __restrict chk, long long chk_stride, long long nb_unused, double* sse_out,
+                         double* sae_out, double* mx_out) {
   double sse[NB], sae[NB], mx[NB];
   for (int b = 0; b < NB; ++b) sse[b] = sae[b] = mx[b] = 0.0;
   long long K = 0;
@@ -257,10 +265,12 @@ long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, 
     const float* pr = pred + k * F;
     const float* tr = tbase + (trows ? trows[k] : k) * tstride;
     const bool* v = valid + k * bf;
+    const float* ck = chk ? chk + k * chk_stride : nullptr;
     for (long long s = 0; s < bf; ++s) {
       if (!v[s]) continue;
-      ++K;
       const long long o0 = s * NB;
+      if (ck && !all_finite(ck + o0, NB)) continue;
+      ++K;
       for (int b = 0; b < NB; ++b) {
         const long long o = o0 + b;
         float d;
@@ -290,16 +300,18 @@ long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, 
 template <bool MAPPED>
 long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
                            const float* pred, const float* tbase, long long tstride, const long long* trows,
-                           const bool* valid, long long nb, double* __restrict sse, double* __restrict sae,
-                           double* __restrict mx) {
+                           const bool* valid, const float* chk, long long chk_stride, long long nb,
+                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
   for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
   long long K = 0;
   for (long long k = lo; k < hi; ++k) {
     const float* pr = pred + k * F;
     const float* tr = tbase + (trows ? trows[k] : k) * tstride;
     const bool* v = valid + k * bf;
+    const float* ck = chk ? chk + k * chk_stride : nullptr;
     for (long long s = 0; s < bf; ++s) {
       if (!v[s]) continue;
+      if (ck && !all_finite(ck + s * nb, nb)) continue;
       ++K;
       for (long long b = 0; b < nb; ++b) {
         const long long o = s * nb + b;
@@ -331,11 +343,14 @@ void fold_max(double& total, double v) {
 }
 
 // The whole batch's band sums and maxima (chunk by chunk, added in order).
+// With `finite_rows` (contiguous [B, F] on the training scale), a slot whose
+// bands are not all finite there counts as no data and is left out.
 BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const float* scale, const float* dmin,
-                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid) {
+                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
+                    const float* finite_rows = nullptr) {
   using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
-                               const float*, long long, const long long*, const bool*, long long, double*, double*,
-                               double*);
+                               const float*, long long, const long long*, const bool*, const float*, long long,
+                               long long, double*, double*, double*);
   Kernel kernel;
   switch (nb) {
     case 1: kernel = mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>; break;
@@ -351,8 +366,8 @@ BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const 
   std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
   for (long long lo = 0; lo < B; lo += kChunk) {
     const long long hi = std::min(B, lo + kChunk);
-    total.K += kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, nb, sse.data(),
-                      sae.data(), mx.data());
+    total.K += kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F, nb,
+                      sse.data(), sae.data(), mx.data());
     for (long long b = 0; b < nb; ++b) {
       // a NaN difference makes the sum of squares NaN (squares never cancel);
       // the maximum then carries it too, as NumPy's maximum does
@@ -729,8 +744,9 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       BatchSums sums;
       {
         py::gil_scoped_release nogil;
+        // a streamed pixel with a non-finite band is no data
         sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets, mapped,
-                         valid);
+                         valid, base + start * F);
       }
       add_batch(rs, sums);
     }
