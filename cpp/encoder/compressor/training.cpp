@@ -35,8 +35,8 @@ constexpr int kMaxGatherWorkers = 8;
 
 py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
 
-std::string py_format(double v, const char* spec) {
-  return builtins_attr("format")(py::float_(v), spec).cast<std::string>();
+std::string py_format(double v, const char* fmt) {
+  return builtins_attr("format")(py::float_(v), fmt).cast<std::string>();
 }
 
 // int(value) clamped to the long long range (only for byte budgets, where an
