@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "layout_util.h"
 #include "residual_core.h"
 
 namespace dz {
@@ -327,26 +328,27 @@ long long header_int(const py::handle& v, const char* name, long long lo) {
   return x;
 }
 
+// float(v) into `out`; false, with no error left set, for text or a value float() refuses.
+bool number_value(const py::handle& v, double* out) {
+  if (is_text(v)) return false;
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return true;
+}
+
 // Checks the metadata the section records or relies on, before the replay runs.
 void validate_section_inputs(const py::object& self, long long T) {
   py::object meta = self.attr("meta_info");
   auto has = [&](const char* key) { return truth(meta.attr("__contains__")(key)); };
   if (has("scale_factor")) {
     py::object sf = meta["scale_factor"];
-    bool ok = !is_text(sf);
     double v = 0.0;
-    if (ok) {
-      PyObject* f = PyNumber_Float(sf.ptr());
-      if (!f) {
-        PyErr_Clear();
-        ok = false;
-      } else {
-        v = PyFloat_AsDouble(f);
-        Py_DECREF(f);
-        ok = std::isfinite(v);
-      }
-    }
-    if (!ok)
+    if (!number_value(sf, &v) || !std::isfinite(v))
       value_error("meta_info['scale_factor'] must be a single finite number, got " + to_repr(sf));
   }
   if (has("band_scales") && !meta["band_scales"].is_none()) {
@@ -359,18 +361,12 @@ void validate_section_inputs(const py::object& self, long long T) {
         ok = false;
       } else {
         Py_DECREF(it);
+        double v = 0.0;
         for (py::handle e : bs) {
-          if (is_text(e)) {
+          if (!number_value(e, &v)) {
             ok = false;
             break;
           }
-          PyObject* f = PyNumber_Float(e.ptr());
-          if (!f) {
-            PyErr_Clear();
-            ok = false;
-            break;
-          }
-          Py_DECREF(f);
         }
       }
     }
@@ -403,7 +399,9 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
   bool integer = false;
   try {
     py::object dt = np.attr("dtype")(src_dtype);
-    integer = truth(np.attr("issubdtype")(dt, np.attr("integer")));
+    // signed or unsigned integers only: NumPy files timedelta64 under its integer types too
+    const std::string kind = dt.attr("kind").cast<std::string>();
+    integer = kind == "i" || kind == "u";
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
   }
@@ -419,26 +417,7 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
 
 std::string mb2(uint64_t bytes) {
   double v = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  return py::module_::import("builtins").attr("format")(v, ".2f").cast<std::string>();
-}
-
-// (a, b) = value, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(const py::object& value) {
-  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-  if (!it) throw py::error_already_set();
-  py::object items[3];
-  int got = 0;
-  while (got < 3) {
-    PyObject* nx = PyIter_Next(it.ptr());
-    if (!nx) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items[got++] = py::reinterpret_steal<py::object>(nx);
-  }
-  if (got < 2) value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-  if (got > 2) value_error("too many values to unpack (expected 2)");
-  return {items[0], items[1]};
+  return lu::fmt_double(v, ".2f");
 }
 
 }  // namespace
@@ -455,12 +434,12 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 
   py_print(" -> Computing Residuals for Ultra version (sparse)...");
   py::object track = self.attr("compute_residuals")("threshold"_a = residual_threshold, "quantize"_a = residual_dtype);
-  auto parts = unpack2(track);
+  auto parts = lu::unpack(track, 2);
   py::object np = G("np");
   py::array_t<int64_t> index_array =
-      np.attr("ascontiguousarray")(np.attr("asarray")(parts.first, "dtype"_a = np.attr("int64")).attr("reshape")(-1));
+      np.attr("ascontiguousarray")(np.attr("asarray")(parts[0], "dtype"_a = np.attr("int64")).attr("reshape")(-1));
   py::array_t<float> value_array = np.attr("ascontiguousarray")(
-      np.attr("asarray")(parts.second, "dtype"_a = np.attr("float32")).attr("reshape")(-1));
+      np.attr("asarray")(parts[1], "dtype"_a = np.attr("float32")).attr("reshape")(-1));
   const size_t N = static_cast<size_t>(index_array.size());
   if (static_cast<size_t>(value_array.size()) != N)
     value_error("residual track holds " + std::to_string(N) + " positions but " +

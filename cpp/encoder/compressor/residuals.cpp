@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "layout_util.h"
 #include "residual_core.h"
 
 namespace dz {
@@ -167,10 +168,6 @@ py::array_t<T> take_vector(std::vector<T>&& v) {
                         owned->data(), keep);
 }
 
-std::string format_fixed(double v, const char* spec) {
-  return py::module_::import("builtins").attr("format")(v, spec).cast<std::string>();
-}
-
 // Stores both metric records: the one before correction first.
 void store_metrics(const py::object& self, const Accumulator& acc) {
   py::object finalize = self.attr("_finalize_numpy_metrics");
@@ -180,6 +177,34 @@ void store_metrics(const py::object& self, const Accumulator& acc) {
   py::object res = finalize(vec_array(acc.resid_sse), vec_array(acc.resid_sae), vec_array(acc.resid_max),
                             acc.valid_total, "residual");
   self.attr("_quality_metrics_resid") = res;
+}
+
+// The rest of one batch, once both sides are in physical units: expm1 when the
+// layout is in log space, the batch's slot map, and the outlier rule.
+void measure_batch(const py::object& self, Accumulator& acc, py::array_t<float>& targ, py::array_t<float>& pred,
+                   bool use_log, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells, int64_t n,
+                   int S, const uint8_t* pixel_ok = nullptr) {
+  if (use_log) {
+    expm1_inplace(targ);
+    expm1_inplace(pred);
+  }
+  SlotMap sm = slot_map(self, frames, cells, n, S);
+  py::gil_scoped_release nogil;
+  acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()), sm.pixels.data(), n, S,
+                pixel_ok);
+}
+
+// The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
+py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long C,
+                        const char* head, const char* tail) {
+  const size_t K = acc.out_index.size();
+  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
+  const double pct = 100.0 * static_cast<double>(K) / denom;
+  py_print(head + std::to_string(K) + " values (" + lu::fmt_double(pct, ".4f") + tail);
+  py::object index_array = take_vector(std::move(acc.out_index));
+  py::object value_array = take_vector(std::move(acc.out_value));
+  store_metrics(self, acc);
+  return py::make_tuple(index_array, value_array);
 }
 
 // Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
@@ -355,30 +380,12 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
       }
       resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
     }
-    if (use_log) {
-      expm1_inplace(targ);
-      expm1_inplace(pred);
-    }
-    SlotMap sm = slot_map(self, frames, cells, n, S);
-    {
-      py::gil_scoped_release nogil;
-      acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()), sm.pixels.data(),
-                    n, S);
-    }
+    measure_batch(self, acc, targ, pred, use_log, frames, cells, n, S);
     bar.update();
   }
   bar.close();
 
-  // ---- finish ----
-  const size_t K = acc.out_index.size();
-  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
-  const double pct = 100.0 * static_cast<double>(K) / denom;
-  py_print(" -> Outlier escape track: " + std::to_string(K) + " values (" + format_fixed(pct, ".4f") +
-           "% of values)");
-  py::object index_array = take_vector(std::move(acc.out_index));
-  py::object value_array = take_vector(std::move(acc.out_value));
-  store_metrics(self, acc);
-  return py::make_tuple(index_array, value_array);
+  return finish_track(self, acc, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
 }
 
 O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
@@ -485,31 +492,14 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
           resid::to_physical(src, targ.mutable_data(), n, SC, out_scale.data(), out_offset.data());
           resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
         }
-        if (use_log) {
-          expm1_inplace(targ);
-          expm1_inplace(pred);
-        }
-        SlotMap sm = slot_map(self, frames, cells, n, S);
-        {
-          py::gil_scoped_release nogil;
-          acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()),
-                        sm.pixels.data(), n, S, pixel_ok.data());
-        }
+        measure_batch(self, acc, targ, pred, use_log, frames, cells, n, S, pixel_ok.data());
       }
     }
     bar.update();
   }
   bar.close();
 
-  // ---- finish ----
-  const size_t K = acc.out_index.size();
-  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
-  const double pct = 100.0 * static_cast<double>(K) / denom;
-  py_print(" -> Streaming outlier track: " + std::to_string(K) + " values (" + format_fixed(pct, ".4f") + "%)");
-  py::object index_array = take_vector(std::move(acc.out_index));
-  py::object value_array = take_vector(std::move(acc.out_value));
-  store_metrics(self, acc);
-  return py::make_tuple(index_array, value_array);
+  return finish_track(self, acc, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
 }
 
 }  // namespace dz
