@@ -405,3 +405,69 @@ def test_runs_repeat_exactly(bars):
         c._fit_native_streaming(**kit.stream_settings(batch_size=32))
         runs.append(engine.batches)
     assert_batches_equal(runs[0], runs[1])
+
+
+# ---- plan arithmetic at the edge of the integer range ----------------------------------------------
+
+def fit_guarded(c, **settings):
+    """Runs the fit on a helper thread; a run that has not ended after 30 s is ended by
+    making the source fail, and reported as hanging."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = c._fit_native_streaming(**kit.stream_settings(**settings))
+        except BaseException as e:  # noqa: BLE001 - handed to the test thread
+            result["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(30.0)
+    if t.is_alive():
+        c.streaming_source.fail_on_read = len(c.streaming_source.reads) + 1
+        t.join(30.0)
+        pytest.fail("streaming training did not end")
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def test_huge_pool_reuse_trains_the_remaining_steps_in_one_pool(bars):
+    # 300 rows in batches of 150: 2 batches per pass, times 2**62 passes.
+    c, _, engine = streaming(frames_of(T=3), engine=kit.RecordingEngine(learn=False), reuse=2 ** 62)
+    assert fit_guarded(c, batch_size=150) is True
+    assert engine.steps == 2005 and bars[0].n == 2005
+
+
+def test_huge_refresh_period_refreshes_a_resident_pool_once(bars):
+    # One pool holds the whole run; its first refresh comes at the warm-up, the next one
+    # would come 200 * 2**62 steps later.
+    engine = kit.RecordingEngine(device="wgpu", storage_limit_bytes=1 << 30, learn=False)
+    c, _, _ = streaming(frames_of(T=3), engine=engine, reuse=10 ** 4)
+    assert fit_guarded(c, batch_size=64, importance_sampling=True, imp_warmup_frac=0.1,
+                       imp_refresh_epochs=2 ** 62) is True
+    assert engine.names().count("upload_training_pool") == 1
+    assert engine.names().count("refresh_training_pool_cdf") == 1
+
+
+def test_early_stop_settings_are_not_read_when_early_stop_is_off(bars):
+    c, _, engine = streaming(frames_of(T=3), engine=kit.RecordingEngine(learn=False))
+    unused = dict(early_stop_patience=None, early_stop_min_delta_rel=None, early_stop_warmup_epochs=None,
+                  early_stop_ema_alpha=None)
+    assert fit_guarded(c, early_stop=False, **unused) is True
+    assert engine.steps == 2005
+
+
+def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch):
+    # A Ctrl-C that lands in the clean-up's wait for the reader is not lost.
+    class InterruptedJoin(threading.Thread):
+        def join(self, timeout=None):
+            super().join(timeout)
+            if self.name == "zolv-native-stream-io":
+                raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "Thread", InterruptedJoin)
+    c, _, engine = streaming(frames_of(T=3), engine=kit.RecordingEngine(learn=False))
+    with pytest.raises(KeyboardInterrupt):
+        c._fit_native_streaming(**kit.stream_settings())
+    assert engine.steps == 2005 and bars[0].closed

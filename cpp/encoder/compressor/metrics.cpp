@@ -1,14 +1,757 @@
-// Quality metrics.
+// Quality metrics: replay of evenly spaced frames through the trained engine,
+// errors per band in the units of the cube as loaded (RMSE, MAE, largest
+// absolute error), for an in-memory or a streamed dataset, and the metrics
+// record that the residual passes fill too.
+//
+// Per batch the coordinates are built, the engine's forward pass runs, and the
+// mapping back to physical units, the differences and the per-band float64
+// sums run in C++ with the GIL released. With a log1p layout NumPy's own expm1
+// is applied in place, so that the values match NumPy bit for bit. In a
+// streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
+#include "training_util.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace dz {
+namespace {
 
-O finalize_numpy_metrics(O self, O sse, O sae, O max_error, O count, O source) { not_built("finalize_numpy_metrics"); }
+using trainutil::DeferredError;
+using trainutil::View2D;
+using trainutil::np;
 
-O compute_quality_metrics(O self, O n_frames, O batch_size) { not_built("compute_quality_metrics"); }
+constexpr long long kReplayBatchBound = 65536;
 
-O compute_quality_metrics_native(O self, O n_frames, O batch_size) { not_built("compute_quality_metrics_native"); }
+struct ReplaySetup {
+  long long n_bands = 0;
+  long long block_factor = 1;
+  std::vector<float> output_dmin, output_scale;  // R x block_factor, slot-major then band
+  py::array values, valid_mask;                  // in memory only
+  py::array spatial_coords, time_values;
+  long long frame_count = 0;
+  long long spatial_size = 0;
+  std::vector<long long> frames;
+  long long batch_size = 0;
+  std::vector<double> sse, sae, max_error;
+  long long valid_total = 0;
+  bool use_log = false;
+};
 
-O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) { not_built("compute_quality_metrics_native_streaming"); }
+// Evenly spaced frames from 0 to frame_count - 1 (both included), rounded half
+// to even, without duplicates, ascending.
+std::vector<long long> choose_frames(py::handle n_frames, long long frame_count) {
+  long long count = std::min(to_ll(n_frames), frame_count);
+  py::object positions = np().attr("linspace")(0, frame_count - 1, count);
+  py::object rounded = np().attr("rint")(positions).attr("astype")(np().attr("int64"));
+  py::object unique = np().attr("unique")(rounded);
+  return unique.attr("tolist")().cast<std::vector<long long>>();
+}
+
+long long replay_batch_bound(py::handle batch_size) {
+  long long b = std::min(to_ll(batch_size), kReplayBatchBound);
+  if (b < 1) value_error("batch_size must be positive");
+  return b;
+}
+
+void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::vector<float>& scale) {
+  rs.output_dmin.clear();
+  rs.output_scale.clear();
+  for (long long s = 0; s < rs.block_factor; ++s) {
+    rs.output_dmin.insert(rs.output_dmin.end(), dmin.begin(), dmin.end());
+    rs.output_scale.insert(rs.output_scale.end(), scale.begin(), scale.end());
+  }
+}
+
+void zero_totals(ReplaySetup& rs) {
+  rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), 0.0);
+  rs.sae = rs.sse;
+  rs.max_error = rs.sse;
+  rs.valid_total = 0;
+}
+
+bool meta_use_log(py::handle self) { return truth(self.attr("meta_info").attr("get")("use_log", false)); }
+
+long long meta_spatial_size(py::handle self) {
+  py::object meta = self.attr("meta_info");
+  return to_ll(meta["height"]) * to_ll(meta["width"]);
+}
+
+ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
+  ReplaySetup rs;
+  py::object meta = self.attr("meta_info");
+  rs.n_bands = to_ll(meta["n_bands"]);
+  py::object data_range = meta["data_range"];
+  std::vector<float> dmin, dmax;
+  bool per_band = false;
+  if (PyObject_Length(data_range.ptr()) > 0) {
+    py::object first = data_range[py::int_(0)];
+    per_band = PyList_Check(first.ptr()) || PyTuple_Check(first.ptr());
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  if (per_band) {
+    for (py::handle pair : data_range) {
+      dmin.push_back(static_cast<float>(to_double(pair[py::int_(0)])));
+      dmax.push_back(static_cast<float>(to_double(pair[py::int_(1)])));
+    }
+  } else {
+    const float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
+    const float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
+    dmin.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), lo);
+    dmax.assign(dmin.size(), hi);
+  }
+  trainutil::BlockSize block = trainutil::model_block_size(self, /*require_config=*/true);
+  rs.block_factor = block.height * block.width;
+  std::vector<float> scale(dmin.size());
+  for (size_t i = 0; i < dmin.size(); ++i) scale[i] = dmax[i] - dmin[i];
+  tile_outputs(rs, dmin, scale);
+
+  py::object as_numpy_fn = G("_as_numpy");
+  rs.values = as_numpy_fn(self.attr("cpu_values"));
+  rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
+  rs.spatial_coords = trainutil::as_dtype(as_numpy_fn(self.attr("xyz_cache")), "float32");
+  rs.time_values = trainutil::as_dtype(as_numpy_fn(self.attr("time_lut")), "float32");
+  rs.frame_count = static_cast<long long>(py::len(meta["timestamps"]));
+  rs.spatial_size = meta_spatial_size(self);
+  rs.frames = choose_frames(n_frames, rs.frame_count);
+  rs.batch_size = replay_batch_bound(batch_size);
+  zero_totals(rs);
+  rs.use_log = meta_use_log(self);
+  return rs;
+}
+
+ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle batch_size, py::object* source) {
+  ReplaySetup rs;
+  *source = self.attr("streaming_source");
+  rs.n_bands = to_ll(source->attr("n_bands"));
+  trainutil::BlockSize block = trainutil::model_block_size(self, /*require_config=*/true);
+  rs.block_factor = block.height * block.width;
+  py::array ranges =
+      np().attr("asarray")(self.attr("meta_info")["data_range"], py::arg("dtype") = np().attr("float32"));
+  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
+  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
+  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
+  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
+  std::vector<float> dmin(static_cast<size_t>(col0.shape(0))), scale(dmin.size());
+  for (size_t i = 0; i < dmin.size(); ++i) {
+    dmin[i] = static_cast<const float*>(col0.data())[i];
+    scale[i] = static_cast<const float*>(col1.data())[i] - dmin[i];
+  }
+  tile_outputs(rs, dmin, scale);
+  rs.frame_count = to_ll(source->attr("n_timesteps"));
+  rs.spatial_size = meta_spatial_size(self);
+  rs.frames = choose_frames(n_frames, rs.frame_count);
+  rs.batch_size = replay_batch_bound(batch_size);
+  zero_totals(rs);
+  rs.use_log = meta_use_log(self);
+  rs.spatial_coords = np().attr("asarray")(self.attr("xyz_cache"), py::arg("dtype") = np().attr("float32"));
+  rs.time_values = np().attr("asarray")(self.attr("time_lut"), py::arg("dtype") = np().attr("float32"));
+  return rs;
+}
+
+// ---- one batch --------------------------------------------------------------------
+
+// A batch's band sums are formed per fixed chunk of rows and the chunks added
+// in order, so the result does not depend on how the work is scheduled.
+constexpr long long kChunk = 16384;
+
+std::string shape_text(long long a, long long b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
+
+// Target rows of one batch: row k is `base + rows[k] * stride` (or `base + k * stride`
+// when `rows` is null), F contiguous float32 values each.
+struct TargetRows {
+  const float* base = nullptr;
+  long long stride = 0;  // in floats
+  const long long* rows = nullptr;
+};
+
+// One batch as the engine and the block-slot map receive it, built without the GIL.
+struct PreparedBatch {
+  bool end = false;  // no batch left
+  long long frame_index = 0, frame_start = 0, B = 0;
+  std::vector<long long> cells;
+  std::vector<float> coords;
+  std::vector<int64_t> frame_indices, spatial_indices;
+  DeferredError error;
+};
+
+// Coordinates of cells with one frame time (x, y from the cell table, t from
+// the frame) and the index arrays of the slot map. With `row_limit` the cells
+// are bounds-checked as layout rows frame_start + cell.
+void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
+  const long long B = static_cast<long long>(pb.cells.size());
+  pb.B = B;
+  if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
+    pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_index, tv.rows)};
+    return;
+  }
+  const float t = tv.at<float>(pb.frame_index, 0);
+  pb.coords.resize(static_cast<size_t>(B * 3));
+  pb.frame_indices.assign(static_cast<size_t>(B), pb.frame_index);
+  pb.spatial_indices.resize(static_cast<size_t>(B));
+  const long long* __restrict cl = pb.cells.data();
+  float* __restrict cc = pb.coords.data();
+  int64_t* __restrict ss = pb.spatial_indices.data();
+  const char* xd = xyz.data;
+  const long long xs0 = xyz.s0, xs1 = xyz.s1, xrows = xyz.rows;
+  for (long long k = 0; k < B; ++k) {
+    const long long cell = cl[k];
+    if (cell < 0 || cell >= xrows) {
+      pb.error = {PyExc_IndexError, trainutil::index_error_text(cell, xrows)};
+      return;
+    }
+    if (cell >= row_limit) {
+      pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_start + cell, layout_rows)};
+      return;
+    }
+    const char* xr = xd + cell * xs0;
+    cc[k * 3 + 0] = *reinterpret_cast<const float*>(xr);
+    cc[k * 3 + 1] = *reinterpret_cast<const float*>(xr + xs1);
+    cc[k * 3 + 2] = t;
+    ss[k] = cell;
+  }
+}
+
+// NumPy views of a prepared batch; the arrays keep the batch alive.
+struct BatchArrays {
+  py::array_t<float> coords;
+  py::array_t<int64_t> frame_indices, spatial_indices;
+};
+
+BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
+  auto* holder = new std::shared_ptr<PreparedBatch>(pb);
+  py::capsule owner(holder, [](void* p) { delete static_cast<std::shared_ptr<PreparedBatch>*>(p); });
+  const long long B = pb->B;
+  BatchArrays a;
+  a.coords = py::array_t<float>({B, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
+  a.frame_indices = py::array_t<int64_t>({B}, {8LL}, pb->frame_indices.data(), owner);
+  a.spatial_indices = py::array_t<int64_t>({B}, {8LL}, pb->spatial_indices.data(), owner);
+  return a;
+}
+
+// Band sums of rows [lo, hi) of a batch over its valid slots. With MAPPED the
+// values already are physical, otherwise each side is mapped here as
+// v * scale + min in float32; the difference is target minus prediction.
+struct BatchSums {
+  std::vector<double> sse, sae, mx;
+  long long K = 0;
+};
+
+inline bool all_finite(const float* v, long long n) {
+  for (long long i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+template <int NB, bool MAPPED>
+long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
+                         const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
+                         long long tstride, const long long* __restrict trows, const bool* __restrict valid,
+                         const float* __restrict chk, long long chk_stride, long long nb_unused, double* sse_out,
+                         double* sae_out, double* mx_out) {
+  double sse[NB], sae[NB], mx[NB];
+  for (int b = 0; b < NB; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  long long K = 0;
+  for (long long k = lo; k < hi; ++k) {
+    const float* pr = pred + k * F;
+    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
+    const bool* v = valid + k * bf;
+    const float* ck = chk ? chk + k * chk_stride : nullptr;
+    for (long long s = 0; s < bf; ++s) {
+      if (!v[s]) continue;
+      const long long o0 = s * NB;
+      if (ck && !all_finite(ck + o0, NB)) continue;
+      ++K;
+      for (int b = 0; b < NB; ++b) {
+        const long long o = o0 + b;
+        float d;
+        if (MAPPED) {
+          d = tr[o] - pr[o];
+        } else {
+          const float p = pr[o] * scale[o] + dmin[o];
+          const float t = tr[o] * scale[o] + dmin[o];
+          d = t - p;
+        }
+        const double dd = static_cast<double>(d);
+        const double a = std::fabs(dd);
+        sse[b] += dd * dd;
+        sae[b] += a;
+        mx[b] = a > mx[b] ? a : mx[b];
+      }
+    }
+  }
+  for (int b = 0; b < NB; ++b) {
+    sse_out[b] = sse[b];
+    sae_out[b] = sae[b];
+    mx_out[b] = mx[b];
+  }
+  return K;
+}
+
+template <bool MAPPED>
+long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
+                           const float* pred, const float* tbase, long long tstride, const long long* trows,
+                           const bool* valid, const float* chk, long long chk_stride, long long nb,
+                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
+  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  long long K = 0;
+  for (long long k = lo; k < hi; ++k) {
+    const float* pr = pred + k * F;
+    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
+    const bool* v = valid + k * bf;
+    const float* ck = chk ? chk + k * chk_stride : nullptr;
+    for (long long s = 0; s < bf; ++s) {
+      if (!v[s]) continue;
+      if (ck && !all_finite(ck + s * nb, nb)) continue;
+      ++K;
+      for (long long b = 0; b < nb; ++b) {
+        const long long o = s * nb + b;
+        float d;
+        if (MAPPED) {
+          d = tr[o] - pr[o];
+        } else {
+          const float p = pr[o] * scale[o] + dmin[o];
+          const float t = tr[o] * scale[o] + dmin[o];
+          d = t - p;
+        }
+        const double dd = static_cast<double>(d);
+        const double a = std::fabs(dd);
+        sse[b] += dd * dd;
+        sae[b] += a;
+        mx[b] = a > mx[b] ? a : mx[b];
+      }
+    }
+  }
+  return K;
+}
+
+void fold_max(double& total, double v) {
+  if (std::isnan(total) || std::isnan(v)) {
+    total = std::numeric_limits<double>::quiet_NaN();
+  } else if (v > total) {
+    total = v;
+  }
+}
+
+// The whole batch's band sums and maxima (chunk by chunk, added in order).
+// With `finite_rows` (contiguous [B, F] on the training scale), a slot whose
+// bands are not all finite there counts as no data and is left out.
+BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const float* scale, const float* dmin,
+                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
+                    const float* finite_rows = nullptr) {
+  using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
+                               const float*, long long, const long long*, const bool*, const float*, long long,
+                               long long, double*, double*, double*);
+  Kernel kernel;
+  switch (nb) {
+    case 1: kernel = mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>; break;
+    case 2: kernel = mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>; break;
+    case 3: kernel = mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>; break;
+    case 4: kernel = mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>; break;
+    default: kernel = mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>; break;
+  }
+  BatchSums total;
+  total.sse.assign(static_cast<size_t>(nb), 0.0);
+  total.sae = total.sse;
+  total.mx = total.sse;
+  std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
+  for (long long lo = 0; lo < B; lo += kChunk) {
+    const long long hi = std::min(B, lo + kChunk);
+    total.K += kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F, nb,
+                      sse.data(), sae.data(), mx.data());
+    for (long long b = 0; b < nb; ++b) {
+      // a NaN difference makes the sum of squares NaN (squares never cancel);
+      // the maximum then carries it too, as NumPy's maximum does
+      if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
+      total.sse[b] += sse[b];
+      total.sae[b] += sae[b];
+      fold_max(total.mx[b], mx[b]);
+    }
+  }
+  return total;
+}
+
+// Adds one batch to the running totals; a batch without a valid slot adds nothing.
+void add_batch(ReplaySetup& rs, const BatchSums& batch) {
+  if (batch.K == 0) return;
+  for (long long b = 0; b < rs.n_bands; ++b) {
+    rs.sse[b] += batch.sse[b];
+    rs.sae[b] += batch.sae[b];
+    fold_max(rs.max_error[b], batch.mx[b]);
+  }
+  rs.valid_total += batch.K;
+}
+
+// Per-output scale and offset, with the one-value broadcast of the mapping.
+struct OutputMap {
+  std::vector<float> scale, dmin;
+};
+
+OutputMap output_map(const ReplaySetup& rs, long long F) {
+  const long long n_out = static_cast<long long>(rs.output_scale.size());
+  OutputMap m;
+  m.scale.resize(static_cast<size_t>(F));
+  m.dmin.resize(static_cast<size_t>(F));
+  for (long long o = 0; o < F; ++o) {
+    m.scale[o] = rs.output_scale[n_out == 1 ? 0 : o];
+    m.dmin[o] = rs.output_dmin[n_out == 1 ? 0 : o];
+  }
+  return m;
+}
+
+// The engine's output as contiguous float32 [B, F], checked against the
+// targets and the block layout as the element-wise mapping would be.
+py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long B, long long target_cols) {
+  const long long n_out = static_cast<long long>(rs.output_scale.size());
+  py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
+  if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
+  const long long rows = prediction.shape(0), F = prediction.shape(1);
+  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
+                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
+  }
+  if (F != rs.block_factor * rs.n_bands) {
+    value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
+                std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
+  }
+  return prediction;
+}
+
+// With a log1p layout both sides are mapped to physical units here and NumPy's
+// own expm1 is applied in place, predictions first.
+std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long B, long long F,
+                                                             const float* pred, const TargetRows& targ) {
+  py::array_t<float> pp_arr({B, F}), pt_arr({B, F});
+  float* pp = pp_arr.mutable_data();
+  float* pt = pt_arr.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    for (long long k = 0; k < B; ++k) {
+      const float* tr = targ.base + (targ.rows ? targ.rows[k] : k) * targ.stride;
+      for (long long o = 0; o < F; ++o) {
+        pp[k * F + o] = pred[k * F + o] * m.scale[o] + m.dmin[o];
+        pt[k * F + o] = tr[o] * m.scale[o] + m.dmin[o];
+      }
+    }
+  }
+  py::object expm1 = np().attr("expm1");
+  expm1(pp_arr, py::arg("out") = pp_arr);
+  expm1(pt_arr, py::arg("out") = pt_arr);
+  return {pp_arr, pt_arr};
+}
+
+// The first element of the block-slot map of a batch, as contiguous bool [B, slots].
+py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long B) {
+  py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
+  py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
+  const long long bf = rs.block_factor;
+  if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
+    raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
+                                (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
+                                " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
+  }
+  return slots;
+}
+
+// One C++ thread running jobs in the order they were submitted. The replay uses
+// it to build the next batch and to sum the last one while the engine works.
+class JobThread {
+ public:
+  JobThread() : thread_([this]() { loop(); }) {}
+  ~JobThread() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  JobThread(const JobThread&) = delete;
+  JobThread& operator=(const JobThread&) = delete;
+
+  template <typename R>
+  std::future<R> submit(std::function<R()> fn) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    std::future<R> f = task->get_future();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      jobs_.emplace_back([task]() { (*task)(); });
+    }
+    cv_.notify_one();
+    return f;
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&]() { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+template <typename R>
+R wait_for(std::future<R>& f) {
+  py::gil_scoped_release nogil;
+  return f.get();
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+  py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+  std::copy(v.begin(), v.end(), a.mutable_data());
+  return a;
+}
+
+py::object record_from_totals(const ReplaySetup& rs, py::handle self, const char* prefix, bool through_method) {
+  const size_t n = rs.frames.size();
+  std::string text = std::string(prefix) + std::to_string(n) + (n == 1 ? " frame" : " frames") + ")";
+  py::array_t<double> sse = to_array(rs.sse), sae = to_array(rs.sae), mx = to_array(rs.max_error);
+  if (through_method) {
+    return self.attr("_finalize_numpy_metrics")(sse, sae, mx, rs.valid_total, text);
+  }
+  if (rs.valid_total == 0) return py::none();
+  return finalize_numpy_metrics(py::reinterpret_borrow<py::object>(self), sse, sae, mx, py::int_(rs.valid_total),
+                                py::str(text));
+}
+
+}  // namespace
+
+O finalize_numpy_metrics(O self, O sse, O sae, O max_error, O count, O source) {
+  py::int_ zero(0);
+  int le = PyObject_RichCompareBool(count.ptr(), zero.ptr(), Py_LE);
+  if (le < 0) throw py::error_already_set();
+  if (le == 1) return py::none();
+  py::dict record;
+  record["unit"] = "physical";
+  record["source"] = source;
+  record["n_valid"] = py_int(count);
+  py::list bands;
+  const Py_ssize_t n = PyObject_Length(sse.ptr());
+  if (n < 0) throw py::error_already_set();
+  py::float_ half(0.5);
+  for (Py_ssize_t b = 0; b < n; ++b) {
+    py::int_ idx(b);
+    py::object mean_sq = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::object(sse[idx]).ptr(), count.ptr()));
+    if (!mean_sq) throw py::error_already_set();
+    py::object root = py::reinterpret_steal<py::object>(PyNumber_Power(mean_sq.ptr(), half.ptr(), Py_None));
+    if (!root) throw py::error_already_set();
+    py::object mae = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::object(sae[idx]).ptr(), count.ptr()));
+    if (!mae) throw py::error_already_set();
+    py::dict band;
+    band["rmse"] = py::float_(to_double(root));
+    band["mae"] = py::float_(to_double(mae));
+    band["max"] = py::float_(to_double(max_error[idx]));
+    bands.append(band);
+  }
+  record["bands"] = bands;
+  return record;
+}
+
+O compute_quality_metrics(O self, O n_frames, O batch_size) {
+  if (self.attr("model").is_none()) return py::none();
+  if (!self.attr("streaming_source").is_none())
+    return self.attr("_compute_quality_metrics_native_streaming")(n_frames, batch_size);
+  return self.attr("_compute_quality_metrics_native")(n_frames, batch_size);
+}
+
+O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
+  ReplaySetup rs = setup_in_memory(self, n_frames, batch_size);
+  py::object forward = self.attr("model").attr("forward");
+  const View2D mask = trainutil::view2d(rs.valid_mask);
+  const View2D xyz = trainutil::view2d(rs.spatial_coords);
+  const View2D tv = trainutil::view2d(rs.time_values);
+  // Targets are read in place from float32 rows of contiguous values; other
+  // layouts are gathered (and converted) per batch.
+  const View2D values = trainutil::view2d(rs.values);
+  const long long fsz = static_cast<long long>(sizeof(float));
+  const bool values_direct = trainutil::is_dtype(rs.values, 'f', 4) && (values.s1 == fsz || values.cols == 1) &&
+                             values.s0 % fsz == 0;
+  const long long F = values.cols;
+  const OutputMap omap = output_map(rs, F);
+  if (!rs.frames.empty() && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
+
+  // The batches, made in order on the job thread: the valid cells of each
+  // chosen frame in steps of the batch bound.
+  struct Cursor {
+    size_t frame_pos = 0;
+    bool loaded = false;
+    std::vector<long long> frame_valid;
+    long long start = 0;
+  } cursor;
+  auto next_batch = [&]() -> std::shared_ptr<PreparedBatch> {
+    auto pb = std::make_shared<PreparedBatch>();
+    while (true) {
+      if (!cursor.loaded) {
+        if (cursor.frame_pos >= rs.frames.size()) {
+          pb->end = true;
+          return pb;
+        }
+        const long long frame_start = rs.frames[cursor.frame_pos] * rs.spatial_size;
+        const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
+        const long long hi = std::min(std::max<long long>(frame_start + rs.spatial_size, 0), mask.rows);
+        cursor.frame_valid.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
+        long long n = 0;
+        long long* __restrict d = cursor.frame_valid.data();
+        for (long long r = lo; r < hi; ++r) {
+          d[n] = r - frame_start;
+          n += *reinterpret_cast<const bool*>(mask.data + r * mask.s0) ? 1 : 0;
+        }
+        cursor.frame_valid.resize(static_cast<size_t>(n));
+        cursor.start = 0;
+        cursor.loaded = true;
+      }
+      const long long n_valid = static_cast<long long>(cursor.frame_valid.size());
+      if (cursor.start >= n_valid) {
+        cursor.frame_pos += 1;
+        cursor.loaded = false;
+        continue;
+      }
+      const long long B = std::min(n_valid - cursor.start, rs.batch_size);
+      pb->frame_index = rs.frames[cursor.frame_pos];
+      pb->frame_start = pb->frame_index * rs.spatial_size;
+      pb->cells.assign(cursor.frame_valid.begin() + cursor.start, cursor.frame_valid.begin() + cursor.start + B);
+      cursor.start += B;
+      fill_batch(xyz, tv, *pb, values.rows - pb->frame_start, values.rows);
+      return pb;
+    }
+  };
+
+  // Objects the job thread still reads (two batches' worth); declared before
+  // the job thread so that they outlive it.
+  std::deque<std::vector<py::object>> keep;
+  JobThread jobs;
+  std::future<std::shared_ptr<PreparedBatch>> upcoming =
+      jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+  std::vector<std::future<void>> sums;
+  while (true) {
+    std::shared_ptr<PreparedBatch> pb = wait_for(upcoming);
+    while (keep.size() > 1) keep.pop_front();  // their sums are done (jobs run in order)
+    if (pb->end) break;
+    pb->error.raise_if_set();
+    upcoming = jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+    const long long B = pb->B;
+    BatchArrays in = wrap_batch(pb);
+    py::object prediction_out = forward(in.coords);
+
+    std::vector<py::object> held{in.coords};
+    TargetRows targets;
+    if (values_direct) {
+      // row k of the batch is layout row frame_start + cells[k]
+      const long long stride = values.s0 / fsz;
+      targets = TargetRows{reinterpret_cast<const float*>(values.data) + pb->frame_start * stride, stride,
+                           pb->cells.data()};
+    } else {
+      py::array_t<int64_t> index(B);
+      int64_t* ix = index.mutable_data();
+      for (long long k = 0; k < B; ++k) ix[k] = pb->frame_start + pb->cells[k];
+      py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
+                                                         py::arg("dtype") = np().attr("float32"));
+      targets = TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
+      held.push_back(picked);
+    }
+    py::array prediction = checked_prediction(rs, prediction_out, B, F);
+    held.push_back(prediction);
+    const float* pred = static_cast<const float*>(prediction.data());
+    bool mapped = false;
+    if (rs.use_log) {
+      auto phys = log_mapped(omap, B, F, pred, targets);
+      held.push_back(phys.first);
+      held.push_back(phys.second);
+      pred = phys.first.data();
+      targets = TargetRows{phys.second.data(), F, nullptr};
+      mapped = true;
+    }
+    py::array slots = valid_slots_of(rs, self, in, B);
+    held.push_back(slots);
+    const bool* valid = static_cast<const bool*>(slots.data());
+    keep.push_back(std::move(held));
+    sums.push_back(jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() {
+      add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets,
+                              mapped, valid));
+    })));
+  }
+  for (auto& f : sums) wait_for(f);
+  return record_from_totals(rs, self, "sampled(", /*through_method=*/false);
+}
+
+O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
+  py::object source;
+  ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
+  py::object forward = self.attr("model").attr("forward");
+  const long long F = rs.block_factor * rs.n_bands;
+  const View2D xyz = trainutil::view2d(rs.spatial_coords);
+  const View2D tv = trainutil::view2d(rs.time_values);
+  const OutputMap omap = output_map(rs, F);
+
+  for (long long frame_index : rs.frames) {
+    py::list which;
+    which.append(frame_index);
+    py::object raw = source.attr("read_timesteps")(which);
+    py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
+    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
+    py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
+    const float* base = static_cast<const float*>(frame_rows.data());
+    if (rs.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
+    for (long long start = 0; start < rs.spatial_size; start += rs.batch_size) {
+      const long long B = std::min(start + rs.batch_size, rs.spatial_size) - start;
+      auto pb = std::make_shared<PreparedBatch>();
+      pb->frame_index = frame_index;
+      pb->cells.resize(static_cast<size_t>(B));
+      for (long long k = 0; k < B; ++k) pb->cells[k] = start + k;
+      {
+        py::gil_scoped_release nogil;
+        fill_batch(xyz, tv, *pb, std::numeric_limits<long long>::max(), 0);
+      }
+      pb->error.raise_if_set();
+      BatchArrays in = wrap_batch(pb);
+      py::object prediction_out = forward(in.coords);
+      TargetRows targets{base + start * F, F, nullptr};
+      py::array prediction = checked_prediction(rs, prediction_out, B, F);
+      const float* pred = static_cast<const float*>(prediction.data());
+      std::pair<py::array_t<float>, py::array_t<float>> phys;
+      bool mapped = false;
+      if (rs.use_log) {
+        phys = log_mapped(omap, B, F, pred, targets);
+        pred = phys.first.data();
+        targets = TargetRows{phys.second.data(), F, nullptr};
+        mapped = true;
+      }
+      py::array slots = valid_slots_of(rs, self, in, B);
+      const bool* valid = static_cast<const bool*>(slots.data());
+      BatchSums sums;
+      {
+        py::gil_scoped_release nogil;
+        // a streamed pixel with a non-finite band is no data
+        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets, mapped,
+                         valid, base + start * F);
+      }
+      add_batch(rs, sums);
+    }
+  }
+  return record_from_totals(rs, self, "streaming-sampled(", /*through_method=*/true);
+}
 
 }  // namespace dz

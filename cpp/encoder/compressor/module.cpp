@@ -199,14 +199,15 @@ py::object make_class() {
                        arg("sae"), arg("max_error"), arg("count"), arg("source")));
   add("compute_quality_metrics",
       py::cpp_function(&compute_quality_metrics, py::name("compute_quality_metrics"), arg("self"),
-                       arg("n_frames") = 24, arg("batch_size") = 1048576));
+                       arg("n_frames") = 24, arg("batch_size") = 1048576,
+                       "Compute quality metrics through the Native path."));
   add("_compute_quality_metrics_native",
       py::cpp_function(&compute_quality_metrics_native, py::name("_compute_quality_metrics_native"), arg("self"),
-                       arg("n_frames"), arg("batch_size")));
+                       arg("n_frames"), arg("batch_size"), "Compute sampled physical metrics through the Native path."));
   add("_compute_quality_metrics_native_streaming",
       py::cpp_function(&compute_quality_metrics_native_streaming,
                        py::name("_compute_quality_metrics_native_streaming"), arg("self"), arg("n_frames"),
-                       arg("batch_size")));
+                       arg("batch_size"), "Replay selected source frames and measure Native output in physical units."));
   add("save_zolv", py::cpp_function(&save_zolv, py::name("save_zolv"), arg("self"), arg("filename"),
                                     arg("quantization_bit") = 16, arg("mask_mode") = "static",
                                     arg("save_residuals") = false, arg("residual_threshold") = 0.005,

@@ -50,6 +50,17 @@ long long floor_div(long long a, long long b) {
   return q;
 }
 
+// a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
+// wrapping: products of huge settings only meet a min() or a comparison with a step count.
+long long sat_mul(long long a, long long b) {
+  long long r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+long long sat_add(long long a, long long b) {
+  long long r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
+}
+
 // int(x) for a double, as Python truncates it (errors for inf and NaN); values beyond
 // the 64-bit range are clamped, which no caller can tell apart.
 long long trunc_double(double x) {
@@ -211,6 +222,21 @@ py::object take(py::handle queue, py::handle thread, py::handle empty, const cha
   }
 }
 
+// The end of every producer: whatever its body raises is offered as the item itself,
+// and its end marker is always offered last (both dropped once its stop is set).
+template <class Put, class Body>
+void run_producer(Put&& put, py::handle sentinel, Body&& body) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    py::object exc = exception_object(e);
+    quietly([&] { put(exc); });
+  } catch (const std::exception& e) {
+    quietly([&] { put(exception_object(e)); });
+  }
+  quietly([&] { put(sentinel); });
+}
+
 py::object daemon_thread(py::object target, const char* name) {
   return py::module_::import("threading")
       .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
@@ -274,59 +300,41 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
     py::gil_scoped_release nogil;
     pools::scan_pool_rows(data, R, c.geom, flags.data(), true, nullptr);
   }
-  py::object valid_rows = py::none();
-  if (count < R) {
-    if (R <= 0xFFFFFFFFull) {
-      py::array_t<uint32_t> v(static_cast<py::ssize_t>(count));
-      uint32_t* out = v.mutable_data();
-      {
-        py::gil_scoped_release nogil;
-        pools::collect_valid_rows(flags.data(), R, out);
-      }
-      valid_rows = std::move(v);
-    } else {
-      py::array_t<uint64_t> v(static_cast<py::ssize_t>(count));
-      uint64_t* out = v.mutable_data();
-      {
-        py::gil_scoped_release nogil;
-        pools::collect_valid_rows(flags.data(), R, out);
-      }
-      valid_rows = std::move(v);
+  // The valid row numbers, uint32 while every row number fits.
+  auto valid_row_numbers = [&](auto type_tag) -> py::object {
+    py::array_t<decltype(type_tag)> v(static_cast<py::ssize_t>(count));
+    auto* out = v.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      pools::collect_valid_rows(flags.data(), R, out);
     }
-  }
+    return std::move(v);
+  };
+  py::object valid_rows = py::none();
+  if (count < R) valid_rows = R <= 0xFFFFFFFFull ? valid_row_numbers(uint32_t{}) : valid_row_numbers(uint64_t{});
   return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
 }
 
 void load_pools(const ReaderContext& c) {
-  try {
+  run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
     while (true) {
-      if (truth(c.stop_event.attr("is_set")())) break;
-      bool stopped = false;
+      if (truth(c.stop_event.attr("is_set")())) return;
       while (truth(c.pool_queue.attr("full")())) {
-        if (truth(c.stop_event.attr("wait")(0.05))) {
-          stopped = true;
-          break;
-        }
+        if (truth(c.stop_event.attr("wait")(0.05))) return;
       }
-      if (stopped || truth(c.stop_event.attr("is_set")())) break;
+      if (truth(c.stop_event.attr("is_set")())) return;
       py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
       py::array time_indices = chunk_frames(starts, c);
       py::object frames = locked_read_timesteps(c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
       py::tuple item = pool_item(c, time_indices, std::move(pool));
-      if (!put_pool(c, item)) break;
+      if (!put_pool(c, item)) return;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put_pool(c, exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put_pool(c, exception_object(e)); });
-  }
-  quietly([&] { put_pool(c, c.sentinel); });
+  });
 }
 
 // ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
@@ -342,7 +350,7 @@ struct BatchContext {
 
 void make_pool_batches(const BatchContext& c) {
   auto put = [&](py::handle item) { return timed_put(c.queue, item, c.stop, c.full); };
-  try {
+  run_producer(put, c.sentinel, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
     pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
     for (long long step = 0; step < c.steps_for_pool; ++step) {
@@ -354,15 +362,9 @@ void make_pool_batches(const BatchContext& c) {
       HeldIndex draws = index_array(selected, "sampled positions");
       pools::MappedRows rows{draws.view, c.valid_index.view, static_cast<uint64_t>(c.valid_count)};
       auto batch = gather_batch(tb, draws.view.size, rows);
-      if (!put(py::make_tuple(batch.first, batch.second))) break;
+      if (!put(py::make_tuple(batch.first, batch.second))) return;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put(exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put(exception_object(e)); });
-  }
-  quietly([&] { put(c.sentinel); });
+  });
 }
 
 // ---- shared schedule ------------------------------------------------------------
@@ -399,6 +401,7 @@ struct EarlyStop {
 EarlyStop early_stop_rule(O early_stop, O patience, O min_delta_rel, O warmup_epochs, O alpha) {
   EarlyStop es;
   es.enabled = truth(early_stop);
+  if (!es.enabled) return es;  // the other settings are never read then
   es.patience_limit = to_double(patience);
   es.min_delta_rel = to_double(min_delta_rel);
   es.warmup_epochs = to_double(warmup_epochs);
@@ -746,16 +749,28 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   }
 
   py::object batch_stop = py::none(), batch_thread = py::none();
-  auto cleanup = [&]() {
-    quietly([&] {
+  // Every step runs. After a normal run the first error of a step (an interrupt during
+  // a join, say) is raised; after a failed run the run's own exception goes on instead.
+  auto cleanup = [&](bool raise_step_error) {
+    py::object step_error;
+    auto step = [&](auto&& fn) {
+      try {
+        fn();
+      } catch (py::error_already_set& e) {
+        if (!step_error) step_error = exception_object(e);
+      } catch (...) {
+      }
+    };
+    step([&] {
       if (!batch_stop.is_none()) batch_stop.attr("set")();
     });
-    quietly([&] { reader->stop_event.attr("set")(); });
-    quietly([&] {
+    step([&] { reader->stop_event.attr("set")(); });
+    step([&] {
       if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
     });
-    quietly([&] { io_thread.attr("join")(2.0); });
-    quietly([&] { bar.attr("close")(); });
+    step([&] { io_thread.attr("join")(2.0); });
+    step([&] { bar.attr("close")(); });
+    if (raise_step_error && step_error) raise_object(step_error);
   };
 
   long long completed = 0;
@@ -858,7 +873,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       }
       const long long n_rows = resident ? resident_count : valid_count;
       const long long steps_for_pool =
-          std::min(total_steps - completed, std::max(ceil_quotient(n_rows, B), 1LL) * pool_reuse);
+          std::min(total_steps - completed, sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_reuse));
 
       py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
       py::object batch_sentinel = builtins().attr("object")();
@@ -887,7 +902,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
 
       long long pool_steps = 0;
       bool resident_importance_active = false;
-      const long long refresh_interval = std::max(reporting_steps * refresh_epochs, 1LL);
+      const long long refresh_interval = std::max(sat_mul(reporting_steps, refresh_epochs), 1LL);
       long long refresh_at = std::max(warmup_steps, completed + std::min(reporting_steps, steps_for_pool));
 
       while (completed < total_steps && pool_steps < steps_for_pool) {
@@ -898,7 +913,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           if (importance && completed >= refresh_at) {
             model.attr("refresh_training_pool_cdf")();
             resident_importance_active = true;
-            refresh_at += refresh_interval;
+            refresh_at = sat_add(refresh_at, refresh_interval);
           }
           const long long next_step = completed + 1;
           const bool read_loss =
@@ -944,10 +959,10 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       batch_stop = py::none();
     }
   } catch (...) {
-    cleanup();
+    cleanup(false);
     throw;
   }
-  cleanup();
+  cleanup(true);
   return py::bool_(completed > 0);
 }
 

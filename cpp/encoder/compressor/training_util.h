@@ -1,0 +1,200 @@
+// Helpers shared by the training driver and the quality-metrics replays:
+// block-size resolution, strided array access, a small parallel loop and
+// NumPy-style error texts for out-of-range gathers.
+#pragma once
+
+#include "common.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dz {
+namespace trainutil {
+
+// ---- Python-side helpers ----------------------------------------------------
+
+// getattr(obj, name, None)
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+  if (PyObject_HasAttrString(obj.ptr(), name)) return obj.attr(name);
+  return py::none();
+}
+
+// mapping.get(key, default) through the mapping's own get when it has one.
+inline py::object map_get(py::handle mapping, const char* key, py::handle dflt) {
+  if (mapping.is_none()) return py::reinterpret_borrow<py::object>(dflt);
+  return mapping.attr("get")(key, dflt);
+}
+
+inline py::object np() { return G("np"); }
+
+// np.asarray(x).astype(dtype, copy=False): no copy when the dtype already matches.
+inline py::array as_dtype(py::handle arr, const char* dtype) {
+  py::object a = np().attr("asarray")(arr);
+  return a.attr("astype")(np().attr(dtype), py::arg("copy") = false);
+}
+
+inline std::string index_error_text(long long index, long long size, int axis = 0) {
+  return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
+         " with size " + std::to_string(size);
+}
+
+// ---- block size ---------------------------------------------------------------
+
+struct BlockSize {
+  long long height = 1;
+  long long width = 1;
+};
+
+inline std::string block_text(const BlockSize& b) {
+  return "[" + std::to_string(b.height) + ", " + std::to_string(b.width) + "]";
+}
+
+// Reads a block-size value: exactly two entries, each converted with int().
+inline BlockSize parse_block_size(py::handle value, const char* what) {
+  py::object seq = py::reinterpret_borrow<py::object>(value);
+  Py_ssize_t n = PyObject_Length(seq.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    value_error(std::string(what) + " must hold exactly two values (block height, block width)");
+  }
+  if (n != 2) value_error(std::string(what) + " must hold exactly two values (block height, block width)");
+  BlockSize b;
+  b.height = to_ll(seq[py::int_(0)]);
+  b.width = to_ll(seq[py::int_(1)]);
+  if (b.height < 1 || b.width < 1)
+    value_error(std::string(what) + " entries must be at least 1, got " + block_text(b));
+  return b;
+}
+
+// The model's block size (config["block_size"], [1, 1] when absent), checked
+// against the block size the layout was prepared with (meta_info["block_size"])
+// when both are known: the engine and the replays follow the model, the rows
+// and coordinate tables follow the layout, and the two must agree.
+inline BlockSize model_block_size(py::handle self, bool require_config) {
+  py::object config = require_config ? py::object(self.attr("config")) : getattr_or_none(self, "config");
+  py::object cfg_value = map_get(config, "block_size", py::none());
+  py::object meta = getattr_or_none(self, "meta_info");
+  py::object meta_value = map_get(meta, "block_size", py::none());
+  BlockSize model;
+  bool have_model = !cfg_value.is_none();
+  if (have_model) model = parse_block_size(cfg_value, "block_size");
+  if (!meta_value.is_none()) {
+    BlockSize layout = parse_block_size(meta_value, "prepared block_size");
+    if (have_model && (layout.height != model.height || layout.width != model.width)) {
+      value_error("model block_size " + block_text(model) + " differs from the prepared layout's block_size " +
+                  block_text(layout) + "; build the model and prepare the data with the same block_size");
+    }
+  }
+  return model;
+}
+
+// ---- raw array access -------------------------------------------------------
+
+// A read-only strided 2-D view (1-D arrays are seen as one column).
+struct View2D {
+  const char* data = nullptr;
+  long long rows = 0;
+  long long cols = 0;
+  long long s0 = 0;
+  long long s1 = 0;
+
+  template <typename T>
+  const T& at(long long r, long long c) const {
+    return *reinterpret_cast<const T*>(data + r * s0 + c * s1);
+  }
+};
+
+inline View2D view2d(const py::array& a) {
+  View2D v;
+  v.data = static_cast<const char*>(a.data());
+  if (a.ndim() == 1) {
+    v.rows = a.shape(0);
+    v.cols = 1;
+    v.s0 = a.strides(0);
+    v.s1 = 0;
+  } else if (a.ndim() == 2) {
+    v.rows = a.shape(0);
+    v.cols = a.shape(1);
+    v.s0 = a.strides(0);
+    v.s1 = a.strides(1);
+  } else {
+    value_error("expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) + " dimensions");
+  }
+  return v;
+}
+
+inline bool is_dtype(const py::array& a, char kind, int itemsize) {
+  py::dtype d = a.dtype();
+  return d.kind() == kind && d.itemsize() == itemsize;
+}
+
+// ---- pass walk ------------------------------------------------------------------
+
+// Entry j of a pass walk, (offset + j * stride) mod n, exact for any 64-bit
+// operands (the product is formed in 128 bits), so that a pass over a huge
+// cube neither skips nor repeats samples. offset < n is not required.
+inline uint64_t walk_entry(uint64_t offset, uint64_t j, uint64_t stride, uint64_t n) {
+  const unsigned __int128 jj = j % n, ss = stride % n;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(offset % n) + (jj * ss) % n) % n);
+}
+
+// (a * b) mod n in 128 bits.
+inline uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t n) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) % n);
+}
+
+// ---- parallel loop ------------------------------------------------------------
+
+inline int hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// Runs fn(begin, end, worker) over [0, n) split into at most max_workers
+// contiguous chunks of at least min_chunk items. Call without the GIL; fn must
+// not touch Python. The first C++ exception of a worker is rethrown.
+inline void parallel_for(long long n, long long min_chunk, int max_workers,
+                         const std::function<void(long long, long long, int)>& fn) {
+  if (n <= 0) return;
+  long long workers = std::max<long long>(1, std::min<long long>(max_workers, n / std::max<long long>(1, min_chunk)));
+  if (workers <= 1) {
+    fn(0, n, 0);
+    return;
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
+  long long per = (n + workers - 1) / workers;
+  for (long long w = 0; w < workers; ++w) {
+    long long b = w * per, e = std::min(n, b + per);
+    if (b >= e) break;
+    threads.emplace_back([&, b, e, w]() {
+      try {
+        fn(b, e, static_cast<int>(w));
+      } catch (...) {
+        errors[static_cast<size_t>(w)] = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// An error found while the GIL was released, raised once it is held again.
+struct DeferredError {
+  PyObject* type = nullptr;
+  std::string message;
+  bool set() const { return type != nullptr; }
+  void raise_if_set() const {
+    if (type) raise(type, message);
+  }
+};
+
+}  // namespace trainutil
+}  // namespace dz
