@@ -35,3 +35,12 @@ def test_byte_swapped_rows_give_the_same_metrics():
     z.cpu_values = z.cpu_values.astype(">f4")
     assert_record_matches(z.compute_quality_metrics(3, 7), ref, "sampled(3 frames)")
 
+
+
+def test_layout_far_wider_than_the_ranges_is_refused():
+    # two bands of ranges for 1 x 1 blocks, but rows (and engine outputs) of
+    # millions of columns: an array-shape error, not a read past the ranges
+    F = 8_000_000
+    z = make_compressor(T=1, H=1, W=1, C=2, values=np.zeros((1, F), np.float32), engine=FakeEngine(output_dim=F))
+    with pytest.raises(ValueError, match="broadcast"):
+        z.compute_quality_metrics()
