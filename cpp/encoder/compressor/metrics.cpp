@@ -399,6 +399,8 @@ struct OutputMap {
 OutputMap output_map(const ReplaySetup& rs, long long F) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
   OutputMap m;
+  // Widths that fit neither way are refused at the first batch (checked_prediction).
+  if (n_out != F && n_out != 1) return m;
   m.scale.resize(static_cast<size_t>(F));
   m.dmin.resize(static_cast<size_t>(F));
   for (long long o = 0; o < F; ++o) {

@@ -129,9 +129,14 @@ inline View2D view2d(const py::array& a) {
   return v;
 }
 
+// True when the elements can be read raw as that C type: the kind and size
+// match and the bytes are in the machine's own order (a byte-swapped array
+// takes NumPy's conversion instead).
 inline bool is_dtype(const py::array& a, char kind, int itemsize) {
   py::dtype d = a.dtype();
-  return d.kind() == kind && d.itemsize() == itemsize;
+  const char order = d.byteorder();
+  constexpr char own = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
+  return d.kind() == kind && d.itemsize() == itemsize && (order == '=' || order == '|' || order == own);
 }
 
 // ---- pass walk ------------------------------------------------------------------
