@@ -1,50 +1,14 @@
-// Strided pass orders, bounds-checked sample gathers and the streamed-pool validity scan.
+// Strided pass rows, bounds-checked sample gathers and the streamed-pool validity scan.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <set>
 #include <vector>
 
 #include "encoder/compressor/pools_kernels.h"
 
 using namespace dz::pools;
-
-namespace {
-
-// (a * b) mod n by doubling, independent of 128-bit arithmetic.
-uint64_t mulmod_slow(uint64_t a, uint64_t b, uint64_t n) {
-  uint64_t r = 0;
-  a %= n;
-  while (b) {
-    if (b & 1) r = (r >= n - a) ? r - (n - a) : r + a;
-    a = (a >= n - a) ? a - (n - a) : a + a;
-    b >>= 1;
-  }
-  return r;
-}
-
-}  // namespace
-
-TEST(StrideIndex, ExactBeyondSixtyFourBitProducts) {
-  const uint64_t n = (uint64_t{1} << 40) + 15;  // products j * s far beyond 2^64
-  const uint64_t s = n - 2, o = n / 3;
-  for (uint64_t j : {uint64_t{0}, uint64_t{1}, uint64_t{12345}, n / 2, n - 1}) {
-    uint64_t expect = mulmod_slow(j, s, n);
-    expect = (expect >= n - o) ? expect - (n - o) : expect + o;
-    EXPECT_EQ(stride_index(o, j, s, n), expect) << j;
-  }
-}
-
-TEST(StrideIndex, CoprimeStrideVisitsEverySampleOnce) {
-  const uint64_t n = 1000;
-  uint64_t s = 251;
-  while (std::gcd(s, n) != 1) ++s;
-  std::set<uint64_t> seen;
-  for (uint64_t j = 0; j < n; ++j) seen.insert(stride_index(17, j, s, n));
-  EXPECT_EQ(seen.size(), n);
-}
 
 TEST(GatherSamples, SplitsPositionsIntoFrameAndCell) {
   // spatial_size 4: position 9 is frame 2, cell 1
@@ -99,7 +63,7 @@ TEST(GatherSamples, LargeGatherMatchesSerial) {
   std::vector<float> coords(n * 3), targets(n * F);
   ASSERT_FALSE(gather_samples(tb, n, rows, coords.data(), targets.data()).failed);
   for (uint64_t i = 0; i < n; i += 977) {
-    uint64_t r = stride_index(11, i, 7919, rows_n);
+    uint64_t r = dz::walk_entry(11, i, 7919, rows_n);
     EXPECT_EQ(coords[i * 3], xy[(r % cells) * 2]);
     EXPECT_EQ(coords[i * 3 + 2], t[r / cells]);
     EXPECT_EQ(targets[i * F + 2], values[r * F + 2]);

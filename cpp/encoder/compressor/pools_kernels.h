@@ -13,14 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "stride_walk.h"
+
 namespace dz {
 namespace pools {
-
-// (offset + j * stride) mod n, exact for every 64-bit operand.
-inline uint64_t stride_index(uint64_t offset, uint64_t j, uint64_t stride, uint64_t n) {
-  unsigned __int128 v = static_cast<unsigned __int128>(j) * stride + offset;
-  return static_cast<uint64_t>(v % n);
-}
 
 // Worker count for `work` units, at least `grain` units per worker.
 inline int worker_count(uint64_t work, uint64_t grain, int max_workers = 8) {
@@ -202,7 +198,7 @@ struct StridedRows {
   uint64_t offset = 0, first = 0, stride = 1, n = 1;
 
   bool operator()(uint64_t i, uint64_t* row, FaultCollector& faults) const {
-    uint64_t k = stride_index(offset, first + i, stride, n);
+    uint64_t k = walk_entry(offset, first + i, stride, n);
     if (k >= base.size) {
       faults.report(i, static_cast<int64_t>(k), base.size);
       return false;

@@ -558,9 +558,10 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
           for (long long local_cursor = 0; local_cursor < pool_count;) {
             const long long count = std::min(B, pool_count - local_cursor);
             const long long start =
-                full_resident ? static_cast<long long>(pools::stride_index(
-                                    static_cast<uint64_t>(pool_offset), static_cast<uint64_t>(local_cursor),
-                                    static_cast<uint64_t>(pool_stride), static_cast<uint64_t>(pool_count)))
+                full_resident ? static_cast<long long>(walk_entry(static_cast<uint64_t>(pool_offset),
+                                                                  static_cast<uint64_t>(local_cursor),
+                                                                  static_cast<uint64_t>(pool_stride),
+                                                                  static_cast<uint64_t>(pool_count)))
                               : local_cursor;
             const long long next_step = completed + 1;
             const bool read_loss = next_step % 100 == 0 ||

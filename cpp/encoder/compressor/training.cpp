@@ -9,6 +9,7 @@
 // position split and gathers fused in one loop). The batch sequence is driven
 // by NumPy's default_rng(42), called through Python.
 #include "compressor.h"
+#include "stride_walk.h"
 #include "training_util.h"
 
 #include <cmath>
@@ -213,7 +214,7 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
         // entry j = first_j + b of the walk, then one stride per row
         const uint64_t j =
             static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
-        cur = trainutil::walk_entry(src.offset, j, src.stride, src.n);
+        cur = walk_entry(src.offset, j, src.stride, src.n);
       }
       // Rows go in groups: entries, then positions (prefetching the rows they
       // point at), then the copies, so that many memory reads are in flight.
@@ -365,8 +366,8 @@ void produce_batches(Prefetch& st) {
         src.n = static_cast<uint64_t>(N);
         src.stride = stride;
         src.offset = offset;
-        src.first_j = trainutil::mul_mod(static_cast<uint64_t>(local_step), static_cast<uint64_t>(st.batch_size),
-                                         static_cast<uint64_t>(N));
+        src.first_j =
+            mul_mod(static_cast<uint64_t>(local_step), static_cast<uint64_t>(st.batch_size), static_cast<uint64_t>(N));
       } else {
         py::object drawn = G("_sample_hierarchical_cdf")(rng, sampler, st.batch_size, N);
         order = np().attr("ascontiguousarray")(drawn, py::arg("dtype") = np().attr("intp")).attr("reshape")(-1);

@@ -139,21 +139,6 @@ inline bool is_dtype(const py::array& a, char kind, int itemsize) {
   return d.kind() == kind && d.itemsize() == itemsize && (order == '=' || order == '|' || order == own);
 }
 
-// ---- pass walk ------------------------------------------------------------------
-
-// Entry j of a pass walk, (offset + j * stride) mod n, exact for any 64-bit
-// operands (the product is formed in 128 bits), so that a pass over a huge
-// cube neither skips nor repeats samples. offset < n is not required.
-inline uint64_t walk_entry(uint64_t offset, uint64_t j, uint64_t stride, uint64_t n) {
-  const unsigned __int128 jj = j % n, ss = stride % n;
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(offset % n) + (jj * ss) % n) % n);
-}
-
-// (a * b) mod n in 128 bits.
-inline uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t n) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * b) % n);
-}
-
 // ---- parallel loop ------------------------------------------------------------
 
 inline int hardware_threads() {

@@ -1,14 +1,19 @@
-// The pass walk of the batch producer: exact modular arithmetic for huge cubes.
+// The strided pass walk: exact modular arithmetic for huge cubes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
+#include <set>
 #include <vector>
 
-#include "encoder/compressor/training_util.h"
+#include "encoder/compressor/stride_walk.h"
 
 namespace {
 
-// (a * b) mod n by doubling, without 128-bit products.
+using dz::mul_mod;
+using dz::walk_entry;
+
+// (a * b) mod n by doubling, independent of 128-bit arithmetic.
 uint64_t slow_mul_mod(uint64_t a, uint64_t b, uint64_t n) {
   uint64_t result = 0;
   a %= n;
@@ -25,18 +30,18 @@ uint64_t slow_walk(uint64_t offset, uint64_t j, uint64_t stride, uint64_t n) {
   return (o >= n - p) ? o - (n - p) : o + p;
 }
 
-TEST(TrainingWalk, MatchesTheWrappingFormulaWhileNothingWraps) {
+TEST(StrideWalk, MatchesTheWrappingFormulaWhileNothingWraps) {
   const uint64_t n = 10, stride = 3, offset = 5, B = 4;
   std::vector<uint64_t> seen;
   for (uint64_t step = 0; step < 3; ++step)
     for (uint64_t k = 0; k < B; ++k) {
-      const uint64_t j = (dz::trainutil::mul_mod(step, B, n) + k) % n;
-      seen.push_back(dz::trainutil::walk_entry(offset, j, stride, n));
+      const uint64_t j = (mul_mod(step, B, n) + k) % n;
+      seen.push_back(walk_entry(offset, j, stride, n));
     }
   EXPECT_EQ(seen, (std::vector<uint64_t>{5, 8, 1, 4, 7, 0, 3, 6, 9, 2, 5, 8}));
 }
 
-TEST(TrainingWalk, ExactWhereSixtyFourBitProductsWouldWrap) {
+TEST(StrideWalk, ExactWhereSixtyFourBitProductsWouldWrap) {
   const uint64_t cases[][3] = {
       {6'000'000'011ULL, 4'500'000'001ULL, 17},
       {(1ULL << 62) + 57, (1ULL << 61) + 3, 123'456'789},
@@ -45,20 +50,39 @@ TEST(TrainingWalk, ExactWhereSixtyFourBitProductsWouldWrap) {
   for (const auto& c : cases) {
     const uint64_t n = c[0], stride = c[1], offset = c[2];
     for (uint64_t j : std::vector<uint64_t>{0, 1, 2, n / 3, n / 2 + 7, n - 2, n - 1}) {
-      EXPECT_EQ(dz::trainutil::walk_entry(offset, j, stride, n), slow_walk(offset, j, stride, n)) << n << " " << j;
+      EXPECT_EQ(walk_entry(offset, j, stride, n), slow_walk(offset, j, stride, n)) << n << " " << j;
     }
   }
 }
 
-TEST(TrainingWalk, StepByStrideStaysOnTheWalk) {
+TEST(StrideWalk, ExactBeyondSixtyFourBitProducts) {
+  const uint64_t n = (uint64_t{1} << 40) + 15;  // products j * s far beyond 2^64
+  const uint64_t s = n - 2, o = n / 3;
+  for (uint64_t j : {uint64_t{0}, uint64_t{1}, uint64_t{12345}, n / 2, n - 1}) {
+    uint64_t expect = slow_mul_mod(j, s, n);
+    expect = (expect >= n - o) ? expect - (n - o) : expect + o;
+    EXPECT_EQ(walk_entry(o, j, s, n), expect) << j;
+  }
+}
+
+TEST(StrideWalk, StepByStrideStaysOnTheWalk) {
   // The producer advances by one stride per row after an exact start.
   const uint64_t n = 9'000'000'001ULL, stride = 2'250'000'001ULL, offset = 77;
-  uint64_t cur = dz::trainutil::walk_entry(offset, n - 3, stride, n);
+  uint64_t cur = walk_entry(offset, n - 3, stride, n);
   for (uint64_t j = n - 3; j < n + 3; ++j) {
     EXPECT_EQ(cur, slow_walk(offset, j % n, stride, n));
     cur += stride;
     if (cur >= n) cur -= n;
   }
+}
+
+TEST(StrideWalk, CoprimeStrideVisitsEverySampleOnce) {
+  const uint64_t n = 1000;
+  uint64_t s = 251;
+  while (std::gcd(s, n) != 1) ++s;
+  std::set<uint64_t> seen;
+  for (uint64_t j = 0; j < n; ++j) seen.insert(walk_entry(17, j, s, n));
+  EXPECT_EQ(seen.size(), n);
 }
 
 }  // namespace
