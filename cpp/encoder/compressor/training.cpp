@@ -10,6 +10,7 @@
 // by NumPy's default_rng(42), called through Python.
 #include "compressor.h"
 #include "stride_walk.h"
+#include "training_schedule.h"
 #include "training_util.h"
 
 #include <cmath>
@@ -390,31 +391,6 @@ void produce_batches(Prefetch& st) {
 
 // ---- host-batch training loop -----------------------------------------------------
 
-struct EarlyStop {
-  bool on = false;
-  double patience = 0, min_delta_rel = 0, warmup_epochs = 0, ema_alpha = 0;
-  bool have_ema = false;
-  double ema = 0, best = std::numeric_limits<double>::infinity();
-  long long count = 0;
-
-  // Returns true when training should stop after this epoch.
-  bool epoch_end(long long epoch, double mean_loss) {
-    if (!on) return false;
-    ema = have_ema ? ema_alpha * mean_loss + (1.0 - ema_alpha) * ema : mean_loss;
-    have_ema = true;
-    if (ema < best * (1.0 - min_delta_rel)) {
-      best = ema;
-      count = 0;
-      return false;
-    }
-    if (static_cast<double>(epoch) >= warmup_epochs) {
-      count += 1;
-      if (static_cast<double>(count) >= patience) return true;
-    }
-    return false;
-  }
-};
-
 py::object take_item(Prefetch& st, py::handle producer, py::handle queue_empty) {
   while (true) {
     try {
@@ -475,14 +451,8 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   // so that a failure here leaves no thread behind.
   const double lr = to_double(run.s.lr);
   const double eta_min = std::min(lr, 0.0001);
-  EarlyStop es;
-  es.on = truth(run.s.early_stop);
-  if (es.on) {
-    es.patience = to_double(run.s.early_stop_patience);
-    es.min_delta_rel = to_double(run.s.early_stop_min_delta_rel);
-    es.warmup_epochs = to_double(run.s.early_stop_warmup_epochs);
-    es.ema_alpha = to_double(run.s.early_stop_ema_alpha);
-  }
+  EarlyStop es = early_stop_rule(run.s.early_stop, run.s.early_stop_patience, run.s.early_stop_min_delta_rel,
+                                 run.s.early_stop_warmup_epochs, run.s.early_stop_ema_alpha);
   const bool show_rrmse = !run.rrmse_scale.is_none();
   const double rrmse_scale = show_rrmse ? to_double(run.rrmse_scale) : 0.0;
   py::object queue_empty = queue_mod.attr("Empty");
@@ -510,7 +480,6 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
     double epoch_loss = 0.0;
     long long epoch_steps = 0;
     long long next_importance_refresh = importance_warmup_steps;
-    const double pi = std::acos(-1.0);
     while (completed_steps < run.total_steps) {
       if (importance_on && completed_steps >= next_importance_refresh) {
         py::object sampler = self.attr("_native_importance_sampler")(
@@ -527,9 +496,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
         next_importance_refresh += importance_refresh_steps;
       }
 
-      const double progress =
-          static_cast<double>(completed_steps) / static_cast<double>(std::max<long long>(run.total_steps, 1));
-      const double current_lr = eta_min + (lr - eta_min) * (1.0 + std::cos(pi * progress)) * 0.5;
+      const double current_lr = cosine_lr(lr, eta_min, completed_steps, std::max<long long>(run.total_steps, 1));
 
       py::object item = take_item(*st, producer, queue_empty);
       if (item.is(st->sentinel)) break;
@@ -561,7 +528,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
       const double mean_loss = epoch_loss / static_cast<double>(std::max<long long>(epoch_steps, 1));
       epoch_loss = 0.0;
       epoch_steps = 0;
-      if (es.epoch_end(epoch, mean_loss)) break;
+      if (es.enabled && es.update(mean_loss, epoch)) break;
     }
   } catch (...) {
     try {
