@@ -35,6 +35,11 @@ inline void py_print(Args&&... args) {
   PyErr_SetString(type, msg.c_str());
   throw py::error_already_set();
 }
+// Re-raises an exception object (one handed over by a producer thread) as it is.
+[[noreturn]] inline void raise_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
 [[noreturn]] inline void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
 [[noreturn]] inline void runtime_error(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 

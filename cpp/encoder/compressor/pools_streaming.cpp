@@ -77,10 +77,6 @@ bool is_exception(py::handle item) {
   return r == 1;
 }
 
-[[noreturn]] void raise_object(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
 
 // The exception object of a caught error, with its traceback attached.
 py::object exception_object(py::error_already_set& e) {

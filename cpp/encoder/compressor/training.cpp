@@ -60,10 +60,6 @@ std::string env_or(const char* name, const char* dflt) {
 }
 
 // Raises an exception object itself (any BaseException instance).
-[[noreturn]] void raise_object(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
 
 // A Python exception object for a C++ failure inside the producer.
 py::object exception_object_for(const std::exception& e) {
