@@ -655,7 +655,11 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   const long long hb = expand ? (h + bh - 1) / bh : h;
   const long long wb = expand ? (w + bw - 1) / bw : w;
   const size_t size = static_cast<size_t>(flags.size());
-  if (n < 0 || h < 0 || w < 0 || static_cast<unsigned long long>(n) * hb * wb != size) reshape_error(size, n, hb, wb);
+  unsigned long long cells = 0;
+  const bool wraps = __builtin_mul_overflow(static_cast<unsigned long long>(n < 0 ? 0 : n),
+                                            static_cast<unsigned long long>(hb < 0 ? 0 : hb), &cells) ||
+                     __builtin_mul_overflow(cells, static_cast<unsigned long long>(wb < 0 ? 0 : wb), &cells);
+  if (n < 0 || h < 0 || w < 0 || wraps || cells != size) reshape_error(size, n, hb, wb);
 
   const bool is_static = py_eq(mask_mode, py::str("static"));
   const size_t hw = static_cast<size_t>(h) * static_cast<size_t>(w);
