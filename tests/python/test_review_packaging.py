@@ -1,8 +1,13 @@
-"""Packaging edge cases: oversized mask dimensions, long and non-UTF-8 file names."""
+"""Packaging edge cases: oversized mask dimensions and unusual file names."""
+import contextlib
+import io
+import os
+
 import numpy as np
 import pytest
 
-from _pack_fixtures import make_compressor
+from dazuze.format.container import read_container
+from _pack_fixtures import make_compressor, patch_replays
 
 
 @pytest.mark.parametrize("mode", ["static", "dynamic"])
@@ -13,3 +18,15 @@ def test_mask_dimensions_whose_product_wraps_are_refused(mode):
     comp.cpu_mask = np.zeros(0, dtype=bool)
     with pytest.raises(ValueError, match=r"cannot reshape array of size 0 into shape \(4611686018427387904,2,2\)"):
         comp._build_mask_bytes(mode, 2**62, 2, 2)
+
+
+def test_rectified_container_of_a_non_utf8_bytes_name(tmp_path, monkeypatch):
+    patch_replays(monkeypatch, outliers=3)
+    comp = make_compressor()
+    name = os.fsencode(tmp_path) + b"/caf\xe9.zolv"
+    out = io.StringIO()  # a stream that takes the name's surrogate escapes
+    with contextlib.redirect_stdout(out):
+        comp.save_zolv(name, save_residuals=True)
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"caf\xe9-rectified.zolv", b"caf\xe9.zolv"]
+    assert read_container(os.fsdecode(name[:-5] + b"-rectified.zolv")).chunk().meta.has_residuals
+    assert out.getvalue().splitlines()[-1] == "All Versions Saved."

@@ -365,11 +365,12 @@ bool is_unset_sequence(const py::object& v) {
   return n == 0;
 }
 
-std::string rectified_name(const py::object& fn) {
+// Kept as Python text: a name decoded with surrogate escapes has no UTF-8 form.
+py::object rectified_name(const py::object& fn) {
   py::object name = fn;
   if (truth(fn.attr("lower")().attr("endswith")(".zolv")))
     name = fn[py::slice(py::none(), py::int_(-5), py::none())];
-  return (py::str(name) + py::str("-rectified.zolv")).cast<std::string>();
+  return py::str(name) + py::str("-rectified.zolv");
 }
 
 // os.fspath for path-like names; bytes names are decoded with the file-system encoding.
@@ -409,10 +410,10 @@ O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residual
 
   const bool want = truth(save_residuals);
   if (want && !rect_meta.is_none() && py::object(art["residual_outliers"]) > py::int_(0)) {
-    std::string rname = rectified_name(fn);
-    py_print("=== Saving Rectified Version: " + rname + " ===");
+    py::object rname = rectified_name(fn);
+    py_print(py::str("=== Saving Rectified Version: ") + rname + py::str(" ==="));
     py::object rblob = write_chunk_bytes(rect_meta, weights, mask, residual);
-    self.attr("_write_v09_container")(py::str(rname), meta, rblob);
+    self.attr("_write_v09_container")(rname, meta, rblob);
   } else if (want && !rect_meta.is_none()) {
     py_print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
   }
