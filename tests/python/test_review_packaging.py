@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from dazuze.format.container import read_container
+from dazuze.format.meta import Meta
 from _pack_fixtures import make_compressor, patch_replays
 
 
@@ -18,6 +19,14 @@ def test_mask_dimensions_whose_product_wraps_are_refused(mode):
     comp.cpu_mask = np.zeros(0, dtype=bool)
     with pytest.raises(ValueError, match=r"cannot reshape array of size 0 into shape \(4611686018427387904,2,2\)"):
         comp._build_mask_bytes(mode, 2**62, 2, 2)
+
+
+def test_container_with_the_longest_file_name_is_written(tmp_path):
+    comp = make_compressor()
+    name = tmp_path / ("a" * 250 + ".zolv")  # 255 characters, the longest a name may have
+    comp._write_v09_container(str(name), Meta(shape=[1, 2, 3, 1]), b"abc")
+    assert os.listdir(tmp_path) == [name.name]
+    assert read_container(name).chunk_bytes() == b"abc"
 
 
 def test_rectified_container_of_a_non_utf8_bytes_name(tmp_path, monkeypatch):
