@@ -39,3 +39,14 @@ def test_rectified_container_of_a_non_utf8_bytes_name(tmp_path, monkeypatch):
     assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"caf\xe9-rectified.zolv", b"caf\xe9.zolv"]
     assert read_container(os.fsdecode(name[:-5] + b"-rectified.zolv")).chunk().meta.has_residuals
     assert out.getvalue().splitlines()[-1] == "All Versions Saved."
+
+
+def test_chunk_blob_of_a_non_utf8_name(tmp_path, monkeypatch):
+    patch_replays(monkeypatch)
+    comp = make_compressor()
+    path = tmp_path / os.fsdecode(b"caf\xe9.zolvc")
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        _, _, size = comp.save_chunk_blob(path)
+    assert os.path.getsize(path) == size
+    assert out.getvalue().splitlines()[-1].startswith(" -> chunk blob written: " + str(path) + "  (")

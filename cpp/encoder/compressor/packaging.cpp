@@ -452,7 +452,7 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
     size = view.size();
     atomic_write_file(path, view.data(), view.size());
   }
-  py_print(" -> chunk blob written: " + to_str(path) + "  (" + fmt_mb2(size) + " MB)");
+  py_print(py::str(" -> chunk blob written: ") + py::str(path) + py::str("  (" + fmt_mb2(size) + " MB)"));
   return py::make_tuple(meta, chosen, py::int_(size));
 }
 
