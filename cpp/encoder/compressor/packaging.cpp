@@ -365,11 +365,12 @@ bool is_unset_sequence(const py::object& v) {
   return n == 0;
 }
 
-std::string rectified_name(const py::object& fn) {
+// Kept as Python text: a name decoded with surrogate escapes has no UTF-8 form.
+py::object rectified_name(const py::object& fn) {
   py::object name = fn;
   if (truth(fn.attr("lower")().attr("endswith")(".zolv")))
     name = fn[py::slice(py::none(), py::int_(-5), py::none())];
-  return (py::str(name) + py::str("-rectified.zolv")).cast<std::string>();
+  return py::str(name) + py::str("-rectified.zolv");
 }
 
 // os.fspath for path-like names; bytes names are decoded with the file-system encoding.
@@ -409,10 +410,10 @@ O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residual
 
   const bool want = truth(save_residuals);
   if (want && !rect_meta.is_none() && py::object(art["residual_outliers"]) > py::int_(0)) {
-    std::string rname = rectified_name(fn);
-    py_print("=== Saving Rectified Version: " + rname + " ===");
+    py::object rname = rectified_name(fn);
+    py_print(py::str("=== Saving Rectified Version: ") + rname + py::str(" ==="));
     py::object rblob = write_chunk_bytes(rect_meta, weights, mask, residual);
-    self.attr("_write_v09_container")(py::str(rname), meta, rblob);
+    self.attr("_write_v09_container")(rname, meta, rblob);
   } else if (want && !rect_meta.is_none()) {
     py_print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===");
   }
@@ -451,7 +452,7 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
     size = view.size();
     atomic_write_file(path, view.data(), view.size());
   }
-  py_print(" -> chunk blob written: " + to_str(path) + "  (" + fmt_mb2(size) + " MB)");
+  py_print(py::str(" -> chunk blob written: ") + py::str(path) + py::str("  (" + fmt_mb2(size) + " MB)"));
   return py::make_tuple(meta, chosen, py::int_(size));
 }
 
@@ -655,7 +656,11 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   const long long hb = expand ? (h + bh - 1) / bh : h;
   const long long wb = expand ? (w + bw - 1) / bw : w;
   const size_t size = static_cast<size_t>(flags.size());
-  if (n < 0 || h < 0 || w < 0 || static_cast<unsigned long long>(n) * hb * wb != size) reshape_error(size, n, hb, wb);
+  unsigned long long cells = 0;
+  const bool wraps = __builtin_mul_overflow(static_cast<unsigned long long>(n < 0 ? 0 : n),
+                                            static_cast<unsigned long long>(hb < 0 ? 0 : hb), &cells) ||
+                     __builtin_mul_overflow(cells, static_cast<unsigned long long>(wb < 0 ? 0 : wb), &cells);
+  if (n < 0 || h < 0 || w < 0 || wraps || cells != size) reshape_error(size, n, hb, wb);
 
   const bool is_static = py_eq(mask_mode, py::str("static"));
   const size_t hw = static_cast<size_t>(h) * static_cast<size_t>(w);

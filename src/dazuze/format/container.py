@@ -43,7 +43,10 @@ def atomic_write(path, write_fn):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     mode = _new_file_mode(path)
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    base = os.path.basename(path)
+    # a long name leaves no room for the temporary name's additions
+    prefix = "." + base + "." if len(os.fsencode(base)) <= 200 else ".zolv."
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as fh:
             write_fn(fh)
