@@ -86,6 +86,34 @@ inline bool mask_lookup(const bool* m, int64_t len, int64_t g, bool& value, int6
   return true;
 }
 
+// 1 x 1 cells on a grid as wide as the frame, no mask.
+__attribute__((noinline)) inline void single_cells(const int64_t* __restrict f, const int64_t* __restrict c,
+                                                   std::size_t n, uint64_t HW, int64_t limit, bool* __restrict v,
+                                                   int64_t* __restrict p) {
+  for (std::size_t r = 0; r < n; ++r) {
+    p[r] = wrap(static_cast<uint64_t>(f[r]) * HW + static_cast<uint64_t>(c[r]));
+    v[r] = c[r] < limit;
+  }
+}
+
+// The same with a mask; stops before the first row whose flat index is negative
+// (or whose mask is empty) and returns the number of rows done.
+__attribute__((noinline)) inline std::size_t single_cells_masked(const int64_t* __restrict f,
+                                                                 const int64_t* __restrict c, std::size_t n,
+                                                                 uint64_t HW, int64_t limit, const bool* __restrict m,
+                                                                 int64_t L, bool* __restrict v,
+                                                                 int64_t* __restrict p) {
+  if (L < 1) return 0;
+  const int64_t last = L - 1;
+  for (std::size_t r = 0; r < n; ++r) {
+    const int64_t gp = wrap(static_cast<uint64_t>(f[r]) * HW + static_cast<uint64_t>(c[r]));
+    p[r] = gp;
+    if (gp < 0) return r;
+    v[r] = (c[r] < limit) & m[gp < last ? gp : last];
+  }
+  return n;
+}
+
 }  // namespace detail
 
 // Rows [lo, hi) of the (N, bh * bw) results, row-major. Stops at the first row
@@ -104,28 +132,23 @@ __attribute__((noinline)) inline LookupFault fill_rows(const Geometry& g, const 
     // the row is inside the frame exactly when cell < H * w (the column always is)
     const uint64_t HW = uH * uW;
     if (!m) {
-      for (std::size_t r = lo; r < hi; ++r) {
-        pixels[r] = wrap(static_cast<uint64_t>(frames[r]) * HW + static_cast<uint64_t>(cells[r]));
-        valid[r] = cells[r] < limit;
-      }
+      detail::single_cells(frames + lo, cells + lo, hi - lo, HW, limit, valid + lo, pixels + lo);
       return fault;
     }
-    const int64_t last = L - 1;
     for (std::size_t r = lo; r < hi; ++r) {
+      r += detail::single_cells_masked(frames + r, cells + r, hi - r, HW, limit, m, L, valid + r, pixels + r);
+      if (r == hi) break;
+      // a row whose lookup needs the negative-index rule (or fails)
       const int64_t gp = wrap(static_cast<uint64_t>(frames[r]) * HW + static_cast<uint64_t>(cells[r]));
       pixels[r] = gp;
-      if (gp >= 0 && last >= 0) {
-        valid[r] = (cells[r] < limit) & m[gp < last ? gp : last];
-      } else {
-        bool mv = false;
-        int64_t looked_up = 0;
-        if (!detail::mask_lookup(m, L, gp, mv, looked_up)) {
-          fault.row = static_cast<int64_t>(r);
-          fault.index = looked_up;
-          return fault;
-        }
-        valid[r] = (cells[r] < limit) && mv;
+      bool mv = false;
+      int64_t looked_up = 0;
+      if (!detail::mask_lookup(m, L, gp, mv, looked_up)) {
+        fault.row = static_cast<int64_t>(r);
+        fault.index = looked_up;
+        return fault;
       }
+      valid[r] = (cells[r] < limit) && mv;
     }
     return fault;
   }
