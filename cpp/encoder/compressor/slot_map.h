@@ -114,6 +114,61 @@ __attribute__((noinline)) inline std::size_t single_cells_masked(const int64_t* 
   return n;
 }
 
+// Rows [lo, hi) for blocks other than 1 x 1 cells; BW is the block width when it
+// is known at compile time (0: read it from the geometry).
+template <int BW>
+__attribute__((noinline)) LookupFault block_rows(const Geometry& g, const int64_t* __restrict frames,
+                                                 const int64_t* __restrict cells, std::size_t lo, std::size_t hi,
+                                                 bool* __restrict valid, int64_t* __restrict pixels) {
+  LookupFault fault;
+  const uint64_t uH = static_cast<uint64_t>(g.H), uW = static_cast<uint64_t>(g.W);
+  const bool* m = g.mask;
+  const int64_t L = g.mask_len;
+  const int64_t bw = BW > 0 ? BW : g.bw;
+  const FloorDivider div(g.w);
+  const std::size_t S = static_cast<std::size_t>(g.bh) * static_cast<std::size_t>(bw);
+  const uint64_t ubh = static_cast<uint64_t>(g.bh), ubw = static_cast<uint64_t>(bw);
+  for (std::size_t r = lo; r < hi; ++r) {
+    int64_t q, rem;
+    div.split(cells[r], q, rem);
+    const uint64_t row0 = static_cast<uint64_t>(q) * ubh, col0 = static_cast<uint64_t>(rem) * ubw;
+    const uint64_t fH = static_cast<uint64_t>(frames[r]) * uH;
+    bool* __restrict vo = valid + r * S;
+    int64_t* __restrict po = pixels + r * S;
+    for (int64_t i = 0; i < g.bh; ++i) {
+      const uint64_t rows = row0 + static_cast<uint64_t>(i);
+      const bool row_inside = wrap(rows) < g.H;
+      // (frame * H + rows) * W + columns, with columns = col0 + j
+      const uint64_t base = (fH + rows) * uW + col0;
+      bool* __restrict vs = vo + i * bw;
+      int64_t* __restrict ps = po + i * bw;
+      for (int64_t j = 0; j < bw; ++j) {
+        ps[j] = wrap(base + static_cast<uint64_t>(j));
+        vs[j] = row_inside & (wrap(col0 + static_cast<uint64_t>(j)) < g.W);
+      }
+      if (m) {
+        for (int64_t j = 0; j < bw; ++j) {
+          const int64_t gp = ps[j];
+          if (gp >= 0 && L >= 1) {
+            vs[j] = vs[j] & m[gp < L - 1 ? gp : L - 1];
+            continue;
+          }
+          bool mv = false;
+          int64_t looked_up = 0;
+          if (!mask_lookup(m, L, gp, mv, looked_up)) {
+            // slots are looked up in slot order, so this is the row's first fault
+            fault.row = static_cast<int64_t>(r);
+            fault.index = looked_up;
+            return fault;
+          }
+          vs[j] = vs[j] && mv;
+        }
+      }
+    }
+  }
+  return fault;
+}
+
 }  // namespace detail
 
 // Rows [lo, hi) of the (N, bh * bw) results, row-major. Stops at the first row
@@ -153,43 +208,13 @@ __attribute__((noinline)) inline LookupFault fill_rows(const Geometry& g, const 
     return fault;
   }
 
-  const FloorDivider div(g.w);
-  const std::size_t S = static_cast<std::size_t>(g.bh) * static_cast<std::size_t>(g.bw);
-  const uint64_t ubh = static_cast<uint64_t>(g.bh), ubw = static_cast<uint64_t>(g.bw);
-  for (std::size_t r = lo; r < hi; ++r) {
-    int64_t q, rem;
-    div.split(cells[r], q, rem);
-    const uint64_t row0 = static_cast<uint64_t>(q) * ubh, col0 = static_cast<uint64_t>(rem) * ubw;
-    const uint64_t fH = static_cast<uint64_t>(frames[r]) * uH;
-    bool* __restrict vo = valid + r * S;
-    int64_t* __restrict po = pixels + r * S;
-    for (int64_t i = 0; i < g.bh; ++i) {
-      const uint64_t rows = row0 + static_cast<uint64_t>(i);
-      const bool row_inside = wrap(rows) < g.H;
-      // (frame * H + rows) * W + columns, with columns = col0 + j
-      const uint64_t base = (fH + rows) * uW + col0;
-      bool* __restrict vs = vo + i * g.bw;
-      int64_t* __restrict ps = po + i * g.bw;
-      for (int64_t j = 0; j < g.bw; ++j) {
-        ps[j] = wrap(base + static_cast<uint64_t>(j));
-        vs[j] = row_inside & (wrap(col0 + static_cast<uint64_t>(j)) < g.W);
-      }
-      if (m) {
-        for (int64_t j = 0; j < g.bw; ++j) {
-          bool mv = false;
-          int64_t looked_up = 0;
-          if (!detail::mask_lookup(m, L, ps[j], mv, looked_up)) {
-            // slots are looked up in slot order, so this is the row's first fault
-            fault.row = static_cast<int64_t>(r);
-            fault.index = looked_up;
-            return fault;
-          }
-          vs[j] = vs[j] && mv;
-        }
-      }
-    }
+  switch (g.bw) {
+    case 1: return detail::block_rows<1>(g, frames, cells, lo, hi, valid, pixels);
+    case 2: return detail::block_rows<2>(g, frames, cells, lo, hi, valid, pixels);
+    case 3: return detail::block_rows<3>(g, frames, cells, lo, hi, valid, pixels);
+    case 4: return detail::block_rows<4>(g, frames, cells, lo, hi, valid, pixels);
+    default: return detail::block_rows<0>(g, frames, cells, lo, hi, valid, pixels);
   }
-  return fault;
 }
 
 }  // namespace slotmap
