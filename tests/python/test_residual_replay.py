@@ -370,3 +370,19 @@ def test_streaming_all_invalid_pixels_skip_every_batch(monkeypatch):
     obj.streaming_source.cube[:, :, :, 1] = np.inf
     idx, _ = obj.compute_residuals(threshold=0.0)
     assert idx.size == 0 and obj._quality_metrics_base is None
+
+
+@pytest.mark.parametrize("what", ["xyz_cache", "time_lut"])
+def test_bounds_error_of_a_later_batch_comes_after_the_earlier_batches(what):
+    # the next batch is made while the engine works on the current one; its
+    # error still surfaces only when its turn comes
+    obj = rf.memory_state(T=3, H=2, W=2, C=1, invalid_frac=0.0)
+    short = getattr(obj, what)[:-1]
+    setattr(obj, what, short)
+    with pytest.raises(IndexError):
+        obj.compute_residuals(batch_size=1 if what == "xyz_cache" else 4)
+    bar = rf.FakeBar.instances[-1]
+    # one-row batches stop at row 3 (the short cell table); frame batches at frame 2
+    calls = [1, 1, 1] if what == "xyz_cache" else [4, 4]
+    assert obj.model.calls == calls
+    assert bar.n == len(calls) and bar.closed

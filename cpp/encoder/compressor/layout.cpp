@@ -4,10 +4,13 @@
 // from block slots back to pixels.
 #include "compressor.h"
 #include "layout_util.h"
+#include "slot_map.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace dz {
 namespace {
@@ -389,6 +392,27 @@ void prepare_streaming(py::object self, const py::object& source, const py::obje
   py_print("Ready for Native Streaming Training.");
 }
 
+// Slot-map work split: about this many slots per thread, on at most this many threads.
+constexpr std::size_t kSlotMapTaskSlots = std::size_t(1) << 17;
+constexpr int kSlotMapMaxThreads = 8;
+
+bool is_plain_ndarray(py::handle h) {
+  return Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(py::detail::npy_api::get().PyArray_Type_);
+}
+
+// np.asarray(np.ravel(value), dtype=T, order="C"); a one-dimensional contiguous
+// array of that type (the common case) is used as it is, which is what both
+// calls would return.
+template <typename T>
+py::array_t<T, py::array::c_style> flat_of(py::handle value) {
+  if (is_plain_ndarray(value)) {
+    auto a = py::reinterpret_borrow<py::array>(value);
+    if (a.ndim() == 1 && (a.flags() & py::array::c_style) && a.dtype().is(py::dtype::of<T>()))
+      return py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(value);
+  }
+  return lu::as_c<T>(lu::np().attr("ravel")(value));
+}
+
 }  // namespace
 
 O prepare_training_data_optimized(O self, O use_log, O norm_mode, O force_zero_training, O block_size) {
@@ -481,21 +505,24 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
   const long long w = to_ll(meta["width"]);
   if (w < 1) value_error("meta_info['width'] must be at least 1");
 
-  py::object np = lu::np();
-  auto fr = lu::as_c<int64_t>(np.attr("ravel")(frame_indices));
-  auto cells = lu::as_c<int64_t>(np.attr("ravel")(block_spatial_indices));
+  auto fr = flat_of<int64_t>(frame_indices);
+  auto cells = flat_of<int64_t>(block_spatial_indices);
   const std::size_t N = static_cast<std::size_t>(fr.size());
   if (static_cast<std::size_t>(cells.size()) != N)
     value_error("operands could not be broadcast together with shapes (" + std::to_string(cells.size()) + ",) (" +
                 std::to_string(N) + ",)");
   py::object mask_obj = py::getattr(self, "_native_pixel_mask", py::none());
   py::array_t<bool, py::array::c_style> mask;
-  long long mask_len = 0;
-  const bool* m = nullptr;
+  slotmap::Geometry geo;
+  geo.bh = bh;
+  geo.bw = bw;
+  geo.H = H;
+  geo.W = W;
+  geo.w = w;
   if (!mask_obj.is_none()) {
-    mask = lu::as_c<bool>(np.attr("ravel")(mask_obj));
-    mask_len = static_cast<long long>(mask.size());
-    m = mask.data();
+    mask = flat_of<bool>(mask_obj);
+    geo.mask_len = static_cast<int64_t>(mask.size());
+    geo.mask = mask.data();
   }
   py::array_t<bool> valid({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(S)});
   py::array_t<int64_t> pixels({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(S)});
@@ -503,40 +530,36 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
   int64_t* po = pixels.mutable_data();
   const int64_t* f = fr.data();
   const int64_t* c = cells.data();
-  long long bad_index = 0;
-  bool out_of_range = false;
+  slotmap::LookupFault fault;
   {
     py::gil_scoped_release nogil;
-    for (std::size_t r = 0; r < N; ++r) {
-      // floor division and remainder, as NumPy does for signed integers
-      long long q = c[r] / w, rem = c[r] % w;
-      if (rem != 0 && ((rem < 0) != (w < 0))) {
-        --q;
-        rem += w;
-      }
-      for (long long s = 0; s < S; ++s) {
-        const long long rows = q * bh + s / bw, cols = rem * bw + s % bw;
-        bool inside = rows < H && cols < W;
-        const long long g = (f[r] * H + rows) * W + cols;
-        if (m) {
-          long long k = std::min(g, mask_len - 1);
-          if (k < 0) k += mask_len;
-          if (k < 0 || k >= mask_len) {
-            out_of_range = true;
-            bad_index = std::min(g, mask_len - 1);
-            break;
-          }
-          inside = inside && m[k];
-        }
-        vo[r * S + s] = inside;
-        po[r * S + s] = g;
-      }
-      if (out_of_range) break;
+    // Row ranges on several threads for large maps; each range stops at its first
+    // faulty lookup, and the fault of the lowest row is the one reported.
+    const std::size_t row_grain = std::max<std::size_t>(1, kSlotMapTaskSlots / static_cast<std::size_t>(S));
+    const int workers = std::min(lu::worker_count(N, row_grain), kSlotMapMaxThreads);
+    const std::size_t step = (N + workers - 1) / std::max(workers, 1);
+    std::vector<slotmap::LookupFault> faults(static_cast<std::size_t>(workers));
+    auto run = [&](int k) {
+      const std::size_t b = std::min(N, k * step), e = std::min(N, b + step);
+      if (b < e) faults[k] = slotmap::fill_rows(geo, f, c, b, e, vo, po);
+    };
+    if (workers <= 1) {
+      run(0);
+    } else {
+      std::vector<std::thread> threads;
+      for (int k = 1; k < workers; ++k) threads.emplace_back(run, k);
+      run(0);
+      for (auto& t : threads) t.join();
     }
+    for (const auto& ft : faults)
+      if (ft.found()) {
+        fault = ft;
+        break;
+      }
   }
-  if (out_of_range)
-    raise(PyExc_IndexError, "index " + std::to_string(bad_index) + " is out of bounds for axis 0 with size " +
-                                std::to_string(mask_len));
+  if (fault.found())
+    raise(PyExc_IndexError, "index " + std::to_string(fault.index) + " is out of bounds for axis 0 with size " +
+                                std::to_string(geo.mask_len));
   return py::make_tuple(valid, pixels);
 }
 

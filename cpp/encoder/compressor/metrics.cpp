@@ -690,10 +690,14 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
     held.push_back(slots);
     const bool* valid = static_cast<const bool*>(slots.data());
     keep.push_back(std::move(held));
-    sums.push_back(jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() {
-      add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets,
-                              mapped, valid));
-    })));
+    // The job lets go of its batch once summed: a finished task's state lives on in
+    // its future until the end of the replay, and must not hold every batch's buffers.
+    sums.push_back(
+        jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() mutable {
+          add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred,
+                                  targets, mapped, valid));
+          pb.reset();
+        })));
   }
   for (auto& f : sums) wait_for(f);
   return record_from_totals(rs, self, "sampled(", /*through_method=*/false);

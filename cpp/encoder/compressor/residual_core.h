@@ -48,12 +48,13 @@ struct Accumulator {
     if (m == 0) return 0;
     std::vector<double> bmax(C, 0.0), brmax(C, 0.0);
     const int64_t SC = static_cast<int64_t>(S) * C;
-    for (int64_t k = 0; k < slots; ++k) {
+    // slot k = row * S + slot, walked in that order
+    for (int64_t row = 0, k = 0; row < n; ++row)
+    for (int64_t slot = 0; slot < S; ++slot, ++k) {
       if (!valid[k] || (pixel_ok && !pixel_ok[k])) continue;
       const int64_t pix = pixels[k];
       if (pix < 0 || pix >= pixel_limit)
         throw std::out_of_range("pixel index " + std::to_string(pix) + " of the slot map lies outside the cube");
-      const int64_t row = k / S, slot = k % S;
       const float* t = targets + row * SC + slot * C;
       const float* p = prediction + row * SC + slot * C;
       for (int b = 0; b < C; ++b) {

@@ -9,6 +9,7 @@
 #include "compressor.h"
 #include "layout_util.h"
 #include "residual_core.h"
+#include "slot_map.h"
 
 namespace dz {
 namespace {
@@ -332,14 +333,18 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   for (long long start = 0; start < total_pixels; start += batch) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const long long end = std::min(start + batch, total_pixels);
-    rows.clear();
+    int64_t n = 0;
     {
       py::gil_scoped_release nogil;
       const int64_t stop = std::min<int64_t>(end, mask_len);
-      for (int64_t r = start; r < stop; ++r)
-        if (mask[r]) rows.push_back(r);
+      rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
+      int64_t* __restrict rw = rows.data();
+      for (int64_t r = start; r < stop; ++r) {
+        rw[n] = r;
+        n += mask[r] ? 1 : 0;
+      }
+      rows.resize(static_cast<size_t>(n));
     }
-    const int64_t n = static_cast<int64_t>(rows.size());
     if (n == 0) {
       bar.update();
       continue;
@@ -351,15 +356,17 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
       float* c = coords.mutable_data();
       int64_t* fr = frames.mutable_data();
       int64_t* ce = cells.mutable_data();
+      const slotmap::FloorDivider by_frame(spatial_size);  // rows are not negative here
       for (int64_t i = 0; i < n; ++i) {
         const int64_t r = rows[i];
-        const int64_t f = r / spatial_size, cell = r % spatial_size;
+        int64_t f, cell;
+        by_frame.split(r, f, cell);
         if (cell >= xyz.rows)
           throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
                                   std::to_string(xyz.rows) + " rows)");
         if (f >= tl_len)
-          throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" + std::to_string(tl_len) +
-                                  " entries)");
+          throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" +
+                                  std::to_string(tl_len) + " entries)");
         fr[i] = f;
         ce[i] = cell;
         put_coord(c + 3 * i, xyz.data, 2, cell, tl[f]);
