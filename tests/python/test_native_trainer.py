@@ -173,6 +173,21 @@ def test_forward_checks_and_shapes():
         e.forward(c[:, :2])
 
 
+@pytest.mark.parametrize("threads, simd", [(1, True), (5, True), (3, False)])
+def test_forward_of_a_batch_equals_forward_of_its_pieces(threads, simd):
+    # Large batches are processed in internal chunks; pieces of any size, including ones
+    # crossing the chunk boundaries and partial tiles, must give the same bits.
+    e = NativeTrainer(tiny_config(temporal_mode="latent"), device="cpu", threads=threads, simd=simd)
+    e.initialize_weights(seed=7)
+    c, t = batch(600_001, 2, seed=3)
+    c[::1009] = np.nan  # clamped like 0
+    e.train_step(c[:3000], t[:3000], 1e-2)
+    whole = e.forward(c)
+    cuts = [0, 1, 70, 8192, 100_003, 262_143, 262_145, 524_300, 600_001]
+    pieces = np.concatenate([e.forward(c[a:b]) for a, b in zip(cuts[:-1], cuts[1:])])
+    assert whole.tobytes() == pieces.tobytes()
+
+
 def test_forward_leaves_weights_unchanged():
     e = engine()
     before = exported(e)

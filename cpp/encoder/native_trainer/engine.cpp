@@ -12,7 +12,10 @@ namespace {
 constexpr size_t kEncodeChunk = 2048;     // samples per encoding task
 constexpr size_t kMaxGroups = 256;        // decoder gradient groups per step
 constexpr size_t kGroupBufferFloats = size_t(1) << 24;  // budget of all group gradient buffers
-constexpr size_t kForwardChunk = 65536;   // samples per forward pass chunk
+constexpr size_t kForwardChunk = 262144;  // samples per forward pass chunk
+// Padding of the batch buffer rows: with a power-of-two batch the rows would otherwise
+// sit a power of two apart and compete for the same cache sets.
+constexpr size_t kRowPad = 16;
 constexpr int kForwardTilesPerTask = 4;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
@@ -146,7 +149,7 @@ void Engine::set_loss_weights(const float* w, size_t n) {
 
 void Engine::ensure_capacity(size_t n) {
   if (n <= cap_) return;
-  const size_t ld = n;
+  const size_t ld = n + kRowPad;
   X_.assign(static_cast<size_t>(mlp_.dims[0]) * ld, 0.0f);
   cols_.assign(3 * ld, 0.0f);
   if (latent_rows_ > 0) {
@@ -154,6 +157,7 @@ void Engine::ensure_capacity(size_t n) {
     B_.assign(static_cast<size_t>(latent_rows_) * ld, 0.0f);
   }
   cap_ = n;
+  ld_ = ld;
 }
 
 void Engine::encode(const float* coords, size_t n, size_t ld) {
@@ -195,7 +199,7 @@ void Engine::encode(const float* coords, size_t n, size_t ld) {
 double Engine::step_impl(const float* coords, const float* targets, size_t n, bool update, float lr) {
   if (n == 0) throw std::invalid_argument("a training batch needs at least one sample");
   ensure_capacity(n);
-  const size_t ld = cap_;
+  const size_t ld = ld_;
   encode(coords, n, ld);
 
   // Decoder forward/backward over fixed sample groups.
@@ -301,7 +305,7 @@ double Engine::compute_gradients(const float* coords, const float* targets, size
 void Engine::forward(const float* coords, size_t n, float* out) {
   if (n == 0) return;
   ensure_capacity(std::min(n, kForwardChunk));
-  const size_t ld = cap_;
+  const size_t ld = ld_;
   const float* dparams = params_.data() + dec_off_;
   for (size_t c0 = 0; c0 < n; c0 += kForwardChunk) {
     const size_t cn = std::min(kForwardChunk, n - c0);

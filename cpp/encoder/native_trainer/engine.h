@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/native_trainer/big_alloc.h"
 #include "encoder/native_trainer/grid.h"
 #include "encoder/native_trainer/mlp_kernels.h"
 #include "encoder/native_trainer/model_config.h"
@@ -135,7 +136,8 @@ class Engine {
   size_t dec_off_ = 0;
   std::vector<Component> components_;
 
-  std::vector<float> params_, grads_, m_, v_;
+  std::vector<float, BigAllocator<float>> params_;  // read at random by the grids
+  std::vector<float> grads_, m_, v_;
   std::vector<float> loss_w_;
   AdamSettings adam_;
   uint64_t step_ = 0;
@@ -144,6 +146,7 @@ class Engine {
   const MlpKernels* kern_;
 
   size_t cap_ = 0;
+  size_t ld_ = 0;  // row stride of the batch buffers: cap_ plus a little padding
   std::vector<float> X_, A_, B_, cols_;
   std::vector<std::vector<float>> tile_scratch_, lanes_;
   std::vector<float> group_grads_;
