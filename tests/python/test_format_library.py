@@ -241,3 +241,22 @@ def test_decode_residuals_hand_built_section():
     assert len(body) == 25 + 8 * 3 + int(sec.offsets[-1])
     empty = decode_residuals(b"\x00\x00\x00\x00\x00", info)
     assert empty.positions.size == 0 and empty.shape is None
+
+
+def test_atomic_write_gives_new_files_the_umask_mode_without_changing_it(tmp_path, monkeypatch):
+    from dazuze.format import container
+
+    flips = []
+    real_umask = os.umask
+    old = real_umask(0o027)
+    try:
+        monkeypatch.setattr(container.os, "umask", lambda m: flips.append(m) or real_umask(m))
+        target = tmp_path / "new.zolv"
+        container.atomic_write(target, lambda fh: fh.write(b"x"))
+        assert (target.stat().st_mode & 0o777) == 0o640
+        assert flips == []  # the process-wide mask is read, never flipped
+        os.chmod(target, 0o600)
+        container.atomic_write(target, lambda fh: fh.write(b"y"))  # a replaced file keeps its mode
+        assert (target.stat().st_mode & 0o777) == 0o600 and target.read_bytes() == b"y"
+    finally:
+        real_umask(old)

@@ -28,13 +28,23 @@ MANIFEST_MEMBER = "manifest.json"
 _COMMENT = b"ZOLV " + FORMAT_VERSION.encode()
 
 
+def _process_umask():
+    # Read, not flipped: os.umask(0) would briefly change the mask for every thread.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0o022
+
+
 def _new_file_mode(path):
     try:
         return os.stat(path).st_mode & 0o7777
     except FileNotFoundError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
+        return 0o666 & ~_process_umask()
 
 
 def atomic_write(path, write_fn):
