@@ -112,38 +112,66 @@ static inline void prefetch_corners(const Corner8* c, const double* t2) {
   }
 }
 
-template <int D>
-static size_t encode8_f2(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
-                         float* out, size_t ld, int row0) {
-  Corner8 buf[2][1 << D];
+// Two features per entry, loaded as one 64-bit pair per sample and corner. The pairs
+// land in the sample order 0 1 4 5 2 3 6 7 (as a 64-bit gather would put them), so the
+// weights are put in that order and the sums are put back before they are stored; every
+// sum sees the same operations as above. Large tables get the next group's lines
+// prefetched; small ones sit in the caches anyway.
+template <int D, bool Prefetch>
+static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, const float* table, size_t s0,
+                              size_t s1, float* out, size_t ld, int row0) {
+  constexpr int K = 1 << D;
+  Corner8 buf[2][K];
+  alignas(32) int ib[2][K][8];
   const __m256i perm = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   const double* t2 = reinterpret_cast<const double*>(table);
   if (s0 + 8 > s1) return 0;
   corners8<D>(lv, col, s0, 1, buf[0]);  // entry index, in units of feature pairs
+  for (int k = 0; k < K; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(ib[0][k]), buf[0][k].idx);
   int cur = 0;
   size_t s = s0;
+  float* o0 = out + static_cast<size_t>(row0) * ld;
+  float* o1 = o0 + ld;
   for (; s + 8 <= s1; s += 8) {
     const Corner8* c = buf[cur];
+    const int(*ix)[8] = ib[cur];
     if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
       corners8<D>(lv, col, s + 8, 1, buf[cur ^ 1]);
-      prefetch_corners<D>(buf[cur ^ 1], t2);
+      for (int k = 0; k < K; ++k) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ib[cur ^ 1][k]), buf[cur ^ 1][k].idx);
+        if (Prefetch && (k & 1) == 0)  // the x+1 neighbour mostly shares the cache line
+          for (int j = 0; j < 8; ++j)
+            _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][k][j]), _MM_HINT_T0);
+      }
     }
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (int k = 0; k < (1 << D); ++k) {
-      const __m256d lo = _mm256_i32gather_pd(t2, _mm256_castsi256_si128(c[k].idx), 8);
-      const __m256d hi = _mm256_i32gather_pd(t2, _mm256_extracti128_si256(c[k].idx, 1), 8);
-      const __m256 l = _mm256_castpd_ps(lo), h = _mm256_castpd_ps(hi);
+    for (int k = 0; k < K; ++k) {
+      const int* q = ix[k];
+      const __m128d p01 = _mm_loadh_pd(_mm_load_sd(t2 + q[0]), t2 + q[1]);
+      const __m128d p23 = _mm_loadh_pd(_mm_load_sd(t2 + q[2]), t2 + q[3]);
+      const __m128d p45 = _mm_loadh_pd(_mm_load_sd(t2 + q[4]), t2 + q[5]);
+      const __m128d p67 = _mm_loadh_pd(_mm_load_sd(t2 + q[6]), t2 + q[7]);
+      const __m256 l = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(p01), p23, 1));
+      const __m256 h = _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(p45), p67, 1));
       const __m256 f0 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0));
       const __m256 f1 = _mm256_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1));
       const __m256 w = _mm256_permutevar8x32_ps(c[k].w, perm);
       a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, f0));
       a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, f1));
     }
-    _mm256_storeu_ps(out + static_cast<size_t>(row0) * ld + s, _mm256_permutevar8x32_ps(a0, perm));
-    _mm256_storeu_ps(out + static_cast<size_t>(row0 + 1) * ld + s, _mm256_permutevar8x32_ps(a1, perm));
+    _mm256_storeu_ps(o0 + s, _mm256_permutevar8x32_ps(a0, perm));
+    _mm256_storeu_ps(o1 + s, _mm256_permutevar8x32_ps(a1, perm));
     cur ^= 1;
   }
   return s - s0;
+}
+
+template <int D>
+static size_t encode8_f2(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                         float* out, size_t ld, int row0) {
+  if (static_cast<size_t>(lv.entries) * 8u <= (size_t(1) << 20))
+    return encode8_f2_impl<D, false>(lv, col, table, s0, s1, out, ld, row0);
+  return encode8_f2_impl<D, true>(lv, col, table, s0, s1, out, ld, row0);
 }
 
 template <int D, int F>
