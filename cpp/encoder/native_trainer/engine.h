@@ -147,7 +147,7 @@ class Engine {
 
   size_t cap_ = 0;
   size_t ld_ = 0;  // row stride of the batch buffers: cap_ plus a little padding
-  std::vector<float> X_, A_, B_, cols_;
+  std::vector<float, BigAllocator<float>> X_, A_, B_, cols_;  // large, streamed by many rows
   std::vector<std::vector<float>> tile_scratch_, lanes_;
   std::vector<float> group_grads_;
   std::vector<double> group_loss_;
