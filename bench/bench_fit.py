@@ -23,16 +23,7 @@ import numpy as np
 import dazuze.encoder.compressor as comp
 from dazuze.encoder.native_trainer import NativeTrainer
 
-R = {
-    "type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 1,
-    "xy_hash_size": 262144, "xy_base_resolution": 16, "xy_n_levels": 16, "xy_per_level_scale": 1.5,
-    "xy_features_per_level": 2,
-    "t_hash_size": 262144, "t_base_resolution": 8, "t_n_levels": 8, "t_per_level_scale": 1.5,
-    "t_features_per_level": 2,
-    "spatial_scale": 1, "decoder_hidden": 64, "n_hidden_layers": 2, "spatial_dims": 2,
-    "enable_deformation": False, "ref_t_for_deformation": -1.0, "disable_temporal": False,
-    "block_size": [1, 1], "temporal_mode": "hash3d",
-}
+from reference_config import R  # noqa: E402  (bench/ is on sys.path when run as a script)
 
 
 class StopBench(Exception):
