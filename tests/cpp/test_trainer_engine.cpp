@@ -361,6 +361,8 @@ TEST(GridIndexing, SimdAndPortablePathsAgreeBitwise) {
       {3, axes3, {2048, 2, 5, 1.6, 2}},
       {3, axes3, {512, 2, 4, 2.0, 4}},
       {1, axes1, {8, 3, 4, 1.5, 1}},
+      {1, axes1, {64, 3, 4, 1.5, 2}},
+      {2, axes2, {262144, 400, 1, 1.5, 2}},  // a dense table above 1 MiB (prefetched)
   };
   const size_t n = 203;  // whole vectors and a tail
   std::mt19937 r(3);

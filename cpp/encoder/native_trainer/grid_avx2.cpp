@@ -166,10 +166,104 @@ static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, cons
   return s - s0;
 }
 
+// Dense levels with two features: a vertex and its x + 1 neighbour are adjacent entries,
+// so one 16-byte load per sample fetches both corners of a pair (corners k and k + 1, k
+// even). A 4 x 4 transpose inside each 128-bit half then gives the features of both
+// corners for eight samples in their natural order. The sums see the same operations in
+// the same corner order as above.
+template <int D>
+static inline void dense_pairs8(const GridLevel& lv, const float* const* col, size_t s, int (*ib)[8],
+                                __m256* w) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256i lo[3], hi[3];
+  __m256 fr[3], fr1[3];
+  const unsigned mul[3] = {1u, lv.verts[0], lv.verts[0] * lv.verts[1]};
+  for (int a = 0; a < D; ++a) {
+    __m256 c = _mm256_loadu_ps(col[a] + s);
+    c = _mm256_min_ps(_mm256_max_ps(c, zero), one);  // NaN and below 0 give 0
+    const __m256 pos = _mm256_mul_ps(c, _mm256_set1_ps(static_cast<float>(lv.res[a])));
+    __m256i i = _mm256_cvttps_epi32(pos);
+    i = _mm256_min_epi32(i, _mm256_set1_epi32(static_cast<int>(lv.res[a] - 1)));
+    fr[a] = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(i));
+    fr1[a] = _mm256_sub_ps(one, fr[a]);
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(mul[a]));
+    lo[a] = a == 0 ? i : _mm256_mullo_epi32(i, m);
+    hi[a] = _mm256_add_epi32(lo[a], m);
+  }
+  for (int k = 0; k < (1 << D); ++k) {
+    __m256 wk = one;
+    for (int a = 0; a < D; ++a) wk = _mm256_mul_ps(wk, ((k >> a) & 1) ? fr[a] : fr1[a]);
+    w[k] = wk;
+  }
+  for (int k = 0; k < (1 << D); k += 2) {
+    __m256i idx = lo[0];
+    for (int a = 1; a < D; ++a) idx = _mm256_add_epi32(idx, ((k >> a) & 1) ? hi[a] : lo[a]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ib[k >> 1]), idx);
+  }
+}
+
+template <int D, bool Prefetch>
+static size_t encode8_f2_dense(const GridLevel& lv, const float* const* col, const float* table, size_t s0,
+                               size_t s1, float* out, size_t ld, int row0) {
+  constexpr int K = 1 << D;
+  constexpr int KP = K / 2;
+  alignas(32) int ib[2][KP][8];
+  __m256 wb[2][K];
+  const double* t2 = reinterpret_cast<const double*>(table);
+  if (s0 + 8 > s1) return 0;
+  dense_pairs8<D>(lv, col, s0, ib[0], wb[0]);
+  int cur = 0;
+  size_t s = s0;
+  float* o0 = out + static_cast<size_t>(row0) * ld;
+  float* o1 = o0 + ld;
+  for (; s + 8 <= s1; s += 8) {
+    const int(*ix)[8] = ib[cur];
+    const __m256* w = wb[cur];
+    if (s + 16 <= s1) {  // next group's corners first, so their lines arrive meanwhile
+      dense_pairs8<D>(lv, col, s + 8, ib[cur ^ 1], wb[cur ^ 1]);
+      if (Prefetch)
+        for (int p = 0; p < KP; ++p)
+          for (int j = 0; j < 8; ++j)
+            _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][p][j]), _MM_HINT_T0);
+    }
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int p = 0; p < KP; ++p) {
+      const int* q = ix[p];
+      __m256 y[4];
+      for (int j = 0; j < 4; ++j)
+        y[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(t2 + q[j]))),
+                                    _mm_loadu_ps(reinterpret_cast<const float*>(t2 + q[j + 4])), 1);
+      // y[j] = {f0, f1 of corner 2p, f0, f1 of corner 2p + 1} of samples j (low) and j + 4 (high).
+      const __m256 u0 = _mm256_unpacklo_ps(y[0], y[1]);
+      const __m256 u1 = _mm256_unpackhi_ps(y[0], y[1]);
+      const __m256 u2 = _mm256_unpacklo_ps(y[2], y[3]);
+      const __m256 u3 = _mm256_unpackhi_ps(y[2], y[3]);
+      const __m256 f0a = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u0), _mm256_castps_pd(u2)));
+      const __m256 f1a = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u0), _mm256_castps_pd(u2)));
+      const __m256 f0b = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(u1), _mm256_castps_pd(u3)));
+      const __m256 f1b = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(u1), _mm256_castps_pd(u3)));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w[2 * p], f0a));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w[2 * p], f1a));
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w[2 * p + 1], f0b));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w[2 * p + 1], f1b));
+    }
+    _mm256_storeu_ps(o0 + s, a0);
+    _mm256_storeu_ps(o1 + s, a1);
+    cur ^= 1;
+  }
+  return s - s0;
+}
+
 template <int D>
 static size_t encode8_f2(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
                          float* out, size_t ld, int row0) {
-  if (static_cast<size_t>(lv.entries) * 8u <= (size_t(1) << 20))
+  const bool small = static_cast<size_t>(lv.entries) * 8u <= (size_t(1) << 20);
+  if (lv.dense) {
+    if (small) return encode8_f2_dense<D, false>(lv, col, table, s0, s1, out, ld, row0);
+    return encode8_f2_dense<D, true>(lv, col, table, s0, s1, out, ld, row0);
+  }
+  if (small)
     return encode8_f2_impl<D, false>(lv, col, table, s0, s1, out, ld, row0);
   return encode8_f2_impl<D, true>(lv, col, table, s0, s1, out, ld, row0);
 }
