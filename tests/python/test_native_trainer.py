@@ -497,3 +497,47 @@ def test_portable_kernels_agree_with_simd_kernels():
     assert NativeTrainer(tiny_config(), device="cpu", simd=False).kernel == "portable"
     np.testing.assert_allclose(results[0][0], results[1][0], rtol=1e-4)
     np.testing.assert_allclose(results[0][1], results[1][1], rtol=1e-3, atol=1e-5)
+
+
+def test_engine_keeps_working_in_a_forked_child():
+    # A child made by fork() has none of the parent's worker threads: it must still train
+    # and predict (with the same results) and exit cleanly instead of waiting on them.
+    import os
+    import select
+
+    c, t = batch(20_000, 2, seed=4)
+    e = engine(threads=4)
+    e.train_step(c, t, 1e-2)
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        status = 1
+        try:
+            os.close(rd)
+            loss = e.train_step(c, t, 1e-2)
+            pred = e.forward(c)
+            os.write(wr, np.float64(loss).tobytes() + pred.tobytes())
+            del e
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(wr)
+    chunks = []
+    try:
+        while True:
+            ready, _, _ = select.select([rd], [], [], 60)
+            if not ready:
+                os.kill(pid, 9)
+                pytest.fail("the forked child did not finish")
+            chunk = os.read(rd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(rd)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    data = b"".join(chunks)
+    loss = e.train_step(c, t, 1e-2)
+    assert np.frombuffer(data[:8], np.float64)[0] == loss
+    assert data[8:] == e.forward(c).tobytes()

@@ -1,17 +1,34 @@
 #include "encoder/native_trainer/thread_pool.h"
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 namespace dz_trainer {
 
-ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads) {
+ThreadPool::ThreadPool(int n_threads)
+    : n_threads_(n_threads < 1 ? 1 : n_threads), owner_pid_(static_cast<long>(getpid())) {
   threads_.reserve(static_cast<size_t>(n_threads_ - 1));
   for (int w = 1; w < n_threads_; ++w) threads_.emplace_back([this, w] { worker_loop(w); });
 }
 
+bool ThreadPool::forked() const { return static_cast<long>(getpid()) != owner_pid_; }
+
 ThreadPool::~ThreadPool() {
+  if (forked()) {
+    // The workers live in the parent only. Their handles cannot be joined here (and
+    // destroying a joinable handle aborts), so they are let go unreleased; the lock and
+    // the condition variables still record the parent's waiters (destroying them would
+    // wait for those forever), so fresh ones take their place unused.
+    static_cast<void>(new std::vector<std::thread>(std::move(threads_)));
+    new (&mu_) std::mutex();
+    new (&wake_) std::condition_variable();
+    new (&done_) std::condition_variable();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     stop_ = true;
@@ -53,7 +70,7 @@ void ThreadPool::worker_loop(int worker) {
 
 void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn) {
   if (n_tasks == 0) return;
-  if (n_threads_ == 1 || n_tasks == 1) {
+  if (n_threads_ == 1 || n_tasks == 1 || forked()) {
     for (size_t t = 0; t < n_tasks; ++t) fn(t, 0);
     return;
   }

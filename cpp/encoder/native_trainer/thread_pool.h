@@ -4,6 +4,10 @@
 // dynamically, so the assignment of tasks to workers varies from run to run.
 // Callers keep results deterministic by making every task write only its own
 // outputs (never accumulate across tasks in claim order).
+//
+// A child process made by fork() has none of the workers: there the pool runs
+// every task on the calling thread (with the same results) and never touches
+// the workers' threads or locks.
 #pragma once
 
 #include <atomic>
@@ -34,7 +38,10 @@ class ThreadPool {
   void worker_loop(int worker);
   void drain(int worker);
 
+  bool forked() const;
+
   int n_threads_;
+  long owner_pid_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable wake_;
