@@ -386,3 +386,33 @@ def test_bounds_error_of_a_later_batch_comes_after_the_earlier_batches(what):
     calls = [1, 1, 1] if what == "xyz_cache" else [4, 4]
     assert obj.model.calls == calls
     assert bar.n == len(calls) and bar.closed
+
+
+@pytest.mark.parametrize("streaming", [False, True])
+def test_slot_map_error_of_a_middle_batch_surfaces_in_order(streaming, monkeypatch):
+    # Batches are measured behind the engine; a bad pixel index in the second batch must
+    # still stop the replay with that error, with only the first batch counted and the
+    # metric records left as they were.
+    if streaming:
+        obj, _ = rf.streaming_state(T=3, H=2, W=2, C=1)
+        obj._streaming_chunk_size = 1
+    else:
+        obj = rf.memory_state(T=3, H=2, W=2, C=1, invalid_frac=0.0)
+    obj._quality_metrics_base = obj._quality_metrics_resid = "kept"
+    original = comp.ZOLVCompressor._native_block_slot_info
+    seen = []
+
+    def slot_info(self, frames, cells):
+        valid, pixels = original(self, frames, cells)
+        seen.append(len(frames))
+        if len(seen) == 2:
+            pixels = np.asarray(pixels).copy()
+            pixels[-1] = 10**9
+        return valid, pixels
+
+    monkeypatch.setattr(comp.ZOLVCompressor, "_native_block_slot_info", slot_info)
+    with pytest.raises(IndexError, match="outside the cube"):
+        obj.compute_residuals(batch_size=4)
+    bar = rf.FakeBar.instances[-1]
+    assert bar.n == 1 and bar.closed
+    assert obj._quality_metrics_base == obj._quality_metrics_resid == "kept"

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "compressor.h"
@@ -180,20 +183,72 @@ void store_metrics(const py::object& self, const Accumulator& acc) {
   self.attr("_quality_metrics_resid") = res;
 }
 
-// The rest of one batch, once both sides are in physical units: expm1 when the
-// layout is in log space, the batch's slot map, and the outlier rule.
-void measure_batch(const py::object& self, Accumulator& acc, py::array_t<float>& targ, py::array_t<float>& pred,
-                   bool use_log, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells, int64_t n,
-                   int S, const uint8_t* pixel_ok = nullptr) {
+// One batch ready for the outlier rule: both sides in physical units (expm1 done
+// when the layout is in log space) and its slot map. The arrays stay referenced here
+// until the batch has been measured.
+struct MeasuredBatch {
+  py::array_t<float> targ, pred;
+  SlotMap sm;
+  std::vector<uint8_t> pixel_ok;  // empty when every pixel holds data
+  int64_t n = 0;
+};
+
+void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const py::array_t<int64_t>& frames,
+                  const py::array_t<int64_t>& cells, int S) {
   if (use_log) {
-    expm1_inplace(targ);
-    expm1_inplace(pred);
+    expm1_inplace(b.targ);
+    expm1_inplace(b.pred);
   }
-  SlotMap sm = slot_map(self, frames, cells, n, S);
-  py::gil_scoped_release nogil;
-  acc.add_batch(targ.data(), pred.data(), reinterpret_cast<const uint8_t*>(sm.valid.data()), sm.pixels.data(), n, S,
-                pixel_ok);
+  b.sm = slot_map(self, frames, cells, b.n, S);
 }
+
+// Measures batch k on a helper thread while the engine predicts batch k + 1. The
+// batches are measured one at a time in their order, so the sums and the outlier
+// track are exactly those of a plain loop; an error of a batch is raised by the
+// next wait().
+class MeasureBehind {
+ public:
+  MeasureBehind(Accumulator& acc, int S) : acc_(acc), S_(S) {}
+  ~MeasureBehind() {
+    if (worker_.joinable()) worker_.join();  // never leaves the helper running on an error
+  }
+  MeasureBehind(const MeasureBehind&) = delete;
+  MeasureBehind& operator=(const MeasureBehind&) = delete;
+
+  // Waits for the batch in flight; rethrows its error.
+  void wait() {
+    if (worker_.joinable()) {
+      py::gil_scoped_release nogil;
+      worker_.join();
+    }
+    if (error_) {
+      std::exception_ptr e = std::move(error_);
+      error_ = nullptr;
+      std::rethrow_exception(e);
+    }
+  }
+
+  // Hands a batch over (after wait()); it is kept until the next one replaces it.
+  void start(MeasuredBatch&& b) {
+    held_ = std::move(b);
+    worker_ = std::thread([this] {
+      try {
+        const MeasuredBatch& h = held_;
+        acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
+                       h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+
+ private:
+  Accumulator& acc_;
+  int S_;
+  MeasuredBatch held_;
+  std::thread worker_;
+  std::exception_ptr error_;
+};
 
 // The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
 py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long C,
@@ -329,67 +384,86 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   const int64_t tl_len = time_values.size();
   std::vector<int64_t> rows;
   rows.reserve(static_cast<size_t>(batch));
+  MeasureBehind measure(acc, S);
+  bool in_flight = false;
+  auto settle = [&] {  // the batch in flight is measured (raising its error) and counted
+    if (!in_flight) return;
+    in_flight = false;
+    measure.wait();
+    bar.update();
+  };
 
   for (long long start = 0; start < total_pixels; start += batch) {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    const long long end = std::min(start + batch, total_pixels);
-    int64_t n = 0;
-    {
-      py::gil_scoped_release nogil;
-      const int64_t stop = std::min<int64_t>(end, mask_len);
-      rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
-      int64_t* __restrict rw = rows.data();
-      for (int64_t r = start; r < stop; ++r) {
-        rw[n] = r;
-        n += mask[r] ? 1 : 0;
+    MeasuredBatch b;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      const long long end = std::min(start + batch, total_pixels);
+      int64_t n = 0;
+      {
+        py::gil_scoped_release nogil;
+        const int64_t stop = std::min<int64_t>(end, mask_len);
+        rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
+        int64_t* __restrict rw = rows.data();
+        for (int64_t r = start; r < stop; ++r) {
+          rw[n] = r;
+          n += mask[r] ? 1 : 0;
+        }
+        rows.resize(static_cast<size_t>(n));
       }
-      rows.resize(static_cast<size_t>(n));
-    }
-    if (n == 0) {
-      bar.update();
-      continue;
-    }
-    py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
-    py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
-    {
-      py::gil_scoped_release nogil;
-      float* c = coords.mutable_data();
-      int64_t* fr = frames.mutable_data();
-      int64_t* ce = cells.mutable_data();
-      const slotmap::FloorDivider by_frame(spatial_size);  // rows are not negative here
-      for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = rows[i];
-        int64_t f, cell;
-        by_frame.split(r, f, cell);
-        if (cell >= xyz.rows)
-          throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
-                                  std::to_string(xyz.rows) + " rows)");
-        if (f >= tl_len)
-          throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" +
-                                  std::to_string(tl_len) + " entries)");
-        fr[i] = f;
-        ce[i] = cell;
-        put_coord(c + 3 * i, xyz.data, 2, cell, tl[f]);
+      if (n == 0) {
+        settle();
+        bar.update();
+        continue;
       }
-    }
-    py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
-    py::array_t<float> pred({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-    py::array_t<float> targ({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-    {
-      py::gil_scoped_release nogil;
-      float* t = targ.mutable_data();
-      for (int64_t i = 0; i < n; ++i) {
-        const int64_t r = rows[i];
-        if (r >= value_rows)
-          throw std::out_of_range("row " + std::to_string(r) + " is outside cpu_values (" +
-                                  std::to_string(value_rows) + " rows)");
-        resid::to_physical(vals + r * SC, t + i * SC, 1, SC, out_scale.data(), out_offset.data());
+      py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+      py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
+      {
+        py::gil_scoped_release nogil;
+        float* c = coords.mutable_data();
+        int64_t* fr = frames.mutable_data();
+        int64_t* ce = cells.mutable_data();
+        const slotmap::FloorDivider by_frame(spatial_size);  // rows are not negative here
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t r = rows[i];
+          int64_t f, cell;
+          by_frame.split(r, f, cell);
+          if (cell >= xyz.rows)
+            throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
+                                    std::to_string(xyz.rows) + " rows)");
+          if (f >= tl_len)
+            throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" +
+                                    std::to_string(tl_len) + " entries)");
+          fr[i] = f;
+          ce[i] = cell;
+          put_coord(c + 3 * i, xyz.data, 2, cell, tl[f]);
+        }
       }
-      resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+      py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
+      b.n = n;
+      b.pred = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+      b.targ = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+      {
+        py::gil_scoped_release nogil;
+        float* t = b.targ.mutable_data();
+        for (int64_t i = 0; i < n; ++i) {
+          const int64_t r = rows[i];
+          if (r >= value_rows)
+            throw std::out_of_range("row " + std::to_string(r) + " is outside cpu_values (" +
+                                    std::to_string(value_rows) + " rows)");
+          resid::to_physical(vals + r * SC, t + i * SC, 1, SC, out_scale.data(), out_offset.data());
+        }
+        resid::to_physical(raw_pred.data(), b.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+      }
+      finish_batch(self, b, use_log, frames, cells, S);
+    } catch (...) {
+      settle();  // an error of the earlier batch comes first
+      throw;
     }
-    measure_batch(self, acc, targ, pred, use_log, frames, cells, n, S);
-    bar.update();
+    settle();
+    measure.start(std::move(b));
+    in_flight = true;
   }
+  settle();
   bar.close();
 
   return finish_track(self, acc, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
@@ -447,7 +521,13 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   Bar bar(n_chunks, "Native Streaming Residual");
   const float* tl = time_values.data();
   py::object transform = self.attr("_transform_native_streaming_pool");
-  std::vector<uint8_t> pixel_ok;
+  MeasureBehind measure(acc, S);
+  bool in_flight = false;
+  auto settle = [&] {  // the batch in flight is measured (raising its error)
+    if (!in_flight) return;
+    in_flight = false;
+    measure.wait();
+  };
 
   for (long long frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
     const long long frame_end = std::min(frame_start + chunk_size, frame_count);
@@ -463,47 +543,60 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     for (long long lf = 0; lf < nf; ++lf) {
       const long long frame_index = frame_start + lf;
       for (long long start = 0; start < spatial_size; start += batch) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        const long long end = std::min(start + batch, spatial_size);
-        const int64_t n = end - start;
-        py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
-        py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
-        {
-          py::gil_scoped_release nogil;
-          float* c = coords.mutable_data();
-          int64_t* fr = frames.mutable_data();
-          int64_t* ce = cells.mutable_data();
-          const float t = tl[frame_index];
-          for (int64_t i = 0; i < n; ++i) {
-            fr[i] = frame_index;
-            ce[i] = start + i;
-            put_coord(c + 3 * i, xyz.data, 2, start + i, t);
+        MeasuredBatch mb;
+        try {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          const long long end = std::min(start + batch, spatial_size);
+          const int64_t n = end - start;
+          py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
+          py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
+          {
+            py::gil_scoped_release nogil;
+            float* c = coords.mutable_data();
+            int64_t* fr = frames.mutable_data();
+            int64_t* ce = cells.mutable_data();
+            const float t = tl[frame_index];
+            for (int64_t i = 0; i < n; ++i) {
+              fr[i] = frame_index;
+              ce[i] = start + i;
+              put_coord(c + 3 * i, xyz.data, 2, start + i, t);
+            }
           }
-        }
-        py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
-        py::array_t<float> pred({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-        py::array_t<float> targ({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-        pixel_ok.assign(static_cast<size_t>(n * S), 1);
-        {
-          py::gil_scoped_release nogil;
-          const float* src = pool_data + (lf * spatial_size + start) * SC;
-          // A pixel with any band that is not finite holds no data.
-          for (int64_t k = 0; k < n * S; ++k) {
-            const float* v = src + k * C;
-            for (long long b = 0; b < C; ++b)
-              if (!std::isfinite(v[b])) {
-                pixel_ok[k] = 0;
-                break;
-              }
+          py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
+          mb.n = n;
+          mb.pred = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+          mb.targ = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
+          mb.pixel_ok.assign(static_cast<size_t>(n * S), 1);
+          {
+            py::gil_scoped_release nogil;
+            const float* src = pool_data + (lf * spatial_size + start) * SC;
+            // A pixel with any band that is not finite holds no data.
+            uint8_t* ok = mb.pixel_ok.data();
+            for (int64_t k = 0; k < n * S; ++k) {
+              const float* v = src + k * C;
+              for (long long b = 0; b < C; ++b)
+                if (!std::isfinite(v[b])) {
+                  ok[k] = 0;
+                  break;
+                }
+            }
+            resid::to_physical(src, mb.targ.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+            resid::to_physical(raw_pred.data(), mb.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
           }
-          resid::to_physical(src, targ.mutable_data(), n, SC, out_scale.data(), out_offset.data());
-          resid::to_physical(raw_pred.data(), pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+          finish_batch(self, mb, use_log, frames, cells, S);
+        } catch (...) {
+          settle();  // an error of the earlier batch comes first
+          throw;
         }
-        measure_batch(self, acc, targ, pred, use_log, frames, cells, n, S, pixel_ok.data());
+        settle();
+        measure.start(std::move(mb));
+        in_flight = true;
       }
     }
+    settle();
     bar.update();
   }
+  settle();
   bar.close();
 
   return finish_track(self, acc, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
