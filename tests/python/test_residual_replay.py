@@ -389,15 +389,16 @@ def test_bounds_error_of_a_later_batch_comes_after_the_earlier_batches(what):
 
 
 @pytest.mark.parametrize("streaming", [False, True])
-def test_slot_map_error_of_a_middle_batch_surfaces_in_order(streaming, monkeypatch):
+@pytest.mark.parametrize("side", [2, 64])  # 64 x 64 batches are measured on a helper thread
+def test_slot_map_error_of_a_middle_batch_surfaces_in_order(streaming, side, monkeypatch):
     # Batches are measured behind the engine; a bad pixel index in the second batch must
     # still stop the replay with that error, with only the first batch counted and the
     # metric records left as they were.
     if streaming:
-        obj, _ = rf.streaming_state(T=3, H=2, W=2, C=1)
+        obj, _ = rf.streaming_state(T=3, H=side, W=side, C=1)
         obj._streaming_chunk_size = 1
     else:
-        obj = rf.memory_state(T=3, H=2, W=2, C=1, invalid_frac=0.0)
+        obj = rf.memory_state(T=3, H=side, W=side, C=1, invalid_frac=0.0)
     obj._quality_metrics_base = obj._quality_metrics_resid = "kept"
     original = comp.ZOLVCompressor._native_block_slot_info
     seen = []
@@ -412,7 +413,26 @@ def test_slot_map_error_of_a_middle_batch_surfaces_in_order(streaming, monkeypat
 
     monkeypatch.setattr(comp.ZOLVCompressor, "_native_block_slot_info", slot_info)
     with pytest.raises(IndexError, match="outside the cube"):
-        obj.compute_residuals(batch_size=4)
+        obj.compute_residuals(batch_size=side * side)
     bar = rf.FakeBar.instances[-1]
     assert bar.n == 1 and bar.closed
     assert obj._quality_metrics_base == obj._quality_metrics_resid == "kept"
+
+
+@pytest.mark.parametrize("streaming", [False, True])
+def test_large_batches_measured_behind_the_engine_match_the_rule(streaming):
+    thr = np.array([0.3, 0.6], np.float32)
+    if streaming:
+        obj, cube = rf.streaming_state(T=3, H=64, W=64, C=2, nan_frac=0.1)
+        obj._streaming_chunk_size = 2
+        idx, val = obj.compute_residuals(threshold=thr, batch_size=4096)
+        ref_idx, ref_val, stats = streaming_reference(obj, cube, thr)
+    else:
+        obj = rf.memory_state(T=4, H=64, W=80, C=2, block=(2, 2))
+        idx, val = obj.compute_residuals(threshold=thr, batch_size=4096)
+        ref_idx, ref_val, stats = memory_reference(obj, thr)
+    assert idx.size > 0
+    np.testing.assert_array_equal(idx, ref_idx)
+    np.testing.assert_array_equal(val, ref_val)
+    assert_metrics(obj._quality_metrics_base, stats, "model", "model")
+    assert_metrics(obj._quality_metrics_resid, stats, "residual", "residual")

@@ -228,21 +228,30 @@ class MeasureBehind {
     }
   }
 
-  // Hands a batch over (after wait()); it is kept until the next one replaces it.
+  // Hands a batch over (after wait()); it is kept until the next one replaces it. A
+  // small batch is measured at once: a thread would cost more than it saves.
   void start(MeasuredBatch&& b) {
     held_ = std::move(b);
-    worker_ = std::thread([this] {
-      try {
-        const MeasuredBatch& h = held_;
-        acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
-                       h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    if (held_.n * S_ < kMinBehind) {
+      measure_held();
+      return;
+    }
+    worker_ = std::thread([this] { measure_held(); });
   }
 
  private:
+  static constexpr int64_t kMinBehind = 4096;  // slots
+
+  void measure_held() {
+    try {
+      const MeasuredBatch& h = held_;
+      acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
+                     h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
   Accumulator& acc_;
   int S_;
   MeasuredBatch held_;
