@@ -204,19 +204,39 @@ void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const 
 
 // Measures batch k on a helper thread while the engine predicts batch k + 1. The
 // batches are measured one at a time in their order, so the sums and the outlier
-// track are exactly those of a plain loop; an error of a batch is raised by the
-// next wait().
+// track are exactly those of a plain loop, and an error of an earlier batch is
+// raised before one of a later batch. With a bar, each measured batch counts one.
 class MeasureBehind {
  public:
-  MeasureBehind(Accumulator& acc, int S) : acc_(acc), S_(S) {}
+  MeasureBehind(Accumulator& acc, int S, Bar* bar = nullptr) : acc_(acc), S_(S), bar_(bar) {}
   ~MeasureBehind() {
     if (worker_.joinable()) worker_.join();  // never leaves the helper running on an error
   }
   MeasureBehind(const MeasureBehind&) = delete;
   MeasureBehind& operator=(const MeasureBehind&) = delete;
 
-  // Waits for the batch in flight; rethrows its error.
-  void wait() {
+  // Fills the next batch with prepare(batch), which returns false when it holds nothing
+  // to measure, and hands it over once the batch before it has been measured. Returns
+  // whether there was a batch.
+  template <typename Prepare>
+  bool next(Prepare&& prepare) {
+    MeasuredBatch b;
+    bool has = false;
+    try {
+      has = prepare(b);
+    } catch (...) {
+      settle();  // an error of the earlier batch comes first
+      throw;
+    }
+    settle();
+    if (has) start(std::move(b));
+    return has;
+  }
+
+  // Waits for the batch in flight, raises its error, counts it.
+  void settle() {
+    if (!in_flight_) return;
+    in_flight_ = false;
     if (worker_.joinable()) {
       py::gil_scoped_release nogil;
       worker_.join();
@@ -226,21 +246,21 @@ class MeasureBehind {
       error_ = nullptr;
       std::rethrow_exception(e);
     }
-  }
-
-  // Hands a batch over (after wait()); it is kept until the next one replaces it. A
-  // small batch is measured at once: a thread would cost more than it saves.
-  void start(MeasuredBatch&& b) {
-    held_ = std::move(b);
-    if (held_.n * S_ < kMinBehind) {
-      measure_held();
-      return;
-    }
-    worker_ = std::thread([this] { measure_held(); });
+    if (bar_) bar_->update();
   }
 
  private:
-  static constexpr int64_t kMinBehind = 4096;  // slots
+  static constexpr int64_t kMinBehind = 4096;  // slots; a smaller batch is measured at once
+
+  // The batch is kept until the next one replaces it.
+  void start(MeasuredBatch&& b) {
+    held_ = std::move(b);
+    in_flight_ = true;
+    if (held_.n * S_ < kMinBehind)
+      measure_held();  // a thread would cost more than it saves
+    else
+      worker_ = std::thread([this] { measure_held(); });
+  }
 
   void measure_held() {
     try {
@@ -254,7 +274,9 @@ class MeasureBehind {
 
   Accumulator& acc_;
   int S_;
+  Bar* bar_;
   MeasuredBatch held_;
+  bool in_flight_ = false;
   std::thread worker_;
   std::exception_ptr error_;
 };
@@ -393,18 +415,10 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   const int64_t tl_len = time_values.size();
   std::vector<int64_t> rows;
   rows.reserve(static_cast<size_t>(batch));
-  MeasureBehind measure(acc, S);
-  bool in_flight = false;
-  auto settle = [&] {  // the batch in flight is measured (raising its error) and counted
-    if (!in_flight) return;
-    in_flight = false;
-    measure.wait();
-    bar.update();
-  };
+  MeasureBehind measure(acc, S, &bar);
 
   for (long long start = 0; start < total_pixels; start += batch) {
-    MeasuredBatch b;
-    try {
+    const bool measured = measure.next([&](MeasuredBatch& b) {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       const long long end = std::min(start + batch, total_pixels);
       int64_t n = 0;
@@ -419,11 +433,7 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
         }
         rows.resize(static_cast<size_t>(n));
       }
-      if (n == 0) {
-        settle();
-        bar.update();
-        continue;
-      }
+      if (n == 0) return false;
       py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
       py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
       {
@@ -464,15 +474,11 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
         resid::to_physical(raw_pred.data(), b.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
       }
       finish_batch(self, b, use_log, frames, cells, S);
-    } catch (...) {
-      settle();  // an error of the earlier batch comes first
-      throw;
-    }
-    settle();
-    measure.start(std::move(b));
-    in_flight = true;
+      return true;
+    });
+    if (!measured) bar.update();
   }
-  settle();
+  measure.settle();
   bar.close();
 
   return finish_track(self, acc, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
@@ -531,12 +537,6 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   const float* tl = time_values.data();
   py::object transform = self.attr("_transform_native_streaming_pool");
   MeasureBehind measure(acc, S);
-  bool in_flight = false;
-  auto settle = [&] {  // the batch in flight is measured (raising its error)
-    if (!in_flight) return;
-    in_flight = false;
-    measure.wait();
-  };
 
   for (long long frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
     const long long frame_end = std::min(frame_start + chunk_size, frame_count);
@@ -552,8 +552,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     for (long long lf = 0; lf < nf; ++lf) {
       const long long frame_index = frame_start + lf;
       for (long long start = 0; start < spatial_size; start += batch) {
-        MeasuredBatch mb;
-        try {
+        measure.next([&](MeasuredBatch& mb) {
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
           const long long end = std::min(start + batch, spatial_size);
           const int64_t n = end - start;
@@ -593,19 +592,13 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
             resid::to_physical(raw_pred.data(), mb.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
           }
           finish_batch(self, mb, use_log, frames, cells, S);
-        } catch (...) {
-          settle();  // an error of the earlier batch comes first
-          throw;
-        }
-        settle();
-        measure.start(std::move(mb));
-        in_flight = true;
+          return true;
+        });
       }
     }
-    settle();
+    measure.settle();
     bar.update();
   }
-  settle();
   bar.close();
 
   return finish_track(self, acc, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
