@@ -30,22 +30,25 @@ struct Corner8 {
   __m256 w;
 };
 
+// Cell and fractions (and one minus them) of eight samples along axis a.
+static inline __m256i axis_cell8(const GridLevel& lv, int a, const float* col, size_t s, __m256* fr, __m256* fr1) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 c = _mm256_loadu_ps(col + s);
+  c = _mm256_min_ps(_mm256_max_ps(c, _mm256_setzero_ps()), one);  // NaN and below 0 give 0
+  const __m256 pos = _mm256_mul_ps(c, _mm256_set1_ps(static_cast<float>(lv.res[a])));
+  __m256i i = _mm256_cvttps_epi32(pos);
+  i = _mm256_min_epi32(i, _mm256_set1_epi32(static_cast<int>(lv.res[a] - 1)));
+  *fr = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(i));
+  *fr1 = _mm256_sub_ps(one, *fr);
+  return i;
+}
+
 template <int D>
 static inline void corners8(const GridLevel& lv, const float* const* col, size_t s, int F, Corner8* out) {
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   __m256i cell[3];
   __m256 fr[3], fr1[3];
-  for (int a = 0; a < D; ++a) {
-    __m256 c = _mm256_loadu_ps(col[a] + s);
-    c = _mm256_min_ps(_mm256_max_ps(c, zero), one);  // NaN and below 0 give 0
-    const __m256 pos = _mm256_mul_ps(c, _mm256_set1_ps(static_cast<float>(lv.res[a])));
-    __m256i i = _mm256_cvttps_epi32(pos);
-    i = _mm256_min_epi32(i, _mm256_set1_epi32(static_cast<int>(lv.res[a] - 1)));
-    cell[a] = i;
-    fr[a] = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(i));
-    fr1[a] = _mm256_sub_ps(one, fr[a]);
-  }
+  for (int a = 0; a < D; ++a) cell[a] = axis_cell8(lv, a, col[a], s, &fr[a], &fr1[a]);
   // Per-axis index terms of the low and the high corner.
   __m256i lo[3], hi[3];
   if (lv.dense) {
@@ -174,19 +177,12 @@ static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, cons
 template <int D>
 static inline void dense_pairs8(const GridLevel& lv, const float* const* col, size_t s, int (*ib)[8],
                                 __m256* w) {
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   __m256i lo[3], hi[3];
   __m256 fr[3], fr1[3];
   const unsigned mul[3] = {1u, lv.verts[0], lv.verts[0] * lv.verts[1]};
   for (int a = 0; a < D; ++a) {
-    __m256 c = _mm256_loadu_ps(col[a] + s);
-    c = _mm256_min_ps(_mm256_max_ps(c, zero), one);  // NaN and below 0 give 0
-    const __m256 pos = _mm256_mul_ps(c, _mm256_set1_ps(static_cast<float>(lv.res[a])));
-    __m256i i = _mm256_cvttps_epi32(pos);
-    i = _mm256_min_epi32(i, _mm256_set1_epi32(static_cast<int>(lv.res[a] - 1)));
-    fr[a] = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(i));
-    fr1[a] = _mm256_sub_ps(one, fr[a]);
+    const __m256i i = axis_cell8(lv, a, col[a], s, &fr[a], &fr1[a]);
     const __m256i m = _mm256_set1_epi32(static_cast<int>(mul[a]));
     lo[a] = a == 0 ? i : _mm256_mullo_epi32(i, m);
     hi[a] = _mm256_add_epi32(lo[a], m);
