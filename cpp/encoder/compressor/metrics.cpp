@@ -252,6 +252,28 @@ inline bool all_finite(const float* v, long long n) {
   return true;
 }
 
+// Adds the nb bands of one slot (values o0 .. o0 + nb - 1 of the row) to the sums.
+template <bool MAPPED>
+inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long o0,
+                     long long nb, double* sse, double* sae, double* mx) {
+  for (long long b = 0; b < nb; ++b) {
+    const long long o = o0 + b;
+    float d;
+    if (MAPPED) {
+      d = tr[o] - pr[o];
+    } else {
+      const float p = pr[o] * scale[o] + dmin[o];
+      const float t = tr[o] * scale[o] + dmin[o];
+      d = t - p;
+    }
+    const double dd = static_cast<double>(d);
+    const double a = std::fabs(dd);
+    sse[b] += dd * dd;
+    sae[b] += a;
+    mx[b] = a > mx[b] ? a : mx[b];
+  }
+}
+
 template <int NB, bool MAPPED>
 long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
                          const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
@@ -271,22 +293,7 @@ long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, 
       const long long o0 = s * NB;
       if (ck && !all_finite(ck + o0, NB)) continue;
       ++K;
-      for (int b = 0; b < NB; ++b) {
-        const long long o = o0 + b;
-        float d;
-        if (MAPPED) {
-          d = tr[o] - pr[o];
-        } else {
-          const float p = pr[o] * scale[o] + dmin[o];
-          const float t = tr[o] * scale[o] + dmin[o];
-          d = t - p;
-        }
-        const double dd = static_cast<double>(d);
-        const double a = std::fabs(dd);
-        sse[b] += dd * dd;
-        sae[b] += a;
-        mx[b] = a > mx[b] ? a : mx[b];
-      }
+      add_slot<MAPPED>(pr, tr, scale, dmin, o0, NB, sse, sae, mx);
     }
   }
   for (int b = 0; b < NB; ++b) {
@@ -313,22 +320,7 @@ long long sum_rows_generic(long long lo, long long hi, long long bf, long long F
       if (!v[s]) continue;
       if (ck && !all_finite(ck + s * nb, nb)) continue;
       ++K;
-      for (long long b = 0; b < nb; ++b) {
-        const long long o = s * nb + b;
-        float d;
-        if (MAPPED) {
-          d = tr[o] - pr[o];
-        } else {
-          const float p = pr[o] * scale[o] + dmin[o];
-          const float t = tr[o] * scale[o] + dmin[o];
-          d = t - p;
-        }
-        const double dd = static_cast<double>(d);
-        const double a = std::fabs(dd);
-        sse[b] += dd * dd;
-        sae[b] += a;
-        mx[b] = a > mx[b] ? a : mx[b];
-      }
+      add_slot<MAPPED>(pr, tr, scale, dmin, s * nb, nb, sse, sae, mx);
     }
   }
   return K;
