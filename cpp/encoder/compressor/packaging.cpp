@@ -340,6 +340,103 @@ int32_t i32_field(long long v, const char* what) {
   return static_cast<int32_t>(v);
 }
 
+// ---------------------------------------------------------------- stored-weights replay
+
+// While a save runs its replay (the residual track, or the sampled metrics), the
+// model it measures is the one a reader rebuilds from the weight section: a second
+// engine of the same class and configuration holding the decoded weights takes the
+// place of `self.model`. The trained engine itself is never written to, so its
+// weights, optimizer moments and step count stay exactly as they were (loading
+// weights into it would reset its optimizer), and on every exit of the save,
+// errors and interrupts included, `self.model` is the trained engine again.
+//
+// An engine without weight export and import, one whose class cannot build a
+// second engine from the model configuration, or one whose import does not give
+// back exactly the decoded values, is replayed as it is.
+class StoredWeightsReplay {
+ public:
+  StoredWeightsReplay(const py::object& self, const py::object& weights_bytes, const py::object& quant_info)
+      : self_(self) {
+    py::object model = self.attr("model");
+    py::object stored = stored_model(self, model, weights_bytes, quant_info);
+    if (stored.is_none()) return;
+    original_ = model;
+    self.attr("model") = stored;
+    active_ = true;
+  }
+  ~StoredWeightsReplay() {
+    if (!active_) return;
+    // An exception on its way out is held by its error_already_set; no error is set here.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyObject_SetAttrString(self_.ptr(), "model", original_.ptr()) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  StoredWeightsReplay(const StoredWeightsReplay&) = delete;
+  StoredWeightsReplay& operator=(const StoredWeightsReplay&) = delete;
+
+  // Puts the trained engine back (the normal exit).
+  void restore() {
+    if (!active_) return;
+    active_ = false;
+    self_.attr("model") = original_;
+  }
+
+ private:
+  static bool same_values(const py::object& a, const py::object& b) {
+    py::object np_mod = lu::np();
+    py::object x = np_mod.attr("ravel")(np_mod.attr("asarray")(a, arg("dtype") = np_mod.attr("float32")));
+    py::object y = np_mod.attr("ravel")(np_mod.attr("asarray")(b, arg("dtype") = np_mod.attr("float32")));
+    if (!py_eq(x.attr("shape"), y.attr("shape"))) return false;
+    // bit for bit: NaN and the sign of zero count
+    return truth(np_mod.attr("array_equal")(x.attr("view")(np_mod.attr("uint32")),
+                                            y.attr("view")(np_mod.attr("uint32"))));
+  }
+
+  static py::object stored_model(const py::object& self, const py::object& model, const py::object& weights_bytes,
+                                 const py::object& quant_info) {
+    if (model.is_none() || !py::hasattr(model, "export_weight_components") ||
+        !py::hasattr(model, "load_weight_components"))
+      return py::none();
+    py::object twin;
+    py::list sizes;
+    try {
+      py::dict kw;
+      py::object threads = py::getattr(model, "num_threads", py::none());
+      if (!threads.is_none()) kw["threads"] = threads;
+      py::object kernel = py::getattr(model, "kernel", py::none());
+      if (!kernel.is_none() && !truth(py::str(kernel).attr("startswith")("avx"))) kw["simd"] = py::bool_(false);
+      py::object config = builtin("dict")(self.attr("config"));
+      twin = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())))(config, **kw);
+      auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
+      for (py::handle a : pn[0]) sizes.append(py::int_(py_len(lu::np().attr("ravel")(a))));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not swallowed
+      return py::none();
+    }
+    py::object decode = py::module_::import("dazuze.format.chunk_io").attr("decode_weights");
+    py::object decoded = decode(weights_bytes, quant_info, arg("sizes") = sizes);
+    py::list arrays;
+    for (py::handle pair : decoded) arrays.append(lu::item(pair, 1));
+    try {
+      twin.attr("load_weight_components")(arrays);
+      auto back = lu::unpack(twin.attr("export_weight_components")(), 2);
+      py::list got(back[0]);
+      if (got.size() != arrays.size()) return py::none();
+      for (size_t i = 0; i < got.size(); ++i)
+        if (!same_values(got[i], arrays[i])) return py::none();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return py::none();
+    }
+    return twin;
+  }
+
+  py::object self_;
+  py::object original_;
+  bool active_ = false;
+};
+
 // ---------------------------------------------------------------- metadata
 
 // ISO 8601 text of a date or timestamp: "T" between date and time, "Z" unless an
@@ -494,6 +591,8 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   // 5-7. Sections.
   auto wq = lu::unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
   py::object weights_bytes = wq[0], quant_info = wq[1];
+  // From here to the end of the metrics the replays measure the weights as stored.
+  StoredWeightsReplay stored_replay(self, weights_bytes, quant_info);
   py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
   const bool want = truth(save_residuals);
   py::object residual_bytes = py::bytes("");
@@ -523,6 +622,7 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
     q_std = self.attr("compute_quality_metrics")();
     q_rect = py::none();
   }
+  stored_replay.restore();
   // 12. Place them into the records' extras.
   if (!q_std.is_none()) chunk_std.attr("extras")["quality_metrics"] = q_std;
   if (!chunk_rect.is_none() && !q_rect.is_none()) {
@@ -798,6 +898,14 @@ O build_outer_meta(O self, O pixel_shape) {
       bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
                             arg("valid_range") = vr));
     }
+  }
+
+  // A cube held in [0, 1] of a valid range: each band records how to get physical values back.
+  py::object mapping = format_lib("dazuze.format.meta", "cube_value_mapping")(
+      mi, py::bool_(!getattr_or_none(self, "streaming_source").is_none()));
+  if (!mapping.is_none()) {
+    py::object key = format_lib("dazuze.format.meta", "VALUE_MAPPING_KEY");
+    for (py::handle b : bands) b.attr("extras")[key] = builtin("dict")(mapping);
   }
 
   py::object tx = dict_get(mi, "transform", py::none());
