@@ -1,6 +1,9 @@
 """Save-time benchmark on a cube of 10^7 samples (40 frames x 250 x 500 x 2 bands).
 
 Prints the time of save_zolv(..., save_residuals=True) split into
+  stored weights    setting up the engine the replay measures: a second engine holding
+                    the weights as decoded from the weight section, and putting the
+                    trained one back afterwards (its share of the whole save is printed)
   replay            the full residual replay (compute_residuals)
   sections          weight, mask and residual section building (replay excluded)
   records           dataset and chunk metadata records
@@ -42,13 +45,18 @@ class FakeEngine:
         return np.repeat((0.5 + 0.1 * np.sin(6.0 * c[:, :1] + 3.0 * c[:, 2:3])).astype(np.float32), self.C, axis=1)
 
 
-def timed(stats, key, fn):
+def timed(stats, key, fn, marks=None):
     def wrapper(self, *a, **k):
         t0 = time.perf_counter()
+        if marks is not None:
+            marks.setdefault(key + ":start", t0)
         try:
             return fn(self, *a, **k)
         finally:
-            stats[key] = stats.get(key, 0.0) + time.perf_counter() - t0
+            t1 = time.perf_counter()
+            stats[key] = stats.get(key, 0.0) + t1 - t0
+            if marks is not None:
+                marks[key + ":end"] = t1
     return wrapper
 
 
@@ -114,15 +122,16 @@ def main():
                                          "_write_v09_container", "compute_quality_metrics")}
     def measure(fake_residuals):
         stats = {}
+        marks = {}
         outliers = None
         try:
             if fake_resid is not None and fake_residuals:
                 cls._build_residual_bytes = fake_resid
-            cls.compute_residuals = timed(stats, "replay", orig["compute_residuals"])
+            cls.compute_residuals = timed(stats, "replay", orig["compute_residuals"], marks)
             for k, key in (("_build_weights_bytes", "weights"), ("_build_mask_bytes", "mask"),
                            ("_build_residual_bytes", "residual+replay"), ("_build_outer_meta", "records"),
                            ("_build_chunk_meta", "records"), ("_write_v09_container", "container write")):
-                setattr(cls, k, timed(stats, key, getattr(cls, k)))
+                setattr(cls, k, timed(stats, key, getattr(cls, k), marks))
             import dazuze.format.chunk_io as cio
             orig_wcb = cio.write_chunk_bytes
 
@@ -141,6 +150,11 @@ def main():
                         comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold,
                                        mask_mode="dynamic")
                     total = time.perf_counter() - t0
+                    # between the weight section and the mask section the stored-weights
+                    # engine is set up; between the replay and the records the trained
+                    # engine is put back
+                    stats["stored weights"] = (marks.get("mask:start", 0.0) - marks.get("weights:end", 0.0)) + \
+                        max(0.0, marks.get("records:start", 0.0) - marks.get("residual+replay:end", 0.0))
                     rect = os.path.join(d, "bench-rectified.zolv")
                     if os.path.exists(rect) and not fake_residuals:
                         from dazuze.format.container import read_container
@@ -172,6 +186,9 @@ def main():
     print(f"save_zolv on {T}x{H}x{W}x{C} = {T * H * W * C:,} samples, {os.cpu_count()} cores")
     for n in notes:
         print("  note:", n)
+    stored = stats.get("stored weights", 0.0)
+    print(f"  stored weights engine      : {stored:8.3f} s  ({100.0 * stored / total:.2f} % of the save; "
+          f"{getattr(comp.model, 'param_count', 0):,} parameters)")
     print(f"  replay (compute_residuals) : {replay:8.3f} s")
     print(f"  section building           : {sections:8.3f} s  (weights {stats.get('weights', 0):.3f}, "
           f"mask {stats.get('mask', 0):.3f}, residual {stats.get('residual+replay', 0) - replay:.3f})")

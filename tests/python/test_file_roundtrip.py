@@ -292,10 +292,12 @@ def test_a_save_leaves_the_engine_as_it_was(shared_data, tmp_path):
     assert_same_bits(weights_of(saving.model), weights_of(untouched.model))
 
 
-@pytest.mark.parametrize("save_residuals, replay", [(True, "compute_residuals"), (False, "compute_quality_metrics")])
+@pytest.mark.parametrize("save_residuals, replay, bits", [(True, "compute_residuals", 8),
+                                                           (False, "compute_quality_metrics", 16),
+                                                           (False, "compute_quality_metrics", 0)])
 @pytest.mark.parametrize("fault", [KeyboardInterrupt, ValueError])
 def test_the_replay_sees_the_stored_weights_and_any_exit_restores_the_engine(fitted, tmp_path, save_residuals,
-                                                                             replay, fault):
+                                                                             replay, bits, fault):
     obj, _, _ = fitted
     engine, before = obj.model, weights_of(obj.model)
     seen = []
@@ -308,16 +310,17 @@ def test_the_replay_sees_the_stored_weights_and_any_exit_restores_the_engine(fit
     fn = tmp_path / "x.zolv"
     try:
         with pytest.raises(fault, match="stop"):
-            quiet(obj.save_zolv, str(fn), quantization_bit=8, mask_mode="no", save_residuals=save_residuals,
+            quiet(obj.save_zolv, str(fn), quantization_bit=bits, mask_mode="no", save_residuals=save_residuals,
                   residual_threshold=[20.0, 1.0])
     finally:
         delattr(obj, replay)
     assert obj.model is engine and not fn.exists()
     assert_same_bits(weights_of(engine), before)
     # what the replay measured: the weights as a reader decodes them from that section
-    quiet(obj.save_zolv, str(fn), quantization_bit=8, mask_mode="no", save_residuals=False)
+    quiet(obj.save_zolv, str(fn), quantization_bit=bits, mask_mode="no", save_residuals=False)
     ch = read_container(fn).chunk()
-    assert_same_bits(seen[0], [a for _, a in decode_weights(ch.weights, ch.meta.quantization_info)])
+    sizes = [a.size for a in before]
+    assert_same_bits(seen[0], [a for _, a in decode_weights(ch.weights, ch.meta.quantization_info, sizes=sizes)])
 
 
 class NoImport:

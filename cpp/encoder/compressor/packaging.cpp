@@ -15,6 +15,9 @@
 #include <fstream>
 #include <limits>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
+#include <cstring>
 #include <unistd.h>
 
 namespace dz {
@@ -124,8 +127,23 @@ mode_t new_file_mode(const std::string& path) {
 
 // Writes the bytes to a temporary file in the destination's folder and renames it
 // into place, so the destination is either the old file or the complete new one.
+// A symbolic link is followed: the file it leads to is the one replaced (the
+// temporary file goes beside it). An existing destination that is not a regular
+// file (a folder, device, FIFO or socket) is refused before anything is written.
 void atomic_write_file(const py::object& path_obj, const char* data, size_t n) {
-  std::string path = py::module_::import("os").attr("fsencode")(path_obj).cast<std::string>();
+  py::module_ os = py::module_::import("os");
+  const std::string given = os.attr("fsencode")(path_obj).cast<std::string>();
+  if (given.empty()) value_error("cannot write a file with an empty name ('')");
+  py::object real = os.attr("path").attr("realpath")(path_obj);
+  std::string path = os.attr("fsencode")(real).cast<std::string>();
+  {
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+      std::string text = to_repr(os.attr("fsdecode")(path_obj)) + " is not a regular file";
+      if (path != given) text += " (it resolves to " + to_repr(os.attr("fsdecode")(real)) + ")";
+      value_error(text + "; nothing was written");
+    }
+  }
   std::string dir = ".", base = path;
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos) {
@@ -353,6 +371,10 @@ int32_t i32_field(long long v, const char* what) {
 // An engine without weight export and import, one whose class cannot build a
 // second engine from the model configuration, or one whose import does not give
 // back exactly the decoded values, is replayed as it is.
+//
+// The decoded section is also where a save refuses weights that are not finite
+// as stored (NaN or infinity, from a diverged fit or beyond the half-precision
+// range), before anything is replayed or written.
 class StoredWeightsReplay {
  public:
   StoredWeightsReplay(const py::object& self, const py::object& weights_bytes, const py::object& quant_info)
@@ -383,23 +405,99 @@ class StoredWeightsReplay {
   }
 
  private:
-  static bool same_values(const py::object& a, const py::object& b) {
-    py::object np_mod = lu::np();
-    py::object x = np_mod.attr("ravel")(np_mod.attr("asarray")(a, arg("dtype") = np_mod.attr("float32")));
-    py::object y = np_mod.attr("ravel")(np_mod.attr("asarray")(b, arg("dtype") = np_mod.attr("float32")));
-    if (!py_eq(x.attr("shape"), y.attr("shape"))) return false;
-    // bit for bit: NaN and the sign of zero count
-    return truth(np_mod.attr("array_equal")(x.attr("view")(np_mod.attr("uint32")),
-                                            y.attr("view")(np_mod.attr("uint32"))));
+  // The weight section decoded as a reader does it (decompression and conversion run
+  // on a helper thread while the second engine is built).
+  struct SectionDecode {
+    int bits = 0;
+    std::vector<size_t> sizes;
+    std::vector<double> scales;
+    size_t decoder_size = 0;
+    size_t raw_len = 0;
+    std::vector<float> values;
+    std::string error;
+  };
+
+  static void decode_section(const char* data, size_t n, SectionDecode* d) {
+    std::vector<uint8_t> raw(d->raw_len);
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) {
+      d->error = "zstd: cannot create a decompression context";
+      return;
+    }
+    ZSTD_inBuffer in{data, n, 0};
+    ZSTD_outBuffer out{raw.data(), raw.size(), 0};
+    while (in.pos < in.size) {
+      const size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(r)) {
+        d->error = std::string("zstd: ") + ZSTD_getErrorName(r);
+        break;
+      }
+      if (out.pos == out.size && in.pos < in.size && r != 0) {
+        d->error = "the weight section holds more bytes than its recipe describes";
+        break;
+      }
+      if (r != 0 && in.pos == in.size && out.pos < out.size) {
+        d->error = "the weight section ends inside a zstd frame";
+        break;
+      }
+    }
+    ZSTD_freeDCtx(dctx);
+    if (!d->error.empty()) return;
+    if (out.pos != raw.size()) {
+      d->error = "weight section is " + std::to_string(out.pos) + " bytes, recipe describes " +
+                 std::to_string(raw.size());
+      return;
+    }
+    pack::decode_weight_section(raw.data(), raw.size(), d->bits, d->sizes, d->scales, d->decoder_size, &d->values,
+                                &d->error);
   }
 
-  static py::object stored_model(const py::object& self, const py::object& model, const py::object& weights_bytes,
-                                 const py::object& quant_info) {
+  // Exactly the float32 bits of `want` (n values)?
+  static bool holds_exactly(const py::handle& arr, const float* want, size_t n) {
+    py::array a = lu::np().attr("ascontiguousarray")(arr);
+    if (!a.dtype().is(py::dtype::of<float>()) || static_cast<size_t>(a.size()) != n) return false;
+    return n == 0 || std::memcmp(a.data(), want, n * sizeof(float)) == 0;
+  }
+
+  // Reads the recipe of the section; false when it is not one this build writes.
+  static bool read_recipe(const py::object& quant_info, const py::object& weights_bytes, SectionDecode* dec,
+                          std::vector<std::string>* names) {
+    try {
+      py::object mode = dict_get(quant_info, "mode", py::none());
+      const std::string mode_text = mode.is_none() ? "" : to_str(mode);
+      size_t total = 0;
+      if (mode_text == "float16") {
+        dec->bits = 0;
+        BufferView section(weights_bytes);
+        const unsigned long long size = ZSTD_getFrameContentSize(section.data(), section.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return false;
+        total = static_cast<size_t>(size);
+      } else {
+        dec->bits = mode_text.rfind("int8", 0) == 0 ? 8 : mode_text.rfind("int16", 0) == 0 ? 16 : -1;
+        if (dec->bits < 0) return false;
+        for (py::handle v : py::object(quant_info["sizes"])) dec->sizes.push_back(static_cast<size_t>(to_ll(v)));
+        for (py::handle v : py::object(quant_info["scales"])) dec->scales.push_back(to_double(v));
+        for (py::handle v : py::object(quant_info["components"])) names->push_back(to_str(v));
+        names->push_back(to_str(quant_info["decoder_name"]));
+        dec->decoder_size = static_cast<size_t>(to_ll(quant_info["decoder_size"]));
+        for (size_t n : dec->sizes) total += n * static_cast<size_t>(dec->bits / 8);
+        total += 2 * dec->decoder_size;
+      }
+      dec->raw_len = total;
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return false;
+    }
+  }
+
+  // A second engine of the model's class and configuration (None when the class cannot
+  // build one), and the sizes of its components.
+  static py::object second_engine(const py::object& self, const py::object& model, std::vector<size_t>* sizes,
+                                  std::vector<std::string>* names) {
     if (model.is_none() || !py::hasattr(model, "export_weight_components") ||
         !py::hasattr(model, "load_weight_components"))
       return py::none();
-    py::object twin;
-    py::list sizes;
     try {
       py::dict kw;
       py::object threads = py::getattr(model, "num_threads", py::none());
@@ -407,24 +505,115 @@ class StoredWeightsReplay {
       py::object kernel = py::getattr(model, "kernel", py::none());
       if (!kernel.is_none() && !truth(py::str(kernel).attr("startswith")("avx"))) kw["simd"] = py::bool_(false);
       py::object config = builtin("dict")(self.attr("config"));
-      twin = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())))(config, **kw);
+      py::object twin =
+          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())))(config, **kw);
       auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
-      for (py::handle a : pn[0]) sizes.append(py::int_(py_len(lu::np().attr("ravel")(a))));
+      for (py::handle a : pn[0]) sizes->push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(a))));
+      for (py::handle n : pn[1]) names->push_back(to_str(n));
+      return twin;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not swallowed
+      sizes->clear();
+      names->clear();
       return py::none();
     }
-    py::object decode = py::module_::import("dazuze.format.chunk_io").attr("decode_weights");
-    py::object decoded = decode(weights_bytes, quant_info, arg("sizes") = sizes);
+  }
+
+  // Refuses a section whose decoded weights are not all finite (a diverged model, or
+  // values beyond the half-precision range of their storage), before anything is
+  // replayed or written.
+  static void require_finite(const SectionDecode& dec, const std::vector<size_t>& parts,
+                             const std::vector<std::string>& names) {
+    for (double sc : dec.scales)
+      if (!std::isfinite(sc) || sc == 0.0)
+        value_error("cannot save the model: its weights hold NaN or infinite values (a weight scale is " +
+                    to_repr(py::float_(sc)) + "); training diverged, nothing was written");
+    std::vector<size_t> spans = parts.empty() ? std::vector<size_t>{dec.values.size()} : parts;
+    size_t at = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const float* v = dec.values.data() + at;
+      const size_t n = std::min(spans[i], dec.values.size() - at);
+      bool ok = true;
+      {
+        py::gil_scoped_release nogil;
+        for (size_t k = 0; k < n && ok; ++k) ok = std::isfinite(v[k]);
+      }
+      if (!ok) {
+        const std::string which = i < names.size() ? "component '" + names[i] + "'" : "the float16 weights";
+        value_error("cannot save the model: its weights as stored hold NaN or infinite values (" + which +
+                    "): the model's weights are not finite, or exceed the float16 range (65504) they are stored "
+                    "in; nothing was written");
+      }
+      at += n;
+    }
+  }
+
+  // Decodes the section, refuses non-finite weights, and returns the second engine
+  // holding the decoded weights (None: replay the model as it is).
+  static py::object stored_model(const py::object& self, const py::object& model, const py::object& weights_bytes,
+                                 const py::object& quant_info) {
+    SectionDecode dec;
+    std::vector<std::string> names;
+    // A section this build cannot decode (another compression hooked in) is replayed as it is.
+    if (!read_recipe(quant_info, weights_bytes, &dec, &names)) return py::none();
+    BufferView section(weights_bytes);
+    std::thread worker([&dec, &section]() {
+      try {
+        decode_section(section.data(), section.size(), &dec);
+      } catch (const std::exception& e) {
+        dec.error = e.what();
+      }
+    });
+    struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) {
+          py::gil_scoped_release nogil;
+          t.join();
+        }
+      }
+    } joiner{worker};
+
+    std::vector<size_t> twin_sizes;
+    std::vector<std::string> twin_names;
+    py::object twin = second_engine(self, model, &twin_sizes, &twin_names);
+    {
+      py::gil_scoped_release nogil;
+      worker.join();
+    }
+    if (!dec.error.empty()) return py::none();
+
+    // One float32 array per engine component, in the engine's order.
+    std::vector<size_t> parts = dec.sizes;
+    if (dec.bits != 0) {
+      parts.push_back(dec.decoder_size);
+    } else {
+      parts = twin_sizes;
+      names = twin_names;
+    }
+    require_finite(dec, parts, names);
+    if (twin.is_none()) return py::none();
+    size_t sum = 0;
+    for (size_t n : parts) sum += n;
+    if (parts != twin_sizes || sum != dec.values.size()) return py::none();
     py::list arrays;
-    for (py::handle pair : decoded) arrays.append(lu::item(pair, 1));
+    size_t at = 0;
+    for (size_t n : parts) {
+      py::array_t<float> a(static_cast<py::ssize_t>(n));
+      if (n) std::memcpy(a.mutable_data(), dec.values.data() + at, n * sizeof(float));
+      arrays.append(a);
+      at += n;
+    }
     try {
       twin.attr("load_weight_components")(arrays);
       auto back = lu::unpack(twin.attr("export_weight_components")(), 2);
       py::list got(back[0]);
-      if (got.size() != arrays.size()) return py::none();
-      for (size_t i = 0; i < got.size(); ++i)
-        if (!same_values(got[i], arrays[i])) return py::none();
+      if (got.size() != parts.size()) return py::none();
+      at = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (!holds_exactly(got[i], dec.values.data() + at, parts[i])) return py::none();
+        at += parts[i];
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       return py::none();
@@ -482,9 +671,17 @@ py::object format_lib(const char* module, const char* name) { return py::module_
 
 }  // namespace
 
+namespace {
+// An empty file name is refused before any work.
+void require_file_name(const char* what, const py::object& name) {
+  if (py_len(name) == 0) value_error(std::string(what) + ": the file name is empty ('')");
+}
+}  // namespace
+
 O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
             O residual_dtype) {
   py::object fn = text_path(filename);
+  require_file_name("save_zolv", fn);
   if (py_eq(mask_mode, py::str("dynamic-xor"))) {
     py_print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
     mask_mode = py::str("dynamic");
@@ -520,6 +717,7 @@ O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residual
 
 O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
                   O residual_dtype) {
+  require_file_name("save_chunk_blob", text_path(filename));
   if (py_eq(mask_mode, py::str("dynamic-xor"))) mask_mode = py::str("dynamic");
   py::object art = self.attr("_build_v09_artifacts")(
       arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
@@ -591,7 +789,8 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   // 5-7. Sections.
   auto wq = lu::unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
   py::object weights_bytes = wq[0], quant_info = wq[1];
-  // From here to the end of the metrics the replays measure the weights as stored.
+  // Non-finite stored weights are refused here; from here to the end of the metrics
+  // the replays measure the weights as stored.
   StoredWeightsReplay stored_replay(self, weights_bytes, quant_info);
   py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
   const bool want = truth(save_residuals);
