@@ -1,9 +1,11 @@
 """Save-time benchmark on a cube of 10^7 samples (40 frames x 250 x 500 x 2 bands).
 
 Prints the time of save_zolv(..., save_residuals=True) split into
-  stored weights    setting up the engine the replay measures: a second engine holding
-                    the weights as decoded from the weight section, and putting the
-                    trained one back afterwards (its share of the whole save is printed)
+  stored weights    what replaying the weights as stored adds to a save: the second
+                    engine (built while the weight section is built), the decoded
+                    weights loaded into it and the trained engine put back; measured
+                    as the median save time against saves of an engine that cannot
+                    import weights (replayed as it is), in alternating rounds
   replay            the full residual replay (compute_residuals)
   sections          weight, mask and residual section building (replay excluded)
   records           dataset and chunk metadata records
@@ -112,6 +114,7 @@ def main():
     ap.add_argument("--width", type=int, default=500)
     ap.add_argument("--bands", type=int, default=2)
     ap.add_argument("--threshold", type=float, default=0.05)
+    ap.add_argument("--rounds", type=int, default=4, help="alternating rounds for the stored-weights cost")
     args = ap.parse_args()
     T, H, W, C = args.frames, args.height, args.width, args.bands
     notes = []
@@ -150,11 +153,6 @@ def main():
                         comp.save_zolv(fn, save_residuals=True, residual_threshold=args.threshold,
                                        mask_mode="dynamic")
                     total = time.perf_counter() - t0
-                    # between the weight section and the mask section the stored-weights
-                    # engine is set up; between the replay and the records the trained
-                    # engine is put back
-                    stats["stored weights"] = (marks.get("mask:start", 0.0) - marks.get("weights:end", 0.0)) + \
-                        max(0.0, marks.get("records:start", 0.0) - marks.get("residual+replay:end", 0.0))
                     rect = os.path.join(d, "bench-rectified.zolv")
                     if os.path.exists(rect) and not fake_residuals:
                         from dazuze.format.container import read_container
@@ -173,8 +171,33 @@ def main():
         return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
                 {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
 
+    class AsItIs:
+        """The same engine without weight import: a save replays it as it is."""
+
+        def __init__(self, engine):
+            self._engine = engine
+
+        def export_weight_components(self):
+            return self._engine.export_weight_components()
+
+        def forward(self, coords):
+            return self._engine.forward(coords)
+
     try:
         stats, outliers, total, sizes = measure(False)
+        if hasattr(comp.model, "load_weight_components"):
+            engine, with_import, as_is = comp.model, [total], []
+            for _ in range(args.rounds):
+                comp.model = AsItIs(engine)
+                try:
+                    as_is.append(measure(False)[2])
+                finally:
+                    comp.model = engine
+                with_import.append(measure(False)[2])
+            stats["stored weights"] = float(np.median(with_import) - np.median(as_is))
+            total = float(np.median(with_import))
+            notes.append(f"save medians: {total:.3f} s stored weights, {np.median(as_is):.3f} s as it is "
+                         f"({args.rounds} rounds)")
     except NotImplementedError as e:
         notes.append(f"residual track not available here ({e}): synthetic track of {track[0].size} "
                      "outliers, replay and residual section not measured")

@@ -377,36 +377,113 @@ int32_t i32_field(long long v, const char* what) {
 // range), before anything is replayed or written.
 class StoredWeightsReplay {
  public:
-  StoredWeightsReplay(const py::object& self, const py::object& weights_bytes, const py::object& quant_info)
-      : self_(self) {
-    py::object model = self.attr("model");
-    py::object stored = stored_model(self, model, weights_bytes, quant_info);
-    if (stored.is_none()) return;
-    original_ = model;
-    self.attr("model") = stored;
-    active_ = true;
+  // Starts building the second engine on a helper thread, while the weight section
+  // is built.
+  explicit StoredWeightsReplay(const py::object& self) : self_(self), holder_(py::list(1)) {
+    model_ = self.attr("model");
+    builder_ = start_second_engine(self, model_, holder_);
   }
   ~StoredWeightsReplay() {
     if (!active_) return;
     // An exception on its way out is held by its error_already_set; no error is set here.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (PyObject_SetAttrString(self_.ptr(), "model", original_.ptr()) != 0) PyErr_Clear();
+    if (PyObject_SetAttrString(self_.ptr(), "model", model_.ptr()) != 0) PyErr_Clear();
     PyErr_Restore(type, value, tb);
   }
   StoredWeightsReplay(const StoredWeightsReplay&) = delete;
   StoredWeightsReplay& operator=(const StoredWeightsReplay&) = delete;
 
+  // With the weight section built: decodes it, refuses weights that are not finite as
+  // stored, and puts the engine holding the decoded weights in the trained one's place.
+  void use_section(const py::object& weights_bytes, const py::object& quant_info) {
+    SectionDecode dec;
+    std::vector<std::string> names;
+    // A section this build cannot decode (another compression hooked in) is replayed as it is.
+    if (!read_recipe(quant_info, weights_bytes, &dec, &names)) return;
+    BufferView section(weights_bytes);
+    std::thread worker([&dec, &section]() {
+      try {
+        decode_section(section.data(), section.size(), &dec);
+      } catch (const std::exception& e) {
+        dec.error = e.what();
+      }
+    });
+    struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) {
+          py::gil_scoped_release nogil;
+          t.join();
+        }
+      }
+    } joiner{worker};
+    py::object twin = wait_for_second_engine();
+    {
+      py::gil_scoped_release nogil;
+      worker.join();
+    }
+    if (!dec.error.empty()) return;
+
+    // One float32 array per engine component, in the engine's order.
+    std::vector<size_t> parts = dec.sizes;
+    if (dec.bits != 0) {
+      parts.push_back(dec.decoder_size);
+    } else if (!twin.is_none()) {
+      parts.clear();
+      names.clear();
+      try {
+        auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
+        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(arr))));
+        for (py::handle n : pn[1]) names.push_back(to_str(n));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        twin = py::none();
+        parts.clear();
+        names.clear();
+      }
+    }
+    require_finite(dec, parts, names);
+    if (twin.is_none()) return;
+    size_t sum = 0;
+    for (size_t n : parts) sum += n;
+    if (parts.empty() || sum != dec.values.size()) return;
+    py::list arrays;
+    size_t at = 0;
+    for (size_t n : parts) {
+      py::array_t<float> arr(static_cast<py::ssize_t>(n));
+      if (n) std::memcpy(arr.mutable_data(), dec.values.data() + at, n * sizeof(float));
+      arrays.append(arr);
+      at += n;
+    }
+    try {
+      twin.attr("load_weight_components")(arrays);
+      auto back = lu::unpack(twin.attr("export_weight_components")(), 2);
+      py::list got(back[0]);
+      if (got.size() != parts.size()) return;
+      at = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (!holds_exactly(got[i], dec.values.data() + at, parts[i])) return;
+        at += parts[i];
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // an engine that refuses the import: replayed as it is
+      return;
+    }
+    self_.attr("model") = twin;
+    active_ = true;
+  }
+
   // Puts the trained engine back (the normal exit).
   void restore() {
     if (!active_) return;
     active_ = false;
-    self_.attr("model") = original_;
+    self_.attr("model") = model_;
   }
 
  private:
   // The weight section decoded as a reader does it (decompression and conversion run
-  // on a helper thread while the second engine is built).
+  // on a helper thread while the second engine is awaited).
   struct SectionDecode {
     int bits = 0;
     std::vector<size_t> sizes;
@@ -491,32 +568,46 @@ class StoredWeightsReplay {
     }
   }
 
-  // A second engine of the model's class and configuration (None when the class cannot
-  // build one), and the sizes of its components.
-  static py::object second_engine(const py::object& self, const py::object& model, std::vector<size_t>* sizes,
-                                  std::vector<std::string>* names) {
+  // A Python thread that builds a second engine of the model's class and configuration
+  // (with its initial weights drawn) into holder[0]; None when the model cannot import
+  // weights. A class that cannot build one leaves holder[0] None.
+  static py::object start_second_engine(const py::object& self, const py::object& model, const py::list& holder) {
     if (model.is_none() || !py::hasattr(model, "export_weight_components") ||
         !py::hasattr(model, "load_weight_components"))
       return py::none();
-    try {
-      py::dict kw;
-      py::object threads = py::getattr(model, "num_threads", py::none());
-      if (!threads.is_none()) kw["threads"] = threads;
-      py::object kernel = py::getattr(model, "kernel", py::none());
-      if (!kernel.is_none() && !truth(py::str(kernel).attr("startswith")("avx"))) kw["simd"] = py::bool_(false);
-      py::object config = builtin("dict")(self.attr("config"));
-      py::object twin =
-          py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())))(config, **kw);
-      auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
-      for (py::handle a : pn[0]) sizes->push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(a))));
-      for (py::handle n : pn[1]) names->push_back(to_str(n));
-      return twin;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not swallowed
-      sizes->clear();
-      names->clear();
-      return py::none();
+    py::dict kw;
+    py::object threads = py::getattr(model, "num_threads", py::none());
+    if (!threads.is_none()) kw["threads"] = threads;
+    py::object kernel = py::getattr(model, "kernel", py::none());
+    if (!kernel.is_none() && !truth(py::str(kernel).attr("startswith")("avx"))) kw["simd"] = py::bool_(false);
+    py::object config = builtin("dict")(self.attr("config"));
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())));
+    py::cpp_function build([cls, config, kw, holder]() {
+      try {
+        py::object twin = cls(config, **kw);
+        if (py::hasattr(twin, "initialize_weights")) twin.attr("initialize_weights")();
+        holder[0] = twin;
+      } catch (py::error_already_set&) {
+        // no second engine: the model is replayed as it is
+      }
+    });
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(arg("target") = build, arg("name") = "dazuze-stored-weights",
+                                            arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+  }
+
+  // The second engine once its thread is done (None without one); waits in steps of
+  // 0.1 s so that an interrupt is seen.
+  py::object wait_for_second_engine() {
+    if (builder_.is_none()) return py::none();
+    while (truth(builder_.attr("is_alive")())) {
+      builder_.attr("join")(arg("timeout") = 0.1);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
+    builder_ = py::none();
+    return holder_[0];
   }
 
   // Refuses a section whose decoded weights are not all finite (a diverged model, or
@@ -530,7 +621,7 @@ class StoredWeightsReplay {
                     to_repr(py::float_(sc)) + "); training diverged, nothing was written");
     std::vector<size_t> spans = parts.empty() ? std::vector<size_t>{dec.values.size()} : parts;
     size_t at = 0;
-    for (size_t i = 0; i < spans.size(); ++i) {
+    for (size_t i = 0; i < spans.size() && at < dec.values.size(); ++i) {
       const float* v = dec.values.data() + at;
       const size_t n = std::min(spans[i], dec.values.size() - at);
       bool ok = true;
@@ -548,81 +639,10 @@ class StoredWeightsReplay {
     }
   }
 
-  // Decodes the section, refuses non-finite weights, and returns the second engine
-  // holding the decoded weights (None: replay the model as it is).
-  static py::object stored_model(const py::object& self, const py::object& model, const py::object& weights_bytes,
-                                 const py::object& quant_info) {
-    SectionDecode dec;
-    std::vector<std::string> names;
-    // A section this build cannot decode (another compression hooked in) is replayed as it is.
-    if (!read_recipe(quant_info, weights_bytes, &dec, &names)) return py::none();
-    BufferView section(weights_bytes);
-    std::thread worker([&dec, &section]() {
-      try {
-        decode_section(section.data(), section.size(), &dec);
-      } catch (const std::exception& e) {
-        dec.error = e.what();
-      }
-    });
-    struct Joiner {
-      std::thread& t;
-      ~Joiner() {
-        if (t.joinable()) {
-          py::gil_scoped_release nogil;
-          t.join();
-        }
-      }
-    } joiner{worker};
-
-    std::vector<size_t> twin_sizes;
-    std::vector<std::string> twin_names;
-    py::object twin = second_engine(self, model, &twin_sizes, &twin_names);
-    {
-      py::gil_scoped_release nogil;
-      worker.join();
-    }
-    if (!dec.error.empty()) return py::none();
-
-    // One float32 array per engine component, in the engine's order.
-    std::vector<size_t> parts = dec.sizes;
-    if (dec.bits != 0) {
-      parts.push_back(dec.decoder_size);
-    } else {
-      parts = twin_sizes;
-      names = twin_names;
-    }
-    require_finite(dec, parts, names);
-    if (twin.is_none()) return py::none();
-    size_t sum = 0;
-    for (size_t n : parts) sum += n;
-    if (parts != twin_sizes || sum != dec.values.size()) return py::none();
-    py::list arrays;
-    size_t at = 0;
-    for (size_t n : parts) {
-      py::array_t<float> a(static_cast<py::ssize_t>(n));
-      if (n) std::memcpy(a.mutable_data(), dec.values.data() + at, n * sizeof(float));
-      arrays.append(a);
-      at += n;
-    }
-    try {
-      twin.attr("load_weight_components")(arrays);
-      auto back = lu::unpack(twin.attr("export_weight_components")(), 2);
-      py::list got(back[0]);
-      if (got.size() != parts.size()) return py::none();
-      at = 0;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        if (!holds_exactly(got[i], dec.values.data() + at, parts[i])) return py::none();
-        at += parts[i];
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      return py::none();
-    }
-    return twin;
-  }
-
   py::object self_;
-  py::object original_;
+  py::object model_;
+  py::list holder_;
+  py::object builder_;
   bool active_ = false;
 };
 
@@ -786,12 +806,12 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
 
   py_print("Packaging ZOLV assets...");
 
-  // 5-7. Sections.
+  // 5-7. Sections. Non-finite stored weights are refused once the weight section is
+  // built; from there to the end of the metrics the replays measure the weights as stored.
+  StoredWeightsReplay stored_replay(self);
   auto wq = lu::unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
   py::object weights_bytes = wq[0], quant_info = wq[1];
-  // Non-finite stored weights are refused here; from here to the end of the metrics
-  // the replays measure the weights as stored.
-  StoredWeightsReplay stored_replay(self, weights_bytes, quant_info);
+  stored_replay.use_section(weights_bytes, quant_info);
   py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
   const bool want = truth(save_residuals);
   py::object residual_bytes = py::bytes("");
