@@ -180,17 +180,18 @@ class Container:
 
 # Largest "meta.json" / "manifest.json" read; a larger member is refused unread.
 RECORD_MAX_BYTES = 64 << 20
-# A compressed member expanding more than this many times is refused unread.
-MAX_EXPANSION = 1024
+# A compressed chunk member (chunks are written stored: their sections are compressed
+# already) larger than 1 MiB that would expand more than this many times is refused unread.
+MAX_CHUNK_EXPANSION = 100
 
 
-def _read_member(zf, info, limit, where):
+def _read_member(zf, info, limit, where, chunk=False):
     """The bytes of one ZIP member, refused unread when its sizes are implausible, read with a bound."""
     name = info.filename
     if info.file_size > limit:
         raise ValueError(f"{where}: member {name!r} is {info.file_size} bytes, more than the {limit} expected")
-    if info.compress_type != zipfile.ZIP_STORED and info.file_size > (1 << 20) and \
-            info.file_size > MAX_EXPANSION * max(info.compress_size, 1):
+    if chunk and info.compress_type != zipfile.ZIP_STORED and info.file_size > (1 << 20) and \
+            info.file_size > MAX_CHUNK_EXPANSION * max(info.compress_size, 1):
         raise ValueError(f"{where}: member {name!r} would expand from {info.compress_size} to "
                          f"{info.file_size} bytes; refusing to decompress it")
     try:
@@ -254,5 +255,5 @@ def read_container(path):
                 raise ValueError(f"{where}: chunk {name!r} is {info.file_size} bytes, "
                                  f"the manifest's size_bytes says {size}")
             if name not in members:
-                members[name] = _read_member(zf, info, size, where)
+                members[name] = _read_member(zf, info, size, where, chunk=True)
     return Container(version, meta, manifest, members, meta_d, man_d)
