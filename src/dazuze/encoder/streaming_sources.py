@@ -54,8 +54,9 @@ _CF_TIME = re.compile(r"^\s*(\w+)\s+since\s+(.+?)\s*$", re.IGNORECASE)
 
 
 _F32_MAX = float(np.finfo(np.float32).max)
-# largest time offset in seconds taken from a coordinate (years about 1.5e11 either way)
-_MAX_SECONDS = float(2 ** 62)
+# largest time offset (and reference date) in seconds taken from a coordinate, about 3.6e10
+# years either way: the span of any two times then stays far inside 64 bits
+_MAX_SECONDS = float(2 ** 60)
 
 
 def _check_metadata_files(path):
@@ -474,9 +475,9 @@ class ZarrStreamingSource:
 
     def _check_finite(self, vals, bad, v, setting, value):
         """Refuse a scale or offset that turned a stored value non-finite."""
-        over = ~np.isfinite(vals)
-        over &= ~bad
-        if over.any():
+        # a finite scale and offset turn finite values into infinities only (never NaN)
+        over = np.isinf(vals)
+        if over.any() and (over & ~bad).any():
             raise ValueError(f"{setting} {value!r} of variable {self.variables[v]!r} in Zarr store "
                              f"{self.zarr_path} turns stored values into non-finite numbers in single "
                              "precision; the scaled values must stay within +-3.4e38")
