@@ -284,11 +284,21 @@ def test_damaged_store_metadata_is_named(tmp_path, damage, message, cause):
         assert isinstance(e.value.__cause__, cause)
 
 
-def test_corrupt_chunk_is_named_when_read(tmp_path):
-    path = make_store(tmp_path / "c.zarr", {"v": np.ones((3, 2, 2), np.float32)})
-    (tmp_path / "c.zarr" / "v" / "1.0.0").write_bytes(b"\x02\x01!\x04" + b"\xff" * 40)
+def _blosc_size_lies(raw):
+    return raw[:12] + (10 ** 6).to_bytes(4, "little") + raw[16:]
+
+
+@pytest.mark.parametrize("corrupt, cause", [
+    (lambda raw: b"\x02\x01!\x04" + b"\xff" * 40, ValueError),   # no blosc header at all
+    (_blosc_size_lies, RuntimeError),                                # blosc itself fails
+])
+def test_corrupt_chunk_is_named_when_read(tmp_path, corrupt, cause):
+    data = np.random.default_rng(0).random((3, 8, 8)).astype(np.float32)
+    path = make_store(tmp_path / "c.zarr", {"v": data})
+    chunk = tmp_path / "c.zarr" / "v" / "1.0.0"
+    chunk.write_bytes(corrupt(chunk.read_bytes()))
     s = src(path, valid_range=(0, 10))
     assert np.isfinite(s.read_timesteps([0, 2])).all()
     with pytest.raises(ValueError, match=r"cannot read frames 0\.\.1 of variable 'v' of Zarr store .*c\.zarr") as e:
         s.read_timesteps([0, 1])
-    assert e.value.__cause__ is not None
+    assert type(e.value.__cause__) is cause
