@@ -85,10 +85,10 @@ def _check_metadata_files(path):
                              f"got {type(doc).__name__}")
 
 
-def _read(array, what, path, selection=slice(None)):
-    """``array[selection]``; a chunk that cannot be decoded raises ValueError naming ``what`` and the store."""
+def _read(array, what, path):
+    """The whole of ``array``; a chunk that cannot be decoded raises ValueError naming ``what`` and the store."""
     try:
-        return array[selection]
+        return array[:]
     except MemoryError:
         raise
     except Exception as exc:  # codecs raise RuntimeError, ValueError, TypeError, ...
