@@ -134,7 +134,7 @@ def test_stacked_variables(tmp_path):
     assert (out[..., 0] == 2).all() and (out[..., 1] == 1).all()
 
 
-@pytest.mark.parametrize("valid_range", [(1, 1), (2, 1), (0,), (0, np.inf), "ab"])
+@pytest.mark.parametrize("valid_range", [(1, 1), (2, 1), (0,), (0, np.inf), "ab", (-3e38, 3e38), (1e39, 2e39)])
 def test_bad_valid_range(simple, valid_range):
     with pytest.raises(ValueError, match="valid_range for variable 'v'"):
         src(simple[0], valid_range=valid_range)

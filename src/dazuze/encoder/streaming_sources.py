@@ -358,6 +358,10 @@ class ZarrStreamingSource:
                              f"got {valid_range!r}") from None
         if not (np.isfinite(lo) and np.isfinite(hi)) or lo >= hi:
             raise ValueError(f"valid_range for variable {name!r} needs finite min < max, got {valid_range!r}")
+        if not max(abs(lo), abs(hi), hi - lo + 1e-6) <= _F32_MAX:
+            # frames are mapped to [0, 1] in single precision: bounds and width must be finite there
+            raise ValueError(f"valid_range for variable {name!r} does not fit single precision "
+                             f"(bounds and width within +-{_F32_MAX:.4g}), got {valid_range!r}")
         return (lo, hi)
 
     @staticmethod
