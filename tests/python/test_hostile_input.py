@@ -331,6 +331,8 @@ def test_good_sections_decode():
     assert [n for n, _ in parts] == ["a", "b", "dec"] and parts[1][1].tolist() == [0.25, 0.0, 1.25]
     kind, frames = decode_mask(mask, shape=(2, 3, 4))
     assert kind == 1 and np.array_equal(frames, bits)
+    static = _mask(kind=0, F=1)
+    assert decode_mask(static, shape=(5, 3, 4))[1].shape == (1, 3, 4)  # a static mask holds one frame
     sec = decode_residuals(_residual_section(), RESIDUAL_INFO, shape=(2, 3, 4, 2))
     assert sec.positions.tolist() == [5, 9] and sec.stored.tolist() == [100, -7]
 
@@ -390,7 +392,8 @@ def _mask(kind=1, F=2, H=3, W=4, frames=None):
     (_mask(kind=7), None, "mask section has type 7"),
     (_mask(F=-1, frames=[]), None, "negative size"),
     (_mask(F=1000, frames=[]), None, "too short for 1000 frame records"),
-    (_mask(), (2, 3, 5), r"describes shape \(2, 3, 4\), the chunk is \(2, 3, 5\)"),
+    (_mask(), (2, 3, 5), r"describes 2 frame\(s\) of 3 x 4, the chunk is 2 frame\(s\) of 3 x 5"),
+    (_mask(), (3, 3, 4), r"describes 2 frame\(s\) of 3 x 4, the chunk is 3 frame\(s\) of 3 x 4"),
     (_mask(F=1, H=1 << 20, W=1 << 20, frames=[b""]), None, "more than 2147483648"),
     (_mask(F=1, frames=[b"\x00" * 3]), None, "mask frame 0 is not a zstd stream"),
     (_mask(F=1, frames=[ZC.compress(bytes(64))]), None, "mask frame 0 declares 64 bytes"),

@@ -407,8 +407,9 @@ def _shape_matches(what, got, shape):
 def decode_mask(mask_bytes, shape=None):
     """Decode a mask section: None when empty, else (type_flag, bool array (F, H, W), True = no data).
 
-    ``shape`` (F, H, W), when given, must match the section's header; without it the
-    section may describe at most ``MASK_MAX_PIXELS`` pixels. Each frame is decompressed
+    ``shape``, when given, is the chunk's (T, H, W): the section must cover H x W pixels
+    and hold T frames, or one (a static mask); without it the section may describe at
+    most ``MASK_MAX_PIXELS`` pixels. Each frame is decompressed
     with its packed size as the bound. Faults raise ``ValueError``.
     """
     from dazuze.utils.compression import fast_decompress
@@ -423,7 +424,11 @@ def decode_mask(mask_bytes, shape=None):
         raise ValueError(f"mask section has type {kind}; expected 0 (static) or 1 (per frame)")
     if F < 0 or H < 0 or W < 0:
         raise ValueError(f"mask section has a negative size ({F} x {H} x {W})")
-    _shape_matches("mask section", (F, H, W), shape)
+    if shape is not None:
+        T, Hs, Ws = (int(v) for v in shape)
+        if (H, W) != (Hs, Ws) or F not in (T, 1):
+            raise ValueError(f"mask section describes {F} frame(s) of {H} x {W}, the chunk is {T} frame(s) "
+                             f"of {Hs} x {Ws}")
     if shape is None and F * H * W > MASK_MAX_PIXELS:
         raise ValueError(f"mask section describes {F} x {H} x {W} pixels, more than {MASK_MAX_PIXELS} "
                          "(pass the chunk's shape to read a larger one)")
