@@ -467,3 +467,34 @@ def test_fast_decompress_bounds():
         fast_decompress(streamed + streamed, max_size=100)
     assert fast_decompress(streamed + packed, max_size=2 * len(data)) == data + data
     assert chunk_io.FLOAT16_WEIGHTS_MAX_BYTES < GIB
+
+
+def test_a_real_save_reads_back_within_its_own_bounds(shared_data, tmp_path):
+    """The bounds hold for what the compressor writes: a rectified bcsd save (of an untrained
+    model: only the layout matters here) decodes with every section checked against the
+    manifest's chunk shape."""
+    import contextlib
+    import io
+
+    comp = pytest.importorskip("dazuze.encoder.compressor")
+    model = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_per_level_scale=1.5,
+                 xy_features_per_level=2, t_hash_size=2 ** 8, t_base_resolution=2, t_n_levels=2,
+                 t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,
+                 n_hidden_layers=1)
+    with contextlib.redirect_stdout(io.StringIO()):
+        obj = comp.ZOLVCompressor(train_mode="native_cpu")
+        obj.load_dataset_folder(str(shared_data / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
+        obj.prepare_training_data_optimized()
+        obj.build_zolv_model(**model)
+        obj.save_zolv(str(tmp_path / "b.zolv"), quantization_bit=8, mask_mode="dynamic", save_residuals=True,
+                      residual_threshold=[1.0, 0.2])
+    c = read_container(tmp_path / "b-rectified.zolv")
+    (entry,) = c.manifest.chunks
+    T, H, W = (entry.bounds[a][1] - entry.bounds[a][0] for a in ("time", "y", "x"))
+    ch = c.chunk()
+    parts = decode_weights(ch.weights, ch.meta.quantization_info)
+    assert all(np.isfinite(a).all() for _, a in parts)
+    kind, frames = decode_mask(ch.mask, shape=(T, H, W))
+    assert frames.shape == (T, H, W) and frames.any()
+    sec = decode_residuals(ch.residual, ch.meta.residual_info, shape=(T, H, W, c.meta.shape[3]))
+    assert sec.positions.size == ch.meta.residual_info.outlier_count > 0
