@@ -52,17 +52,29 @@ def _folder(p):
     os.mkdir(p)
 
 
-def _link_to(target):
+def _device(p):
+    # a device node of our own (the null device's numbers): never one of the system's
+    try:
+        os.mknod(p, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("creating a device node needs privileges")
+
+
+def _link_to(make_target):
     def make(p):
-        os.symlink(target, p)
+        target = os.path.join(os.path.dirname(p), "real")
+        make_target(target)
+        os.symlink("real", p)
     return make
 
 
 @pytest.mark.parametrize("make, kind", [
     (_fifo, "special file"),
     (_folder, "folder"),
-    (_link_to("/dev/null"), "special file"),     # a link is followed to the device it names
-    (_link_to("."), "folder"),
+    (_device, "special file"),
+    (_link_to(_fifo), "special file"),       # a link is followed to what it names
+    (_link_to(_device), "special file"),
+    (_link_to(_folder), "folder"),
 ])
 def test_save_onto_a_non_regular_file_is_refused_before_writing(tmp_path, make, kind):
     target = tmp_path / "out.zolv"
