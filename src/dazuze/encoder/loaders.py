@@ -275,7 +275,8 @@ class ZOLVDatasetLoader:
             slot = by_date.setdefault(when, {})
             product = m.group(1).upper()
             if product in slot:
-                raise ValueError(f"two {product} rasters for {when} in {_shown(path)}: {slot[product]} and {_shown(name)}")
+                raise ValueError(f"two {product} rasters for {when} in {_shown(path)}: {_shown(slot[product])} "
+                                 f"and {_shown(name)}")
             slot[product] = name
         paired = sorted((t, [f["LAI"], f["FPAR"]]) for t, f in by_date.items() if "LAI" in f and "FPAR" in f)
         unpaired = len(by_date) - len(paired)
