@@ -406,7 +406,7 @@ def _mask(kind=1, F=2, H=3, W=4, frames=None):
     (_mask(F=1000, frames=[]), None, "too short for 1000 frame records"),
     (_mask(), (2, 3, 5), r"describes 2 frame\(s\) of 3 x 4, the chunk is 2 frame\(s\) of 3 x 5"),
     (_mask(), (3, 3, 4), r"describes 2 frame\(s\) of 3 x 4, the chunk is 3 frame\(s\) of 3 x 4"),
-    (_mask(F=1, H=1 << 20, W=1 << 20, frames=[b""]), None, "more than 2147483648"),
+    (_mask(F=1, H=1 << 20, W=1 << 20, frames=[b""]), None, "more than 268435456"),
     (_mask(F=1, frames=[b"\x00" * 3]), None, "mask frame 0 is not a zstd stream"),
     (_mask(F=1, frames=[ZC.compress(bytes(64))]), None, "mask frame 0 declares 64 bytes"),
     (_mask(F=1, frames=[ZC.compress(b"\x00")]), None, "mask frame 0: 1 bytes, expected 2"),

@@ -302,3 +302,24 @@ def test_corrupt_chunk_is_named_when_read(tmp_path, corrupt, cause):
     with pytest.raises(ValueError, match=r"cannot read frames 0\.\.1 of variable 'v' of Zarr store .*c\.zarr") as e:
         s.read_timesteps([0, 1])
     assert type(e.value.__cause__) is cause
+
+
+@pytest.mark.parametrize("attrs, masked", [
+    ({"missing_value": [-1, -2]}, [(0, 0, 0), (0, 0, 1)]),                 # a list of codes
+    ({"_FillValue": 1e308}, []),                                           # no int16 can equal it
+    ({"_FillValue": float("nan")}, []),                                    # nothing to compare
+    ({"_FillValue": -2.5}, []),
+])
+def test_fill_codes_an_int_store_can_hold(tmp_path, attrs, masked):
+    data = np.zeros((2, 2, 2), np.int16)
+    data[0, 0, 0], data[0, 0, 1] = -1, -2
+    path = make_store(tmp_path / "f.zarr", {"v": data}, times=(0, 1), attrs={"v": attrs})
+    out = src(path).read_timesteps([0, 1])[..., 0]
+    assert sorted(map(tuple, np.argwhere(np.isnan(out)).tolist())) == masked
+
+
+def test_fill_value_of_the_wrong_kind_is_named(tmp_path):
+    path = make_store(tmp_path / "f.zarr", {"v": np.zeros((2, 2, 2), np.int16)}, times=(0, 1),
+                      attrs={"v": {"missing_value": {"a": 1}}})
+    with pytest.raises(ValueError, match=r"fill value of variable 'v' in Zarr store .*f\.zarr does not fit"):
+        src(path)

@@ -115,6 +115,24 @@ def _number_attr(attrs, key, default, name, path):
     return out
 
 
+def _fill_codes(fills, dtype):
+    """The no-data codes of an array of ``dtype``: each fill value or listed missing value that
+    the array can hold (NaN needs no code, non-finite values are no data anyway; a code the
+    dtype cannot represent can never occur)."""
+    codes = []
+    for v in fills:
+        for c in np.asarray(v).ravel():
+            c = np.asarray(c)
+            if c.dtype.kind in "fc" and np.isnan(c):
+                continue
+            with np.errstate(over="ignore", invalid="ignore"):
+                cast = np.asarray(c, dtype=dtype)
+            if cast.dtype.kind in "iub" and c.dtype.kind in "fc" and cast != c:
+                continue
+            codes.append(cast)
+    return codes
+
+
 def _check_unique_times(times, name, path):
     if times.size < 2:
         return
@@ -282,8 +300,7 @@ class ZarrStreamingSource:
         for n, arr, a in zip(names, self._arrays, attrs):
             fills = [v for v in (arr.fill_value, a.get("_FillValue"), a.get("missing_value")) if v is not None]
             try:
-                self._fills.append([np.asarray(v, dtype=arr.dtype) for v in fills
-                                    if not (isinstance(v, float) and np.isnan(v))])
+                self._fills.append(_fill_codes(fills, arr.dtype))
             except (TypeError, ValueError, OverflowError) as exc:
                 raise ValueError(f"fill value of variable {n!r} in Zarr store {path} does not fit its "
                                  f"dtype {arr.dtype}: {exc}") from exc

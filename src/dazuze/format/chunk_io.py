@@ -293,8 +293,8 @@ def read_chunk_bytes(blob, name="chunk"):
 
 # Output bounds for sections whose size nothing else fixes (see the decoders' docstrings).
 FLOAT16_WEIGHTS_MAX_BYTES = 1 << 28
-MASK_MAX_PIXELS = 1 << 31
-RESIDUAL_MAX_OUTLIERS = 1 << 28
+MASK_MAX_PIXELS = 1 << 28
+RESIDUAL_MAX_OUTLIERS = 1 << 26
 
 
 def _half_le(raw, offset, count):
@@ -539,12 +539,14 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
         raise ValueError(f"residual recipe 'dtype' must be 'int8' or 'int16', got {dtype!r}")
     itype = np.dtype("<i1") if dtype == "int8" else np.dtype("<i2")
     native = info.get("value_mode") == "native"
-    try:
-        band_scales = np.asarray(info.get("band_scales") or [1.0] * C, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"residual recipe 'band_scales' must be a list of numbers: {exc}") from exc
-    if native and band_scales.shape != (C,):
-        raise ValueError(f"residual recipe lists {band_scales.size} band scales for {C} bands")
+    band_scales = None
+    if native:
+        try:
+            band_scales = np.asarray(info.get("band_scales") or [], dtype=np.float64)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"residual recipe 'band_scales' must be a list of numbers: {exc}") from exc
+        if band_scales.shape != (C,):
+            raise ValueError(f"residual recipe lists {band_scales.size} band scales for {C} bands")
     S = H * W * C
     if T * S >= 1 << 63:
         raise ValueError(f"residual section shape {T} x {H} x {W} x {C} is too large")
