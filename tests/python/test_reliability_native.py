@@ -102,13 +102,37 @@ def test_build_under_a_thread_limit_fails_clearly(shared_data):
     assert "FIT" not in r.stdout
 
 
-def test_pipeline_runs_under_a_thread_limit_with_few_engine_threads(shared_data):
-    # the loader, layout and training loops that want more threads than the limit allows
-    # run on the threads they get
-    script = PIPELINE_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
-    r = run_limited("--nproc=12", script, env_threads=2)
-    assert r.returncode == 0, r.stderr
-    assert "FIT True" in r.stdout
+LARGE_CUBE_SCRIPT = """
+import numpy as np
+from dazuze.encoder.compressor import ZOLVCompressor
+z = ZOLVCompressor(train_mode="native_cpu")
+z.load_dataset_folder(DATA + "/bcsd_1999_tif", expected_bands=2, scale_factor=1.0)
+# 2 million rows: the layout loops ask for more threads than the limit leaves
+z.volume = np.ascontiguousarray(np.tile(z.volume, (1, 8, 8, 1)))
+z.nodata_mask_vol = np.ascontiguousarray(np.tile(z.nodata_mask_vol, (1, 8, 8)))
+z.meta_info["height"], z.meta_info["width"] = z.volume.shape[1:3]
+z.prepare_training_data_optimized()
+print("PREPARED", z.cpu_values.shape[0], float(z.cpu_values.max()))
+z.build_zolv_model(**MODEL)
+print("FIT", z.fit(epochs=1, batch_size=64, early_stop=True, early_stop_patience=1,
+                   early_stop_warmup_epochs=1, early_stop_min_delta_rel=0.99))
+print("METRICS", z.compute_quality_metrics()["n_valid"])
+"""
+
+
+@pytest.mark.parametrize("nproc, fit_runs", [
+    (2, False),  # room for one thread beside the main one: the prefetch thread cannot start
+    (4, True),
+])
+def test_compressor_loops_run_on_the_threads_they_get(shared_data, monkeypatch, nproc, fit_runs):
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    script = LARGE_CUBE_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
+    r = run_limited(f"--nproc={nproc}", script, env_threads=1)
+    assert "PREPARED 2052864 1.0" in r.stdout, r.stderr
+    if fit_runs:
+        assert r.returncode == 0 and "FIT True" in r.stdout and "METRICS 1597440" in r.stdout, r.stderr
+    else:
+        assert r.returncode == 1 and "RuntimeError: can't start new thread" in r.stderr, r.stderr
 
 
 # ---- runs whose loss becomes non-finite -----------------------------------------------------

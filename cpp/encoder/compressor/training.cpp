@@ -687,7 +687,12 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   }
 
   // Grid, workload rule and step plan.
-  run.spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
+  {
+    const long long h = to_ll(meta["height"]), w = to_ll(meta["width"]);
+    if (__builtin_mul_overflow(h, w, &run.spatial_size))
+      value_error("meta_info grid " + std::to_string(h) + " x " + std::to_string(w) +
+                  " exceeds the 64-bit size range");
+  }
   run.valid_count = run.valid_positions.shape(0);
   {
     py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, epochs);
