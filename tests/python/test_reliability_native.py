@@ -65,7 +65,7 @@ print("FIT", z.fit(epochs=1, batch_size=64, early_stop=True, early_stop_patience
 """
 
 
-def run_limited(limit, script, env_threads=None, timeout=60):
+def run_limited(limit, script, env_threads=None, timeout=30):
     """Runs a script under a resource limit; a hang fails the test through the timeout."""
     if not shutil.which("prlimit"):
         pytest.skip("prlimit is not installed")
