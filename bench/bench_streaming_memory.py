@@ -47,6 +47,7 @@ c.load_dataset_zarr_streaming(args["path"], variable="v", valid_range=(0.0, 100.
 c.prepare_training_data_optimized()
 c.build_zolv_model(**MODEL)
 c._streaming_pool_refresh_every = args["reuse"]
+before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 src = c.streaming_source
 reads = []
 read = src.read_timesteps
@@ -68,7 +69,8 @@ except RuntimeError as e:
     if "Enough" not in repr(e.__context__) and "Enough" not in str(e):
         raise
 peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print("RESULT " + json.dumps({"peak_mb": peak_kb / 1024, "reads": reads, "seconds": time.perf_counter() - start}))
+print("RESULT " + json.dumps({"peak_mb": peak_kb / 1024, "before_mb": before_kb / 1024, "reads": reads,
+                             "seconds": time.perf_counter() - start}))
 """
 
 
@@ -133,6 +135,7 @@ def main():
         result = json.loads([l for l in lines if l.startswith("RESULT ")][-1][7:])
         reads = result["reads"]
         print(f"  pools read: {len(reads)} of {sorted(set(reads))} frames, {result['seconds']:.0f} s of training")
+        print(f"  peak RSS before the fit (interpreter, modules, engine): {result['before_mb']:,.0f} MB")
         print(f"  peak RSS of the fit process: {result['peak_mb']:,.0f} MB "
               f"({result['peak_mb'] * 1.048576e6 / (raw_gb * 1e9):.2f} x the store)")
     finally:

@@ -143,7 +143,7 @@ DIVERGED = r"the loss became non-finite \((nan|inf|-inf)\) at step \d+ of \d+; .
 @pytest.mark.parametrize("kind", ["host batches", "streaming", "resident pools"])
 def test_diverging_run_stops_with_an_error(shared_data, kind):
     z = built(shared_data, "stream" if kind == "streaming" else "folder")
-    with pytest.raises(RuntimeError, match=DIVERGED):
+    with pytest.raises(ValueError, match=DIVERGED):
         if kind == "resident pools":
             valid = np.flatnonzero(z.cpu_mask).astype(np.uint32)
             z._fit_native_resident_pools(
@@ -155,6 +155,21 @@ def test_diverging_run_stops_with_an_error(shared_data, kind):
                 pool_bytes_per_sample=(3 + 2 + 2) * 4, rrmse_scale=None)
         else:
             z.fit(epochs=1, batch_size=1024, lr=1e30)
+
+
+def test_diverging_resident_run_does_not_fall_back_to_host_batches(monkeypatch, capsys):
+    patch_policies(monkeypatch)
+    kit.patch_bar(monkeypatch)
+    monkeypatch.delenv("DAZUZE_NATIVE_RESIDENT_POOL", raising=False)
+    engine = kit.RecordingEngine(device="wgpu", storage_limit_bytes=1 << 30)
+    engine.constant_loss = float("nan")
+    engine.set_loss_weights = lambda weights: None
+    z = make_compressor(T=2, H=12, W=12, engine=engine)
+    with pytest.raises(ValueError, match=r"non-finite \(nan\) at step \d+ of \d+"):
+        z.fit(batch_size=16, early_stop=False)
+    out = capsys.readouterr().out
+    assert "Native resident GPU passes" in out and "using CPU batches" not in out
+    assert "train_step" not in engine.names()
 
 
 def test_finite_extremes_normalise_into_the_unit_range(shared_data):

@@ -166,7 +166,7 @@ def test_non_finite_loss_stops_the_run(bad, at_step, text):
     # the run ends at the first non-finite loss, with the producer stopped and the bar closed
     loss = lambda s: bad if s + 1 >= at_step else 1.0 / (s + 1)
     z = make_compressor(T=1, H=1, W=1, engine=FakeEngine(loss=loss, record_batches=False))
-    with pytest.raises(RuntimeError, match=rf"non-finite \({text}\) at step {at_step} of 2005; .*lower the "
+    with pytest.raises(ValueError, match=rf"non-finite \({text}\) at step {at_step} of 2005; .*lower the "
                                             r"learning rate \(lr=0\.01\)"):
         z.fit(batch_size=1, early_stop=False)
     assert len(z.model.lrs) == at_step

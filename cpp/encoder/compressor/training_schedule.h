@@ -54,12 +54,14 @@ inline StepPlan plan_steps(long long steps_per_epoch, long long epochs, long lon
 }
 
 // Stops a run whose loss is no longer a finite number: the weights it would keep are
-// lost and every later step and output would be NaN.
+// lost and every later step and output would be NaN. A value error, not a run-time
+// one: the in-memory driver takes a run-time error of the resident pools as a reason
+// to go on from host batches, which would only continue from the lost weights.
 inline void require_finite_loss(double loss, long long step, long long planned, double lr) {
   if (std::isfinite(loss)) return;
   const std::string what = loss != loss ? "nan" : (loss > 0 ? "inf" : "-inf");
   const std::string rate = py::str(py::module_::import("builtins").attr("format")(py::float_(lr), "g"));
-  runtime_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) +
+  value_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) +
                 " of " + std::to_string(planned) + "; the model diverged: lower the learning rate (lr=" + rate +
                 ") or check the data for extreme values");
 }
