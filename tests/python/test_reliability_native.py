@@ -237,6 +237,19 @@ def test_huge_block_size_is_refused(shared_data, kind, block, text):
         z.prepare_training_data_optimized(block_size=block)
 
 
+@pytest.mark.parametrize("block, text", [
+    ([2 ** 62, 4], "its block of pixels exceeds the 64-bit size range"),
+    ([2 ** 40, 2 ** 20], "its training layout exceeds the 64-bit size range"),
+    ([2 ** 70, 1], "each entry must be below 2\\*\\*63"),
+])
+def test_huge_model_block_size_is_refused_by_the_pool_transform(block, text):
+    frames = np.zeros((2, 3, 3, 1), np.float32)
+    c = kit.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
+    c.config = {"block_size": block}
+    with pytest.raises(ValueError, match=text):
+        c._transform_native_streaming_pool(frames)
+
+
 @pytest.fixture
 def fake_policies(monkeypatch):
     patch_policies(monkeypatch)

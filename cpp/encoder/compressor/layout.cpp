@@ -69,9 +69,13 @@ std::pair<long long, long long> block_pair_from_config(const py::object& self) {
   py::object config = self.attr("config");
   py::object bs = config.attr("get")("block_size", int_list({1, 1}));
   auto items = lu::unpack(bs, 2);
-  long long bh = to_ll(items[0]);
-  long long bw = to_ll(items[1]);
+  long long bh = block_entry(items[0], bs);
+  long long bw = block_entry(items[1], bs);
   require_positive_block(bh, bw);
+  long long slots;
+  if (__builtin_mul_overflow(bh, bw, &slots))
+    value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
+                "] is too large: its block of pixels exceeds the 64-bit size range");
   return {bh, bw};
 }
 
