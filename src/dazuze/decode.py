@@ -29,10 +29,10 @@ import os
 import numpy as np
 
 from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, decode_weights, read_chunk_bytes
-from dazuze.format.meta import Meta, band_value_mappings
+from dazuze.format.meta import Meta, band_value_mappings, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
-__all__ = ["reconstruct", "reconstruct_chunk", "time_coordinates", "error_stats"]
+__all__ = ["reconstruct", "reconstruct_chunk", "time_coordinates", "error_stats", "cube_mapping"]
 
 _AXES = ("time", "y", "x")
 _FORWARD_VALUES = 1 << 22  # output values per forward call
@@ -317,3 +317,15 @@ def error_stats(rebuilt, reference):
                     "mae": float(np.sum(d)) / n if n else float("nan"),
                     "max": float(d.max()) if n else float("nan"), "n": n})
     return out
+
+
+def cube_mapping(compressor):
+    """(scale, offset) from the units of a compressor's loaded cube to physical units
+    (physical = value * scale + offset), or None when the cube is in physical units.
+
+    An in-memory Zarr load with a valid range holds [0, 1] values: its residual threshold
+    and recorded metrics are in those units (a physical threshold t is t / scale there, a
+    recorded error e is e * scale physically). Folder and streamed loads are physical already.
+    """
+    m = cube_value_mapping(compressor.meta_info, getattr(compressor, "streaming_source", None) is not None)
+    return None if m is None else (m["scale"], m["offset"])

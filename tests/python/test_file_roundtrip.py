@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from dazuze.decode import error_stats, reconstruct, reconstruct_chunk
+from dazuze.decode import cube_mapping, error_stats, reconstruct, reconstruct_chunk
 from dazuze.format.chunk_io import decode_residuals, decode_weights
 from dazuze.format.container import read_container, write_container
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
@@ -211,8 +211,8 @@ def test_rectified_files_keep_their_promise(case, tmp_path):
     C = cube.shape[3]
     thr = np.asarray(threshold * (C if len(threshold) == 1 else 1), np.float64)
     # the residual threshold is in the units of the training data
-    mapping = obj.meta_info.get("value_mapping") if obj.streaming_source is None else None
-    unit = mapping["scale"] if mapping else 1.0
+    mapping = cube_mapping(obj)
+    unit = mapping[0] if mapping else 1.0
     valid = ~nodata
     for q in quants:
         fn = tmp_path / f"{name}-{q}.zolv"
@@ -254,8 +254,8 @@ def test_sampled_metrics_are_those_of_the_file(case, tmp_path):
     rec = read_container(fn).chunk().meta.extras["quality_metrics"]
     frames = sampled_frames(cube.shape[0])
     assert rec["source"].endswith(f"sampled({frames.size} frames)")
-    mapping = obj.meta_info.get("value_mapping") if obj.streaming_source is None else None
-    unit = mapping["scale"] if mapping else 1.0
+    mapping = cube_mapping(obj)
+    unit = mapping[0] if mapping else 1.0
     ref = np.where(nodata[..., None], np.nan, cube)[frames]
     got = error_stats(reconstruct(fn)[frames], ref)
     assert rec["n_valid"] == got[0]["n"]
@@ -378,7 +378,8 @@ def test_the_dataset_record_maps_a_unit_cube_back_to_physical_values(shared_data
     got = [b.extras.get("value_mapping") for b in meta.bands]
     if mapped:
         assert got == [{"scale": float(np.float32(905.0 + 1e-6)), "offset": -5.0}] * 2
+        assert cube_mapping(obj) == (float(np.float32(905.0 + 1e-6)), -5.0)
         rt = type(meta).from_dict(meta.to_dict())
         assert [b.extras["value_mapping"] for b in rt.bands] == got
     else:
-        assert got == [None] * n_bands
+        assert got == [None] * n_bands and cube_mapping(obj) is None
