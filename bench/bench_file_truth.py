@@ -5,7 +5,9 @@ Fits the demo's model on a folder of GeoTIFF frames (default ../shared/data/bcsd
 tas 1 by default), rebuilds each "-rectified" file with dazuze.decode.reconstruct and prints,
 per band, the largest error after correction against the loaded cube over every frame, the
 count of values beyond threshold + half a residual step, and the largest error the
-container's own metrics report.
+container's own metrics report. With --as-is the engine is handed to the saves without its
+weight import, so they replay the engine's float32 weights as they are (what saves did
+before they replayed the weights as stored): the rows then show what that promise is worth.
 
 Run: PYTHONPATH=src /usr/bin/python3 bench/bench_file_truth.py [FOLDER] [--epochs E] [--threshold T ...]
 """
@@ -24,25 +26,22 @@ sys.path.insert(0, str(ROOT / "examples"))
 
 from compress_demo import MODEL  # noqa: E402
 
-from dazuze.decode import reconstruct  # noqa: E402
+from dazuze.decode import reconstruct, residual_half_steps  # noqa: E402
 from dazuze.encoder.compressor import ZOLVCompressor  # noqa: E402
-from dazuze.format.chunk_io import decode_residuals  # noqa: E402
 from dazuze.format.container import read_container  # noqa: E402
 
 
-def half_steps(chunk, shape):
-    """Half a residual step for every value of the cube (0 where no residual is stored)."""
-    T, H, W, C = shape
-    out = np.zeros(T * H * W * C, np.float64)
-    info = chunk.meta.residual_info
-    sec = decode_residuals(chunk.residual, info)
-    if sec.positions.size:
-        if info.value_mode == "native":
-            step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
-        else:
-            step = sec.frame_scales[sec.positions // (H * W * C)].astype(np.float64)
-        out[sec.positions] = step / 2
-    return out.reshape(shape)
+class AsItIs:
+    """The trained engine without weight import: a save replays it as it is."""
+
+    def __init__(self, engine):
+        self._engine = engine
+
+    def export_weight_components(self):
+        return self._engine.export_weight_components()
+
+    def forward(self, coords):
+        return self._engine.forward(coords)
 
 
 def main():
@@ -51,6 +50,7 @@ def main():
     ap.add_argument("--bands", type=int, default=2)
     ap.add_argument("--epochs", type=int, default=300)
     ap.add_argument("--threshold", type=float, nargs="+", default=[20.0, 1.0])
+    ap.add_argument("--as-is", action="store_true", help="replay the engine's own weights in the saves")
     args = ap.parse_args()
 
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
@@ -62,9 +62,12 @@ def main():
         t0 = time.perf_counter()
         comp.fit(epochs=args.epochs, batch_size=4096, lr=0.01, early_stop=False)
         t_fit = time.perf_counter() - t0
+    if args.as_is:
+        comp.model = AsItIs(comp.model)
     names = list(comp.meta_info.get("band_names") or [f"B{b + 1}" for b in range(cube.shape[3])])
     thr = np.asarray(args.threshold * (len(names) if len(args.threshold) == 1 else 1), np.float64)
     print(f"{args.folder}: cube {cube.shape}, fit {args.epochs} epochs in {t_fit:.1f} s, "
+          f"{'replaying the engine as it is' if args.as_is else 'replaying the weights as stored'}, "
           f"thresholds {', '.join(f'{n} {t:g}' for n, t in zip(names, thr))}")
     print("| weights | max error after correction, from the file | values beyond threshold + half step "
           "| max error the container's metrics report |")
@@ -79,7 +82,7 @@ def main():
             cont = read_container(rect)
             rebuilt = reconstruct(rect)
             err = np.abs(rebuilt.astype(np.float64) - cube.astype(np.float64))
-            limit = thr + half_steps(cont.chunk(), cube.shape)
+            limit = thr + residual_half_steps(rect)
             valid = ~nodata
             maxes, beyond = [], []
             for b in range(len(names)):

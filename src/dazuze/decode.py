@@ -32,7 +32,8 @@ from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, dec
 from dazuze.format.meta import Meta, band_value_mappings, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
-__all__ = ["reconstruct", "reconstruct_chunk", "time_coordinates", "error_stats", "cube_mapping"]
+__all__ = ["reconstruct", "reconstruct_chunk", "residual_half_steps", "time_coordinates", "error_stats",
+           "cube_mapping"]
 
 _AXES = ("time", "y", "x")
 _FORWARD_VALUES = 1 << 22  # output values per forward call
@@ -296,6 +297,42 @@ def reconstruct(path, window=None, *, threads=None):
         vals = _rebuild_chunk(payload, meta, cb, part, t_coords, threads)
         out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
             part[4] - win[4]:part[5] - win[4]] = vals
+    return out
+
+
+def _chunk_half_steps(payload, cb, C):
+    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
+    out = np.zeros(Tc * Hc * Wc * C, np.float64)
+    cm = payload.meta
+    if cm.has_residuals and payload.residual:
+        info = cm.residual_info
+        sec = decode_residuals(payload.residual, info)
+        if sec.positions.size:
+            if info.get("value_mode") == "native":
+                step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
+            else:
+                step = sec.frame_scales[sec.positions // (Hc * Wc * C)].astype(np.float64)
+            out[sec.positions] = step / 2
+    return out.reshape(Tc, Hc, Wc, C)
+
+
+def residual_half_steps(path):
+    """Half a residual step, in physical units, for every value of a container's cube that its
+    residual track corrects (0 elsewhere): float64 (T, H, W, C). A corrected value is within
+    this much of what the track stored; every other valid value is within the threshold."""
+    from dazuze.format.container import read_container
+
+    cont = read_container(os.fspath(path))
+    meta = cont.meta
+    shape = [int(v) for v in meta.shape]
+    out = np.zeros(shape, np.float64)
+    for entry in cont.manifest.chunks:
+        cb = _chunk_bounds(entry.bounds, shape)
+        payload = read_chunk_bytes(cont.members[entry.file])
+        out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, shape[3])
+    mappings = band_value_mappings(meta)
+    if mappings is not None:
+        out *= np.abs(np.asarray([m[0] for m in mappings], np.float64))
     return out
 
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from dazuze.decode import cube_mapping, error_stats, reconstruct, reconstruct_chunk
-from dazuze.format.chunk_io import decode_residuals, decode_weights
+from dazuze.decode import cube_mapping, error_stats, reconstruct, reconstruct_chunk, residual_half_steps
+from dazuze.format.chunk_io import decode_weights
 from dazuze.format.container import read_container, write_container
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 
@@ -179,20 +179,6 @@ def sampled_frames(T, n=24):
     return np.unique(np.rint(np.linspace(0, T - 1, min(n, T))).astype(np.int64))
 
 
-def half_steps(chunk, shape):
-    """Half a residual step for every value the track corrects (0 elsewhere)."""
-    T, H, W, C = shape
-    out = np.zeros(T * H * W * C)
-    info = chunk.meta.residual_info
-    sec = decode_residuals(chunk.residual, info)
-    if info.value_mode == "native":
-        step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
-    else:
-        step = sec.frame_scales[sec.positions // (H * W * C)].astype(np.float64)
-    out[sec.positions] = step / 2
-    return out.reshape(shape)
-
-
 @pytest.fixture(scope="module", params=list(CASES))
 def case(request, shared_data):
     source, block, log, quants, threshold = CASES[request.param]
@@ -227,7 +213,8 @@ def test_rectified_files_keep_their_promise(case, tmp_path):
             np.testing.assert_array_equal(np.isnan(r).all(axis=-1), nodata)
         # every valid value within its threshold + half a residual step, in physical units
         err = np.abs(rebuilt.astype(np.float64) - cube)
-        limit = thr + half_steps(rect_file.chunk(), cube.shape) * unit
+        hs = residual_half_steps(rect)  # physical units
+        limit = thr + hs
         slack = 1e-5 * np.maximum(1.0, np.abs(cube))
         assert np.all((err <= limit + slack)[valid]), (name, q, float(np.max((err - limit)[valid])))
         # the recorded metrics are those of the files (recorded in the training units)
@@ -240,7 +227,7 @@ def test_rectified_files_keep_their_promise(case, tmp_path):
         assert_stats_within(before, error_stats(rebuilt_std, ref), unit, delta)
         # after correction the record counts a corrected value as exact; the file holds it
         # within half a residual step
-        hs = np.where(valid[..., None], half_steps(rect_file.chunk(), cube.shape) * unit, 0.0)
+        hs = np.where(valid[..., None], hs, 0.0)
         n = valid.sum()
         outlier_room = {"mae": hs.sum(axis=(0, 1, 2)) / n, "rmse": np.sqrt((hs ** 2).sum(axis=(0, 1, 2)) / n),
                         "max": hs.max(axis=(0, 1, 2))}
