@@ -3,9 +3,11 @@
 Prints the time of save_zolv(..., save_residuals=True) split into
   stored weights    what replaying the weights as stored adds to a save: the second
                     engine (built while the weight section is built), the decoded
-                    weights loaded into it and the trained engine put back; measured
-                    as the median save time against saves of an engine that cannot
-                    import weights (replayed as it is), in alternating rounds
+                    weights loaded into it and the trained engine put back; medians
+                    of the weight build and of the step after it, against saves of an
+                    engine that cannot import weights (replayed as it is), in
+                    alternating rounds; the decode and finite check of the weight
+                    section, done in both, is printed on its own
   replay            the full residual replay (compute_residuals)
   sections          weight, mask and residual section building (replay excluded)
   records           dataset and chunk metadata records
@@ -163,6 +165,7 @@ def main():
         finally:
             for k, v in orig.items():
                 setattr(cls, k, v)
+        stats["_gap"] = marks.get("mask:start", 0.0) - marks.get("weights:end", 0.0)
         return stats, outliers, total, sizes
 
     track = synthetic_track(T, H, W, C, 200000)
@@ -186,18 +189,25 @@ def main():
     try:
         stats, outliers, total, sizes = measure(False)
         if hasattr(comp.model, "load_weight_components"):
-            engine, with_import, as_is = comp.model, [total], []
+            engine, runs = comp.model, {"stored": [], "as is": []}
             for _ in range(args.rounds):
                 comp.model = AsItIs(engine)
                 try:
-                    as_is.append(measure(False)[2])
+                    runs["as is"].append(measure(False))
                 finally:
                     comp.model = engine
-                with_import.append(measure(False)[2])
-            stats["stored weights"] = float(np.median(with_import) - np.median(as_is))
-            total = float(np.median(with_import))
-            notes.append(f"save medians: {total:.3f} s stored weights, {np.median(as_is):.3f} s as it is "
-                         f"({args.rounds} rounds)")
+                runs["stored"].append(measure(False))
+            med = {k: {key: float(np.median([r[0].get(key, 0.0) for r in v])) for key in ("weights", "_gap")}
+                   for k, v in runs.items()}
+            totals = {k: float(np.median([r[2] for r in v])) for k, v in runs.items()}
+            # the second engine is built while the weight section is: what it adds is the
+            # weight build's slowdown and the wait, load and check after it
+            stats["stored weights"] = (med["stored"]["weights"] - med["as is"]["weights"]) + \
+                (med["stored"]["_gap"] - med["as is"]["_gap"])
+            stats["decode check"] = med["as is"]["_gap"]
+            total = totals["stored"]
+            notes.append(f"save medians over {args.rounds} alternating rounds: {totals['stored']:.3f} s replaying the "
+                         f"weights as stored, {totals['as is']:.3f} s replaying the engine as it is")
     except NotImplementedError as e:
         notes.append(f"residual track not available here ({e}): synthetic track of {track[0].size} "
                      "outliers, replay and residual section not measured")
@@ -212,6 +222,8 @@ def main():
     stored = stats.get("stored weights", 0.0)
     print(f"  stored weights engine      : {stored:8.3f} s  ({100.0 * stored / total:.2f} % of the save; "
           f"{getattr(comp.model, 'param_count', 0):,} parameters)")
+    print(f"  weight decode + finite check: {stats.get('decode check', 0.0):6.3f} s  "
+          f"({100.0 * stats.get('decode check', 0.0) / total:.2f} % of the save)")
     print(f"  replay (compute_residuals) : {replay:8.3f} s")
     print(f"  section building           : {sections:8.3f} s  (weights {stats.get('weights', 0):.3f}, "
           f"mask {stats.get('mask', 0):.3f}, residual {stats.get('residual+replay', 0) - replay:.3f})")
