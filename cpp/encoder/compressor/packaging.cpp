@@ -15,10 +15,12 @@
 #include <fstream>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
-#include <cstring>
-#include <unistd.h>
 
 namespace dz {
 namespace {
@@ -479,6 +481,7 @@ class StoredWeightsReplay {
     if (!active_) return;
     active_ = false;
     self_.attr("model") = model_;
+    holder_[0] = py::none();  // the second engine's memory goes now
   }
 
  private:
@@ -615,10 +618,13 @@ class StoredWeightsReplay {
   // replayed or written.
   static void require_finite(const SectionDecode& dec, const std::vector<size_t>& parts,
                              const std::vector<std::string>& names) {
-    for (double sc : dec.scales)
+    for (size_t i = 0; i < dec.scales.size(); ++i) {
+      const double sc = dec.scales[i];
       if (!std::isfinite(sc) || sc == 0.0)
-        value_error("cannot save the model: its weights hold NaN or infinite values (a weight scale is " +
+        value_error("cannot save the model: its weights hold NaN or infinite values (component '" +
+                    (i < names.size() ? names[i] : std::to_string(i)) + "', weight scale " +
                     to_repr(py::float_(sc)) + "); training diverged, nothing was written");
+    }
     std::vector<size_t> spans = parts.empty() ? std::vector<size_t>{dec.values.size()} : parts;
     size_t at = 0;
     for (size_t i = 0; i < spans.size() && at < dec.values.size(); ++i) {
