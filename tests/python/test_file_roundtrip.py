@@ -124,6 +124,12 @@ def test_windows_and_chunks_placed_at_their_bounds(fitted, tmp_path):
         reconstruct_chunk(blob, meta, bounds=entries[1].bounds, window=(1, 3, 0, 4, W + 2, 2 * W)),
         whole[1:3, 0:4, 2:])
 
+    # a bare chunk blob with the dataset record its save returns
+    blob_file = tmp_path / "tiles" / "c0.zolvc"
+    blob_meta, _, _ = quiet(obj.save_chunk_blob, blob_file, quantization_bit=16, mask_mode="dynamic")
+    np.testing.assert_array_equal(reconstruct_chunk(blob_file.read_bytes(), blob_meta), whole)
+    np.testing.assert_array_equal(reconstruct_chunk(blob_file.read_bytes(), blob_meta.to_dict()), whole)
+
 
 @pytest.mark.parametrize("window, needle", [
     ((0, 13, 0, 1, 0, 1), "time range"),
