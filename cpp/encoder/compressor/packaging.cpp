@@ -5,6 +5,8 @@
 #include "compressor.h"
 #include "layout_util.h"
 #include "packaging_util.h"
+#include "support/block_size.h"
+#include "support/imports.h"
 
 #include <zstd.h>
 
@@ -69,35 +71,6 @@ struct BufferView {
   BufferView& operator=(const BufferView&) = delete;
 };
 
-// Reads config["block_size"] (default [1, 1]) as two integers. A value with fewer
-// than two entries fails on the indexing, a dimension below 1 with ValueError.
-std::pair<long long, long long> block_dims(const py::object& config) {
-  py::list dflt;
-  dflt.append(1);
-  dflt.append(1);
-  py::object bs = dict_get(config, "block_size", dflt);
-  long long bh = to_ll(bs[py::int_(0)]);
-  long long bw = to_ll(bs[py::int_(1)]);
-  if (bh < 1 || bw < 1)
-    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " +
-                std::to_string(bw) + "]");
-  return {bh, bw};
-}
-
-// The model's block size must be the one the data was prepared with.
-void check_block_size_consistency(const py::object& self) {
-  py::object config = self.attr("config");
-  auto [bh, bw] = block_dims(config);
-  py::object mi = self.attr("meta_info");
-  py::object prepared = dict_get(mi, "block_size", py::none());
-  if (prepared.is_none()) return;
-  long long ph = to_ll(prepared[py::int_(0)]);
-  long long pw = to_ll(prepared[py::int_(1)]);
-  if (ph != bh || pw != bw)
-    value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
-                "] differs from the block_size [" + std::to_string(ph) + ", " + std::to_string(pw) +
-                "] the training data was prepared with");
-}
 
 py::list int_pair_list(long long a, long long b) {
   py::list l;
@@ -404,13 +377,19 @@ class StoredWeightsReplay {
     // A section this build cannot decode (another compression hooked in) is replayed as it is.
     if (!read_recipe(quant_info, weights_bytes, &dec, &names)) return;
     BufferView section(weights_bytes);
-    std::thread worker([&dec, &section]() {
+    auto decode = [&dec, &section]() {
       try {
         decode_section(section.data(), section.size(), &dec);
       } catch (const std::exception& e) {
         dec.error = e.what();
       }
-    });
+    };
+    std::thread worker;
+    try {
+      worker = std::thread(decode);
+    } catch (const std::system_error&) {
+      decode();  // no thread to be had: the section is decoded here
+    }
     struct Joiner {
       std::thread& t;
       ~Joiner() {
@@ -693,7 +672,7 @@ py::object text_path(const py::object& filename) {
   return p;
 }
 
-py::object format_lib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object format_lib(const char* module, const char* name) { return import_from(module, name); }
 
 }  // namespace
 
@@ -789,7 +768,7 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   // 2. Block size default.
   py::object config = self.attr("config");
   if (!has_key(config, "block_size")) config["block_size"] = int_pair_list(1, 1);
-  check_block_size_consistency(self);
+  model_block_size(self, true);
 
   // 3. Pixel shape of the unpadded cube.
   py::object mi = self.attr("meta_info");
@@ -975,7 +954,8 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   if (!py_eq(valid.attr("dtype"), np_mod.attr("dtype")("bool"))) valid = valid.attr("astype")(np_mod.attr("bool_"));
   py::array flags = np_mod.attr("ascontiguousarray")(valid);
 
-  auto [bh, bw] = block_dims(self.attr("config"));
+  const BlockDims block = config_block_size(self.attr("config"));
+  const long long bh = block.height, bw = block.width;
   const long long n = to_ll(N), h = to_ll(H), w = to_ll(W);
   const bool expand = block_source && !(bh == 1 && bw == 1);
   const long long hb = expand ? (h + bh - 1) / bh : h;
@@ -1028,7 +1008,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     std::vector<std::thread> workers;
     std::vector<std::string> errors(nt);
     for (unsigned t = 0; t < nt; ++t) {
-      workers.emplace_back([&, t] {
+      auto pack_frames = [&, t] {
         try {
           ZSTD_CCtx* cctx = ZSTD_createCCtx();
           std::vector<uint8_t> bits(hw), packed(packed_len);
@@ -1046,7 +1026,12 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
         } catch (const std::exception& e) {
           errors[t] = e.what();
         }
-      });
+      };
+      try {
+        workers.emplace_back(pack_frames);
+      } catch (const std::system_error&) {
+        pack_frames();  // no thread to be had: these frames are packed here
+      }
     }
     for (auto& th : workers) th.join();
     for (auto& e : errors)
@@ -1173,11 +1158,10 @@ O build_outer_meta(O self, O pixel_shape) {
 }
 
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) {
-  py::module_ cio = py::module_::import("dazuze.format.chunk_io");
-  py::object ChunkMeta = cio.attr("ChunkMeta");
-  py::object QuantizationInfo = cio.attr("QuantizationInfo");
-  py::object ResidualInfo = cio.attr("ResidualInfo");
-  py::object TrainTimeRange = cio.attr("TrainTimeRange");
+  py::object ChunkMeta = format_lib("dazuze.format.chunk_io", "ChunkMeta");
+  py::object QuantizationInfo = format_lib("dazuze.format.chunk_io", "QuantizationInfo");
+  py::object ResidualInfo = format_lib("dazuze.format.chunk_io", "ResidualInfo");
+  py::object TrainTimeRange = format_lib("dazuze.format.chunk_io", "TrainTimeRange");
 
   py::object mi = self.attr("meta_info");
   py::object time_range = py::none();
@@ -1226,10 +1210,9 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
 }
 
 O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
-  py::module_ man = py::module_::import("dazuze.format.manifest");
-  py::object Manifest = man.attr("Manifest");
-  py::object ChunkEntry = man.attr("ChunkEntry");
-  py::object AxisChunking = man.attr("AxisChunking");
+  py::object Manifest = format_lib("dazuze.format.manifest", "Manifest");
+  py::object ChunkEntry = format_lib("dazuze.format.manifest", "ChunkEntry");
+  py::object AxisChunking = format_lib("dazuze.format.manifest", "AxisChunking");
   py::object encode_chunk_filename = format_lib("dazuze.format.chunk_io", "encode_chunk_filename");
   py::object write_container = format_lib("dazuze.format.container", "write_container");
 

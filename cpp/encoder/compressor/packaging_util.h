@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,13 +127,27 @@ inline void parallel_ranges(size_t n, size_t grain, const std::function<void(siz
     return;
   }
   std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> errors(nt);
   const size_t step = (n + nt - 1) / nt;
   for (unsigned t = 0; t < nt; ++t) {
     const size_t b = std::min(n, t * step), e = std::min(n, b + step);
     if (b >= e) break;
-    threads.emplace_back([&fn, b, e, t] { fn(b, e, t); });
+    auto run = [&fn, &errors, b, e, t] {
+      try {
+        fn(b, e, t);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    };
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had (a process or memory limit): this range runs here
+    }
   }
   for (auto& th : threads) th.join();
+  for (auto& err : errors)
+    if (err) std::rethrow_exception(err);
 }
 
 // float16 bits -> float32, exact (every half-precision value is a float32 value).
