@@ -73,7 +73,7 @@ inline py::object np() { return G("np"); }
 inline std::string fmt(py::handle value, const char* spec = "") {
   py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
   if (!s) throw py::error_already_set();
-  return s.cast<std::string>();
+  return text_of(s);
 }
 inline std::string fmt_double(double v, const char* spec) { return fmt(py::float_(v), spec); }
 

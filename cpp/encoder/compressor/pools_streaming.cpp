@@ -30,7 +30,7 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::object builtins() { return py::module_::import("builtins"); }
 
 std::string pyformat(py::handle value, const char* pattern) {
-  return builtins().attr("format")(value, pattern).cast<std::string>();
+  return text_of(builtins().attr("format")(value, pattern));
 }
 
 std::string num(long long v) { return std::to_string(v); }

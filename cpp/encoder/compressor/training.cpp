@@ -39,7 +39,7 @@ constexpr int kMaxGatherWorkers = 8;
 py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
 
 std::string py_format(double v, const char* fmt) {
-  return builtins_attr("format")(py::float_(v), fmt).cast<std::string>();
+  return text_of(builtins_attr("format")(py::float_(v), fmt));
 }
 
 // Raises an exception object itself (any BaseException instance).
