@@ -400,7 +400,10 @@ class ZarrStreamingSource:
 
     # -- the source contract -----------------------------------------------------------------
     def build_meta_info(self):
-        """Dataset metadata: sizes, band names, time axis and georeference."""
+        """Dataset metadata: sizes, band names, time axis and georeference, and the
+        "value_mapping" of the [0, 1] scale of a valid range (None without one)."""
+        from dazuze.format.meta import valid_range_mapping
+
         with self._lock:
             meta = {
                 "n_bands": self.n_bands,
@@ -418,6 +421,8 @@ class ZarrStreamingSource:
                 "units": self._units[0] if len(self.variables) == 1 else list(self._units),
                 "add_offset": self._band_values(self._offsets),
                 "valid_range": list(self.valid_range) if self.valid_range is not None else None,
+                # frames are served as (physical - offset) / scale when a valid range is set
+                "value_mapping": valid_range_mapping(self.valid_range),
                 "source_path": self.zarr_path,
             }
             if self._transform is not None:
