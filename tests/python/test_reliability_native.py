@@ -135,6 +135,38 @@ def test_compressor_loops_run_on_the_threads_they_get(shared_data, monkeypatch, 
         assert r.returncode == 1 and "RuntimeError: can't start new thread" in r.stderr, r.stderr
 
 
+REPLAY_SCRIPT = """
+import hashlib
+import tqdm
+tqdm.tqdm.monitor_interval = 0  # no monitor thread
+from dazuze.encoder.compressor import ZOLVCompressor
+z = ZOLVCompressor(train_mode="native_cpu")
+z.load_dataset_folder(DATA + "/bcsd_1999_tif", expected_bands=2, scale_factor=1.0)
+z.prepare_training_data_optimized()
+z.build_zolv_model(**MODEL)
+print("METRICS", z.compute_quality_metrics())
+index, values = z.compute_residuals(threshold=0.5)
+print("RESIDUALS", index.size, hashlib.sha256(index.tobytes() + values.tobytes()).hexdigest())
+T, H, W, C = z.meta_info["original_shape"]
+section = z._build_residual_bytes(T, H, W, C, residual_threshold=0.5, residual_dtype="int16")
+print("SECTION", hashlib.sha256(repr(section).encode()).hexdigest())
+"""
+
+
+def test_replays_and_residual_section_run_on_the_calling_thread(shared_data, monkeypatch):
+    """With no thread to be had, the metrics replay, the residual pass and the residual
+    section do their work on the calling thread, with the results of a run without limit."""
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    script = REPLAY_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
+    limited = run_limited("--nproc=1", script, env_threads=1)
+    assert limited.returncode == 0, limited.stderr
+    free = run_limited("--nofile=1024", script, env_threads=1)
+    assert free.returncode == 0, free.stderr
+    lines = [l for l in limited.stdout.splitlines() if l.split(" ")[0] in ("METRICS", "RESIDUALS", "SECTION")]
+    assert len(lines) == 3
+    assert lines == [l for l in free.stdout.splitlines() if l.split(" ")[0] in ("METRICS", "RESIDUALS", "SECTION")]
+
+
 # ---- runs whose loss becomes non-finite -----------------------------------------------------
 
 DIVERGED = r"the loss became non-finite \((nan|inf|-inf)\) at step \d+ of \d+; .*lower the learning rate \(lr=1e\+30\)"
@@ -190,6 +222,29 @@ def test_finite_extremes_normalise_into_the_unit_range(shared_data):
     np.testing.assert_array_equal(rows[valid[2:], 0], expected)
 
 
+def _widen_last_band(z):
+    ranges = [list(r) for r in z.meta_info["data_range"]]
+    ranges[-1] = [-FLT_MAX, FLT_MAX]
+    z.meta_info["data_range"] = ranges
+
+
+@pytest.mark.parametrize("kind", ["folder", "stream"])
+def test_replays_map_a_band_wider_than_float32_in_double(shared_data, kind):
+    """A band whose range spans the float32 extremes is mapped back in double precision:
+    its metrics stay finite, the residual track holds no NaN, and the other bands'
+    figures are exactly those without it."""
+    z = built(shared_data, kind)
+    before = z.compute_quality_metrics()
+    _widen_last_band(z)
+    after = z.compute_quality_metrics()
+    assert after["n_valid"] == before["n_valid"]
+    assert after["bands"][:-1] == before["bands"][:-1]
+    wide = after["bands"][-1]
+    assert all(np.isfinite(wide[k]) and wide[k] > 1e30 for k in ("rmse", "mae", "max"))
+    index, values = z.compute_residuals(threshold=0.5)
+    assert index.size > 0 and not np.isnan(values).any()
+
+
 # ---- a new load drops the prepared layout ---------------------------------------------------
 
 LAYOUT = ["cpu_values", "cpu_mask", "xyz_cache", "time_lut", "_native_pixel_mask"]
@@ -211,6 +266,19 @@ def test_load_drops_the_prepared_layout(shared_data, first, second, message):
     assert str(err.value) == message
     z.prepare_training_data_optimized()
     assert z.xyz_cache is not None and z.time_lut is not None
+
+
+@pytest.mark.parametrize("second, layout", [("folder", "in-memory"), ("stream", "streaming")])
+@pytest.mark.parametrize("call, what", [
+    (lambda z: z.compute_quality_metrics(), "computing quality metrics"),
+    (lambda z: z.compute_residuals(), "computing residuals"),
+], ids=["metrics", "residuals"])
+def test_replays_after_a_new_load_need_a_new_preparation(shared_data, second, layout, call, what):
+    z = built(shared_data, "folder")
+    load(z, shared_data, second)
+    with pytest.raises(RuntimeError) as err:
+        call(z)
+    assert str(err.value) == f"Prepare {layout} training data before {what}."
 
 
 def test_failed_load_keeps_the_prepared_layout(shared_data, tmp_path):
@@ -328,7 +396,7 @@ def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, po
         assert all(np.all(np.diff(r) == 1) for r in src.reads)
 
 
-@pytest.mark.parametrize("text", ["0", "-5", "abc", "nan", "inf", ""])
+@pytest.mark.parametrize("text", ["0", "-5", "abc", "nan", "inf", "", "0.5\udcff"])
 def test_streaming_budget_setting_must_be_a_positive_number(monkeypatch, text):
     kit.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
@@ -337,3 +405,48 @@ def test_streaming_budget_setting_must_be_a_positive_number(monkeypatch, text):
     c = kit.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
     with pytest.raises(ValueError, match=rf"^{BUDGET} must be a positive number of megabytes \(got '{text}'\)$"):
         c._fit_native_streaming(**kit.stream_settings())
+
+
+# ---- the engine's own checks ----------------------------------------------------------------
+
+def _engine(**changes):
+    from dazuze.encoder.native_trainer import NativeTrainer
+    cfg = {"type": "ZOLVNetwork", "train_mode": "native_cpu", "n_bands": 2, "xy_hash_size": 256,
+           "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
+           "t_hash_size": 256, "t_base_resolution": 2, "t_n_levels": 2, "t_per_level_scale": 1.5,
+           "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 8, "n_hidden_layers": 1,
+           "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
+           "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d"}
+    cfg.update(changes)
+    return NativeTrainer(cfg, device="cpu", threads=1)
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"block_size": [2 ** 31, 1]}, r"^block_size is out of range \(got 2147483648\)$"),
+    ({"block_size": [1, -2 ** 31 - 1]}, r"^block_size is out of range \(got -2147483649\)$"),
+    ({"block_size": [2 ** 31 - 1, 2 ** 31 - 1]}, r"^block_size gives more than 65536 outputs$"),
+    ({"n_bands": 2 ** 31 - 1, "block_size": [2 ** 31 - 1, 2 ** 31 - 1]}, r"^block_size gives more than 65536 outputs$"),
+    ({"xy_n_levels": 2 ** 31}, r"^xy_n_levels is out of range \(got 2147483648\)$"),
+])
+def test_engine_settings_beyond_32_bits_are_out_of_range(changes, message):
+    with pytest.raises(ValueError, match=message):
+        _engine(**changes)
+
+
+@pytest.mark.parametrize("value, text", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+@pytest.mark.parametrize("call", ["train_step", "upload_training_pool"])
+def test_engine_refuses_non_finite_targets(call, value, text):
+    e = _engine()
+    e.initialize_weights(seed=1)
+    before = [a.copy() for a in e.export_weight_components()[0]]
+    coords = np.random.default_rng(0).random((5000, 3), dtype=np.float32)
+    targets = np.random.default_rng(1).random((5000, 2), dtype=np.float32)
+    targets[4321, 1] = value
+    with pytest.raises(ValueError, match=rf"^targets must be finite \(got {text} at row 4321, column 1\)$"):
+        if call == "train_step":
+            e.train_step(coords, targets, 1e-3)
+        else:
+            e.upload_training_pool(coords, targets)
+    assert all(np.array_equal(a, b) for a, b in zip(before, e.export_weight_components()[0]))
+    targets[4321, 1] = 0.5
+    assert np.isfinite(e.train_step(coords, targets, 1e-3))

@@ -3,6 +3,7 @@
 // tables, the streaming preparation, the streamed pool transform and the mapping
 // from block slots back to pixels.
 #include "compressor.h"
+#include "support/block_size.h"
 #include "layout_util.h"
 #include "slot_map.h"
 
@@ -64,14 +65,10 @@ long long block_entry(const py::object& entry, const py::object& block_size) {
   }
 }
 
-// Two items of a value, each through int(): (bh, bw).
+// The model's block size from the config: (bh, bw).
 std::pair<long long, long long> block_pair_from_config(const py::object& self) {
-  py::object config = self.attr("config");
-  py::object bs = config.attr("get")("block_size", int_list({1, 1}));
-  auto items = lu::unpack(bs, 2);
-  long long bh = block_entry(items[0], bs);
-  long long bw = block_entry(items[1], bs);
-  require_positive_block(bh, bw);
+  const BlockDims block = config_block_size(self.attr("config"));
+  const long long bh = block.height, bw = block.width;
   long long slots;
   if (__builtin_mul_overflow(bh, bw, &slots))
     value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +

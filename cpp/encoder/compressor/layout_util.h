@@ -73,7 +73,7 @@ inline py::object np() { return G("np"); }
 inline std::string fmt(py::handle value, const char* spec = "") {
   py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
   if (!s) throw py::error_already_set();
-  return s.cast<std::string>();
+  return text_of(s);
 }
 inline std::string fmt_double(double v, const char* spec) { return fmt(py::float_(v), spec); }
 
@@ -159,9 +159,11 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
     views.push_back(flat[py::slice(static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e), 1)]);
   }
   std::vector<std::exception_ptr> errors(views.size());
-  // NumPy keeps its floating-point error settings per thread: the workers use the caller's.
+  // NumPy keeps its floating-point error settings and handler per thread: the workers use the caller's.
   py::object seterr = np().attr("seterr");
+  py::object seterrcall = np().attr("seterrcall");
   py::dict err = np().attr("geterr")();
+  py::object errcall = np().attr("geterrcall")();
   {
     py::gil_scoped_release nogil;
     std::vector<std::thread> threads;
@@ -169,6 +171,7 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
       py::gil_scoped_acquire gil;
       try {
         seterr(**err);
+        seterrcall(errcall);
         ufunc(views[k], py::arg("out") = views[k]);
       } catch (...) {
         errors[k] = std::current_exception();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "support/block_size.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
@@ -29,17 +30,13 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::object builtins() { return py::module_::import("builtins"); }
 
 std::string pyformat(py::handle value, const char* pattern) {
-  return builtins().attr("format")(value, pattern).cast<std::string>();
+  return text_of(builtins().attr("format")(value, pattern));
 }
 
 std::string num(long long v) { return std::to_string(v); }
 
 // os.environ[name] (or the default) converted like float(text).
-double env_number(const char* name, const char* fallback) {
-  std::string text;
-  if (!getenv_py(name, &text)) text = fallback;
-  return to_double(py::str(text));
-}
+double env_number(const char* name, const char* fallback) { return to_double(env_value(name, fallback)); }
 
 // ceil(a / b) with the quotient taken in double precision.
 long long ceil_quotient(long long a, long long b) {
@@ -80,15 +77,15 @@ std::string mb_text(double mb) { return pyformat(py::float_(mb), mb >= 10.0 ? ".
 // of 1 GiB and an eighth of the memory the system reports available.
 uint64_t streaming_memory_budget() {
   constexpr const char* kName = "DAZUZE_STREAMING_MEMORY_BUDGET_MB";
-  std::string text;
-  if (getenv_py(kName, &text)) {
+  py::object text = env_value(kName);
+  if (!text.is_none()) {
     double mb = std::numeric_limits<double>::quiet_NaN();
     try {
-      mb = to_double(py::str(text));
+      mb = to_double(text);
     } catch (py::error_already_set&) {
     }
     if (!(mb > 0.0) || !std::isfinite(mb))
-      value_error(std::string(kName) + " must be a positive number of megabytes (got '" + text + "')");
+      value_error(std::string(kName) + " must be a positive number of megabytes (got '" + text_of(text) + "')");
     const double bytes = mb * 1048576.0;
     return bytes >= 1.8e19 ? UINT64_MAX : std::max<uint64_t>(1, static_cast<uint64_t>(bytes));
   }
@@ -418,7 +415,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   const long long spatial_size = to_ll(spatial_size_o);
   const bool importance = truth(importance_sampling);
   const double warmup_frac = to_double(imp_warmup_frac);
-  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  const long long refresh_epochs = int_within(imp_refresh_epochs);
   py::object alpha = py::float_(to_double(imp_alpha));
   const bool rrmse = !rrmse_scale.is_none();
   const double rrmse_factor = rrmse ? to_double(rrmse_scale) : 0.0;
@@ -453,11 +450,11 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   double X = env_number("DAZUZE_IMPORTANCE_EXTRA_FRAC", "0.125");
   if (!importance) X = 0.0;
   if (X < 0.0) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be non-negative");
-  if (!(X <= 0.0) && !(std::isfinite(X) && X < 1e12)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
+  if (!(X <= 0.0) && !std::isfinite(X)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
   auto correction_steps = [&](long long count) -> long long {
     if (X <= 0.0) return 0;
     double batches = std::ceil(static_cast<double>(count) / static_cast<double>(B));
-    return static_cast<long long>(std::ceil(batches * X));
+    return trunc_double(std::ceil(batches * X));  // held at the 64-bit maximum
   };
 
   // 4-5. Pools of a pass and the plan.
@@ -606,14 +603,14 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
                        O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
                        O imp_refresh_epochs) {
   // Checks.
-  if (!py_eq(py::str(loss_type).attr("upper")(), py::str("MSE")))
+  if (!py_eq(py_text(to_str(loss_type)).attr("upper")(), py::str("MSE")))
     value_error("native streaming currently supports loss_type='MSE' only");
   if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
     py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
-  if (to_ll(epochs) <= 0 || to_ll(batch_size) <= 0) value_error("epochs and batch_size must be positive");
+  if (to_ll(epochs) <= 0 || int_within(batch_size) <= 0) value_error("epochs and batch_size must be positive");
   const double warmup_frac = to_double(imp_warmup_frac);
   if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
-  if (to_double(imp_alpha) < 0.0 || to_ll(imp_refresh_epochs) <= 0)
+  if (to_double(imp_alpha) < 0.0 || int_within(imp_refresh_epochs) <= 0)
     value_error("importance alpha must be non-negative and refresh positive");
   // The coordinate tables come from the preparation of the source now loaded (a load
   // drops those of an earlier dataset).
@@ -623,34 +620,23 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   // Batch size and plan.
   py::object source = self.attr("streaming_source");
   py::object model = self.attr("model");
-  const long long requested = to_ll(batch_size);
+  py::object requested = py_int(batch_size);
   py::object decision = G("_native_training_batch_size")(model, requested);
-  long long B = to_ll(decision[py::int_(0)]);
+  long long B = int_within(decision[py::int_(0)]);
   {
     py::object reason = decision[py::int_(1)];
     if (truth(reason))
       py_print("Native batch size auto-adjusted to " + to_str(decision[py::int_(0)]) + " (requested " +
-               num(requested) + "; " + to_str(reason) + ").");
+               to_str(requested) + "; " + to_str(reason) + ").");
   }
   const long long frame_count = to_ll(source.attr("n_timesteps"));
   py::object meta = self.attr("meta_info");
   const long long height = to_ll(meta[py::str("height")]);
   const long long width = to_ll(meta[py::str("width")]);
-  py::object block = self.attr("config").attr("get")("block_size", py::make_tuple(1, 1));
-  const long long block_height = to_ll(block[py::int_(0)]);
-  const long long block_width = to_ll(block[py::int_(1)]);
+  const BlockDims block = model_block_size(self, /*require_config=*/true);
+  const long long block_height = block.height;
+  const long long block_width = block.width;
   const long long n_bands = to_ll(source.attr("n_bands"));
-  if (block_height < 1 || block_width < 1)
-    value_error("block_size entries must be at least 1, got [" + num(block_height) + ", " + num(block_width) + "]");
-  {
-    py::object prepared = meta.attr("get")("block_size", py::none());
-    if (!prepared.is_none()) {
-      long long ph = to_ll(prepared[py::int_(0)]), pw = to_ll(prepared[py::int_(1)]);
-      if (ph != block_height || pw != block_width)
-        value_error("block_size of the model [" + num(block_height) + ", " + num(block_width) +
-                    "] differs from the block_size the data was prepared with [" + num(ph) + ", " + num(pw) + "]");
-    }
-  }
   if (frame_count <= 0 || height <= 0 || width <= 0 || n_bands <= 0)
     value_error("native streaming needs a non-empty source: " + num(frame_count) + " frame(s) of " + num(height) +
                 " x " + num(width) + " cells and " + num(n_bands) + " band(s)");
@@ -681,19 +667,22 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   const long long reporting_steps = plan.reporting_steps;
   const long long warmup_steps = scaled_count(total_steps, warmup_frac);
 
-  const long long chunk_size_t = to_ll(py::getattr(self, "_streaming_chunk_size", py::int_(24)));
-  const long long chunks_in_pool = to_ll(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
-  const long long pool_reuse = to_ll(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  // A chunk longer than the source reads what one of the source's length reads.
+  const long long chunk_size_t = int_within(py::getattr(self, "_streaming_chunk_size", py::int_(24)),
+                                            std::numeric_limits<long long>::min(), std::max(1LL, frame_count));
+  const long long chunks_in_pool = int_within(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
+  py::object pool_reuse_o = py_int(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  const long long pool_reuse = int_within(pool_reuse_o);
   if (chunk_size_t <= 0 || chunks_in_pool <= 0 || pool_reuse <= 0)
     value_error("native streaming pool settings must be positive");
 
   py_print("Native Streaming Start: backend=native_" + to_str(model.attr("device")) + ", steps=" + num(total_steps) +
-           ", batch=" + num(B) + ", pool reuse=" + num(pool_reuse) + " passes");
+           ", batch=" + num(B) + ", pool reuse=" + to_str(pool_reuse_o) + " passes");
 
   // Everything the producers need is converted before any of them starts.
   const bool importance = truth(importance_sampling);
   py::object alpha = py::float_(to_double(imp_alpha));
-  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  const long long refresh_epochs = int_within(imp_refresh_epochs);
   const double lr_value = to_double(lr);
   EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
                                  early_stop_warmup_epochs, early_stop_ema_alpha);
