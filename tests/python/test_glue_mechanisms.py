@@ -2,9 +2,7 @@
 valid UTF-8 and str() of text subclasses, integers beyond 64 bits, names missing
 from an imported module, the block-size rule and the initialiser's argument errors.
 
-Each mechanism is exercised through the public calls that rely on it. The save
-step's own cases (its format-library names and its block-size reads) are marked
-xfail (strict=False) until the save reads them through the same helpers.
+Each mechanism is exercised through the public calls that rely on it.
 """
 import contextlib
 import io
@@ -27,13 +25,6 @@ TINY_MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_
 # The batch rules themselves (the training fixtures replace the module's names with stand-ins).
 TRAINING_BATCH_SIZE = comp._native_training_batch_size
 WORKLOAD_BATCH_SIZE = comp._native_workload_batch_size
-
-SAVE_PENDING = "the save step still reads this on its own, not through the shared helper"
-
-
-def save_pending():
-    return pytest.mark.xfail(strict=False, reason=SAVE_PENDING)
-
 
 def quietly(fn, *args, **kwargs):
     """Runs fn with stdout captured in a StringIO (which, unlike capsys, takes lone surrogates)."""
@@ -306,9 +297,9 @@ def _outer_meta(z):
 @pytest.mark.parametrize("module, name, call", [
     ("dazuze.encoder.native_trainer", "NativeTrainer", _build_model),
     ("dazuze.encoder.streaming_sources", "ZarrStreamingSource", _zarr_load),
-    pytest.param("dazuze.format.chunk_io", "ChunkMeta", _chunk_meta, marks=save_pending()),
-    pytest.param("dazuze.format.manifest", "Manifest", _container, marks=save_pending()),
-    pytest.param("dazuze.format.meta", "Meta", _outer_meta, marks=save_pending()),
+    ("dazuze.format.chunk_io", "ChunkMeta", _chunk_meta),
+    ("dazuze.format.manifest", "Manifest", _container),
+    ("dazuze.format.meta", "Meta", _outer_meta),
 ], ids=lambda v: v if isinstance(v, str) else v.__name__.strip("_"))
 def test_missing_names_raise_import_error(monkeypatch, module, name, call):
     """A module that imports but lacks the name fails as `from module import name` does."""
@@ -362,7 +353,7 @@ def _save(z):
     z._build_v09_artifacts(quantization_bit=16, mask_mode="static")
 
 
-ENTRIES = [_fit, _metrics, _residuals, pytest.param(_save, marks=save_pending())]
+ENTRIES = [_fit, _metrics, _residuals, _save]
 
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda f: f.__name__.strip("_"))
