@@ -1,7 +1,5 @@
 """End to end: a container saved from the bcsd_1999 GeoTIFF frames through the real
 loader, layout, engine and residual track, read back with the format library.
-
-Skipped while one of those stages is not part of the build.
 """
 import contextlib
 import io
@@ -22,11 +20,8 @@ THRESHOLD = [20.0, 1.0]  # pr (mm), tas (degC)
 
 
 def run(step, *args, **kwargs):
-    try:
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            return step(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(f"stage not in this build: {e}")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return step(*args, **kwargs)
 
 
 @pytest.fixture(scope="module")
