@@ -353,10 +353,17 @@ def test_good_sections_decode():
 @pytest.mark.parametrize("recipe", ["int8", "float16"])
 def test_weight_bomb_is_refused_before_inflating(zstd_bombs, bomb, recipe):
     q = _sections()[1] if recipe == "int8" else {"mode": "float16"}
-    t0 = time.monotonic()
-    with pytest.raises(ValueError, match="weight section (declares 1073741824 bytes|decompresses to more than)"):
-        decode_weights(zstd_bombs[bomb], q)
-    assert time.monotonic() - t0 < 2.0
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="weight section (declares 1073741824 bytes|decompresses to more than)"):
+            decode_weights(zstd_bombs[bomb], q)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # refused long before the 1 GiB it would inflate to (a float16 section without sizes may reach its 256 MiB cap)
+    assert peak < 320 << 20
 
 
 def _recipe(**change):
@@ -463,10 +470,16 @@ def test_residual_bombs_are_refused(zstd_bombs):
         with pytest.raises(ValueError, match="frame 0 positions (declares|decompresses to more than)"):
             decode_residuals(_residual_section(pos_stream=bomb), RESIDUAL_INFO)
     xz_bomb = lzma.compress(bytes(16 << 20), preset=1)
-    t0 = time.monotonic()
-    with pytest.raises(ValueError, match="frame 0 values decompresses to more than the 4 bytes"):
-        decode_residuals(_residual_section(val_stream=xz_bomb), RESIDUAL_INFO)
-    assert time.monotonic() - t0 < 1.0
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="frame 0 values decompresses to more than the 4 bytes"):
+            decode_residuals(_residual_section(val_stream=xz_bomb), RESIDUAL_INFO)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 << 20  # the 16 MiB stream is never inflated
 
 
 def test_fast_decompress_bounds():
@@ -489,7 +502,7 @@ def test_a_real_save_reads_back_within_its_own_bounds(shared_data, tmp_path):
     import contextlib
     import io
 
-    comp = pytest.importorskip("dazuze.encoder.compressor")
+    import dazuze.encoder.compressor as comp
     model = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_per_level_scale=1.5,
                  xy_features_per_level=2, t_hash_size=2 ** 8, t_base_resolution=2, t_n_levels=2,
                  t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,

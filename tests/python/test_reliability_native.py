@@ -15,7 +15,8 @@ import pools_testkit as kit
 from dazuze.encoder.compressor import ZOLVCompressor
 from test_training_support import FakeBar, FakeEngine, make_compressor, patch_policies
 
-SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
+# the package tree the tests imported (the plain build in src/, or a sanitizer build's own tree)
+SRC = pathlib.Path(comp.__file__).resolve().parents[2]
 TINY_MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
                   xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=4, t_n_levels=2,
                   t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=16,
