@@ -1,0 +1,123 @@
+"""The settings chooser: cube shape and target in, settings out, within the engine's limits."""
+import math
+
+import pytest
+
+from dazuze.chooser import QUALITY_TIERS, choose_settings
+from dazuze.encoder.native_trainer import NativeTrainer
+
+
+def _engine_config(s, bands):
+    cfg = dict(s.model)
+    cfg["n_bands"] = bands
+    cfg["block_size"] = list(cfg["block_size"])
+    return cfg
+
+
+# (shape T, H, W, C; spread per band; rmse target; expected temporal mode, time grid
+# (base, levels), bits)
+CASES = [
+    ((128, 89, 180, 1), [11.6], 0.45, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [11.6], 0.2, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [11.6], 0.05, "latent", (4, 6), 16),
+    ((12, 33, 81, 2), [78.9, 7.3], None, "latent", (4, 3), 8),
+    ((23, 118, 87, 1), [8.3], None, "latent", (4, 4), 8),
+    ((1, 64, 64, 1), [1.0], 0.02, "disable_temporal", (1, 1), 8),
+    ((2, 5, 7, 3), [1.0, 2.0, 3.0], None, "latent", (1, 1), 8),
+    ((3000, 20, 30, 1), [1.0], 0.01, "latent", (4, 11), 16),
+    ((16, 2000, 3000, 1), [1.0], 0.03, "latent", (4, 3), 8),
+]
+
+
+@pytest.mark.parametrize("shape,spread,rmse,mode,tgrid,bits", CASES)
+def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
+    T, H, W, C = shape
+    s = choose_settings(shape, spread, valid_fraction=0.7, rmse=rmse)
+    m = s.model
+    assert m["temporal_mode"] == mode
+    assert (m["t_base_resolution"], m["t_n_levels"]) == tgrid
+    assert s.bits == bits
+    # the finest spatial level reaches the longer side, the finest time level every frame
+    finest_xy = m["xy_base_resolution"] * m["xy_per_level_scale"] ** (m["xy_n_levels"] - 1)
+    assert finest_xy >= max(H, W) or m["xy_n_levels"] == 16
+    if T > 1:
+        assert m["t_base_resolution"] * 2 ** (m["t_n_levels"] - 1) >= T - 1
+        # the code grid is never finer than the pixel grid
+        finest_code = m["t_base_resolution"] * 2 ** (m["t_n_levels"] - 1) / m["spatial_scale"]
+        assert finest_code <= max(H, W, m["t_base_resolution"]) * 1.0001
+    for p in ("xy_", "t_"):
+        assert 1 <= m[p + "hash_size"] <= 2 ** 31
+        assert 1 <= m[p + "n_levels"] <= 64
+        assert 1 <= m[p + "features_per_level"] <= 64
+        assert m[p + "base_resolution"] >= 1
+    assert 1 <= m["decoder_hidden"] <= 4096 and 0 <= m["n_hidden_layers"] <= 32
+    f = s.fit
+    assert 20 <= f["epochs"] <= 2000 and 1024 <= f["batch_size"] <= 16384
+    assert len(s.threshold) == C and all(t > 0 for t in s.threshold)
+    assert len(s.rmse_target) == C
+    if rmse is None:  # the default target follows each band's spread
+        assert [r / sp for r, sp in zip(s.rmse_target, spread)] == pytest.approx([0.015] * C)
+    # the residual threshold stays inside the max-error target
+    assert all(t < mx for t, mx in zip(s.threshold, s.max_error_target))
+    if H * W <= 100_000:  # the real engine accepts the settings
+        eng = NativeTrainer(_engine_config(s, C), device="cpu")
+        assert eng.output_dim == C
+
+
+def test_tighter_target_never_gets_a_smaller_model():
+    shape, spread = (128, 89, 180, 1), [11.6]
+    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.3, 0.2, 0.1, 0.05, 0.01)]
+    feats = [s.model["t_features_per_level"] for s in rows]
+    hashes = [s.model["t_hash_size"] for s in rows]
+    bits = [s.bits for s in rows]
+    assert feats == sorted(feats) and hashes == sorted(hashes) and bits == sorted(bits)
+    assert len(set(zip(feats, hashes, bits))) == len(QUALITY_TIERS)
+
+
+def test_tightest_band_decides_the_tier():
+    loose = choose_settings((20, 50, 50, 2), [10.0, 10.0], rmse=[1.0, 1.0])
+    mixed = choose_settings((20, 50, 50, 2), [10.0, 10.0], rmse=[1.0, 0.05])
+    assert mixed.model["t_features_per_level"] > loose.model["t_features_per_level"]
+
+
+def test_sample_budget_sets_epochs_and_batch():
+    big = choose_settings((128, 89, 180, 1), [1.0], valid_fraction=0.686)
+    small = choose_settings((12, 33, 81, 2), [1.0, 1.0], valid_fraction=0.78)
+    assert big.fit["batch_size"] == 16384 and not big.fit["early_stop"]
+    assert 40 <= big.fit["epochs"] <= 80
+    assert small.fit["epochs"] == 2000 and small.fit["early_stop"]
+    assert small.fit["batch_size"] <= 25_000 / 4
+
+
+def test_overrides_win_and_are_reported():
+    s = choose_settings((128, 89, 180, 1), [11.6], overrides={
+        "temporal_mode": "hash3d", "t_features_per_level": 3, "epochs": 7, "batch_size": 999, "bits": 16,
+        "threshold": [0.5]})
+    assert s.model["temporal_mode"] == "hash3d" and s.model["t_features_per_level"] == 3
+    assert (s.fit["epochs"], s.fit["batch_size"], s.bits) == (7, 999, 16)
+    assert s.threshold == [0.5] and s.max_error_target == [0.5]
+    text = "\n".join(s.lines(["sst"]))
+    assert "given by flags: batch_size, bits, epochs, t_features_per_level, temporal_mode, threshold" in text
+    assert "sst 0.5" in text
+
+
+def test_max_error_target_sets_the_threshold():
+    s = choose_settings((12, 33, 81, 2), [78.9, 7.3], rmse=[3.0, 0.3], max_error=[20.0, 1.0])
+    assert s.threshold == pytest.approx([19.6, 0.98])
+    d = choose_settings((12, 33, 81, 2), [78.9, 7.3], rmse=[3.0, 0.3])
+    assert d.max_error_target == pytest.approx([15.0, 1.5])
+
+
+@pytest.mark.parametrize("kwargs,needle", [
+    (dict(shape=(0, 5, 5, 1), spread=[1.0]), "at least one entry"),
+    (dict(shape=(5, 5, 5), spread=[1.0]), "shape must be"),
+    (dict(shape=(5, 5, 5, 2), spread=[1.0], rmse=[1.0, 2.0, 3.0]), "rmse needs one value or one per band (2)"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], rmse=-1.0), "rmse must be positive"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], max_error=math.nan), "max_error must be positive"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], valid_fraction=0.0), "valid_fraction"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], overrides={"xy_hash": 3}), "unknown settings: xy_hash"),
+])
+def test_bad_input_names_the_setting(kwargs, needle):
+    with pytest.raises(ValueError) as err:
+        choose_settings(kwargs.pop("shape"), kwargs.pop("spread"), **kwargs)
+    assert needle in str(err.value)
