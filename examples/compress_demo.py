@@ -245,7 +245,7 @@ def parse_args(argv=None):
     ap.add_argument("--out", default=str(ROOT / "out"), help="folder for the containers and the picture")
     ap.add_argument("--rmse", type=float, nargs="+", default=None,
                     help="RMSE target of the standard file, physical units, one or one per band "
-                         "(default: a fraction of each band's standard deviation, see dazuze.chooser)")
+                         "(default: a fraction of each band's local spread, see dazuze.chooser)")
     ap.add_argument("--max-error", type=float, nargs="+", default=None,
                     help="max-error target of the rectified file, physical units (default: a multiple of the "
                          "RMSE target); sets the residual threshold")
@@ -275,7 +275,7 @@ def parse_args(argv=None):
 def main(argv=None):
     args = parse_args(argv)
     import dazuze.encoder.compressor as compressor_module
-    from dazuze.chooser import choose_settings
+    from dazuze.chooser import choose_settings, local_spread
 
     quiet_progress_when_logged(compressor_module)
     t_start, cpu_start = time.perf_counter(), time.process_time()
@@ -294,15 +294,17 @@ def main(argv=None):
     scale, offset = physical_mapping(comp.meta_info, zarr_load)
     source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
     source[mask] = np.nan
-    spread, valid_counts = [], []
+    valid_counts, widths = [], []
+    spread = local_spread(source)
     print(f"cube: {T} frames x {H} x {W} x {C} bands, no data {mask.mean() * 100:.1f} % of the pixels")
     for b, name in enumerate(names):
         band = source[..., b]
         band = band[np.isfinite(band)]
         valid_counts.append(int(band.size))
-        spread.append(float(band.std()) if band.size else 1.0)
+        widths.append(float(band.max() - band.min()) if band.size else 0.0)
         if band.size:
-            print(f"    band {name}: min {band.min():.4g}, max {band.max():.4g}, std {band.std():.4g} {units}")
+            print(f"    band {name}: min {band.min():.4g}, max {band.max():.4g}, std {band.std():.4g}, "
+                  f"local spread {spread[b]:.4g} {units}")
     valid_bytes = 4 * sum(valid_counts)
     cube_bytes = 4 * T * H * W * C
 
@@ -314,7 +316,7 @@ def main(argv=None):
     if args.early_stop is not None:
         overrides["early_stop"] = args.early_stop == "on"
     try:
-        settings = choose_settings((T, H, W, C), spread, valid_fraction=max(1.0 - float(mask.mean()), 1e-9),
+        settings = choose_settings((T, H, W, C), spread, value_range=widths, valid_fraction=max(1.0 - float(mask.mean()), 1e-9),
                                    rmse=args.rmse, max_error=args.max_error, overrides=overrides)
     except ValueError as exc:
         raise SystemExit(f"error: {exc}")

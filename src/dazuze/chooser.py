@@ -14,17 +14,20 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
   pixel grid.
 * Spatial grid: levels grow by 1.5 from 8 cells until the finest reaches the longer side
   of the frame; 2 features per level; a hash table of about one entry per 16 pixels.
-* Quality dial: the target is taken relative to the spread of each band (RMSE over the
-  standard deviation of its valid values; the tightest band decides). One row of
-  ``QUALITY_TIERS`` gives the features per level of the code and time grids, their hash
-  table (relative to the pixels of a frame) and the weight bits.
+* Quality dial: the target is taken relative to each band's local spread (the RMS
+  difference of its valid values from the mean of their 3 x 3 x 3 neighbourhood, see
+  :func:`local_spread`: what a smooth model cannot get for free; the tightest band
+  decides). One row of ``QUALITY_TIERS`` gives the features per level of the code and
+  time grids, their hash table (relative to the pixels of a frame) and the weight bits.
+  The default target is ``DEFAULT_RMSE_FRACTION`` of the local spread.
 * Training: a sample budget (``SAMPLE_BUDGET`` samples, i.e. epochs = budget / valid
   pixels, between ``MIN_EPOCHS`` and ``MAX_EPOCHS``), batches of a quarter of the valid
   pixels rounded down to a power of two between 1024 and 16384, learning rate 0.01,
   early stopping on for long runs of small cubes (where most epochs are spent on the
   last few per mille of the loss).
 * Residual threshold: the max-error target less a small margin for the residual value
-  quantisation; without a target, ``MAX_ERROR_FACTOR`` times the RMSE target.
+  quantisation; without a target, ``MAX_ERROR_FACTOR`` times the RMSE target but at most
+  ``MAX_ERROR_RANGE_FRACTION`` of the band's range.
 """
 import math
 from dataclasses import dataclass, field
@@ -34,8 +37,9 @@ MAX_HASH = 2 ** 24  # far below the engine's 2**31; larger tables never pay on o
 MAX_LEVELS = 16
 MAX_FEATURES = 64
 
-DEFAULT_RMSE_FRACTION = 0.015  # of each band's standard deviation
-MAX_ERROR_FACTOR = 5.0  # default max-error target, times the RMSE target
+DEFAULT_RMSE_FRACTION = 0.4  # of each band's local spread
+MAX_ERROR_FACTOR = 5.0  # default max-error target, times the RMSE target ...
+MAX_ERROR_RANGE_FRACTION = 0.03  # ... but at most this share of the band's range
 THRESHOLD_MARGIN = 0.98  # residual threshold = max-error target times this
 
 T_BASE = 4
@@ -44,13 +48,16 @@ XY_SCALE = 1.5
 XY_FEATURES = 2
 XY_PIXELS_PER_ENTRY = 16
 
-# (largest relative RMSE the row serves, code/time features per level, code hash entries
-# per pixel of a frame, weight bits). The first row whose bound the target reaches is used.
+# (smallest RMSE target relative to the local spread the row serves, code/time features
+# per level, code hash entries per pixel of a frame, weight bits). The first row whose
+# bound the target reaches is used.
 QUALITY_TIERS = (
-    (0.030, 2, 1 / 16, 8),
-    (0.022, 4, 1 / 8, 8),
-    (0.012, 16, 1 / 4, 8),
-    (0.0, 16, 1.0, 16),
+    (0.9, 2, 1 / 16, 8),
+    (0.7, 4, 1 / 8, 8),
+    (0.5, 8, 1 / 4, 8),
+    (0.3, 16, 1 / 4, 8),
+    (0.2, 16, 1.0, 16),
+    (0.0, 32, 1.0, 16),
 )
 
 SAMPLE_BUDGET = 80_000_000
@@ -113,7 +120,7 @@ def _pow2_round(x, lo, hi):
     return int(min(max(2 ** int(round(math.log2(x))), lo), hi))
 
 
-def _per_band(value, n, name):
+def _per_band(value, n, name, allow_zero=False):
     if value is None:
         return None
     vals = list(value) if isinstance(value, (list, tuple)) else [value]
@@ -124,8 +131,8 @@ def _per_band(value, n, name):
     out = []
     for v in vals:
         v = float(v)
-        if not math.isfinite(v) or v <= 0:
-            raise ValueError(f"{name} must be positive and finite, got {v!r}")
+        if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
+            raise ValueError(f"{name} must be {'non-negative' if allow_zero else 'positive'} and finite, got {v!r}")
         out.append(v)
     return out
 
@@ -155,10 +162,50 @@ def quality_tier(relative_rmse):
     return QUALITY_TIERS[-1]
 
 
-def choose_settings(shape, spread, *, valid_fraction=1.0, rmse=None, max_error=None, overrides=None):
+def local_spread(cube, mask=None):
+    """Per band, the RMS difference of the valid values from the mean of the valid values
+    of their 3 x 3 x 3 neighbourhood (frames, rows, columns; the value itself included).
+
+    ``cube`` (T, H, W, C) in physical units, NaN or ``mask`` (T, H, W, True = no data)
+    marking what holds no value. A band without valid values gets 0.
+    """
+    import numpy as np
+
+    cube = np.asarray(cube)
+    if cube.ndim != 4:
+        raise ValueError(f"cube must have shape (frames, rows, columns, bands), got {cube.shape}")
+    out = []
+    for b in range(cube.shape[3]):
+        v = cube[..., b].astype(np.float64)
+        ok = np.isfinite(v)
+        if mask is not None:
+            ok &= ~np.asarray(mask, dtype=bool)
+        if not ok.any():
+            out.append(0.0)
+            continue
+        total = np.where(ok, v, 0.0)
+        count = ok.astype(np.float64)
+        for axis in range(3):
+            for arr in (total, count):
+                if arr.shape[axis] < 2:
+                    continue
+                src = arr.copy()
+                lo = [slice(None)] * 3
+                hi = [slice(None)] * 3
+                lo[axis], hi[axis] = slice(0, -1), slice(1, None)
+                arr[tuple(lo)] += src[tuple(hi)]
+                arr[tuple(hi)] += src[tuple(lo)]
+        d = v[ok] - total[ok] / count[ok]
+        out.append(float(math.sqrt(float(np.mean(d * d)))))
+    return out
+
+
+def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse=None, max_error=None,
+                    overrides=None):
     """Settings for a cube of ``shape`` (frames, rows, columns, bands).
 
-    ``spread``: each band's standard deviation over its valid values (physical units);
+    ``spread``: each band's local spread (:func:`local_spread`, physical units);
+    ``value_range``: each band's max - min over its valid values (default: unbounded);
     ``valid_fraction``: the share of pixels holding data; ``rmse`` / ``max_error``: the
     targets in physical units (one value or one per band; default a fraction of the
     spread); ``overrides``: settings given by the user (build, fit keywords, "bits",
@@ -170,7 +217,8 @@ def choose_settings(shape, spread, *, valid_fraction=1.0, rmse=None, max_error=N
         raise ValueError(f"shape must be (frames, rows, columns, bands), got {shape!r}") from None
     if min(T, H, W, C) < 1:
         raise ValueError(f"every axis of the cube needs at least one entry, got shape {shape!r}")
-    spread = _per_band(spread if spread is not None else 1.0, C, "spread")
+    spread = _per_band(spread if spread is not None else 1.0, C, "spread", allow_zero=True)
+    ranges = _per_band(value_range, C, "value_range", allow_zero=True) or [math.inf] * C
     frac = float(valid_fraction)
     if not 0.0 < frac <= 1.0:
         raise ValueError(f"valid_fraction must lie in (0, 1], got {valid_fraction!r}")
@@ -182,12 +230,16 @@ def choose_settings(shape, spread, *, valid_fraction=1.0, rmse=None, max_error=N
 
     rmse_t = _per_band(rmse, C, "rmse")
     if rmse_t is None:
-        rmse_t = [DEFAULT_RMSE_FRACTION * s for s in spread]
-        reasons["rmse"] = f"{DEFAULT_RMSE_FRACTION:.3g} x spread"
+        # a band without local variation (constant) gets a tiny target it meets anyway
+        rmse_t = [DEFAULT_RMSE_FRACTION * s if s > 0 else 1e-6 for s in spread]
+        reasons["rmse"] = f"{DEFAULT_RMSE_FRACTION:.3g} x local spread"
     max_t = _per_band(max_error, C, "max_error")
     if max_t is None:
-        max_t = [MAX_ERROR_FACTOR * r for r in rmse_t]
+        max_t = [min(MAX_ERROR_FACTOR * r, MAX_ERROR_RANGE_FRACTION * w) if w > 0 else MAX_ERROR_FACTOR * r
+                 for r, w in zip(rmse_t, ranges)]
     rel = min(r / s if s > 0 else math.inf for r, s in zip(rmse_t, spread))
+    if not math.isfinite(rel):
+        rel = QUALITY_TIERS[0][0]  # no band varies: the smallest model
     tier = quality_tier(rel)
     _, feats, entries_per_pixel, bits = tier
     pixels = H * W
@@ -208,7 +260,7 @@ def choose_settings(shape, spread, *, valid_fraction=1.0, rmse=None, max_error=N
     model["t_features_per_level"] = feats
     model["t_hash_size"] = _pow2_round(pixels * entries_per_pixel, 256, MAX_HASH)
     model["spatial_scale"] = float(max(1.0, finest / max(H, W)))
-    reasons["t_features_per_level"] = f"rmse target {rel:.3g} x spread"
+    reasons["t_features_per_level"] = f"rmse target {rel:.3g} x local spread"
     model["decoder_hidden"] = 32
     model["n_hidden_layers"] = 2
     model["block_size"] = (1, 1)
@@ -219,7 +271,7 @@ def choose_settings(shape, spread, *, valid_fraction=1.0, rmse=None, max_error=N
     fit = {"epochs": epochs, "batch_size": batch, "lr": 0.01, "early_stop": epochs >= 200,
            "early_stop_patience": max(10, epochs // 20)}
     reasons["epochs"] = f"budget {SAMPLE_BUDGET / 1e6:.0f}M samples over {n_valid:,} valid pixels"
-    reasons["bits"] = f"rmse target {rel:.3g} x spread"
+    reasons["bits"] = f"rmse target {rel:.3g} x local spread"
 
     for key, value in overrides.items():
         reasons[key] = "flag"

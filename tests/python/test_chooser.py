@@ -3,7 +3,9 @@ import math
 
 import pytest
 
-from dazuze.chooser import QUALITY_TIERS, choose_settings
+import numpy as np
+
+from dazuze.chooser import QUALITY_TIERS, choose_settings, local_spread
 from dazuze.encoder.native_trainer import NativeTrainer
 
 
@@ -14,18 +16,18 @@ def _engine_config(s, bands):
     return cfg
 
 
-# (shape T, H, W, C; spread per band; rmse target; expected temporal mode, time grid
-# (base, levels), bits)
+# (shape T, H, W, C; local spread per band; rmse target; expected temporal mode, time
+# grid (base, levels), bits). The first rows are the bundled sets (ersst, bcsd, stageiv).
 CASES = [
-    ((128, 89, 180, 1), [11.6], 0.45, "latent", (4, 6), 8),
-    ((128, 89, 180, 1), [11.6], 0.2, "latent", (4, 6), 8),
-    ((128, 89, 180, 1), [11.6], 0.05, "latent", (4, 6), 16),
-    ((12, 33, 81, 2), [78.9, 7.3], None, "latent", (4, 3), 8),
-    ((23, 118, 87, 1), [8.3], None, "latent", (4, 4), 8),
-    ((1, 64, 64, 1), [1.0], 0.02, "disable_temporal", (1, 1), 8),
-    ((2, 5, 7, 3), [1.0, 2.0, 3.0], None, "latent", (1, 1), 8),
+    ((128, 89, 180, 1), [0.41], 0.45, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [0.41], 0.2, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [0.41], 0.05, "latent", (4, 6), 16),
+    ((12, 33, 81, 2), [58.0, 1.45], None, "latent", (4, 3), 8),
+    ((23, 118, 87, 1), [3.99], None, "latent", (4, 4), 8),
+    ((1, 64, 64, 1), [1.0], 0.02, "disable_temporal", (1, 1), 16),
+    ((2, 5, 7, 3), [1.0, 2.0, 0.0], None, "latent", (1, 1), 8),
     ((3000, 20, 30, 1), [1.0], 0.01, "latent", (4, 11), 16),
-    ((16, 2000, 3000, 1), [1.0], 0.03, "latent", (4, 3), 8),
+    ((16, 2000, 3000, 1), [1.0], 0.5, "latent", (4, 3), 8),
 ]
 
 
@@ -55,8 +57,8 @@ def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
     assert 20 <= f["epochs"] <= 2000 and 1024 <= f["batch_size"] <= 16384
     assert len(s.threshold) == C and all(t > 0 for t in s.threshold)
     assert len(s.rmse_target) == C
-    if rmse is None:  # the default target follows each band's spread
-        assert [r / sp for r, sp in zip(s.rmse_target, spread)] == pytest.approx([0.015] * C)
+    if rmse is None:  # the default target follows each band's local spread
+        assert [r / sp for r, sp in zip(s.rmse_target, spread) if sp] == pytest.approx([0.4] * sum(map(bool, spread)))
     # the residual threshold stays inside the max-error target
     assert all(t < mx for t, mx in zip(s.threshold, s.max_error_target))
     if H * W <= 100_000:  # the real engine accepts the settings
@@ -65,8 +67,8 @@ def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
 
 
 def test_tighter_target_never_gets_a_smaller_model():
-    shape, spread = (128, 89, 180, 1), [11.6]
-    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.3, 0.2, 0.1, 0.05, 0.01)]
+    shape, spread = (128, 89, 180, 1), [0.41]
+    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.3, 0.25, 0.2, 0.1, 0.05, 0.01)]
     feats = [s.model["t_features_per_level"] for s in rows]
     hashes = [s.model["t_hash_size"] for s in rows]
     bits = [s.bits for s in rows]
@@ -75,8 +77,8 @@ def test_tighter_target_never_gets_a_smaller_model():
 
 
 def test_tightest_band_decides_the_tier():
-    loose = choose_settings((20, 50, 50, 2), [10.0, 10.0], rmse=[1.0, 1.0])
-    mixed = choose_settings((20, 50, 50, 2), [10.0, 10.0], rmse=[1.0, 0.05])
+    loose = choose_settings((20, 50, 50, 2), [1.0, 1.0], rmse=[1.0, 1.0])
+    mixed = choose_settings((20, 50, 50, 2), [1.0, 1.0], rmse=[1.0, 0.05])
     assert mixed.model["t_features_per_level"] > loose.model["t_features_per_level"]
 
 
@@ -102,10 +104,11 @@ def test_overrides_win_and_are_reported():
 
 
 def test_max_error_target_sets_the_threshold():
-    s = choose_settings((12, 33, 81, 2), [78.9, 7.3], rmse=[3.0, 0.3], max_error=[20.0, 1.0])
+    s = choose_settings((12, 33, 81, 2), [58.0, 1.45], rmse=[3.0, 0.3], max_error=[20.0, 1.0])
     assert s.threshold == pytest.approx([19.6, 0.98])
-    d = choose_settings((12, 33, 81, 2), [78.9, 7.3], rmse=[3.0, 0.3])
-    assert d.max_error_target == pytest.approx([15.0, 1.5])
+    # default: 5 x the rmse target, at most 3 % of the band's range
+    d = choose_settings((12, 33, 81, 2), [58.0, 1.45], value_range=[848.0, 29.8], rmse=[3.0, 0.3])
+    assert d.max_error_target == pytest.approx([15.0, 0.894])
 
 
 @pytest.mark.parametrize("kwargs,needle", [
@@ -115,9 +118,30 @@ def test_max_error_target_sets_the_threshold():
     (dict(shape=(5, 5, 5, 1), spread=[1.0], rmse=-1.0), "rmse must be positive"),
     (dict(shape=(5, 5, 5, 1), spread=[1.0], max_error=math.nan), "max_error must be positive"),
     (dict(shape=(5, 5, 5, 1), spread=[1.0], valid_fraction=0.0), "valid_fraction"),
+    (dict(shape=(5, 5, 5, 1), spread=[-1.0]), "spread must be non-negative"),
     (dict(shape=(5, 5, 5, 1), spread=[1.0], overrides={"xy_hash": 3}), "unknown settings: xy_hash"),
 ])
 def test_bad_input_names_the_setting(kwargs, needle):
     with pytest.raises(ValueError) as err:
         choose_settings(kwargs.pop("shape"), kwargs.pop("spread"), **kwargs)
     assert needle in str(err.value)
+
+
+def test_local_spread_of_known_cubes():
+    ramp = np.broadcast_to(np.arange(6.0)[:, None, None, None], (6, 4, 5, 1)).copy()
+    noisy = ramp.copy()
+    noisy[2, 2, 2, 0] += 27.0  # one spike: 26 of it off its own neighbourhood mean
+    const = np.full((3, 3, 3, 1), 7.0)
+    holes = ramp.copy()
+    holes[:, 0, 0, 0] = np.nan
+    mask = np.zeros((6, 4, 5), bool)
+    mask[:, 1, 1] = True
+    # a linear ramp in time is its own local mean inside; the first and last frames are
+    # 0.5 off theirs (the mean of two frames)
+    assert local_spread(ramp)[0] == pytest.approx(np.sqrt(2 * 0.25 / 6))
+    assert local_spread(noisy)[0] > local_spread(ramp)[0]
+    assert local_spread(const) == [0.0]
+    assert np.isfinite(local_spread(holes)[0]) and np.isfinite(local_spread(ramp, mask)[0])
+    assert local_spread(np.full((2, 2, 2, 1), np.nan)) == [0.0]
+    with pytest.raises(ValueError, match="frames, rows, columns, bands"):
+        local_spread(np.zeros((3, 3, 3)))
