@@ -365,12 +365,19 @@ def main(argv=None):
           f"save {t_save:.1f} s, rebuilding the files {t_rebuild:.1f} s) ===")
     print(f"  raw float32: {valid_bytes:,} bytes of valid values, {cube_bytes:,} bytes for the whole cube")
     for fname, r in results:
+        rect = fname.endswith("-rectified.zolv")
         print(f"  {r['path']}: {r['size']:,} bytes")
         print(f"      ratio {r['ratio']:.1f} : 1 against the valid values")
         print(f"      ratio {r['ratio_cube']:.1f} : 1 against the whole cube")
-        for name, e in zip(names, r["errors"]):
+        for b, (name, e) in enumerate(zip(names, r["errors"])):
             lost = f", {e['lost']} valid values without a value" if e["lost"] else ""
-            print(f"      {name:>8}: rmse {e['rmse']:.4g}  max {e['max']:.4g} {units}{lost}")
+            if rect:
+                goal = settings.max_error_target[b]
+                verdict = f"max target {goal:.4g}: {'met' if e['max'] <= goal else 'missed'}"
+            else:
+                goal = settings.rmse_target[b]
+                verdict = f"rmse target {goal:.4g}: {'met' if e['rmse'] <= goal else 'missed'}"
+            print(f"      {name:>8}: rmse {e['rmse']:.4g}  max {e['max']:.4g} {units}  ({verdict}){lost}")
     print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
     print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
 

@@ -23,8 +23,8 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
 * Training: a sample budget (``SAMPLE_BUDGET`` samples, i.e. epochs = budget / valid
   pixels, between ``MIN_EPOCHS`` and ``MAX_EPOCHS``), batches of a quarter of the valid
   pixels rounded down to a power of two between 1024 and 16384, learning rate 0.01,
-  early stopping on for long runs of small cubes (where most epochs are spent on the
-  last few per mille of the loss).
+  early stopping off: the learning rate follows a cosine over the planned steps, and a
+  stop cuts off the low-rate end where the model settles.
 * Residual threshold: the max-error target less a small margin for the residual value
   quantisation; without a target, ``MAX_ERROR_FACTOR`` times the RMSE target but at most
   ``MAX_ERROR_RANGE_FRACTION`` of the band's range.
@@ -37,7 +37,7 @@ MAX_HASH = 2 ** 24  # far below the engine's 2**31; larger tables never pay on o
 MAX_LEVELS = 16
 MAX_FEATURES = 64
 
-DEFAULT_RMSE_FRACTION = 0.4  # of each band's local spread
+DEFAULT_RMSE_FRACTION = 0.5  # of each band's local spread
 MAX_ERROR_FACTOR = 5.0  # default max-error target, times the RMSE target ...
 MAX_ERROR_RANGE_FRACTION = 0.03  # ... but at most this share of the band's range
 THRESHOLD_MARGIN = 0.98  # residual threshold = max-error target times this
@@ -52,17 +52,17 @@ XY_PIXELS_PER_ENTRY = 16
 # per level, code hash entries per pixel of a frame, weight bits). The first row whose
 # bound the target reaches is used.
 QUALITY_TIERS = (
-    (0.9, 2, 1 / 16, 8),
-    (0.7, 4, 1 / 8, 8),
-    (0.5, 8, 1 / 4, 8),
-    (0.3, 16, 1 / 4, 8),
-    (0.2, 16, 1.0, 16),
-    (0.0, 32, 1.0, 16),
+    (1.12, 2, 1 / 16, 8),
+    (0.90, 4, 1 / 8, 8),
+    (0.68, 8, 1 / 4, 8),
+    (0.48, 16, 1 / 4, 8),
+    (0.26, 32, 1 / 2, 8),
+    (0.0, 64, 1.0, 16),  # beyond the measured range: the largest grid, 16-bit weights
 )
 
 SAMPLE_BUDGET = 80_000_000
 MIN_EPOCHS = 20
-MAX_EPOCHS = 2000
+MAX_EPOCHS = 500
 MIN_BATCH = 1024
 MAX_BATCH = 16384
 
@@ -268,8 +268,7 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     n_valid = max(int(round(T * pixels * frac)), 1)
     epochs = int(min(max(round(SAMPLE_BUDGET / n_valid), MIN_EPOCHS), MAX_EPOCHS))
     batch = _pow2_floor(n_valid / 4, MIN_BATCH, MAX_BATCH)
-    fit = {"epochs": epochs, "batch_size": batch, "lr": 0.01, "early_stop": epochs >= 200,
-           "early_stop_patience": max(10, epochs // 20)}
+    fit = {"epochs": epochs, "batch_size": batch, "lr": 0.01, "early_stop": False}
     reasons["epochs"] = f"budget {SAMPLE_BUDGET / 1e6:.0f}M samples over {n_valid:,} valid pixels"
     reasons["bits"] = f"rmse target {rel:.3g} x local spread"
 

@@ -19,10 +19,11 @@ def _engine_config(s, bands):
 # (shape T, H, W, C; local spread per band; rmse target; expected temporal mode, time
 # grid (base, levels), bits). The first rows are the bundled sets (ersst, bcsd, stageiv).
 CASES = [
-    ((128, 89, 180, 1), [0.41], 0.45, "latent", (4, 6), 8),
-    ((128, 89, 180, 1), [0.41], 0.2, "latent", (4, 6), 8),
-    ((128, 89, 180, 1), [0.41], 0.05, "latent", (4, 6), 16),
-    ((12, 33, 81, 2), [58.0, 1.45], None, "latent", (4, 3), 8),
+    ((128, 89, 180, 1), [0.353], 0.45, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [0.353], 0.2, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [0.353], 0.1, "latent", (4, 6), 8),
+    ((128, 89, 180, 1), [0.353], 0.05, "latent", (4, 6), 16),
+    ((12, 33, 81, 2), [51.0, 1.3], None, "latent", (4, 3), 8),
     ((23, 118, 87, 1), [3.99], None, "latent", (4, 4), 8),
     ((1, 64, 64, 1), [1.0], 0.02, "disable_temporal", (1, 1), 16),
     ((2, 5, 7, 3), [1.0, 2.0, 0.0], None, "latent", (1, 1), 8),
@@ -54,11 +55,11 @@ def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
         assert m[p + "base_resolution"] >= 1
     assert 1 <= m["decoder_hidden"] <= 4096 and 0 <= m["n_hidden_layers"] <= 32
     f = s.fit
-    assert 20 <= f["epochs"] <= 2000 and 1024 <= f["batch_size"] <= 16384
+    assert 20 <= f["epochs"] <= 500 and 1024 <= f["batch_size"] <= 16384
     assert len(s.threshold) == C and all(t > 0 for t in s.threshold)
     assert len(s.rmse_target) == C
     if rmse is None:  # the default target follows each band's local spread
-        assert [r / sp for r, sp in zip(s.rmse_target, spread) if sp] == pytest.approx([0.4] * sum(map(bool, spread)))
+        assert [r / sp for r, sp in zip(s.rmse_target, spread) if sp] == pytest.approx([0.5] * sum(map(bool, spread)))
     # the residual threshold stays inside the max-error target
     assert all(t < mx for t, mx in zip(s.threshold, s.max_error_target))
     if H * W <= 100_000:  # the real engine accepts the settings
@@ -67,8 +68,8 @@ def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
 
 
 def test_tighter_target_never_gets_a_smaller_model():
-    shape, spread = (128, 89, 180, 1), [0.41]
-    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.3, 0.25, 0.2, 0.1, 0.05, 0.01)]
+    shape, spread = (128, 89, 180, 1), [0.353]
+    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.35, 0.3, 0.25, 0.2, 0.15, 0.1, 0.05, 0.01)]
     feats = [s.model["t_features_per_level"] for s in rows]
     hashes = [s.model["t_hash_size"] for s in rows]
     bits = [s.bits for s in rows]
@@ -87,7 +88,7 @@ def test_sample_budget_sets_epochs_and_batch():
     small = choose_settings((12, 33, 81, 2), [1.0, 1.0], valid_fraction=0.78)
     assert big.fit["batch_size"] == 16384 and not big.fit["early_stop"]
     assert 40 <= big.fit["epochs"] <= 80
-    assert small.fit["epochs"] == 2000 and small.fit["early_stop"]
+    assert small.fit["epochs"] == 500 and not small.fit["early_stop"]
     assert small.fit["batch_size"] <= 25_000 / 4
 
 
