@@ -9,49 +9,58 @@ frame, in physical units; ratios are against the raw float32 bytes of the valid 
 
 Findings (December 2026, 15 cores shared with other jobs: wall times are 2-5x what an
 idle machine gives, so CPU seconds are printed too). "t F" is t_features_per_level, the
-features per level of the latent code and time grids; 8-bit weights unless noted.
+features per level of the latent code and time grids; 8-bit weights unless noted. The
+local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stageiv, 51 /
+1.3 on bcsd (pr / tas), against standard deviations of 11.6, 8.3 and 79 / 7.3.
 
-* Temporal mode (group "modes"). On ersst (128 frames) the "latent" mode with time levels
-  doubling from 4 to 128 (one vertex per frame) beats "hash3d" at every size: with the
-  same tables, hash3d at 57 epochs stays above 0.3 degC where latent reaches 0.16-0.2.
-  On bcsd (12 frames) and stageiv (23) the two are within a few per cent at equal bytes,
-  so one rule (latent, time levels to the frame count) serves every cube with frames.
-* Quality dial (group "tiers", ersst, 60 epochs, xy hash 1024, 8-bit):
-      t F  t hash   ratio   rmse degC
-       2    1024    270.7   0.378
-       4    2048    138.0   0.295
-       8    4096     76.2   0.228
-      16    4096     44.5   0.153
-      16    8192     32.5   0.136
-      16   16384     (16-bit) see the group's output
+* Temporal mode ("modes"). On ersst (128 frames) the "latent" mode with time levels
+  doubling from 4 to 128 (one vertex per frame) is the one that reaches the targets:
+  the 12-frame recipe of the old demo (hash3d, 4 time levels) needed 241 s for 0.45 degC
+  at 150x, latent gets 0.378 degC at 261x in a fraction of that. On bcsd (12 frames)
+  hash3d and latent are within ~30 % of each other at equal bytes (hash3d slightly
+  better in error, latent in ratio), so one rule serves every cube with frames.
+* Quality dial ("tiers", ersst, 57 epochs, xy hash 1024):
+      t F  t hash  bits   ratio   rmse degC   rmse / local spread
+       2    1024    8    261.5     0.378         1.07
+       4    2048    8    138.0     0.295         0.84
+       8    4096    8     78.1     0.226         0.64
+      16    4096    8     45.5     0.161         0.46
+      16    8192    8     32.5     0.136         0.39
+      16   16384    8     31.9     0.137         0.39
+      32    8192    8     18.6     0.087         0.25
+      32    4096   16      9.9     0.093         0.26
+       8    8192   16     18.9     0.175         0.50
   Growing the features per level of the latent grids lowers the error far more per byte
   than growing the hash tables or the spatial grid (xy hash 4096 instead of 1024 at t F 8
   gained 0.016 degC for 22 % more bytes; xy F 4 instead of 2 gained 0.015 for 40 %; a
-  decoder of 64 instead of 32 gained 0.02 for 7 % more bytes but ran 2x slower). Hence
-  QUALITY_TIERS steps t F 2 -> 4 -> 16 with the target relative to the band's standard
-  deviation: 0.378 / 11.62 = 0.033, 0.295 / 11.62 = 0.025, 0.153 / 11.62 = 0.013.
-* Weight bits (group "bits"). 8-bit weights give 2.2-2.5x the ratio of 16-bit ones for the
-  same model (t F 8, hash 8192: 47.5x at 0.198 degC with 8 bits, 18.9x at 0.175 with 16),
-  far more than the model growth the same bytes buy; 16 bits pay only for the tightest
-  row (below about 1 % of the spread), where the quantisation step becomes the error.
-* Sample budget (group "budget"). 30 -> 100 epochs on ersst (42M -> 140M samples) lowered
-  the error from 0.358 to 0.324 degC: the gain flattens past ~60 epochs, so the budget is
-  80M samples (57 epochs on ersst), which is also what fits the 60 s goal. Batches of
-  16384 and 65536 at the same sample budget end within 2 % of each other; 16384 is kept
-  for large cubes, a quarter of the valid pixels for small ones (at least 4 steps an epoch).
-* Early stopping (group "budget", bcsd): on small cubes the epoch cap (2000) is reached
-  long after the loss flattens; with early stopping on, bcsd stops after ~6000 of 14000
-  planned steps at the same error.
+  decoder of 64 instead of 32 gained 0.02 for 7 % more bytes but ran 2x slower). The
+  bounds of QUALITY_TIERS are the measured relative errors plus ~5 %, so a target at a
+  bound is met. The rule carries over: stageiv's default (0.5 x 3.99 = 2.0 mm) gets 0.81
+  mm at 26x, bcsd's (25.5 / 0.65) 6.6 / 0.17 at 12.8x: small and rough cubes land below
+  their target, never above it.
+* Weight bits ("bits"). 8-bit weights give 2-2.5x the ratio of 16-bit ones for the same
+  model and beat 16-bit ones at equal bytes everywhere measured (t F 32: 18.6x at 0.087
+  degC with 8 bits, 9.9x at 0.093 with 16; bcsd t F 64: 5.2x at 3.70 / 0.130 with 8 bits,
+  2.9x at 3.22 / 0.105 with 16). Only the last row, beyond the measured range where the
+  grid is at the engine's largest features per level, keeps 16 bits, the one dial left.
+* Sample budget and early stopping ("budget"). 30 -> 100 epochs on ersst (42M -> 140M
+  samples) lowered the error from 0.358 to 0.324 degC (t F 2): the gain flattens past ~60
+  epochs, so the budget is 80M samples (57 epochs on ersst), which also fits the 60 s
+  goal. Early stopping hurts: the learning rate follows a cosine over the planned steps
+  and a stop cuts off its low end. stageiv with a stop (patience 16) ended at 1.48 mm,
+  without one at 0.81 mm; bcsd 7.65 / 0.22 with, 6.59 / 0.17 without. On small cubes the
+  gain per epoch is small (bcsd: 1 epoch = 2005 steps 7.55 / 0.177, 1000 epochs 6.59 /
+  0.170), so the cap is 500 epochs. Batches of a quarter of the valid pixels (bcsd 4096)
+  against half (8192): 6.59 / 0.170 against 7.11 / 0.180 at the same epochs.
 * Residual threshold: the max-error target times 0.98 (the int16 residual values add at
-  most half a step of the largest outlier / 32767, far below 2 %).
+  most half a step of the largest outlier / 32767, far below 2 %). Default max-error
+  target 5 x the RMSE target, at most 3 % of the band's range (ersst 0.88 degC).
 """
 import contextlib
 import io
-import json
 import pathlib
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT.parent / "shared" / "data"
@@ -79,14 +88,15 @@ GROUPS = {
         ("ersst", ["--rmse", "0.3"]),
         ("ersst", ["--rmse", "0.2"]),
         ("ersst", ["--rmse", "0.1"]),
-        ("ersst", ["--rmse", "0.2", "--model", "t_features_per_level=8"]),
         ("ersst", ["--rmse", "0.2", "--model", "t_hash_size=8192"]),
+        ("ersst", ["--rmse", "0.2", "--model", "xy_hash_size=4096"]),
+        ("ersst", ["--rmse", "0.2", "--model", "decoder_hidden=64"]),
     ],
     "bits": [
-        ("ersst", ["--rmse", "0.2", "--bits", "16"]),
-        ("ersst", ["--rmse", "0.2", "--bits", "8"]),
-        ("bcsd", ["--bits", "16"]),
-        ("bcsd", ["--bits", "8"]),
+        ("ersst", ["--rmse", "0.1", "--bits", "16"]),
+        ("ersst", ["--rmse", "0.1", "--bits", "8"]),
+        ("bcsd", ["--rmse", "4.6", "0.148", "--bits", "16"]),
+        ("bcsd", ["--rmse", "4.6", "0.148", "--bits", "8"]),
     ],
     "budget": [
         ("ersst", ["--epochs", "30"]),
@@ -94,6 +104,9 @@ GROUPS = {
         ("ersst", ["--batch-size", "65536"]),
         ("bcsd", ["--early-stop", "off"]),
         ("bcsd", ["--early-stop", "on"]),
+        ("stageiv", ["--early-stop", "on"]),
+        ("bcsd", ["--epochs", "1"]),
+        ("bcsd", ["--batch-size", "8192"]),
     ],
     "sets": [
         ("bcsd", []),
@@ -128,10 +141,7 @@ def main(argv):
         for g in groups:
             print(f"--- {g}")
             for name, flags in GROUPS[g]:
-                t = time.perf_counter()
-                res = run(name, flags, out)
-                print(row(name, flags, res), flush=True)
-                del t
+                print(row(name, flags, run(name, flags, out)), flush=True)
     return 0
 
 
