@@ -69,11 +69,17 @@ class LogProgress:
             self._line()
 
 
+@contextlib.contextmanager
 def quiet_progress_when_logged(module):
-    """Replace the progress bar the compressor looks up at call time by plain lines when
-    stdout is not a terminal."""
+    """While the job runs, the progress bar the compressor looks up at call time (its
+    module's ``tqdm``) prints plain lines when stdout is not a terminal."""
+    saved = module.tqdm
     if not sys.stdout.isatty():
         module.tqdm = LogProgress
+    try:
+        yield
+    finally:
+        module.tqdm = saved
 
 
 # --------------------------------------------------------------------------- input
@@ -275,9 +281,14 @@ def parse_args(argv=None):
 def main(argv=None):
     args = parse_args(argv)
     import dazuze.encoder.compressor as compressor_module
+
+    with quiet_progress_when_logged(compressor_module):
+        return run_job(args, compressor_module)
+
+
+def run_job(args, compressor_module):
     from dazuze.chooser import choose_settings, local_spread
 
-    quiet_progress_when_logged(compressor_module)
     t_start, cpu_start = time.perf_counter(), time.process_time()
     comp = compressor_module.ZOLVCompressor(train_mode="native_cpu")
     zarr_load = _is_zarr(args.input)

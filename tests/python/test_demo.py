@@ -38,7 +38,12 @@ def _run(demo, argv):
 def test_bcsd_run_writes_both_files_and_a_four_panel_picture(demo, tmp_path):
     from PIL import Image
 
+    import tqdm
+
+    import dazuze.encoder.compressor as comp
+
     res, text = _run(demo, [str(DATA / "bcsd_1999_tif"), "--out", str(tmp_path)] + QUICK)
+    assert comp.tqdm is tqdm.tqdm  # the module's bar is back after the job
     names = [n for n, _ in res["results"]]
     assert names == ["bcsd_1999_tif.zolv", "bcsd_1999_tif-rectified.zolv"]
     png = tmp_path / "bcsd_1999_tif.png"
@@ -130,7 +135,7 @@ def test_progress_lines_are_rate_limited(demo, monkeypatch, capsys):
     assert lines[-1].startswith("  Training native_cpu: 1000/1000 after 20 s (loss=1e-3)")
 
 
-def test_progress_is_replaced_only_off_a_terminal(demo, monkeypatch):
+def test_progress_is_replaced_only_off_a_terminal_and_only_during_the_job(demo, monkeypatch):
     class Module:
         tqdm = "the terminal bar"
 
@@ -139,8 +144,11 @@ def test_progress_is_replaced_only_off_a_terminal(demo, monkeypatch):
             return True
 
     monkeypatch.setattr(sys, "stdout", Tty())
-    demo.quiet_progress_when_logged(Module)
-    assert Module.tqdm == "the terminal bar"
+    with demo.quiet_progress_when_logged(Module):
+        assert Module.tqdm == "the terminal bar"
     monkeypatch.setattr(sys, "stdout", io.StringIO())
-    demo.quiet_progress_when_logged(Module)
-    assert Module.tqdm is demo.LogProgress
+    with pytest.raises(KeyboardInterrupt):
+        with demo.quiet_progress_when_logged(Module):
+            assert Module.tqdm is demo.LogProgress
+            raise KeyboardInterrupt
+    assert Module.tqdm == "the terminal bar"
