@@ -56,6 +56,14 @@ void copy_trans_matrix(const py::object& self) {
   if (meta.contains(key)) self.attr("trans_matrix") = meta[key];
 }
 
+// A successful load replaces the dataset: the training layout prepared from the
+// previous one (rows, masks, coordinate tables) no longer describes it, so it is
+// dropped and training, the replays and the save ask for a new preparation.
+void drop_prepared_layout(const py::object& self) {
+  for (const char* name : {"cpu_values", "cpu_mask", "xyz_cache", "time_lut", "_native_pixel_mask"})
+    self.attr(name) = py::none();
+}
+
 // The seven construction keywords of the Zarr source, in their order; the dates and the
 // float type are read from the object just before the construction.
 py::dict source_kwargs(const py::object& self, const py::object& zarr_path, const py::object& variable,
@@ -255,6 +263,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
   self.attr("nodata_mask_vol") = items[1];
   // The cube just loaded is the dataset from now on, even after an earlier streaming open.
   self.attr("streaming_source") = py::none();
+  drop_prepared_layout(self);
   py::object meta = self.attr("meta_info");
   meta.attr("update")(items[2]);
   copy_trans_matrix(self);
@@ -291,6 +300,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
   self.attr("volume") = volume;
   self.attr("nodata_mask_vol") = mask_and_fill_nonfinite(volume);
   self.attr("streaming_source") = py::none();
+  drop_prepared_layout(self);
 
   const double vmin = to_double(valid_range[py::int_(0)]);
   const double vmax = to_double(valid_range[py::int_(1)]);
@@ -318,6 +328,7 @@ O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O
   py_print(join({py::str(">>> Using Zarr Streaming Mode (variable="), py::repr(variable), py::str(") <<<")}));
   py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
   self.attr("streaming_source") = source;
+  drop_prepared_layout(self);
   self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
   copy_trans_matrix(self);
   self.attr("meta_info")[py::str("scale_factor")] = source.attr("scale_factor");

@@ -39,16 +39,28 @@ void parallel_for(std::size_t n, std::size_t grain, Fn&& fn) {
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> errors(workers);
   std::size_t step = (n + workers - 1) / workers;
+  auto chunk = [&](int k, std::size_t b, std::size_t e) {
+    try {
+      fn(b, e);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  // A thread that cannot be started (process thread limit) leaves its range and
+  // the rest to the calling thread.
+  bool spawn = true;
   for (int k = 0; k < workers; ++k) {
     std::size_t b = std::min(n, k * step), e = std::min(n, b + step);
     if (b >= e) break;
-    threads.emplace_back([&, k, b, e] {
+    if (spawn) {
       try {
-        fn(b, e);
-      } catch (...) {
-        errors[k] = std::current_exception();
+        threads.emplace_back(chunk, k, b, e);
+        continue;
+      } catch (const std::exception&) {
+        spawn = false;
       }
-    });
+    }
+    chunk(k, b, e);
   }
   for (auto& t : threads) t.join();
   for (auto& e : errors)
@@ -153,16 +165,26 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
   {
     py::gil_scoped_release nogil;
     std::vector<std::thread> threads;
+    auto part = [&](std::size_t k) {
+      py::gil_scoped_acquire gil;
+      try {
+        seterr(**err);
+        ufunc(views[k], py::arg("out") = views[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    bool spawn = true;
     for (std::size_t k = 0; k < views.size(); ++k) {
-      threads.emplace_back([&, k] {
-        py::gil_scoped_acquire gil;
+      if (spawn) {
         try {
-          seterr(**err);
-          ufunc(views[k], py::arg("out") = views[k]);
-        } catch (...) {
-          errors[k] = std::current_exception();
+          threads.emplace_back(part, k);
+          continue;
+        } catch (const std::exception&) {
+          spawn = false;  // no more threads: the calling thread takes the rest
         }
-      });
+      }
+      part(k);
     }
     for (auto& t : threads) t.join();
   }

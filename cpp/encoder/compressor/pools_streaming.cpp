@@ -9,7 +9,9 @@
 // Every engine call is made from the caller's thread; producer threads do host array
 // work only. Gathers run in C++ with the GIL released and are bounds-checked.
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -69,6 +71,40 @@ long long trunc_double(double x) {
   if (x >= 9.2e18) return std::numeric_limits<long long>::max();
   if (x <= -9.2e18) return std::numeric_limits<long long>::min();
   return static_cast<long long>(x);
+}
+
+std::string mb_text(double mb) { return pyformat(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
+
+// Bytes the host memory of the streamed pools may take: the setting
+// DAZUZE_STREAMING_MEMORY_BUDGET_MB (megabytes, read at every call), else the smaller
+// of 1 GiB and an eighth of the memory the system reports available.
+uint64_t streaming_memory_budget() {
+  constexpr const char* kName = "DAZUZE_STREAMING_MEMORY_BUDGET_MB";
+  std::string text;
+  if (getenv_py(kName, &text)) {
+    double mb = std::numeric_limits<double>::quiet_NaN();
+    try {
+      mb = to_double(py::str(text));
+    } catch (py::error_already_set&) {
+    }
+    if (!(mb > 0.0) || !std::isfinite(mb))
+      value_error(std::string(kName) + " must be a positive number of megabytes (got '" + text + "')");
+    const double bytes = mb * 1048576.0;
+    return bytes >= 1.8e19 ? UINT64_MAX : std::max<uint64_t>(1, static_cast<uint64_t>(bytes));
+  }
+  uint64_t budget = uint64_t{1} << 30;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long long kb = 0;
+  std::string unit;
+  while (meminfo >> key >> kb) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") {
+      budget = std::min<uint64_t>(budget, std::max<uint64_t>(1, pools::mul_held(kb, 1024) / 8));
+      break;
+    }
+  }
+  return budget;
 }
 
 bool is_exception(py::handle item) {
@@ -409,7 +445,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
     long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
     P = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
   }
-  const long long uniform_steps = pass_steps * P;
+  const long long uniform_steps = sat_mul(pass_steps, P);
   const long long W =
       std::min(epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * warmup_frac))));
 
@@ -432,10 +468,10 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
     remaining -= take;
   }
   long long corrections_per_pass = 0;
-  for (long long size : pool_sizes) corrections_per_pass += correction_steps(size);
+  for (long long size : pool_sizes) corrections_per_pass = sat_add(corrections_per_pass, correction_steps(size));
   const long long active_epochs = std::max(0LL, epochs - W);
-  const long long uniform_total = epochs * uniform_steps;
-  const long long total_steps = uniform_total + active_epochs * P * corrections_per_pass;
+  const long long uniform_total = sat_mul(epochs, uniform_steps);
+  const long long total_steps = sat_add(uniform_total, sat_mul(sat_mul(active_epochs, P), corrections_per_pass));
   const bool full_resident = C >= N;
   py::object resident_bytes =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
@@ -524,6 +560,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
             const double rate = learning_rate();
             if (read_loss) {
               py::object loss = model.attr("train_step_from_pool_range")(start, pool_stride, count, rate);
+              require_finite_loss(to_double(loss), completed + 1, total_steps, lr);
               epoch_loss += to_double(loss);
               ++epoch_loss_count;
               set_postfix(loss, rate);
@@ -578,6 +615,10 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
   if (to_double(imp_alpha) < 0.0 || to_ll(imp_refresh_epochs) <= 0)
     value_error("importance alpha must be non-negative and refresh positive");
+  // The coordinate tables come from the preparation of the source now loaded (a load
+  // drops those of an earlier dataset).
+  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
+    runtime_error("Prepare streaming training data before native fit().");
 
   // Batch size and plan.
   py::object source = self.attr("streaming_source");
@@ -613,9 +654,15 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   if (frame_count <= 0 || height <= 0 || width <= 0 || n_bands <= 0)
     value_error("native streaming needs a non-empty source: " + num(frame_count) + " frame(s) of " + num(height) +
                 " x " + num(width) + " cells and " + num(n_bands) + " band(s)");
-  const long long F = n_bands * block_height * block_width;
-  const long long spatial_size = height * width;
-  const long long total_pixels = frame_count * spatial_size;
+  long long F = 0, spatial_size = 0, total_pixels = 0;
+  if (__builtin_mul_overflow(n_bands, block_height, &F) || __builtin_mul_overflow(F, block_width, &F))
+    value_error("block_size [" + num(block_height) + ", " + num(block_width) + "] is too large: blocks of " +
+                num(block_height) + " x " + num(block_width) + " pixels with " + num(n_bands) +
+                " band(s) exceed the 64-bit range");
+  if (__builtin_mul_overflow(height, width, &spatial_size) ||
+      __builtin_mul_overflow(frame_count, spatial_size, &total_pixels))
+    value_error("native streaming grid is too large: " + num(frame_count) + " frame(s) of " + num(height) + " x " +
+                num(width) + " cells exceed the 64-bit range");
 
   {
     py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, epochs);
@@ -629,9 +676,10 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   if (B <= 0) value_error("epochs and batch_size must be positive");
   const long long n_epochs = to_ll(epochs);
   const long long steps_per_epoch = std::max(ceil_quotient(total_pixels, B), 1LL);
-  const long long total_steps = std::max(steps_per_epoch * n_epochs, 2005LL);
-  const long long reporting_steps = std::max(total_steps / n_epochs, 1LL);
-  const long long warmup_steps = static_cast<long long>(static_cast<double>(total_steps) * warmup_frac);
+  const StepPlan plan = plan_steps(steps_per_epoch, n_epochs, 2005LL);
+  const long long total_steps = plan.total_steps;
+  const long long reporting_steps = plan.reporting_steps;
+  const long long warmup_steps = scaled_count(total_steps, warmup_frac);
 
   const long long chunk_size_t = to_ll(py::getattr(self, "_streaming_chunk_size", py::int_(24)));
   const long long chunks_in_pool = to_ll(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
@@ -672,6 +720,24 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
     }
   }
 
+  // Pools under the memory budget.
+  const uint64_t budget = streaming_memory_budget();
+  const uint64_t frame_bytes =
+      pools::stream_frame_bytes(static_cast<uint64_t>(spatial_size), static_cast<uint64_t>(F),
+                                pools::mul_held(geom.height, geom.width), static_cast<uint64_t>(n_bands));
+  const pools::StreamPoolPlan pool_plan =
+      pools::plan_stream_pools(chunk_size_t, chunks_in_pool, frame_count, frame_bytes, budget);
+  if (pool_plan.shrunk) {
+    const long long asked = pools::stream_pool_frames(chunk_size_t, chunks_in_pool, frame_count);
+    const double need_mb =
+        static_cast<double>(frame_bytes) * static_cast<double>(pool_plan.pool_frames) / 1048576.0;
+    py_print("Native streaming pool: " + num(pool_plan.pool_frames) + " frames (" + num(pool_plan.chunks_in_pool) +
+             " chunk(s) of " + num(pool_plan.chunk_frames) + ") instead of " + num(asked) +
+             " to fit the memory budget of " + mb_text(static_cast<double>(budget) / 1048576.0) +
+             " MB (DAZUZE_STREAMING_MEMORY_BUDGET_MB); the pools held at once take about " + mb_text(need_mb) +
+             " MB");
+  }
+
   QueueKit kit = queue_kit();
   py::module_ queue_mod = py::module_::import("queue");
   py::module_ threading = py::module_::import("threading");
@@ -686,8 +752,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   reader->stop_event = threading.attr("Event")();
   reader->full = kit.full;
   reader->frame_count = frame_count;
-  reader->chunk_size_t = chunk_size_t;
-  reader->chunks_in_pool = chunks_in_pool;
+  reader->chunk_size_t = pool_plan.chunk_frames;
+  reader->chunks_in_pool = pool_plan.chunks_in_pool;
   reader->spatial_size = spatial_size;
   reader->geom = geom;
 
@@ -889,6 +955,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
           have_loss = true;
         }
+        if (have_loss) require_finite_loss(loss, completed + 1, total_steps, lr_value);
         ++completed;
         ++pool_steps;
         if (have_loss) {

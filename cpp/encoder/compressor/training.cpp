@@ -430,10 +430,9 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   importance_state["sampler"] = py::none();
   st->importance_state = importance_state;
   const bool importance_on = truth(run.s.importance_sampling);
-  const long long importance_warmup_steps =
-      static_cast<long long>(static_cast<double>(run.total_steps) * to_double(run.s.imp_warmup_frac));
+  const long long importance_warmup_steps = scaled_count(run.total_steps, to_double(run.s.imp_warmup_frac));
   const long long importance_refresh_steps =
-      std::max<long long>(run.reporting_steps_per_epoch * to_ll(run.s.imp_refresh_epochs), 1);
+      std::max<long long>(saturating_mul(run.reporting_steps_per_epoch, to_ll(run.s.imp_refresh_epochs)), 1);
 
   // Importance line.
   double imp_alpha = 0.0;
@@ -489,7 +488,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
           throw;
         }
         st->importance_lock.attr("release")();
-        next_importance_refresh += importance_refresh_steps;
+        next_importance_refresh = saturating_add(next_importance_refresh, importance_refresh_steps);
       }
 
       const double current_lr = cosine_lr(lr, eta_min, completed_steps, std::max<long long>(run.total_steps, 1));
@@ -502,6 +501,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
       py::object coords = pair[0], targets = pair[1];
 
       const double loss = to_double(train_step(coords, targets, current_lr));
+      require_finite_loss(loss, completed_steps + 1, run.total_steps, lr);
 
       completed_steps += 1;
       epoch_loss += loss;
@@ -687,7 +687,12 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   }
 
   // Grid, workload rule and step plan.
-  run.spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
+  {
+    const long long h = to_ll(meta["height"]), w = to_ll(meta["width"]);
+    if (__builtin_mul_overflow(h, w, &run.spatial_size))
+      value_error("meta_info grid " + std::to_string(h) + " x " + std::to_string(w) +
+                  " exceeds the 64-bit size range");
+  }
   run.valid_count = run.valid_positions.shape(0);
   {
     py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, epochs);
@@ -704,8 +709,9 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   const long long int_epochs = to_ll(epochs);
   run.sampling_steps_per_pass = std::max<long long>(
       static_cast<long long>(std::ceil(static_cast<double>(run.valid_count) / static_cast<double>(run.batch_size))), 1);
-  run.total_steps = std::max<long long>(run.sampling_steps_per_pass * int_epochs, kMinPlannedSteps);
-  run.reporting_steps_per_epoch = std::max<long long>(run.total_steps / std::max<long long>(int_epochs, 1), 1);
+  const StepPlan plan = plan_steps(run.sampling_steps_per_pass, int_epochs, kMinPlannedSteps);
+  run.total_steps = plan.total_steps;
+  run.reporting_steps_per_epoch = plan.reporting_steps;
 
   py_print("Native Training Start: backend=native_" + to_str(model.attr("device")) + ", epochs=" + to_str(epochs) +
            ", LR=" + to_str(lr) + ", batch=" + std::to_string(run.batch_size));

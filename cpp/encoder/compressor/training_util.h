@@ -160,16 +160,28 @@ inline void parallel_for(long long n, long long min_chunk, int max_workers,
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
   long long per = (n + workers - 1) / workers;
+  auto chunk = [&](long long b, long long e, long long w) {
+    try {
+      fn(b, e, static_cast<int>(w));
+    } catch (...) {
+      errors[static_cast<size_t>(w)] = std::current_exception();
+    }
+  };
+  // A thread that cannot be started (process thread limit) leaves its chunk and
+  // the rest to the calling thread: same results, fewer threads.
+  bool spawn = true;
   for (long long w = 0; w < workers; ++w) {
     long long b = w * per, e = std::min(n, b + per);
     if (b >= e) break;
-    threads.emplace_back([&, b, e, w]() {
+    if (spawn) {
       try {
-        fn(b, e, static_cast<int>(w));
-      } catch (...) {
-        errors[static_cast<size_t>(w)] = std::current_exception();
+        threads.emplace_back(chunk, b, e, w);
+        continue;
+      } catch (const std::exception&) {
+        spawn = false;
       }
-    });
+    }
+    chunk(b, e, w);
   }
   for (auto& t : threads) t.join();
   for (auto& e : errors)
