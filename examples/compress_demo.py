@@ -118,30 +118,6 @@ def zarr_value_range(path, variable):
     return [lo, hi if hi > lo else lo + 1.0]
 
 
-def physical_mapping(meta_info, zarr_load):
-    """(scale, offset) turning the loaded cube into physical units: the mapping the load
-    recorded, else (a Zarr load scales to [0, 1] by its valid range) the valid range's."""
-    from dazuze.format.meta import cube_value_mapping, valid_range_mapping
-
-    m = cube_value_mapping(meta_info, streamed=False)
-    if m is None and zarr_load:
-        m = valid_range_mapping(meta_info.get("valid_range"))
-    return (float(m["scale"]), float(m["offset"])) if m else (1.0, 0.0)
-
-
-def rebuild_physical(path, scale, offset):
-    """The cube a reader rebuilds from a file, in physical units. A container that records
-    no value mapping holds the loaded cube's own units, which the load's mapping converts."""
-    from dazuze.decode import reconstruct
-    from dazuze.format.container import read_container
-    from dazuze.format.meta import band_value_mappings
-
-    cube = reconstruct(str(path))
-    if (scale, offset) != (1.0, 0.0) and band_value_mappings(read_container(path).meta) is None:
-        cube = cube * np.float32(scale) + np.float32(offset)
-    return cube
-
-
 # --------------------------------------------------------------------------- measuring a file
 
 
@@ -158,6 +134,20 @@ def file_errors(rebuilt, source):
         d = d[np.isfinite(d)]
         out.append({"rmse": math.sqrt(float(np.mean(d * d))) if d.size else float("nan"),
                     "max": float(d.max()) if d.size else float("nan"), "n": int(ok.sum()), "lost": lost})
+    return out
+
+
+def beyond_threshold(rebuilt, source, threshold, half_steps):
+    """Per band, the valid values whose error exceeds the threshold plus half the residual
+    step of their correction (what a rectified file promises not to have)."""
+    out = []
+    for b, t in enumerate(threshold):
+        s = source[..., b]
+        ok = np.isfinite(s)
+        d = np.abs(rebuilt[..., b][ok].astype(np.float64) - s[ok])
+        # float32 rounding of the rebuilt values allowed for
+        bound = t + half_steps[..., b][ok] + 4 * np.finfo(np.float32).eps * (np.abs(s[ok]) + t)
+        out.append(int(np.sum(~(d <= bound))))
     return out
 
 
@@ -288,6 +278,7 @@ def main(argv=None):
 
 def run_job(args, compressor_module):
     from dazuze.chooser import choose_settings, local_spread
+    from dazuze.decode import cube_mapping, reconstruct, residual_half_steps
 
     t_start, cpu_start = time.perf_counter(), time.process_time()
     comp = compressor_module.ZOLVCompressor(train_mode="native_cpu")
@@ -302,7 +293,7 @@ def run_job(args, compressor_module):
     T, H, W, C = volume.shape
     names = list(comp.meta_info.get("band_names") or [f"B{b + 1}" for b in range(C)])
     units = comp.meta_info.get("units") or ""
-    scale, offset = physical_mapping(comp.meta_info, zarr_load)
+    scale, offset = cube_mapping(comp) or (1.0, 0.0)  # the loaded cube's units to physical units
     source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
     source[mask] = np.nan
     valid_counts, widths = [], []
@@ -364,10 +355,13 @@ def run_job(args, compressor_module):
     for f in (target, rectified):
         if not f.exists():
             continue
-        cube = rebuild_physical(f, scale, offset)
+        cube = reconstruct(str(f))
         size = f.stat().st_size
-        results.append((f.name, {"path": f, "size": size, "ratio": valid_bytes / size, "ratio_cube": cube_bytes / size,
-                                 "errors": file_errors(cube, source), "cube": cube}))
+        r = {"path": f, "size": size, "ratio": valid_bytes / size, "ratio_cube": cube_bytes / size,
+             "errors": file_errors(cube, source), "cube": cube}
+        if f == rectified:
+            r["beyond"] = beyond_threshold(cube, source, settings.threshold, residual_half_steps(f))
+        results.append((f.name, r))
     t_rebuild = time.perf_counter() - t_rebuild
 
     print()
@@ -390,6 +384,10 @@ def run_job(args, compressor_module):
                 verdict = f"rmse target {goal:.4g}: {'met' if e['rmse'] <= goal else 'missed'}"
             print(f"      {name:>8}: rmse {e['rmse']:.4g}  max {e['max']:.4g} {units}  ({verdict}){lost}")
     print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
+    for fname, r in results:
+        if "beyond" in r:
+            print(f"  {fname}: valid values beyond threshold + half a residual step: "
+                  f"{', '.join(f'{n} {k}' for n, k in zip(names, r['beyond']))}")
     print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
 
     picture = None

@@ -69,26 +69,23 @@ def test_zarr_errors_and_threshold_are_physical(demo, tmp_path):
     import zarr
 
     from dazuze.decode import reconstruct
-    from dazuze.format.container import read_container
-    from dazuze.format.meta import band_value_mappings
 
     thr = 1.5
     res, text = _run(demo, [str(DATA / "ersst_2010_2020.zarr"), "--variable", "sst", "--valid-range", "-2", "35",
-                            "--out", str(tmp_path), "--no-plot", "--bits", "16", "--threshold", str(thr)] + QUICK)
+                            "--out", str(tmp_path), "--no-plot", "--bits", "8", "--threshold", str(thr)] + QUICK)
     assert not (tmp_path / "ersst_2010_2020.png").exists()
     assert "band sst: min -1.8, max 34.1" in text
     src = np.asarray(zarr.open(str(DATA / "ersst_2010_2020.zarr"), mode="r")["sst"][:], np.float64)
     ok = np.isfinite(src)
     for name, r in res["results"]:
         cube = reconstruct(str(tmp_path / name))[..., 0].astype(np.float64)
-        if band_value_mappings(read_container(tmp_path / name).meta) is None:
-            cube = cube * np.float32(37 + 1e-6) - 2  # a container without the value mapping
         d = np.abs(cube[ok] - src[ok])
         assert r["errors"][0]["rmse"] == pytest.approx(np.sqrt(np.mean(d * d)), rel=1e-5)
         assert r["errors"][0]["max"] == pytest.approx(d.max(), rel=1e-5)
         assert r["ratio"] == pytest.approx(4 * ok.sum() / r["size"])
     rect = dict(res["results"])["ersst_2010_2020-rectified.zolv"]
-    assert rect["errors"][0]["max"] <= thr * 1.01  # 16-bit weights: within the threshold in degC
+    assert rect["errors"][0]["max"] <= thr * 1.001  # within the threshold in degC
+    assert rect["beyond"] == [0]
     assert res["results"][0][1]["errors"][0]["max"] > thr
 
 
