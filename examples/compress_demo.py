@@ -228,14 +228,23 @@ def _model_setting(text):
     return key, value
 
 
+class _HelpFormatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
+    """Every default shown once: the value, or the help's own words when it says how the
+    default is chosen."""
+
+    def _get_help_string(self, action):
+        text = action.help or ""
+        return text if "(default:" in text else super()._get_help_string(action)
+
+
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog="\n".join(__doc__.splitlines()[2:]),
-                                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+                                 formatter_class=_HelpFormatter)
     ap.add_argument("input", nargs="?", default=str(DEFAULT_INPUT), help="folder of GeoTIFF frames or a Zarr store")
     ap.add_argument("--bands", type=int, default=None,
-                    help="bands every raster holds (folders; default: the band count of the first raster)")
+                    help="bands every raster holds (folders) (default: the band count of the first raster)")
     ap.add_argument("--scale", type=float, default=1.0, help="stored-to-physical scale factor")
-    ap.add_argument("--variable", default=None, help="Zarr variable")
+    ap.add_argument("--variable", default=None, help="Zarr variable (default: none; required for a Zarr store)")
     ap.add_argument("--valid-range", type=float, nargs=2, default=None, metavar=("MIN", "MAX"),
                     help="valid physical range of a Zarr variable (default: its finite minimum and maximum)")
     ap.add_argument("--out", default=str(ROOT / "out"), help="folder for the containers and the picture")
@@ -318,8 +327,9 @@ def run_job(args, compressor_module):
     if args.early_stop is not None:
         overrides["early_stop"] = args.early_stop == "on"
     try:
-        settings = choose_settings((T, H, W, C), spread, value_range=widths, valid_fraction=max(1.0 - float(mask.mean()), 1e-9),
-                                   rmse=args.rmse, max_error=args.max_error, overrides=overrides)
+        settings = choose_settings((T, H, W, C), spread, value_range=widths,
+                                   valid_fraction=max(1.0 - float(mask.mean()), 1e-9), rmse=args.rmse,
+                                   max_error=args.max_error, overrides=overrides)
     except ValueError as exc:
         raise SystemExit(f"error: {exc}")
     print("settings:")
@@ -328,7 +338,7 @@ def run_job(args, compressor_module):
     threshold_cube = [t / scale for t in settings.threshold]  # the residual track works in the cube's units
     del volume, mask  # preparation consumes the cube
 
-    with contextlib.redirect_stdout(io.StringIO()) as chatter:
+    with contextlib.redirect_stdout(io.StringIO()):  # their lines speak of the [0, 1] training units
         comp.prepare_training_data_optimized()
         comp.build_zolv_model(**settings.model)
     t_fit, cpu_fit = time.perf_counter(), time.process_time()
@@ -348,7 +358,6 @@ def run_job(args, compressor_module):
         comp.save_zolv(str(target), quantization_bit=settings.bits, mask_mode="static", save_residuals=True,
                        residual_threshold=threshold_cube)
     t_save = time.perf_counter() - t_save
-    del chatter
 
     results = []
     t_rebuild = time.perf_counter()
