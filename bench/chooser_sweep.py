@@ -28,6 +28,8 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
       16    8192    8     32.5     0.136         0.39
       16   16384    8     31.9     0.137         0.39
       32    8192    8     18.6     0.087         0.25
+      64   16384    8      8.6     0.0496        0.14
+      64   16384   16      3.0     0.0358        0.10
       32    4096   16      9.9     0.093         0.26
        8    8192   16     18.9     0.175         0.50
   Growing the features per level of the latent grids lowers the error far more per byte
@@ -38,11 +40,12 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
   bound is met. The rule carries over: stageiv's default (0.5 x 3.99 = 2.0 mm) gets 0.81
   mm at 26x, bcsd's (25.5 / 0.65) 6.6 / 0.17 at 12.8x: small and rough cubes land below
   their target, never above it.
-* Weight bits ("bits"). 8-bit weights give 2-2.5x the ratio of 16-bit ones for the same
-  model and beat 16-bit ones at equal bytes everywhere measured (t F 32: 18.6x at 0.087
-  degC with 8 bits, 9.9x at 0.093 with 16; bcsd t F 64: 5.2x at 3.70 / 0.130 with 8 bits,
-  2.9x at 3.22 / 0.105 with 16). Only the last row, beyond the measured range where the
-  grid is at the engine's largest features per level, keeps 16 bits, the one dial left.
+* Weight bits ("bits"). 8-bit weights give 2-2.8x the ratio of 16-bit ones for the same
+  model and beat 16-bit ones at equal bytes wherever the grid can still grow (t F 32:
+  18.6x at 0.087 degC with 8 bits, 9.9x at 0.093 with 16; bcsd t F 64: 5.2x at 3.70 /
+  0.130 with 8 bits, 2.9x at 3.22 / 0.105 with 16). At the largest grid (t F 64, the
+  engine's limit) 8 bits stop at 0.14 x the local spread on ersst (0.0496 degC for a 0.04
+  target) where 16 bits reach 0.10 (0.0358): the last row keeps 16 bits, the one dial left.
 * Sample budget and early stopping ("budget"). 30 -> 100 epochs on ersst (42M -> 140M
   samples) lowered the error from 0.358 to 0.324 degC (t F 2): the gain flattens past ~60
   epochs, so the budget is 80M samples (57 epochs on ersst), which also fits the 60 s
@@ -52,6 +55,15 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
   gain per epoch is small (bcsd: 1 epoch = 2005 steps 7.55 / 0.177, 1000 epochs 6.59 /
   0.170), so the cap is 500 epochs. Batches of a quarter of the valid pixels (bcsd 4096)
   against half (8192): 6.59 / 0.170 against 7.11 / 0.180 at the same epochs.
+* Other shapes ("shapes": synthetic Zarr cubes, a smooth moving field with a seasonal
+  cycle and noise of 0.2): 365 frames of 24 x 32 get 32.1x at 0.195 (target 0.564; hash3d
+  instead of latent 33.9x at 0.261, so latent holds for long series of small frames); 8
+  frames of 256 x 256 get 44.0x at 0.189 (target 0.235); one frame of 128 x 128 gets
+  4.3x at 0.106 for a 0.103 target with the fixed spatial grid (xy F 2, hash 1024); the
+  quality dial turned on the spatial grid instead (xy F 16, hash 4096) memorised the
+  noise (0.3x at 0.012; xy F 2 with hash 4096: 2.1x at 0.023), so single frames keep the
+  fixed grid until a spatial dial is measured. A series without values beyond the
+  threshold writes no rectified file (365 x 24 x 32).
 * Residual threshold: the max-error target times 0.98 (the int16 residual values add at
   most half a step of the largest outlier / 32767, far below 2 %). Default max-error
   target 5 x the RMSE target, at most 3 % of the band's range (ersst 0.88 degC).
@@ -113,11 +125,40 @@ GROUPS = {
         ("stageiv", []),
         ("ersst", []),
     ],
+    "shapes": [
+        ("synthetic-1x128x128", []),
+        ("synthetic-365x24x32", []),
+        ("synthetic-8x256x256", []),
+        ("synthetic-365x24x32", ["--model", "temporal_mode=hash3d"]),
+    ],
 }
 
 
+def synthetic_store(folder, name):
+    """A Zarr store of a smooth moving field with a seasonal cycle and a little noise,
+    shaped as the name says (synthetic-TxHxW)."""
+    import numpy as np
+    import zarr
+
+    T, H, W = (int(v) for v in name.split("-")[1].split("x"))
+    rng = np.random.default_rng(7)
+    t = np.arange(T, dtype=np.float64)[:, None, None]
+    y = np.linspace(0, 1, H)[None, :, None]
+    x = np.linspace(0, 1, W)[None, None, :]
+    data = (10 * np.sin(2 * np.pi * (3 * x + t / 50.0)) * np.cos(2 * np.pi * 2 * y)
+            + 5 * np.sin(2 * np.pi * t / 12.0) * y + 20 + rng.normal(0, 0.2, (T, H, W)))
+    path = pathlib.Path(folder) / f"{name}.zarr"
+    g = zarr.open_group(str(path), mode="w")
+    g.create_dataset("time", data=t.ravel()).attrs.update(
+        {"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01", "calendar": "proleptic_gregorian"})
+    a = g.create_dataset("v", data=data.astype(np.float32), chunks=(1, H, W))
+    a.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    return [str(path), "--variable", "v"]
+
+
 def run(name, flags, out):
-    argv = SETS[name] + flags + ["--out", out, "--no-plot"]
+    source = synthetic_store(out, name) if name.startswith("synthetic-") else SETS[name]
+    argv = source + flags + ["--out", out, "--no-plot"]
     with contextlib.redirect_stdout(io.StringIO()):
         res = compress_demo.main(argv)
     return res
@@ -130,7 +171,8 @@ def row(name, flags, res):
         errs = " ".join(f"{e['rmse']:.4g}/{e['max']:.4g}" for e in r["errors"])
         cells.append(f"{kind} {r['ratio']:6.1f}x rmse/max {errs}")
     s = res["settings"]
-    return (f"{name:8} {' '.join(flags) or '(chosen)':45} | {' | '.join(cells)} | "
+    return (f"{name:8} {' '.join(flags) or '(chosen)':45} | {' | '.join(cells)} | target "
+            f"{' '.join(f'{v:.3g}' for v in res['settings'].rmse_target)} | "
             f"{res['seconds']:5.1f} s, {res['cpu_seconds']:4.0f} CPU s | t F {s.model['t_features_per_level']} "
             f"hash {s.model['t_hash_size']} bits {s.bits} epochs {s.fit['epochs']}")
 

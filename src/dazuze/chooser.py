@@ -13,7 +13,9 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
   grid shares those levels; ``spatial_scale`` keeps its finest level no finer than the
   pixel grid.
 * Spatial grid: levels grow by 1.5 from 8 cells until the finest reaches the longer side
-  of the frame; 2 features per level; a hash table of about one entry per 16 pixels.
+  of the frame; 2 features per level and a hash table of about one entry per 16 pixels.
+  A single frame has no temporal part, so the quality dial below does not reach it: it
+  gets this grid whatever the target (the weight bits still follow the target).
 * Quality dial: the target is taken relative to each band's local spread (the RMS
   difference of its valid values from the mean of their 3 x 3 x 3 neighbourhood, see
   :func:`local_spread`: what a smooth model cannot get for free; the tightest band
@@ -57,7 +59,8 @@ QUALITY_TIERS = (
     (0.68, 8, 1 / 4, 8),
     (0.48, 16, 1 / 4, 8),
     (0.26, 32, 1 / 2, 8),
-    (0.0, 64, 1.0, 16),  # beyond the measured range: the largest grid, 16-bit weights
+    (0.15, 64, 1.0, 8),
+    (0.0, 64, 1.0, 16),  # the largest grid: only the weights' precision is left to give
 )
 
 SAMPLE_BUDGET = 80_000_000

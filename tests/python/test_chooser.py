@@ -69,7 +69,7 @@ def test_rules_give_engine_settings(shape, spread, rmse, mode, tgrid, bits):
 
 def test_tighter_target_never_gets_a_smaller_model():
     shape, spread = (128, 89, 180, 1), [0.353]
-    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.35, 0.3, 0.25, 0.2, 0.15, 0.1, 0.05, 0.01)]
+    rows = [choose_settings(shape, spread, rmse=r) for r in (1.0, 0.45, 0.35, 0.3, 0.25, 0.2, 0.15, 0.1, 0.07, 0.05, 0.01)]
     feats = [s.model["t_features_per_level"] for s in rows]
     hashes = [s.model["t_hash_size"] for s in rows]
     bits = [s.bits for s in rows]
