@@ -38,8 +38,10 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
   decoder of 64 instead of 32 gained 0.02 for 7 % more bytes but ran 2x slower). The
   bounds of QUALITY_TIERS are the measured relative errors plus ~5 %, so a target at a
   bound is met. The rule carries over: stageiv's default (0.5 x 3.99 = 2.0 mm) gets 0.81
-  mm at 26x, bcsd's (25.5 / 0.65) 6.6 / 0.17 at 12.8x: small and rough cubes land below
-  their target, never above it.
+  mm at 26x, bcsd's (27.6 / 0.76) 7.0 / 0.175 at 12.7x: small and rough cubes land below
+  their target, never above it, which leaves ratio unused there (stageiv at 1.0 mm gets
+  0.39 at 8.4x; bcsd at 4.6 / 0.148 gets the 16-bit row, 4.28 / 0.115 at 2.9x, where
+  --bits 8 gives 4.46 / 0.122 at 5.1x).
 * Weight bits ("bits"). 8-bit weights give 2-2.8x the ratio of 16-bit ones for the same
   model and beat 16-bit ones at equal bytes wherever the grid can still grow (t F 32:
   18.6x at 0.087 degC with 8 bits, 9.9x at 0.093 with 16; bcsd t F 64: 5.2x at 3.70 /
