@@ -1,0 +1,151 @@
+"""The demo driver end to end on the bundled sets, with flags that keep it quick."""
+import contextlib
+import importlib.util
+import io
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DATA = ROOT.parent / "shared" / "data"
+DEMO = ROOT / "examples" / "compress_demo.py"
+# A tiny model and the shortest fit the engine plans (2005 steps of 1024 samples).
+QUICK = ["--epochs", "1", "--batch-size", "1024", "--model", "t_features_per_level=2", "--model", "t_hash_size=512",
+         "--model", "xy_hash_size=256"]
+
+needs_data = pytest.mark.skipif(not (DATA / "bcsd_1999_tif").is_dir(), reason="bundled data sets not present")
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("compress_demo", DEMO)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def _run(demo, argv):
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        res = demo.main(argv)
+    return res, buf.getvalue()
+
+
+@needs_data
+def test_bcsd_run_writes_both_files_and_a_four_panel_picture(demo, tmp_path):
+    from PIL import Image
+
+    import tqdm
+
+    import dazuze.encoder.compressor as comp
+
+    res, text = _run(demo, [str(DATA / "bcsd_1999_tif"), "--out", str(tmp_path)] + QUICK)
+    assert comp.tqdm is tqdm.tqdm  # the module's bar is back after the job
+    names = [n for n, _ in res["results"]]
+    assert names == ["bcsd_1999_tif.zolv", "bcsd_1999_tif-rectified.zolv"]
+    png = tmp_path / "bcsd_1999_tif.png"
+    assert res["picture"] == png and png.is_file()
+    with Image.open(png) as im:
+        assert im.format == "PNG"
+        desc = im.info.get("Description", "")
+    assert desc.startswith("panels: 4;")
+    assert "error of bcsd_1999_tif-rectified.zolv" in desc
+    # ratios against the valid values (2 bands x 24,960 pixels) and the whole cube
+    valid_bytes, cube_bytes = 4 * 2 * 24960, 4 * 12 * 33 * 81 * 2
+    for _, r in res["results"]:
+        assert r["ratio"] == pytest.approx(valid_bytes / r["size"])
+        assert r["ratio_cube"] == pytest.approx(cube_bytes / r["size"])
+    assert text.count("against the valid values") == 2 and text.count("against the whole cube") == 2
+    assert "settings:" in text and "given by flags: batch_size, epochs" in text
+
+
+@needs_data
+def test_zarr_errors_and_threshold_are_physical(demo, tmp_path):
+    """The errors printed are those of the file rebuilt by a reader, in degC, and the
+    residual threshold is given in degC too."""
+    import zarr
+
+    from dazuze.decode import reconstruct
+
+    thr = 1.5
+    res, text = _run(demo, [str(DATA / "ersst_2010_2020.zarr"), "--variable", "sst", "--valid-range", "-2", "35",
+                            "--out", str(tmp_path), "--no-plot", "--bits", "8", "--threshold", str(thr)] + QUICK)
+    assert not (tmp_path / "ersst_2010_2020.png").exists()
+    assert "band sst: min -1.8, max 34.1" in text
+    src = np.asarray(zarr.open(str(DATA / "ersst_2010_2020.zarr"), mode="r")["sst"][:], np.float64)
+    ok = np.isfinite(src)
+    for name, r in res["results"]:
+        cube = reconstruct(str(tmp_path / name))[..., 0].astype(np.float64)
+        d = np.abs(cube[ok] - src[ok])
+        assert r["errors"][0]["rmse"] == pytest.approx(np.sqrt(np.mean(d * d)), rel=1e-5)
+        assert r["errors"][0]["max"] == pytest.approx(d.max(), rel=1e-5)
+        assert r["ratio"] == pytest.approx(4 * ok.sum() / r["size"])
+    rect = dict(res["results"])["ersst_2010_2020-rectified.zolv"]
+    assert rect["errors"][0]["max"] <= thr * 1.001  # within the threshold in degC
+    assert rect["beyond"] == [0]
+    assert res["results"][0][1]["errors"][0]["max"] > thr
+
+
+def test_help_shows_every_default():
+    out = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": str(ROOT / "src")}).stdout
+    for flag in ("--bands", "--scale", "--valid-range", "--out", "--rmse", "--max-error", "--threshold", "--epochs",
+                 "--batch-size", "--lr", "--bits", "--model", "--no-plot"):
+        assert flag in out
+    assert out.count("(default:") >= 12
+    assert "an epoch is as many samples as the cube has valid pixels" in " ".join(out.split())
+    assert "samples per optimizer step" in out
+
+
+def test_band_count_comes_from_the_first_raster(demo, tmp_path):
+    import rasterio
+    from rasterio.transform import from_origin
+
+    for folder, count in (("one", 1), ("three", 3)):
+        (tmp_path / folder).mkdir()
+        for day in ("2020-01-01", "2020-02-01"):
+            with rasterio.open(tmp_path / folder / f"f_{day}.tif", "w", driver="GTiff", height=4, width=5,
+                               count=count, dtype="float32", transform=from_origin(0, 4, 1, 1)) as dst:
+                dst.write(np.ones((count, 4, 5), np.float32))
+        assert demo.bands_of_first_raster(tmp_path / folder) == count
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    with pytest.raises(SystemExit, match="holds no GeoTIFF"):
+        demo.bands_of_first_raster(empty)
+
+
+def test_progress_lines_are_rate_limited(demo, monkeypatch, capsys):
+    clock = [0.0]
+    monkeypatch.setattr(demo.time, "monotonic", lambda: clock[0])
+    bar = demo.LogProgress(total=1000, desc="Training native_cpu")
+    for _ in range(1000):  # 1000 steps over 20 s
+        clock[0] += 0.02
+        bar.update(1)
+    bar.set_postfix(loss="1e-3")
+    bar.close()
+    bar.close()
+    lines = capsys.readouterr().out.splitlines()
+    assert 4 <= len(lines) <= 5  # one line per 5 s, one at the close
+    assert lines[-1].startswith("  Training native_cpu: 1000/1000 after 20 s (loss=1e-3)")
+
+
+def test_progress_is_replaced_only_off_a_terminal_and_only_during_the_job(demo, monkeypatch):
+    class Module:
+        tqdm = "the terminal bar"
+
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setattr(sys, "stdout", Tty())
+    with demo.quiet_progress_when_logged(Module):
+        assert Module.tqdm == "the terminal bar"
+    monkeypatch.setattr(sys, "stdout", io.StringIO())
+    with pytest.raises(KeyboardInterrupt):
+        with demo.quiet_progress_when_logged(Module):
+            assert Module.tqdm is demo.LogProgress
+            raise KeyboardInterrupt
+    assert Module.tqdm == "the terminal bar"
