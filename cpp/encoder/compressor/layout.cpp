@@ -118,7 +118,7 @@ std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::s
                                                    BeforeRow before_row) {
   const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
   std::vector<BandStats> stats(tasks * C);
-  lu::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
+  par::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
     for (std::size_t t = tb; t < te; ++t) {
       std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
       BandStats* st = &stats[t * C];
@@ -177,7 +177,7 @@ void gather_blocks(const float* src, const bool* valid, long long n, long long H
   const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
   const std::size_t S = static_cast<std::size_t>(bh * bw);
   const std::size_t cells = static_cast<std::size_t>(h * w);
-  lu::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
       const long long i = cell / w, j = cell % w;
@@ -281,7 +281,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   {
     py::gil_scoped_release nogil;
     if (log) {
-      lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) zero_row(r);
       });
     } else {
@@ -317,7 +317,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     }
     // Normalisation of every band, then zero for every invalid row; the pixel
     // mask copy is written in the same walk.
-    lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+    par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         float* row = v + r * Cs;
         pixel[r] = valid[r];
@@ -509,7 +509,7 @@ O transform_native_streaming_pool(O self, O pool) {
     const std::size_t n = static_cast<std::size_t>(values.size());
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         if (wide) {
           for (std::size_t k = b; k < e; ++k) p[k] = static_cast<float>(static_cast<double>(p[k]) * scale_wide + vmin);
           return;
@@ -531,7 +531,7 @@ O transform_native_streaming_pool(O self, O pool) {
     const float den = static_cast<float>(static_cast<double>(diff) + 1e-06);
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) {
           float x = p[k] - log_min;
           p[k] = x / den;
@@ -598,27 +598,11 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
     // Row ranges on several threads for large maps; each range stops at its first
     // faulty lookup, and the fault of the lowest row is the one reported.
     const std::size_t row_grain = std::max<std::size_t>(1, kSlotMapTaskSlots / static_cast<std::size_t>(S));
-    const int workers = std::min(lu::worker_count(N, row_grain), kSlotMapMaxThreads);
-    const std::size_t step = (N + workers - 1) / std::max(workers, 1);
+    const int workers = par::worker_count(N, row_grain, kSlotMapMaxThreads);
     std::vector<slotmap::LookupFault> faults(static_cast<std::size_t>(workers));
-    auto run = [&](int k) {
-      const std::size_t b = std::min(N, k * step), e = std::min(N, b + step);
-      if (b < e) faults[k] = slotmap::fill_rows(geo, f, c, b, e, vo, po);
-    };
-    if (workers <= 1) {
-      run(0);
-    } else {
-      std::vector<std::thread> threads;
-      int k = 1;
-      try {
-        for (; k < workers; ++k) threads.emplace_back(run, k);
-      } catch (const std::exception&) {
-        // No more threads to be had: the calling thread runs the ranges left.
-      }
-      for (int j = k; j < workers; ++j) run(j);
-      run(0);
-      for (auto& t : threads) t.join();
-    }
+    par::run_ranges(N, workers, [&](std::size_t b, std::size_t e, int k) {
+      faults[static_cast<std::size_t>(k)] = slotmap::fill_rows(geo, f, c, b, e, vo, po);
+    });
     for (const auto& ft : faults)
       if (ft.found()) {
         fault = ft;

@@ -234,7 +234,7 @@ O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log
     std::vector<long long> bad(parts, std::numeric_limits<long long>::min());
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(parts, 1, [&](std::size_t pb, std::size_t pe) {
+      par::parallel_for(parts, 1, [&](std::size_t pb, std::size_t pe) {
         for (std::size_t p = pb; p < pe; ++p) {
           double* s = &sums[p * Fs];
           long long* c = &cnts[p * Fs];
@@ -398,12 +398,12 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
       py::ssize_t row = -1;
       long long index = 0, size = 0;
     };
-    std::vector<Fault> faults(static_cast<std::size_t>(lu::worker_count(static_cast<std::size_t>(n), 16384)) + 1);
+    const int workers = par::worker_count(static_cast<std::size_t>(n), 16384);
+    std::vector<Fault> faults(static_cast<std::size_t>(workers));
     {
       py::gil_scoped_release nogil;
-      const std::size_t step = (static_cast<std::size_t>(n) + faults.size() - 2) / (faults.size() - 1);
-      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t b, std::size_t e) {
-        Fault& f = faults[b / std::max<std::size_t>(step, 1)];
+      par::run_ranges(static_cast<std::size_t>(n), workers, [&](std::size_t b, std::size_t e, int w) {
+        Fault& f = faults[static_cast<std::size_t>(w)];
         for (std::size_t k = b; k < e; ++k) {
           const uint64_t p = sp[k];
           const long long frame = static_cast<long long>(p / ss), cell = static_cast<long long>(p % ss);
@@ -458,7 +458,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     {
       py::gil_scoped_release nogil;
       const float denom = static_cast<float>(cols);
-      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
+      par::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
       for (py::ssize_t k = static_cast<py::ssize_t>(kb); k < static_cast<py::ssize_t>(ke); ++k) {
         const py::ssize_t r = static_cast<py::ssize_t>(sp[k]);
         float acc = 0.0f;
@@ -497,7 +497,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     }
     if (nan || !std::isfinite(mn) || !std::isfinite(mx) || mx <= 0.0)
       std::fill(wts, wts + valid_count, 1.0f);
-    lu::parallel_for(static_cast<std::size_t>(block_count), 1, [&](std::size_t b0, std::size_t b1) {
+    par::parallel_for(static_cast<std::size_t>(block_count), 1, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
         const long long s = static_cast<long long>(b) * kCdfBlockSize;
         const long long e = std::min(valid_count, s + kCdfBlockSize);
@@ -550,7 +550,7 @@ template <typename T>
 void draw_within_blocks(const T* local, long long local_len, const std::vector<long long>& blocks,
                         const std::vector<std::size_t>& offsets, std::vector<float>& draws, long long block_size,
                         long long valid_count, int64_t* order) {
-  lu::parallel_for(blocks.size(), 1, [&](std::size_t q0, std::size_t q1) {
+  par::parallel_for(blocks.size(), 1, [&](std::size_t q0, std::size_t q1) {
     for (std::size_t q = q0; q < q1; ++q) {
       float* d = draws.data() + offsets[q];
       const std::size_t cnt = offsets[q + 1] - offsets[q];
@@ -604,7 +604,7 @@ O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) {
     py::gil_scoped_release nogil;
     const double* bcdf = block_cdf.data();
     const double* u = u1.data();
-    lu::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    par::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const double x = u[k] * total;
         selected[k] = std::lower_bound(bcdf, bcdf + nb, x, [](double a, double v) { return lu::np_lt(a, v); }) - bcdf;

@@ -207,7 +207,7 @@ double max_abs(const Component& c) {
   std::vector<char> nan(16, 0);
   {
     py::gil_scoped_release nogil;
-    pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned t) {
+    par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned t) {
       double m = 0.0;
       bool has_nan = false;
       if (c.kind == Kind::F32) {
@@ -250,7 +250,7 @@ I saturate(double r) {
 // Appends round-half-even(x * scale) as little-endian integers of the given width.
 void quantize_into(const Component& c, double scale, int bits, unsigned char* out) {
   py::gil_scoped_release nogil;
-  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+  par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     if (c.kind == Kind::F32) {
       const float* x = static_cast<const float*>(c.data);
       const float sf = static_cast<float>(scale);
@@ -284,7 +284,7 @@ void quantize_into(const Component& c, double scale, int bits, unsigned char* ou
 // Appends the component's values as little-endian IEEE half precision.
 void half_into(const Component& c, unsigned char* out) {
   py::gil_scoped_release nogil;
-  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+  par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     for (size_t i = b; i < e; ++i) {
       const uint16_t h = c.kind == Kind::F32 ? pack::float_to_half_bits(static_cast<const float*>(c.data)[i])
                                              : pack::double_to_half_bits(static_cast<const double*>(c.data)[i]);
@@ -988,7 +988,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     std::vector<uint8_t> all_nodata(hw, 1);
     {
       py::gil_scoped_release nogil;
-      pack::parallel_ranges(hw, 1 << 16, [&](size_t b, size_t e, unsigned) {
+      par::parallel_for(hw, 1 << 16, 8, [&](size_t b, size_t e, unsigned) {
         for (size_t f = 0; f < static_cast<size_t>(n); ++f)
           for (size_t p = b; p < e; ++p)
             if (all_nodata[p] && !nodata(f, p)) all_nodata[p] = 0;
@@ -1004,38 +1004,27 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   } else {
     py_print(" -> Mask (Real): Dynamic");
     py::gil_scoped_release nogil;
-    const unsigned nt = pack::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18);
-    std::vector<std::thread> workers;
-    std::vector<std::string> errors(nt);
-    for (unsigned t = 0; t < nt; ++t) {
-      auto pack_frames = [&, t] {
-        try {
-          ZSTD_CCtx* cctx = ZSTD_createCCtx();
-          std::vector<uint8_t> bits(hw), packed(packed_len);
-          for (size_t f = t; f < nframes; f += nt) {
-            if (!expand) {
-              const uint8_t* v = src + f * hw;
-              for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
-            } else {
-              for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
-            }
-            pack::pack_bits_msb(bits.data(), hw, packed.data());
-            frames[f] = zstd_frame(cctx, packed.data(), packed.size());
-          }
-          ZSTD_freeCCtx(cctx);
-        } catch (const std::exception& e) {
-          errors[t] = e.what();
-        }
-      };
+    const int nt = par::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18, 8);
+    // Worker t packs the frames t, t + nt, ...; each keeps its own compressor.
+    par::run_workers(nt, [&](int t) {
       try {
-        workers.emplace_back(pack_frames);
-      } catch (const std::system_error&) {
-        pack_frames();  // no thread to be had: these frames are packed here
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        std::vector<uint8_t> bits(hw), packed(packed_len);
+        for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
+          if (!expand) {
+            const uint8_t* v = src + f * hw;
+            for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
+          } else {
+            for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
+          }
+          pack::pack_bits_msb(bits.data(), hw, packed.data());
+          frames[f] = zstd_frame(cctx, packed.data(), packed.size());
+        }
+        ZSTD_freeCCtx(cctx);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
       }
-    }
-    for (auto& th : workers) th.join();
-    for (auto& e : errors)
-      if (!e.empty()) throw std::runtime_error(e);
+    });
   }
 
   std::string out;

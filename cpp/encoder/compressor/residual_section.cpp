@@ -10,11 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/parallel.h"
 #include "layout_util.h"
 #include "residual_core.h"
 
@@ -172,19 +172,10 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
         }
       }
     };
+    // The frames are taken from a shared counter: workers without a thread of their
+    // own leave theirs to the others.
     const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
-    std::vector<std::thread> pool;
-    // A thread that cannot be started (process thread limit) leaves its frames to
-    // the others and the calling thread: the frames are taken from a shared counter.
-    for (int t = 1; t < sorters; ++t) {
-      try {
-        pool.emplace_back(sort_frames);
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    sort_frames();
-    for (auto& th : pool) th.join();
+    par::run_workers(sorters, [&](int) { sort_frames(); });
   }
 
   // Frame boundaries by lower-bound search.
@@ -253,32 +244,14 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
     }
   };
   const int n_threads = std::max(1, std::min<int>(threads, static_cast<int>(busy.size())));
-  if (n_threads == 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(n_threads);
-    auto run = [&](int t) {
-      try {
-        work();
-      } catch (...) {
-        errors[t] = std::current_exception();
-        next.store(busy.size());
-      }
-    };
-    for (int t = 0; t < n_threads; ++t) {
-      try {
-        pool.emplace_back(run, t);
-      } catch (const std::exception&) {
-        // No more threads to be had: the calling thread takes the frames left.
-        run(t);
-        break;
-      }
+  par::run_workers(n_threads, [&](int) {
+    try {
+      work();
+    } catch (...) {
+      next.store(busy.size());  // the other workers stop at their next frame
+      throw;
     }
-    for (auto& th : pool) th.join();
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-  }
+  });
 
   // Offsets and chunk area.
   std::vector<uint64_t> offsets(static_cast<size_t>(T) + 1);
@@ -488,7 +461,7 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 
   resid::SectionResult sec;
   {
-    const int threads = static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = std::min(16, par::hardware_threads());
     py::gil_scoped_release nogil;
     sec = resid::build_chunked_v1(index_array.data(), value_array.data(), N, static_cast<int32_t>(T),
                                   static_cast<int32_t>(H), static_cast<int32_t>(W), static_cast<int32_t>(C),

@@ -13,6 +13,7 @@
 #include "training_schedule.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/parallel.h"
 
 #include <cmath>
 #include <limits>
@@ -98,13 +99,13 @@ py::array valid_positions_of(const py::array& mask_in) {
   const long long n = mask.shape(0);
   const bool* m = static_cast<const bool*>(mask.data());
   const bool narrow = n <= 4294967295LL;
-  const int workers = trainutil::hardware_threads();
+  const int workers = par::hardware_threads();
   const long long chunk = 1 << 20;
   const long long n_chunks = (n + chunk - 1) / chunk;
   std::vector<long long> counts(static_cast<size_t>(n_chunks) + 1, 0);
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(n_chunks, 1, workers, [&](long long b, long long e, int) {
+    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
       for (long long c = b; c < e; ++c) {
         long long lo = c * chunk, hi = std::min(n, lo + chunk), k = 0;
         for (long long i = lo; i < hi; ++i) k += m[i] ? 1 : 0;
@@ -118,7 +119,7 @@ py::array valid_positions_of(const py::array& mask_in) {
   void* dst = out.mutable_data();
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(n_chunks, 1, workers, [&](long long b, long long e, int) {
+    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
       for (long long c = b; c < e; ++c) {
         long long lo = c * chunk, hi = std::min(n, lo + chunk), k = counts[static_cast<size_t>(c)];
         if (narrow) {
@@ -187,7 +188,7 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
   std::vector<DeferredError> errors(kMaxGatherWorkers);
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(B, 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
+    par::parallel_for(static_cast<std::size_t>(B), 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
       DeferredError& err = errors[static_cast<size_t>(w)];
       uint64_t cur = 0;
       if (src.walk) {
