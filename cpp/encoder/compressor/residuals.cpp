@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "residual_core.h"
 #include "slot_map.h"
 #include "support/block_size.h"
+#include "support/measure_behind.h"
 
 namespace dz {
 namespace {
@@ -183,9 +183,6 @@ void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const 
 class MeasureBehind {
  public:
   MeasureBehind(Accumulator& acc, int S, Bar* bar = nullptr) : acc_(acc), S_(S), bar_(bar) {}
-  ~MeasureBehind() {
-    if (worker_.joinable()) worker_.join();  // never leaves the helper running on an error
-  }
   MeasureBehind(const MeasureBehind&) = delete;
   MeasureBehind& operator=(const MeasureBehind&) = delete;
 
@@ -211,15 +208,7 @@ class MeasureBehind {
   void settle() {
     if (!in_flight_) return;
     in_flight_ = false;
-    if (worker_.joinable()) {
-      py::gil_scoped_release nogil;
-      worker_.join();
-    }
-    if (error_) {
-      std::exception_ptr e = std::move(error_);
-      error_ = nullptr;
-      std::rethrow_exception(e);
-    }
+    if (measured_.valid()) wait_released(measured_);
     if (bar_) bar_->update();
   }
 
@@ -230,24 +219,21 @@ class MeasureBehind {
   void start(MeasuredBatch&& b) {
     held_ = std::move(b);
     in_flight_ = true;
-    if (held_.n * S_ < kMinBehind)
-      measure_held();  // a thread would cost more than it saves
-    else
-      try {
-        worker_ = std::thread([this] { measure_held(); });
-      } catch (const std::exception&) {
-        measure_held();  // no thread to be had (process thread limit): measured here
-      }
+    std::function<void()> job = [this] { measure_held(); };
+    if (held_.n * S_ < kMinBehind) {
+      // a thread would cost more than it saves: measured here, its error raised when settled
+      std::packaged_task<void()> here(std::move(job));
+      measured_ = here.get_future();
+      here();
+    } else {
+      measured_ = helper_.submit<void>(std::move(job));
+    }
   }
 
   void measure_held() {
-    try {
-      const MeasuredBatch& h = held_;
-      acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
-                     h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+    const MeasuredBatch& h = held_;
+    acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
+                   h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
   }
 
   Accumulator& acc_;
@@ -255,8 +241,8 @@ class MeasureBehind {
   Bar* bar_;
   MeasuredBatch held_;
   bool in_flight_ = false;
-  std::thread worker_;
-  std::exception_ptr error_;
+  std::future<void> measured_;
+  BehindThread helper_;  // declared last: gone (its job waited for) before the batch it reads
 };
 
 // The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
