@@ -18,6 +18,7 @@
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/handover.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
@@ -110,18 +111,6 @@ bool is_exception(py::handle item) {
   return r == 1;
 }
 
-
-// The exception object of a caught error, with its traceback attached.
-py::object exception_object(py::error_already_set& e) {
-  py::object value = e.value();
-  if (value && !e.trace().is_none() && e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-  return value;
-}
-
-py::object exception_object(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return builtins().attr("MemoryError")();
-  return builtins().attr("RuntimeError")(e.what());
-}
 
 [[noreturn]] void raise_fault(const pools::IndexFault& f) {
   raise(PyExc_IndexError, "index " + std::to_string(f.index) + " is out of bounds for axis 0 with size " +
@@ -217,56 +206,6 @@ QueueKit queue_kit() {
   return {q.attr("Full"), q.attr("Empty")};
 }
 
-// Offers an item, in attempts of 0.1 s while the queue stays full; false once the
-// stop event is found set (nothing is queued then).
-bool timed_put(py::handle queue, py::handle item, py::handle stop, py::handle full) {
-  while (true) {
-    if (truth(stop.attr("is_set")())) return false;
-    try {
-      queue.attr("put")(item, true, 0.1);
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(full)) throw;
-    }
-  }
-}
-
-// Takes the next item, waking every 0.1 s to check for signals and for a producer
-// that died without handing over its end marker.
-py::object take(py::handle queue, py::handle thread, py::handle empty, const char* who) {
-  while (true) {
-    try {
-      return queue.attr("get")(true, 0.1);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(empty)) throw;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!truth(thread.attr("is_alive")())) {
-      try {
-        return queue.attr("get_nowait")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(empty)) throw;
-      }
-      runtime_error(std::string(who) + " ended without handing over its end marker");
-    }
-  }
-}
-
-// The end of every producer: whatever its body raises is offered as the item itself,
-// and its end marker is always offered last (both dropped once its stop is set).
-template <class Put, class Body>
-void run_producer(Put&& put, py::handle sentinel, Body&& body) {
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put(exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put(exception_object(e)); });
-  }
-  quietly([&] { put(sentinel); });
-}
-
 py::object daemon_thread(py::object target, const char* name) {
   return py::module_::import("threading")
       .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
@@ -282,7 +221,7 @@ struct ReaderContext {
 };
 
 bool put_pool(const ReaderContext& c, py::handle item) {
-  return timed_put(c.pool_queue, item, c.stop_event, c.full);
+  return handover::put(c.pool_queue, item, c.stop_event, c.full);
 }
 
 // The frame numbers of the drawn chunks, chunk by chunk in draw order.
@@ -346,7 +285,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
 }
 
 void load_pools(const ReaderContext& c) {
-  run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, [&] {
+  handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
@@ -379,8 +318,8 @@ struct BatchContext {
 };
 
 void make_pool_batches(const BatchContext& c) {
-  auto put = [&](py::handle item) { return timed_put(c.queue, item, c.stop, c.full); };
-  run_producer(put, c.sentinel, [&] {
+  auto put = [&](py::handle item) { return handover::put(c.queue, item, c.stop, c.full); };
+  handover::run_producer(put, c.sentinel, nullptr, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
     pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
     for (long long step = 0; step < c.steps_for_pool; ++step) {
@@ -768,7 +707,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       try {
         fn();
       } catch (py::error_already_set& e) {
-        if (!step_error) step_error = exception_object(e);
+        if (!step_error) step_error = handover::exception_object(e);
       } catch (...) {
       }
     };
@@ -796,7 +735,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
     bool seen_valid = false;
 
     while (completed < total_steps) {
-      py::object item = take(reader->pool_queue, io_thread, kit.empty, "native streaming I/O thread");
+      py::object item = handover::take(reader->pool_queue, io_thread, kit.empty,
+                                         "native streaming I/O thread ended without handing over its end marker");
       if (item.is(reader->sentinel)) break;
       if (is_exception(item)) raise_object(item);
 
@@ -938,7 +878,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
                                                      py::arg("importance") = resident_importance_active);
           }
         } else {
-          py::object batch_item = take(batch_queue, batch_thread, kit.empty, "native streaming batch thread");
+          py::object batch_item = handover::take(batch_queue, batch_thread, kit.empty,
+                                                     "native streaming batch thread ended without handing over its end marker");
           if (batch_item.is(batch_sentinel)) break;
           if (is_exception(batch_item)) raise_object(batch_item);
           loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));

@@ -13,6 +13,7 @@
 #include "training_schedule.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/handover.h"
 #include "support/parallel.h"
 
 #include <cmath>
@@ -29,8 +30,6 @@ using trainutil::np;
 
 constexpr const char* kPrefetchThreadName = "zolv-native-batch-prefetch";
 constexpr int kPendingCapacity = 6;
-constexpr double kPutTimeout = 0.1;
-constexpr double kTakeTimeout = 0.1;
 constexpr double kJoinTimeout = 1.0;
 constexpr long long kMinPlannedSteps = 2005;
 constexpr int kMaxGatherWorkers = 8;
@@ -41,14 +40,6 @@ py::object builtins_attr(const char* name) { return py::module_::import("builtin
 
 std::string py_format(double v, const char* fmt) {
   return text_of(builtins_attr("format")(py::float_(v), fmt));
-}
-
-// Raises an exception object itself (any BaseException instance).
-
-// A Python exception object for a C++ failure inside the producer.
-py::object exception_object_for(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return py::reinterpret_borrow<py::object>(PyExc_MemoryError)();
-  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(std::string(e.what()));
 }
 
 // ---- the in-memory training run -----------------------------------------------
@@ -145,8 +136,8 @@ struct Prefetch {
   long long valid_count = 0, spatial_size = 0, batch_size = 0, steps_per_pass = 1, total_steps = 0;
   // The channel shared with the training loop.
   py::object pending, stop_event, sentinel, importance_lock, importance_state;
-  // Why the producer could not hand over its end mark, if it could not.
-  std::string last_failure;
+  // The error that stopped the producer's last hand-over, if one did.
+  py::object handover_failure;
 };
 
 // The batch's sample positions: either the pass walk
@@ -282,20 +273,6 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
   return py::make_tuple(coords, targets);
 }
 
-// Hands one item to the queue unless the run is being stopped; while the queue
-// is full it looks at the stop event every 0.1 s.
-bool put_pending(Prefetch& st, py::handle item, py::handle queue_full) {
-  while (true) {
-    if (truth(st.stop_event.attr("is_set")())) return false;
-    try {
-      st.pending.attr("put")(item, py::arg("timeout") = kPutTimeout);
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(queue_full)) throw;
-    }
-  }
-}
-
 py::object read_sampler(Prefetch& st) {
   st.importance_lock.attr("acquire")();
   py::object sampler;
@@ -311,14 +288,8 @@ py::object read_sampler(Prefetch& st) {
 
 void produce_batches(Prefetch& st) {
   py::object queue_full = dz::import("queue").attr("Full");
-  auto hand_over = [&](py::handle item) {
-    try {
-      put_pending(st, item, queue_full);
-    } catch (py::error_already_set& e) {
-      st.last_failure = to_str(e.value());
-    }
-  };
-  try {
+  auto put = [&](py::handle item) { return handover::put(st.pending, item, st.stop_event, queue_full); };
+  handover::run_producer(put, st.sentinel, &st.handover_failure, [&] {
     py::object rng = np().attr("random").attr("default_rng")(42);
     const long long N = st.valid_count, S = std::max<long long>(st.steps_per_pass, 1);
     long long pass_index = -1;
@@ -357,39 +328,12 @@ void produce_batches(Prefetch& st) {
         rows = order.shape(0);
       }
       py::object batch = build_batch(st, src, rows);
-      if (!put_pending(st, batch, queue_full)) break;
+      if (!put(batch)) break;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = e.value();
-    hand_over(exc);
-  } catch (const std::exception& e) {
-    py::object exc = exception_object_for(e);
-    hand_over(exc);
-  }
-  hand_over(st.sentinel);
+  });
 }
 
 // ---- host-batch training loop -----------------------------------------------------
-
-py::object take_item(Prefetch& st, py::handle producer, py::handle queue_empty) {
-  while (true) {
-    try {
-      return st.pending.attr("get")(py::arg("timeout") = kTakeTimeout);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(queue_empty)) throw;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!truth(producer.attr("is_alive")())) {
-      try {
-        return st.pending.attr("get_nowait")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(queue_empty)) throw;
-      }
-      std::string why = st.last_failure.empty() ? "" : ": " + st.last_failure;
-      runtime_error("the batch prefetch thread ended without handing over its end-of-data mark" + why);
-    }
-  }
-}
 
 py::object train_host_batches(py::handle self, py::handle model, TrainingRun& run) {
   auto st = std::make_shared<Prefetch>();
@@ -477,7 +421,10 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
 
       const double current_lr = cosine_lr(lr, eta_min, completed_steps, std::max<long long>(run.total_steps, 1));
 
-      py::object item = take_item(*st, producer, queue_empty);
+      py::object item =
+          handover::take(st->pending, producer, queue_empty,
+                         "the batch prefetch thread ended without handing over its end-of-data mark",
+                         &st->handover_failure);
       if (item.is(st->sentinel)) break;
       if (PyExceptionInstance_Check(item.ptr())) raise_object(item);
       py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
