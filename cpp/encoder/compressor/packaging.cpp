@@ -6,6 +6,7 @@
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "support/block_size.h"
+#include "support/bytes.h"
 #include "support/imports.h"
 
 #include <zstd.h>
@@ -313,14 +314,6 @@ struct RawSection {
 };
 
 // ---------------------------------------------------------------- mask section
-
-std::string zstd_frame(ZSTD_CCtx* cctx, const uint8_t* src, size_t n) {
-  std::string out(ZSTD_compressBound(n), '\0');
-  size_t r = ZSTD_compressCCtx(cctx, &out[0], out.size(), src, n, 3);
-  if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
-  out.resize(r);
-  return out;
-}
 
 [[noreturn]] void reshape_error(size_t size, long long a, long long b, long long c) {
   value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" + std::to_string(a) +
@@ -998,9 +991,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py::gil_scoped_release nogil;
     std::vector<uint8_t> packed(packed_len);
     pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    frames[0] = zstd_frame(cctx, packed.data(), packed.size());
-    ZSTD_freeCCtx(cctx);
+    frames[0] = bytes::ZstdContext().frame(packed.data(), packed.size());
   } else {
     py_print(" -> Mask (Real): Dynamic");
     py::gil_scoped_release nogil;
@@ -1008,7 +999,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     // Worker t packs the frames t, t + nt, ...; each keeps its own compressor.
     par::run_workers(nt, [&](int t) {
       try {
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        bytes::ZstdContext zstd;
         std::vector<uint8_t> bits(hw), packed(packed_len);
         for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
           if (!expand) {
@@ -1018,9 +1009,8 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
             for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
           }
           pack::pack_bits_msb(bits.data(), hw, packed.data());
-          frames[f] = zstd_frame(cctx, packed.data(), packed.size());
+          frames[f] = zstd.frame(packed.data(), packed.size());
         }
-        ZSTD_freeCCtx(cctx);
       } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
       }
@@ -1032,11 +1022,11 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   for (auto& fr : frames) total += 4 + fr.size();
   out.reserve(total);
   out.push_back(static_cast<char>(is_static ? 0 : 1));
-  pack::put_i32(out, F32);
-  pack::put_i32(out, H32);
-  pack::put_i32(out, W32);
+  bytes::put_le<int32_t>(out, F32);
+  bytes::put_le<int32_t>(out, H32);
+  bytes::put_le<int32_t>(out, W32);
   for (auto& fr : frames) {
-    pack::put_u32(out, static_cast<uint32_t>(fr.size()));
+    bytes::put_le<uint32_t>(out, static_cast<uint32_t>(fr.size()));
     out += fr;
   }
   py_print(" -> Mask Packed: " + fmt_mb2(out.size()) + " MB (" + std::to_string(nframes) + " frames)");

@@ -82,17 +82,6 @@ inline uint16_t double_to_half_bits(double value) {
   return static_cast<uint16_t>(h_sgn + h_exp + static_cast<uint16_t>(d_sig >> 42));
 }
 
-inline void put_u16(std::string& out, uint16_t v) {
-  char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-  out.append(b, 2);
-}
-inline void put_u32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-inline void put_i32(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
-
 // Packs n flags (nonzero = 1) into ceil(n / 8) bytes, first flag in the most
 // significant bit; the unused low bits of the last byte stay 0.
 inline void pack_bits_msb(const uint8_t* flags, size_t n, uint8_t* out) {

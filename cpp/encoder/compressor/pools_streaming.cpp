@@ -464,12 +464,9 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
       long long epoch_loss_count = 0;
       const bool importance_active = epoch >= W && X > 0.0;
       for (long long pass = 0; pass < P; ++pass) {
-        long long s = 1;
-        if (N > 2) {
-          s = to_ll(rng.attr("integers")(std::max(1LL, N / 4), N));
-          while (std::gcd(s, N) != 1) ++s;
-        }
-        const long long o = to_ll(rng.attr("integers")(0, N));
+        const PassDraw walk =
+            draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
+        const long long s = static_cast<long long>(walk.stride), o = static_cast<long long>(walk.offset);
         long long global_cursor = 0;
         for (long long pool_index = 0; pool_index <= last_pool; ++pool_index) {
           const long long pool_count = pool_sizes[static_cast<size_t>(pool_index)];

@@ -2,7 +2,6 @@
 // chunk, frame by frame, as delta-coded positions (zstd) and integer-quantised
 // differences (xz), with its residual recipe.
 #include <lzma.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/bytes.h"
 #include "support/parallel.h"
 #include "layout_util.h"
 #include "residual_core.h"
@@ -22,38 +22,16 @@ namespace dz {
 namespace resid {
 namespace {
 
-constexpr int kZstdLevel = 3;
 constexpr uint32_t kXzPreset = 6;
-
-template <typename T>
-void put(std::string& out, T v) {
-  char buf[sizeof(T)];
-  std::memcpy(buf, &v, sizeof(T));  // the targets are little-endian
-  out.append(buf, sizeof(T));
-}
 
 // Per-thread compressors, each reused for every stream the thread encodes.
 struct Encoders {
-  ZSTD_CCtx* zstd = nullptr;
+  bytes::ZstdContext zstd;
   lzma_stream xz = LZMA_STREAM_INIT;
-  Encoders() {
-    zstd = ZSTD_createCCtx();
-    if (!zstd) throw std::runtime_error("zstd: cannot create a compression context");
-  }
-  ~Encoders() {
-    ZSTD_freeCCtx(zstd);
-    lzma_end(&xz);
-  }
+  Encoders() = default;
+  ~Encoders() { lzma_end(&xz); }
   Encoders(const Encoders&) = delete;
   Encoders& operator=(const Encoders&) = delete;
-
-  std::string zstd_frame(const void* src, size_t size) {
-    std::string out(ZSTD_compressBound(size), '\0');
-    size_t r = ZSTD_compressCCtx(zstd, out.data(), out.size(), src, size, kZstdLevel);
-    if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
-    out.resize(r);
-    return out;
-  }
 
   // One complete .xz stream (LZMA2 preset 6, CRC64 check).
   std::string xz_stream(const void* src, size_t size) {
@@ -123,9 +101,9 @@ double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t
 SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
                                int32_t C, const double* band_scales, int threads) {
   SectionResult res;
-  put<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
+  bytes::put_le<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
   if (n == 0) {
-    put<uint8_t>(res.bytes, 0);
+    bytes::put_le<uint8_t>(res.bytes, 0);
     return res;
   }
   const int64_t S = static_cast<int64_t>(H) * W * C;
@@ -212,7 +190,7 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
         deltas[i] = static_cast<int32_t>(p - prev);
         prev = p;
       }
-      std::string pstream = enc.zstd_frame(deltas.data(), nf * sizeof(int32_t));
+      std::string pstream = enc.zstd.frame(deltas.data(), nf * sizeof(int32_t));
       float frame_scale = 1.0f;
       const float* d = sval.data() + b0;
       if (band_scales) {
@@ -233,11 +211,11 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
       std::string vstream = enc.xz_stream(ints.data(), ints.size());
       FrameChunk& c = chunks[j];
       c.bytes.reserve(16 + pstream.size() + vstream.size());
-      put<float>(c.bytes, frame_scale);
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(pstream.size()));
+      bytes::put_le<float>(c.bytes, frame_scale);
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(pstream.size()));
       c.bytes += pstream;
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(nf));
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(vstream.size()));
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(nf));
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(vstream.size()));
       c.bytes += vstream;
       c.pos_len = pstream.size();
       c.val_len = vstream.size();
@@ -271,13 +249,13 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
   offsets[T] = area;
 
   res.bytes.reserve(res.bytes.size() + 21 + 8 * offsets.size() + area);
-  put<uint8_t>(res.bytes, 1);
-  put<int32_t>(res.bytes, T);
-  put<int32_t>(res.bytes, H);
-  put<int32_t>(res.bytes, W);
-  put<int32_t>(res.bytes, C);
-  put<uint32_t>(res.bytes, static_cast<uint32_t>(T) + 1u);
-  for (uint64_t o : offsets) put<uint64_t>(res.bytes, o);
+  bytes::put_le<uint8_t>(res.bytes, 1);
+  bytes::put_le<int32_t>(res.bytes, T);
+  bytes::put_le<int32_t>(res.bytes, H);
+  bytes::put_le<int32_t>(res.bytes, W);
+  bytes::put_le<int32_t>(res.bytes, C);
+  bytes::put_le<uint32_t>(res.bytes, static_cast<uint32_t>(T) + 1u);
+  for (uint64_t o : offsets) bytes::put_le<uint64_t>(res.bytes, o);
   j = 0;
   for (int64_t f = 0; f < T; ++f) {
     if (j < busy.size() && busy[j] == f) {
@@ -285,10 +263,10 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
       std::string().swap(chunks[j].bytes);
       ++j;
     } else {
-      put<float>(res.bytes, 1.0f);
-      put<uint32_t>(res.bytes, 0);
-      put<uint32_t>(res.bytes, 0);
-      put<uint32_t>(res.bytes, 0);
+      bytes::put_le<float>(res.bytes, 1.0f);
+      bytes::put_le<uint32_t>(res.bytes, 0);
+      bytes::put_le<uint32_t>(res.bytes, 0);
+      bytes::put_le<uint32_t>(res.bytes, 0);
     }
   }
   return res;

@@ -181,13 +181,9 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
     py::gil_scoped_release nogil;
     par::parallel_for(static_cast<std::size_t>(B), 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
       DeferredError& err = errors[static_cast<size_t>(w)];
-      uint64_t cur = 0;
-      if (src.walk) {
-        // entry j = first_j + b of the walk, then one stride per row
-        const uint64_t j =
-            static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
-        cur = walk_entry(src.offset, j, src.stride, src.n);
-      }
+      // entry j = first_j + b of the walk, then one stride per row
+      WalkCursor walk(src.offset, src.walk ? add_mod(src.first_j, static_cast<uint64_t>(b), src.n) : 0,
+                      src.stride, src.walk ? src.n : 1);
       // Rows go in groups: entries, then positions (prefetching the rows they
       // point at), then the copies, so that many memory reads are in flight.
       constexpr int kGroup = 64;
@@ -198,9 +194,7 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
         const int n = static_cast<int>(std::min<long long>(kGroup, e - g0));
         for (int i = 0; i < n; ++i) {
           if (src.walk) {
-            entries[i] = cur;
-            cur += src.stride;
-            if (cur >= src.n) cur -= src.n;
+            entries[i] = walk.next();
           } else {
             long long entry = src.order[g0 + i];
             if (entry < 0) entry += N;
@@ -298,15 +292,10 @@ void produce_batches(Prefetch& st) {
       const long long current_pass = step / S;
       if (current_pass != pass_index) {
         pass_index = current_pass;
-        if (N <= 2) {
-          stride = 1;
-        } else {
-          long long lo = std::max<long long>(N / 4, 1);
-          long long s = to_ll(rng.attr("integers")(lo, N));
-          while (std::gcd(s, N) != 1) ++s;
-          stride = static_cast<uint64_t>(s);
-        }
-        offset = static_cast<uint64_t>(to_ll(rng.attr("integers")(0, N)));
+        const PassDraw pass =
+            draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
+        stride = pass.stride;
+        offset = pass.offset;
       }
       py::object sampler = read_sampler(st);
       OrderSource src;
