@@ -9,6 +9,7 @@
 // is applied in place, so that the values match NumPy bit for bit. In a
 // streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
+#include "pools_source_lock.h"
 #include "training_util.h"
 #include "support/block_size.h"
 #include "support/measure_behind.h"
@@ -725,7 +726,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   for (long long frame_index : rs.frames) {
     py::list which;
     which.append(frame_index);
-    py::object raw = source.attr("read_timesteps")(which);
+    py::object raw = locked_read_timesteps(source, which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
     py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
     py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));

@@ -214,7 +214,8 @@ py::object daemon_thread(py::object target, const char* name) {
 // ---- the streaming pool reader (thread "zolv-native-stream-io") ----------------
 
 struct ReaderContext {
-  py::object self, source, lock, pool_queue, stop_event, sentinel, full;
+  py::object self, source, pool_queue, stop_event, sentinel, full;
+  py::object lock;  // the source's lock, made before the reader thread starts
   long long frame_count = 0, chunk_size_t = 1, chunks_in_pool = 1;
   long long spatial_size = 1;
   pools::PoolGeometry geom;
@@ -297,7 +298,7 @@ void load_pools(const ReaderContext& c) {
       if (truth(c.stop_event.attr("is_set")())) return;
       py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
       py::array time_indices = chunk_frames(starts, c);
-      py::object frames = locked_read_timesteps(c.source, time_indices);
+      py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
       py::tuple item = pool_item(c, time_indices, std::move(pool));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "pools_source_lock.h"
 #include "layout_util.h"
 #include "residual_core.h"
 #include "slot_map.h"
@@ -533,7 +534,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     const long long frame_end = std::min(frame_start + chunk_size, frame_count);
     const long long nf = frame_end - frame_start;
     py::object idx = np.attr("arange")(frame_start, frame_end, "dtype"_a = np.attr("int64"));
-    py::object raw = source.attr("read_timesteps")(idx);
+    py::object raw = locked_read_timesteps(source, idx);
     py::array_t<float> pool = as_f32(transform(raw));
     if (pool.size() != nf * spatial_size * SC)
       value_error("a streamed chunk of " + std::to_string(nf) + " frames holds " + std::to_string(pool.size()) +
