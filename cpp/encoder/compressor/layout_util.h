@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common.h"
+#include "support/py_glue.h"
 #include "support/parallel.h"
 
 #include <algorithm>
@@ -14,16 +15,6 @@
 
 namespace dz {
 namespace lu {
-
-inline py::object np() { return G("np"); }
-
-// format(value, spec), the interpreter's formatting.
-inline std::string fmt(py::handle value, const char* spec = "") {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
-  if (!s) throw py::error_already_set();
-  return text_of(s);
-}
-inline std::string fmt_double(double v, const char* spec) { return fmt(py::float_(v), spec); }
 
 // a, b, ... = value: the items of an iterable with the interpreter's unpacking errors.
 // Only a value that is not iterable at all gets the unpacking text; an error raised
@@ -76,14 +67,14 @@ inline bool is_c_f32(py::handle h) {
 // np.asarray(value, dtype=np.float32, order="C") (a converted copy).
 inline py::array as_c_f32(py::handle value) {
   if (is_c_f32(value)) return py::reinterpret_borrow<py::array>(value);
-  py::object r = np().attr("asarray")(value, py::arg("dtype") = np().attr("float32"), py::arg("order") = "C");
+  py::object r = dz::np().attr("asarray")(value, py::arg("dtype") = dz::np().attr("float32"), py::arg("order") = "C");
   return py::reinterpret_borrow<py::array>(r);
 }
 
 // np.asarray(value, dtype=..., order="C"): a C-contiguous array of the given type.
 template <typename T>
 inline py::array_t<T, py::array::c_style> as_c(py::handle value) {
-  py::object r = np().attr("asarray")(value, py::arg("dtype") = py::dtype::of<T>(), py::arg("order") = "C");
+  py::object r = dz::np().attr("asarray")(value, py::arg("dtype") = py::dtype::of<T>(), py::arg("order") = "C");
   return py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(r);
 }
 
@@ -107,10 +98,10 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
     views.push_back(flat[py::slice(static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e), 1)]);
   }
   // NumPy keeps its floating-point error settings and handler per thread: the workers use the caller's.
-  py::object seterr = np().attr("seterr");
-  py::object seterrcall = np().attr("seterrcall");
-  py::dict err = np().attr("geterr")();
-  py::object errcall = np().attr("geterrcall")();
+  py::object seterr = dz::np().attr("seterr");
+  py::object seterrcall = dz::np().attr("seterrcall");
+  py::dict err = dz::np().attr("geterr")();
+  py::object errcall = dz::np().attr("geterrcall")();
   py::gil_scoped_release nogil;
   par::run_workers(static_cast<int>(views.size()), [&](int k) {
     py::gil_scoped_acquire gil;

@@ -27,7 +27,6 @@ namespace {
 
 using trainutil::DeferredError;
 using trainutil::View2D;
-using trainutil::np;
 
 constexpr long long kReplayBatchBound = 65536;
 
@@ -108,7 +107,7 @@ long long meta_spatial_size(py::handle self) {
 }
 
 ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
-  if (trainutil::getattr_or_none(self, "cpu_values").is_none() || trainutil::getattr_or_none(self, "cpu_mask").is_none())
+  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
     runtime_error("Prepare in-memory training data before computing quality metrics.");
   ReplaySetup rs;
   py::object meta = self.attr("meta_info");
@@ -151,7 +150,7 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
 }
 
 ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle batch_size, py::object* source) {
-  if (trainutil::getattr_or_none(self, "xyz_cache").is_none() || trainutil::getattr_or_none(self, "time_lut").is_none())
+  if (getattr_or_none(self, "xyz_cache").is_none() || getattr_or_none(self, "time_lut").is_none())
     runtime_error("Prepare streaming training data before computing quality metrics.");
   ReplaySetup rs;
   *source = self.attr("streaming_source");

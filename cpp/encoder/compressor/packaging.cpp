@@ -30,26 +30,16 @@ namespace {
 
 using py::arg;
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-std::string fmt_mb2(size_t nbytes) { return lu::fmt_double(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
+std::string fmt_mb2(size_t nbytes) { return format_text(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
 
 py::object dict_get(const py::object& map, const char* key, const py::object& dflt) {
   return map.attr("get")(key, dflt);
-}
-bool has_key(const py::object& map, const char* key) {
-  int r = PySequence_Contains(map.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 bool is_list_or_tuple(const py::handle& h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
 py::ssize_t py_len(const py::handle& h) {
   py::ssize_t n = PyObject_Length(h.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-py::object getattr_or_none(const py::handle& obj, const char* name) {
-  return py::getattr(obj, name, py::none());
 }
 // list(x): always a new list (py::list(x) would share an existing one).
 py::object new_list(const py::handle& h) {
@@ -178,7 +168,7 @@ struct Component {
 };
 
 Component make_component(const py::object& name, const py::object& param) {
-  py::object np_mod = lu::np();
+  py::object np_mod = dz::np();
   py::object arr;
   if (py::isinstance(param, np_mod.attr("ndarray"))) {
     arr = np_mod.attr("asarray")(param, arg("dtype") = np_mod.attr("float32"));
@@ -408,7 +398,7 @@ class StoredWeightsReplay {
       names.clear();
       try {
         auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
-        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(arr))));
+        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(dz::np().attr("ravel")(arr))));
         for (py::handle n : pn[1]) names.push_back(to_str(n));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -506,7 +496,7 @@ class StoredWeightsReplay {
 
   // Exactly the float32 bits of `want` (n values)?
   static bool holds_exactly(const py::handle& arr, const float* want, size_t n) {
-    py::array a = lu::np().attr("ascontiguousarray")(arr);
+    py::array a = dz::np().attr("ascontiguousarray")(arr);
     if (!a.dtype().is(py::dtype::of<float>()) || static_cast<size_t>(a.size()) != n) return false;
     return n == 0 || std::memcmp(a.data(), want, n * sizeof(float)) == 0;
   }
@@ -897,16 +887,16 @@ O build_weights_bytes(O self, O quantization_bit) {
       sizes.append(py::int_(c.n));
       comp_names.append(c.name);
       quantize_into(c, scale, bits, raw.take(width * c.n));
-      py_print("   - " + to_str(c.name) + ":   " + lu::fmt(py::int_(c.n), ">9d") +
-               " params, |max|=" + lu::fmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
-               " scale=" + lu::fmt(py::float_(scale), ".4g"));
+      py_print("   - " + to_str(c.name) + ":   " + format_text(py::int_(c.n), ">9d") +
+               " params, |max|=" + format_text(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
+               " scale=" + format_text(py::float_(scale), ".4g"));
     }
     const Component& dec = comps.back();
     const double dmax = max_abs(dec);
     half_into(dec, raw.take(2 * dec.n));  // the decoder's values close the section
-    py_print("   - " + to_str(dec.name) + ": " + lu::fmt(py::int_(dec.n), ">9d") + " params, |max|=" +
-             lu::fmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
-             lu::fmt(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
+    py_print("   - " + to_str(dec.name) + ": " + format_text(py::int_(dec.n), ">9d") + " params, |max|=" +
+             format_text(py::float_(dmax), ".4g") + ", stored as float16 (" +
+             format_text(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
     raw_bytes = raw.bytes;
     recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
     recipe["scales"] = scales;
@@ -939,7 +929,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py_print(" -> Mask (Real): None");
     return py::bytes("");
   }
-  py::object np_mod = lu::np();
+  py::object np_mod = dz::np();
   py::object pixel = getattr_or_none(self, "_native_pixel_mask");
   const bool block_source = pixel.is_none();
   py::object valid = block_source ? G("_as_numpy")(cpu_mask) : pixel;

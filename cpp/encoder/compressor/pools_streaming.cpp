@@ -19,20 +19,13 @@
 #include "compressor.h"
 #include "support/block_size.h"
 #include "support/handover.h"
+#include "support/py_glue.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
 
 namespace dz {
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-py::object builtins() { return py::module_::import("builtins"); }
-
-std::string pyformat(py::handle value, const char* pattern) {
-  return text_of(builtins().attr("format")(value, pattern));
-}
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -42,13 +35,6 @@ double env_number(const char* name, const char* fallback) { return to_double(env
 // ceil(a / b) with the quotient taken in double precision.
 long long ceil_quotient(long long a, long long b) {
   return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
-
-// Python's a // b for integers.
-long long floor_div(long long a, long long b) {
-  long long q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 // a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
@@ -71,7 +57,7 @@ long long trunc_double(double x) {
   return static_cast<long long>(x);
 }
 
-std::string mb_text(double mb) { return pyformat(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
+std::string mb_text(double mb) { return format_text(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
 
 // Bytes the host memory of the streamed pools may take: the setting
 // DAZUZE_STREAMING_MEMORY_BUDGET_MB (megabytes, read at every call), else the smaller
@@ -126,7 +112,6 @@ void quietly(Fn&& fn) {
   }
 }
 
-FloatArray as_f32(py::handle h) { return FloatArray(py::reinterpret_borrow<py::object>(h)); }
 
 // An integer index array held alive together with its raw view.
 struct HeldIndex {
@@ -162,7 +147,7 @@ HeldIndex index_array(py::handle obj, const char* what) {
 }
 
 // Tables of one gather: rows of values, cell coordinates and frame times.
-pools::SampleTables sample_tables(const FloatArray& values, const FloatArray& xy, const FloatArray& t,
+pools::SampleTables sample_tables(const Float32Array& values, const Float32Array& xy, const Float32Array& t,
                                   long long spatial_size) {
   if (values.ndim() != 2) value_error("training values must be a two-dimensional array of rows");
   if (xy.ndim() != 2 || xy.shape(1) != 2) value_error("spatial coordinates must be an array of [x, y] rows");
@@ -250,7 +235,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
   const long long F = static_cast<long long>(c.geom.features());
   py::object np = G("np");
   py::object rows_obj = np.attr("ascontiguousarray")(pool, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, F);
-  FloatArray rows = as_f32(rows_obj);
+  Float32Array rows = f32_view(rows_obj);
   const uint64_t R = static_cast<uint64_t>(rows.shape(0));
   const uint64_t expected = static_cast<uint64_t>(time_indices.size()) * static_cast<uint64_t>(c.spatial_size);
   if (R != expected)
@@ -265,7 +250,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
     count = pools::scan_pool_rows(const_cast<float*>(rows.data()), R, c.geom, flags.data(), false, &dirty);
   }
   if (dirty) {
-    if (!rows.writeable()) rows = as_f32(rows.attr("copy")());
+    if (!rows.writeable()) rows = f32_view(rows.attr("copy")());
     float* data = rows.mutable_data();
     py::gil_scoped_release nogil;
     pools::scan_pool_rows(data, R, c.geom, flags.data(), true, nullptr);
@@ -310,7 +295,7 @@ void load_pools(const ReaderContext& c) {
 // ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
 
 struct BatchContext {
-  FloatArray pool_values, pool_time_values, xyz;
+  Float32Array pool_values, pool_time_values, xyz;
   py::object valid_rows;  // none: every row is valid
   HeldIndex valid_index;
   py::object sampler;
@@ -372,7 +357,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   const long long C = std::min(to_ll(resident_capacity), N);
   if (C <= 0) value_error("resident_capacity must be positive");
   if (!std::isfinite(warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
-  FloatArray values_a = as_f32(values), xy_a = as_f32(spatial_coords), t_a = as_f32(time_values);
+  Float32Array values_a = f32_view(values), xy_a = f32_view(spatial_coords), t_a = f32_view(time_values);
   pools::SampleTables tb = sample_tables(values_a, xy_a, t_a, spatial_size);
 
   // 2. Passes per epoch.
@@ -413,9 +398,9 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   py::object resident_bytes =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
   if (!resident_bytes) throw py::error_already_set();
-  std::string description = C < N ? pyformat(py::int_(C), ",") + " of " + pyformat(py::int_(N), ",") +
+  std::string description = C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") +
                                         " samples per pool"
-                                  : "all " + pyformat(py::int_(N), ",") + " samples";
+                                  : "all " + format_text(py::int_(N), ",") + " samples";
 
   // 6. Plan lines.
   py_print("Native resident GPU passes: " + description + ", " + to_str(G("_format_mb")(resident_bytes)) + ", " +
@@ -423,7 +408,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   py_print("Native epoch coverage: " + num(P) + " complete pass(es), " + num(uniform_steps) + " uniform steps/epoch");
   if (X > 0.0)
     py_print("Native importance correction: starts after " + num(W) + " epoch(s), +" +
-             pyformat(py::float_(X), ".1%") + " weighted steps per resident pool");
+             format_text(py::float_(X), ".1%") + " weighted steps per resident pool");
   py_print("Native optimizer steps: " + num(uniform_total) + " uniform + " + num(total_steps - uniform_total) +
            " importance");
 
@@ -446,12 +431,12 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
 
   auto set_postfix = [&](py::handle loss, double rate) {
     py::dict kw;
-    kw["loss"] = pyformat(loss, ".2e");
+    kw["loss"] = format_text(loss, ".2e");
     if (!rrmse) {
-      kw["lr"] = pyformat(py::float_(rate), ".2e");
+      kw["lr"] = format_text(py::float_(rate), ".2e");
     } else {
       double v = to_double(loss) * rrmse_factor;
-      kw["rrmse"] = pyformat(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
+      kw["rrmse"] = format_text(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
     }
     bar.attr("set_postfix")(**kw);
   };
@@ -623,8 +608,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   const double lr_value = to_double(lr);
   EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
                                  early_stop_warmup_epochs, early_stop_ema_alpha);
-  FloatArray time_table = as_f32(G("_as_numpy")(self.attr("time_lut")));
-  FloatArray xyz = as_f32(G("_as_numpy")(self.attr("xyz_cache")));
+  Float32Array time_table = f32_view(G("_as_numpy")(self.attr("time_lut")));
+  Float32Array xyz = f32_view(G("_as_numpy")(self.attr("xyz_cache")));
   if (xyz.ndim() != 2 || xyz.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
 
   pools::PoolGeometry geom;
@@ -674,7 +659,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   reader->source = source;
   reader->lock = lock;
   reader->pool_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 1);
-  reader->sentinel = builtins().attr("object")();
+  reader->sentinel = builtin("object")();
   reader->stop_event = threading.attr("Event")();
   reader->full = kit.full;
   reader->frame_count = frame_count;
@@ -739,7 +724,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       if (is_exception(item)) raise_object(item);
 
       py::array time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
-      FloatArray pool_values = as_f32(item[py::int_(1)]);
+      Float32Array pool_values = f32_view(item[py::int_(1)]);
       py::object valid_rows = item[py::int_(2)];
       const long long valid_count = to_ll(item[py::int_(3)]);
       item = py::none();
@@ -825,7 +810,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           std::min(total_steps - completed, sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_reuse));
 
       py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
-      py::object batch_sentinel = builtins().attr("object")();
+      py::object batch_sentinel = builtin("object")();
       batch_stop = threading.attr("Event")();
       if (!resident) {
         auto ctx = std::make_shared<BatchContext>();

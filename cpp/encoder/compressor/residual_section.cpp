@@ -384,7 +384,7 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
 
 std::string mb2(uint64_t bytes) {
   double v = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  return lu::fmt_double(v, ".2f");
+  return format_text(v, ".2f");
 }
 
 }  // namespace

@@ -26,21 +26,12 @@ namespace {
 
 using trainutil::DeferredError;
 using trainutil::View2D;
-using trainutil::np;
 
 constexpr const char* kPrefetchThreadName = "zolv-native-batch-prefetch";
 constexpr int kPendingCapacity = 6;
 constexpr double kJoinTimeout = 1.0;
 constexpr long long kMinPlannedSteps = 2005;
 constexpr int kMaxGatherWorkers = 8;
-
-// ---- small Python conveniences ----------------------------------------------
-
-py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
-
-std::string py_format(double v, const char* fmt) {
-  return text_of(builtins_attr("format")(py::float_(v), fmt));
-}
 
 // ---- the in-memory training run -----------------------------------------------
 
@@ -340,7 +331,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   py::module_ threading = dz::import("threading");
   py::module_ queue_mod = dz::import("queue");
   st->pending = queue_mod.attr("Queue")(kPendingCapacity);
-  st->sentinel = builtins_attr("object")();
+  st->sentinel = builtin("object")();
   st->stop_event = threading.attr("Event")();
   st->importance_lock = threading.attr("Lock")();
   py::dict importance_state;
@@ -356,7 +347,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   if (importance_on) {
     imp_alpha = to_double(run.s.imp_alpha);
     py_print("Native importance sampling: warmup=" + std::to_string(importance_warmup_steps) + " steps, error^" +
-             py_format(imp_alpha, "g") + ", refresh=" + std::to_string(importance_refresh_steps) + " steps");
+             format_text(imp_alpha, "g") + ", refresh=" + std::to_string(importance_refresh_steps) + " steps");
   }
 
   // Everything that can fail on its own is ready before the producer starts,
@@ -429,13 +420,13 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
       pbar.attr("update")(1);
 
       if (completed_steps % 100 == 0) {
-        std::string loss_text = py_format(loss, ".2e");
+        std::string loss_text = format_text(loss, ".2e");
         if (show_rrmse) {
           // max() keeps a NaN product, as the interpreter's max does
           const double rel = 100.0 * std::sqrt(std::max(loss * rrmse_scale, 0.0));
-          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("rrmse") = py_format(rel, ".2f") + "%");
+          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("rrmse") = format_text(rel, ".2f") + "%");
         } else {
-          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("lr") = py_format(current_lr, ".2e"));
+          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("lr") = format_text(current_lr, ".2e"));
         }
       }
 
@@ -475,11 +466,6 @@ bool try_resident_pools(py::handle self, py::handle model, TrainingRun& run, py:
   const long long pool_limit = std::min(by_fraction, by_cap);
   const long long F = run.values.ndim() == 2 ? run.values.shape(1) : 1;
   const long long bytes_per_sample = (3 + F + 2) * 4;
-  auto floor_div = [](long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-  };
   long long resident_capacity = std::min(run.valid_count, floor_div(pool_limit, bytes_per_sample));
   if (resident_capacity < run.batch_size) return false;
   resident_capacity = std::max(run.batch_size, (resident_capacity / run.batch_size) * run.batch_size);
@@ -540,11 +526,11 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   py::object model = self.attr("model");
   if (model.is_none()) runtime_error("Build the model before calling fit().");
   model_block_size(self, /*require_config=*/false);
-  if (!trainutil::getattr_or_none(self, "streaming_source").is_none()) {
+  if (!getattr_or_none(self, "streaming_source").is_none()) {
     return self.attr("_fit_native_streaming")(**run.s.as_kwargs());
   }
-  py::object cpu_values = trainutil::getattr_or_none(self, "cpu_values");
-  py::object cpu_mask = trainutil::getattr_or_none(self, "cpu_mask");
+  py::object cpu_values = getattr_or_none(self, "cpu_values");
+  py::object cpu_mask = getattr_or_none(self, "cpu_mask");
   if (cpu_values.is_none() || cpu_mask.is_none()) runtime_error("Prepare in-memory training data before native fit().");
 
   // Settings.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common.h"
+#include "support/py_glue.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,24 +17,16 @@ namespace trainutil {
 
 // ---- Python-side helpers ----------------------------------------------------
 
-// getattr(obj, name, None)
-inline py::object getattr_or_none(py::handle obj, const char* name) {
-  if (PyObject_HasAttrString(obj.ptr(), name)) return obj.attr(name);
-  return py::none();
-}
-
 // mapping.get(key, default) through the mapping's own get when it has one.
 inline py::object map_get(py::handle mapping, const char* key, py::handle dflt) {
   if (mapping.is_none()) return py::reinterpret_borrow<py::object>(dflt);
   return mapping.attr("get")(key, dflt);
 }
 
-inline py::object np() { return G("np"); }
-
 // np.asarray(x).astype(dtype, copy=False): no copy when the dtype already matches.
 inline py::array as_dtype(py::handle arr, const char* dtype) {
-  py::object a = np().attr("asarray")(arr);
-  return a.attr("astype")(np().attr(dtype), py::arg("copy") = false);
+  py::object a = dz::np().attr("asarray")(arr);
+  return a.attr("astype")(dz::np().attr(dtype), py::arg("copy") = false);
 }
 
 inline std::string index_error_text(long long index, long long size, int axis = 0) {
