@@ -8,6 +8,7 @@
 #include "support/block_size.h"
 #include "support/bytes.h"
 #include "support/imports.h"
+#include "support/measure_behind.h"
 
 #include <zstd.h>
 
@@ -22,7 +23,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dz {
@@ -367,26 +367,12 @@ class StoredWeightsReplay {
         dec.error = e.what();
       }
     };
-    std::thread worker;
-    try {
-      worker = std::thread(decode);
-    } catch (const std::system_error&) {
-      decode();  // no thread to be had: the section is decoded here
-    }
-    struct Joiner {
-      std::thread& t;
-      ~Joiner() {
-        if (t.joinable()) {
-          py::gil_scoped_release nogil;
-          t.join();
-        }
-      }
-    } joiner{worker};
+    // Decoded on a helper thread while the second engine is awaited; declared after
+    // what the decode reads, so that it is gone (its job waited for) first.
+    BehindThread helper;
+    std::future<void> decoded = helper.submit<void>(decode);
     py::object twin = wait_for_second_engine();
-    {
-      py::gil_scoped_release nogil;
-      worker.join();
-    }
+    wait_released(decoded);
     if (!dec.error.empty()) return;
 
     // One float32 array per engine component, in the engine's order.

@@ -1,6 +1,6 @@
 // Low-level helpers of container packaging: IEEE half-precision conversion with
-// NumPy's rounding, bit packing of mask frames, weight-section decoding and the
-// atomic file write. Header-only so the C++ unit tests can reach them.
+// NumPy's rounding, bit packing of mask frames and weight-section decoding.
+// Header-only so the C++ unit tests can reach them.
 #pragma once
 
 #include <algorithm>

@@ -25,7 +25,7 @@ namespace dz {
 class BehindThread {
  public:
   BehindThread() = default;
-  // Jobs not started yet are dropped; the one running is waited for.
+  // Jobs not started yet are dropped; the one running is waited for (without the GIL).
   ~BehindThread() {
     if (!thread_.joinable()) return;
     {
@@ -34,7 +34,12 @@ class BehindThread {
       jobs_.clear();
     }
     cv_.notify_all();
-    thread_.join();
+    if (PyGILState_Check()) {
+      pybind11::gil_scoped_release nogil;
+      thread_.join();
+    } else {
+      thread_.join();
+    }
   }
   BehindThread(const BehindThread&) = delete;
   BehindThread& operator=(const BehindThread&) = delete;
