@@ -1,7 +1,6 @@
-// Bit packing, half-precision rounding and the parallel loop of container packaging.
+// Bit packing and half-precision rounding of container packaging.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 
 #include "encoder/compressor/packaging_util.h"
@@ -39,13 +38,4 @@ TEST(Half, RangeEnds) {
   EXPECT_EQ(float_to_half_bits(std::ldexp(1.0f, -25)), 0x0000);  // tie to even zero
   EXPECT_EQ(double_to_half_bits(std::ldexp(1.0, -25) * 1.0000001), 0x0001);
   EXPECT_TRUE((float_to_half_bits(NAN) & 0x7FFF) > 0x7C00);
-}
-
-TEST(Parallel, CoversEveryIndexOnce) {
-  const size_t n = 1000003;
-  std::vector<std::atomic<int>> hits(n);
-  parallel_ranges(n, 1000, [&](size_t b, size_t e, unsigned) {
-    for (size_t i = b; i < e; ++i) hits[i]++;
-  });
-  for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
 }

@@ -86,3 +86,36 @@ TEST(StrideWalk, CoprimeStrideVisitsEverySampleOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WalkCursor, StepsAsTheClosedFormOfTheWalk) {
+  const uint64_t n = 1000003, stride = 333337, offset = 999999;
+  const uint64_t big = ~uint64_t{0};
+  const uint64_t first = dz::add_mod(big, big - 5, n);  // the sum needs 65 bits
+  EXPECT_EQ(first, (big % n + (big - 5) % n) % n);
+  dz::WalkCursor walk(offset, first, stride, n);
+  for (uint64_t i = 0; i < 5000; ++i) ASSERT_EQ(walk.next(), walk_entry(offset, first + i, stride, n)) << i;
+}
+
+TEST(DrawPass, StrideIsMovedToTheFirstCoprimeValueAndOffsetDrawnLast) {
+  std::vector<std::pair<long long, long long>> asked;
+  auto draw = [&](long long lo, long long hi) {
+    asked.emplace_back(lo, hi);
+    return asked.size() == 1 ? 10LL : 7LL;  // 10, 11 and 12 share a factor with 22, 13 does not
+  };
+  dz::PassDraw p = dz::draw_pass(22, draw);
+  EXPECT_EQ(p.stride, 13u);
+  EXPECT_EQ(p.offset, 7u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::make_pair(5LL, 22LL));
+  EXPECT_EQ(asked[1], std::make_pair(0LL, 22LL));
+
+  asked.clear();
+  p = dz::draw_pass(2, draw);  // too few samples for a stride draw
+  EXPECT_EQ(p.stride, 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(0LL, 2LL));
+}
+
+}  // namespace

@@ -90,9 +90,4 @@ O build_outer_meta(O self, O pixel_shape);
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict);
 O write_v09_container(O self, O filename, O meta_obj, O chunk_blob);
 
-// Raised by the parts of the class not built yet.
-[[noreturn]] inline void not_built(const char* name) {
-  raise(PyExc_NotImplementedError, std::string(name) + " is not available in this build");
-}
-
 }  // namespace dz

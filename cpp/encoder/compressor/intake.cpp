@@ -1,6 +1,7 @@
 // Compressor object and dataset intake: the array helper, train-mode resolution,
 // construction, and the three ways a dataset enters the object.
 #include "compressor.h"
+#include "pools_source_lock.h"
 #include "intake_util.h"
 #include "layout_util.h"
 
@@ -281,7 +282,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
                  py::str("{:.1f}").format(gb), py::str(" GB, normalised to [0, 1] by valid_range")}));
 
   py::object frames = np.attr("arange")(T, py::arg("dtype") = np.attr("int64"));
-  py::object delivered = source.attr("read_timesteps")(frames);
+  py::object delivered = locked_read_timesteps(source, frames);
   py::object volume = np.attr("ascontiguousarray")(delivered);
   self.attr("volume") = volume;
   self.attr("nodata_mask_vol") = mask_and_fill_nonfinite(volume);

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <vector>
+
+#include "support/parallel.h"
 
 namespace dz {
 namespace intake {
@@ -43,29 +44,10 @@ void mask_and_fill(T* values, std::size_t pixels, std::size_t bands, bool* mask,
     return;
   }
   constexpr std::size_t kMinPerThread = std::size_t(1) << 18;
-  unsigned hw = max_threads ? max_threads : std::max(1u, std::thread::hardware_concurrency());
-  std::size_t work = pixels * bands;
-  std::size_t n = std::min<std::size_t>(hw, std::max<std::size_t>(1, work / kMinPerThread));
-  n = std::min(n, std::max<std::size_t>(1, pixels));
-  if (n <= 1) {
-    mask_and_fill_range(values, bands, mask, 0, pixels);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(n);
-  const std::size_t step = (pixels + n - 1) / n;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b = i * step, e = std::min(pixels, b + step);
-    if (b >= e) break;
-    try {
-      workers.emplace_back([=] { mask_and_fill_range(values, bands, mask, b, e); });
-    } catch (const std::exception&) {
-      // No more threads to be had: the calling thread takes the rest.
-      mask_and_fill_range(values, bands, mask, b, pixels);
-      break;
-    }
-  }
-  for (auto& w : workers) w.join();
+  const int workers = par::worker_count(static_cast<std::uint64_t>(pixels) * bands, kMinPerThread,
+                                        static_cast<int>(max_threads));
+  par::run_ranges(pixels, workers,
+                  [=](std::size_t b, std::size_t e) { mask_and_fill_range(values, bands, mask, b, e); });
 }
 
 }  // namespace intake

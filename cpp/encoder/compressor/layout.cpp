@@ -16,7 +16,6 @@
 namespace dz {
 namespace {
 
-using lu::fmt;
 
 constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
 constexpr std::size_t kRangeChunkRows = std::size_t(1) << 25;  // rows per chunk of the per-band passes
@@ -96,7 +95,7 @@ py::array_t<float> spatial_table(long long h, long long w) {
 }
 
 py::object time_table(const py::object& t_norms) {
-  return lu::np().attr("asarray")(t_norms, py::arg("dtype") = lu::np().attr("float32"));
+  return dz::np().attr("asarray")(t_norms, py::arg("dtype") = dz::np().attr("float32"));
 }
 
 // Per-chunk, per-band statistics of the valid rows of one task.
@@ -118,7 +117,7 @@ std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::s
                                                    BeforeRow before_row) {
   const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
   std::vector<BandStats> stats(tasks * C);
-  lu::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
+  par::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
     for (std::size_t t = tb; t < te; ++t) {
       std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
       BandStats* st = &stats[t * C];
@@ -177,7 +176,7 @@ void gather_blocks(const float* src, const bool* valid, long long n, long long H
   const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
   const std::size_t S = static_cast<std::size_t>(bh * bw);
   const std::size_t cells = static_cast<std::size_t>(h * w);
-  lu::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
       const long long i = cell / w, j = cell % w;
@@ -199,13 +198,6 @@ void gather_blocks(const float* src, const bool* valid, long long n, long long H
   });
 }
 
-// Part of a dict-like lookup that keeps the interpreter's semantics.
-bool has_key(const py::object& mapping, const char* key) {
-  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Checks made before the cube is touched: one time value per frame, and for
 // 1x1 blocks the grid size that readers take from meta_info.
 py::object checked_time_values(const py::object& meta, long long T, long long H, long long W, bool unit_blocks) {
@@ -214,7 +206,7 @@ py::object checked_time_values(const py::object& meta, long long T, long long H,
   py::array tl = py::reinterpret_borrow<py::array>(time_table(meta["t_norms"]));
   if (tl.ndim() != 1 || tl.shape(0) != T)
     value_error("native data preparation requires one meta_info['t_norms'] value per frame: got shape " +
-                fmt(tl.attr("shape")) + " for " + std::to_string(T) + " frames");
+                format_text(tl.attr("shape")) + " for " + std::to_string(T) + " frames");
   if (unit_blocks) {
     const std::pair<const char*, long long> dims[] = {{"height", H}, {"width", W}};
     for (const auto& d : dims) {
@@ -235,7 +227,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   if (volume.is_none() || self.attr("nodata_mask_vol").is_none())
     runtime_error("native data preparation requires an in-memory volume and mask");
   py::object mask_obj = self.attr("nodata_mask_vol");
-  py_print(py::str("[Native] Preparing NumPy training data (Force Zero Training: " + fmt(force_zero_training) +
+  py_print(py::str("[Native] Preparing NumPy training data (Force Zero Training: " + format_text(force_zero_training) +
                    ")..."));
 
   py::array cube = lu::as_c_f32(volume);
@@ -246,7 +238,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   const std::size_t rows = static_cast<std::size_t>(T * H * W);
   py::array values = cube.attr("reshape")(T * H * W, C);
 
-  py::object np = lu::np();
+  py::object np = dz::np();
   py::array raw_nodata = np.attr("ravel")(np.attr("asarray")(mask_obj)).attr("astype")(
       np.attr("bool_"), py::arg("copy") = false);
   mask_obj = py::none();
@@ -281,7 +273,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   {
     py::gil_scoped_release nogil;
     if (log) {
-      lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) zero_row(r);
       });
     } else {
@@ -317,7 +309,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     }
     // Normalisation of every band, then zero for every invalid row; the pixel
     // mask copy is written in the same walk.
-    lu::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+    par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         float* row = v + r * Cs;
         pixel[r] = valid[r];
@@ -348,8 +340,8 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     pair.append(py::float_(ranges[c].first));
     pair.append(py::float_(ranges[c].second));
     channel_ranges.append(pair);
-    py_print(py::str("    Band " + std::to_string(c) + ": Range [" + lu::fmt_double(ranges[c].first, ".4f") +
-                     ", " + lu::fmt_double(ranges[c].second, ".4f") + "]"));
+    py_print(py::str("    Band " + std::to_string(c) + ": Range [" + format_text(ranges[c].first, ".4f") +
+                     ", " + format_text(ranges[c].second, ".4f") + "]"));
   }
   meta["original_shape"] = int_list({T, H, W, C});
   self.attr("_native_pixel_mask") = pixel_mask;
@@ -391,7 +383,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   norm["H"] = py::int_(h);
   norm["W"] = py::int_(w);
   meta["pixel_norm_params"] = norm;
-  py_print(py::str(" -> Native spatial cache created: Shape " + fmt(xyz.attr("shape"))));
+  py_print(py::str(" -> Native spatial cache created: Shape " + format_text(xyz.attr("shape"))));
   py_print("Ready for Native Training.");
 }
 
@@ -420,7 +412,7 @@ void prepare_streaming(py::object self, const py::object& source, const py::obje
   // preparation must not be applied to streamed rows.
   self.attr("_native_pixel_mask") = py::none();
 
-  py::object np = lu::np();
+  py::object np = dz::np();
   const bool log = truth(use_log);
   py::object physical = np.attr("asarray")(valid_range, py::arg("dtype") = np.attr("float32"));
   if (log) physical = np.attr("log1p")(physical);
@@ -442,7 +434,7 @@ void prepare_streaming(py::object self, const py::object& source, const py::obje
   meta["pixel_norm_params"] = norm;
   meta["original_shape"] = int_list({T, H, W, C});
   meta["padded_shape"] = int_list({T, Hp, Wp, C});
-  py_print(py::str(" -> Native streaming spatial cache: Shape " + fmt(xyz.attr("shape"))));
+  py_print(py::str(" -> Native streaming spatial cache: Shape " + format_text(xyz.attr("shape"))));
   py_print("Ready for Native Streaming Training.");
 }
 
@@ -464,7 +456,7 @@ py::array_t<T, py::array::c_style> flat_of(py::handle value) {
     if (a.ndim() == 1 && (a.flags() & py::array::c_style) && a.dtype().is(py::dtype::of<T>()))
       return py::reinterpret_borrow<py::array_t<T, py::array::c_style>>(value);
   }
-  return lu::as_c<T>(lu::np().attr("ravel")(value));
+  return lu::as_c<T>(dz::np().attr("ravel")(value));
 }
 
 }  // namespace
@@ -496,7 +488,7 @@ O transform_native_streaming_pool(O self, O pool) {
   py::array values = lu::as_c_f32(pool);
   pool = py::none();
   py::object source = self.attr("streaming_source");
-  py::object np = lu::np();
+  py::object np = dz::np();
   if (truth(self.attr("meta_info").attr("get")("use_log", false))) {
     auto vr = lu::unpack(source.attr("valid_range"), 2);
     const double vmin = to_double(vr[0]), vmax = to_double(vr[1]);
@@ -509,7 +501,7 @@ O transform_native_streaming_pool(O self, O pool) {
     const std::size_t n = static_cast<std::size_t>(values.size());
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         if (wide) {
           for (std::size_t k = b; k < e; ++k) p[k] = static_cast<float>(static_cast<double>(p[k]) * scale_wide + vmin);
           return;
@@ -531,7 +523,7 @@ O transform_native_streaming_pool(O self, O pool) {
     const float den = static_cast<float>(static_cast<double>(diff) + 1e-06);
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+      par::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) {
           float x = p[k] - log_min;
           p[k] = x / den;
@@ -598,27 +590,11 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
     // Row ranges on several threads for large maps; each range stops at its first
     // faulty lookup, and the fault of the lowest row is the one reported.
     const std::size_t row_grain = std::max<std::size_t>(1, kSlotMapTaskSlots / static_cast<std::size_t>(S));
-    const int workers = std::min(lu::worker_count(N, row_grain), kSlotMapMaxThreads);
-    const std::size_t step = (N + workers - 1) / std::max(workers, 1);
+    const int workers = par::worker_count(N, row_grain, kSlotMapMaxThreads);
     std::vector<slotmap::LookupFault> faults(static_cast<std::size_t>(workers));
-    auto run = [&](int k) {
-      const std::size_t b = std::min(N, k * step), e = std::min(N, b + step);
-      if (b < e) faults[k] = slotmap::fill_rows(geo, f, c, b, e, vo, po);
-    };
-    if (workers <= 1) {
-      run(0);
-    } else {
-      std::vector<std::thread> threads;
-      int k = 1;
-      try {
-        for (; k < workers; ++k) threads.emplace_back(run, k);
-      } catch (const std::exception&) {
-        // No more threads to be had: the calling thread runs the ranges left.
-      }
-      for (int j = k; j < workers; ++j) run(j);
-      run(0);
-      for (auto& t : threads) t.join();
-    }
+    par::run_ranges(N, workers, [&](std::size_t b, std::size_t e, int k) {
+      faults[static_cast<std::size_t>(k)] = slotmap::fill_rows(geo, f, c, b, e, vo, po);
+    });
     for (const auto& ft : faults)
       if (ft.found()) {
         fault = ft;

@@ -9,18 +9,17 @@
 // is applied in place, so that the values match NumPy bit for bit. In a
 // streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
+#include "pools_source_lock.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/measure_behind.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace dz {
@@ -28,7 +27,6 @@ namespace {
 
 using trainutil::DeferredError;
 using trainutil::View2D;
-using trainutil::np;
 
 constexpr long long kReplayBatchBound = 65536;
 
@@ -109,7 +107,7 @@ long long meta_spatial_size(py::handle self) {
 }
 
 ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
-  if (trainutil::getattr_or_none(self, "cpu_values").is_none() || trainutil::getattr_or_none(self, "cpu_mask").is_none())
+  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
     runtime_error("Prepare in-memory training data before computing quality metrics.");
   ReplaySetup rs;
   py::object meta = self.attr("meta_info");
@@ -152,7 +150,7 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
 }
 
 ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle batch_size, py::object* source) {
-  if (trainutil::getattr_or_none(self, "xyz_cache").is_none() || trainutil::getattr_or_none(self, "time_lut").is_none())
+  if (getattr_or_none(self, "xyz_cache").is_none() || getattr_or_none(self, "time_lut").is_none())
     runtime_error("Prepare streaming training data before computing quality metrics.");
   ReplaySetup rs;
   *source = self.attr("streaming_source");
@@ -534,78 +532,6 @@ py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArra
   return slots;
 }
 
-// One C++ thread running jobs in the order they were submitted. The replay uses
-// it to build the next batch and to sum the last one while the engine works.
-//
-// When no thread can be started (a process or memory limit), each job runs on
-// the calling thread as it is submitted, which keeps the order.
-class JobThread {
- public:
-  JobThread() {
-    try {
-      thread_ = std::thread([this]() { loop(); });
-    } catch (const std::exception&) {
-      inline_ = true;
-    }
-  }
-  ~JobThread() {
-    if (inline_) return;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  JobThread(const JobThread&) = delete;
-  JobThread& operator=(const JobThread&) = delete;
-
-  template <typename R>
-  std::future<R> submit(std::function<R()> fn) {
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    std::future<R> f = task->get_future();
-    if (inline_) {
-      (*task)();
-      return f;
-    }
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      jobs_.emplace_back([task]() { (*task)(); });
-    }
-    cv_.notify_one();
-    return f;
-  }
-
- private:
-  void loop() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [&]() { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  bool inline_ = false;
-  std::thread thread_;
-};
-
-template <typename R>
-R wait_for(std::future<R>& f) {
-  py::gil_scoped_release nogil;
-  return f.get();
-}
-
 py::array_t<double> to_array(const std::vector<double>& v) {
   py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
   std::copy(v.begin(), v.end(), a.mutable_data());
@@ -729,12 +655,12 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   // Objects the job thread still reads (two batches' worth); declared before
   // the job thread so that they outlive it.
   std::deque<std::vector<py::object>> keep;
-  JobThread jobs;
+  BehindThread jobs;
   std::future<std::shared_ptr<PreparedBatch>> upcoming =
       jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
   std::vector<std::future<void>> sums;
   while (true) {
-    std::shared_ptr<PreparedBatch> pb = wait_for(upcoming);
+    std::shared_ptr<PreparedBatch> pb = wait_released(upcoming);
     while (keep.size() > 1) keep.pop_front();  // their sums are done (jobs run in order)
     if (pb->end) break;
     pb->error.raise_if_set();
@@ -783,7 +709,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
           pb.reset();
         })));
   }
-  for (auto& f : sums) wait_for(f);
+  for (auto& f : sums) wait_released(f);
   return record_from_totals(rs, self, "sampled(", /*through_method=*/false);
 }
 
@@ -799,7 +725,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   for (long long frame_index : rs.frames) {
     py::list which;
     which.append(frame_index);
-    py::object raw = source.attr("read_timesteps")(which);
+    py::object raw = locked_read_timesteps(source, which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
     py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
     py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));

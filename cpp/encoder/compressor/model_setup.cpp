@@ -11,7 +11,6 @@
 namespace dz {
 namespace {
 
-using lu::fmt;
 
 constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
 constexpr long long kCdfBlockSize = 1048576;
@@ -25,7 +24,6 @@ py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(
 py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object truediv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object floordiv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object pfloat(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
 // float(text) for a str object (an environment value, say).
 py::object pfloat_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
@@ -79,11 +77,12 @@ struct Matrix {
 };
 
 Matrix as_matrix(const py::object& values) {
-  py::object np = lu::np();
+  py::object np = dz::np();
   py::array a = py::reinterpret_borrow<py::array>(np.attr("asarray")(values));
   bool ok = a.dtype().is(py::dtype::of<float>()) || a.dtype().is(py::dtype::of<double>());
   if (!ok) a = py::reinterpret_borrow<py::array>(np.attr("asarray")(a, py::arg("dtype") = np.attr("float64")));
-  if (a.ndim() != 2) value_error("expected a two-dimensional array of training rows, got shape " + fmt(a.attr("shape")));
+  if (a.ndim() != 2)
+    value_error("expected a two-dimensional array of training rows, got shape " + format_text(a.attr("shape")));
   Matrix m;
   m.keep = a;
   m.base = static_cast<const char*>(a.data());
@@ -104,12 +103,12 @@ O floor_multiple(O value, O multiple) {
   py::int_ zero(0), one(1);
   if (py_compare(v, zero, Py_LE)) return one;
   if (py_compare(m, one, Py_LE)) return v;
-  return py_max(mul(floordiv(v, m), m), py_min(v, m));
+  return py_max(mul(py_floor_div(v, m), m), py_min(v, m));
 }
 
 O format_mb(O byte_count) {
   py::object q = truediv(py_int(byte_count), py::int_(1048576));
-  return py::str(fmt(q, ".0f") + " MB");
+  return py::str(format_text(q, ".0f") + " MB");
 }
 
 // ---- batch-size policy ---------------------------------------------------
@@ -124,7 +123,7 @@ O native_training_batch_size(O model, O requested_batch_size) {
     py::object cap = py_int(cap_text);
     if (py_compare(cap, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_CAP must be positive");
     py::object size = py_min(request, cap);
-    if (py_compare(size, request, Py_NE)) return decision(size, py::str("env cap=" + fmt(cap)));
+    if (py_compare(size, request, Py_NE)) return decision(size, py::str("env cap=" + format_text(cap)));
     return decision(size, py::none());
   }
 
@@ -148,7 +147,7 @@ O native_training_batch_size(O model, O requested_batch_size) {
   scratch = truth(scratch) ? py_int(scratch) : py::object(zero);
   if (py_compare(scratch, zero, Py_LE)) scratch = py::int_(2048 * 4);
 
-  py::object estimate = py_int(floordiv(mul(limit, fraction), scratch));
+  py::object estimate = py_int(py_floor_div(mul(limit, fraction), scratch));
   if (py_compare(estimate, py::int_(1), Py_LT)) estimate = py::int_(1);
   py::object perf = py_int(env_get("DAZUZE_NATIVE_BATCH_MAX", py::str("192512")));
   if (py_compare(perf, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_MAX must be positive");
@@ -157,9 +156,9 @@ O native_training_batch_size(O model, O requested_batch_size) {
   py::object cap = py_min(rounded, perf);
   py::object size = py_min(request, cap);
   if (py_compare(size, request, Py_NE)) {
-    std::string reason = "auto WGPU cap=" + fmt(cap) + " from storage limit " +
+    std::string reason = "auto WGPU cap=" + format_text(cap) + " from storage limit " +
                          to_str(G("_format_mb")(limit)) + " at " +
-                         fmt(mul(fraction, py::int_(100)), ".0f") + "%, performance max=" + fmt(perf);
+                         format_text(mul(fraction, py::int_(100)), ".0f") + "%, performance max=" + format_text(perf);
     return decision(size, py_text(reason));
   }
   return decision(size, py::none());
@@ -173,14 +172,15 @@ O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps
   py::int_ zero(0), one(1);
   if (py_compare(samples, zero, Py_LE) || py_compare(ep, zero, Py_LE) || py_compare(min_steps, zero, Py_LE))
     return decision(py_int(batch_size), py::none());
-  py::object step_cap = floordiv(sub(add(mul(samples, ep), min_steps), one), min_steps);
+  py::object step_cap = py_floor_div(sub(add(mul(samples, ep), min_steps), one), min_steps);
   if (py_compare(step_cap, one, Py_LT)) step_cap = one;
   py::object cap = G("_floor_multiple")(step_cap, 1024);
   py::object batch = py_int(batch_size);
   py::object size = py_min(batch, py_int(cap));
   if (py_compare(size, batch, Py_NE)) {
     std::string reason =
-        "workload cap=" + fmt(cap) + " for " + fmt(ep) + " epochs/" + fmt(min_steps) + " min steps";
+        "workload cap=" + format_text(cap) + " for " + format_text(ep) + " epochs/" + format_text(min_steps) +
+        " min steps";
     return decision(size, py_text(reason));
   }
   return decision(batch, py::none());
@@ -190,7 +190,7 @@ O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps
 
 O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log) {
   if (truth(use_log)) value_error("MSE_RRMSE is not supported together with use_log");
-  py::object np = lu::np();
+  py::object np = dz::np();
   const long long F = to_ll(lu::item(values.attr("shape"), 1));
   py::array ranges = np.attr("asarray")(data_range, py::arg("dtype") = np.attr("float64"));
   if (ranges.ndim() != 2 || ranges.shape(1) != 2) {
@@ -234,7 +234,7 @@ O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log
     std::vector<long long> bad(parts, std::numeric_limits<long long>::min());
     {
       py::gil_scoped_release nogil;
-      lu::parallel_for(parts, 1, [&](std::size_t pb, std::size_t pe) {
+      par::parallel_for(parts, 1, [&](std::size_t pb, std::size_t pe) {
         for (std::size_t p = pb; p < pe; ++p) {
           double* s = &sums[p * Fs];
           long long* c = &cnts[p * Fs];
@@ -295,14 +295,15 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
                    O code_n_levels, O code_per_level_scale, O code_features_per_level, O t1d_hash_size,
                    O t1d_base_resolution, O t1d_n_levels, O t1d_per_level_scale,
                    O t1d_features_per_level) {
-  py_print(py::str("Building ZOLV Model (Quality: xy=" + fmt(xy_hash_size) + ", t=" + fmt(t_hash_size) +
-                   ", disable_temporal=" + fmt(disable_temporal) + ")..."));
+  py_print(py::str("Building ZOLV Model (Quality: xy=" + format_text(xy_hash_size) + ", t=" + format_text(t_hash_size) +
+                   ", disable_temporal=" + format_text(disable_temporal) + ")..."));
   py::object meta = self.attr("meta_info");
   py::object n_bands = meta[py::str("n_bands")];
   py::object norm_mode = meta.attr("get")("norm_mode", 3);
   const bool two_d = py_eq(norm_mode, py::int_(2)) || py_eq(norm_mode, py::int_(3));
   py::int_ spatial_dims(two_d ? 2 : 3);
-  py_print(py::str("Detected Spatial Dims: " + fmt(spatial_dims) + " (based on norm_mode=" + fmt(norm_mode) + ")"));
+  py_print(py::str("Detected Spatial Dims: " + format_text(spatial_dims) + " (based on norm_mode=" +
+                   format_text(norm_mode) + ")"));
 
   py::object bh = py_int(lu::item(block_size, 0));
   py::object bw = py_int(lu::item(block_size, 1));
@@ -344,13 +345,13 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
   py::object model = self.attr("model");
   model.attr("initialize_weights")(py::arg("seed") = 42);
   self.attr("native_fallback_reason") = model.attr("fallback_reason");
-  std::string actual_mode = "native_" + fmt(model.attr("device"));
+  std::string actual_mode = "native_" + format_text(model.attr("device"));
   std::string matrix_mode =
       truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
-  py_print(py::str("Native trainer ready: " + actual_mode + " (" + fmt(model.attr("adapter_name")) + matrix_mode +
-                   ")"));
+  py_print(py::str("Native trainer ready: " + actual_mode + " (" + format_text(model.attr("adapter_name")) +
+                   matrix_mode + ")"));
   py::object reason = self.attr("native_fallback_reason");
-  if (truth(reason)) py_print(py::str("Native WGPU unavailable; using CPU fallback: " + fmt(reason)));
+  if (truth(reason)) py_print(py::str("Native WGPU unavailable; using CPU fallback: " + format_text(reason)));
   return model;
 }
 
@@ -358,7 +359,7 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
 
 O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
                             O spatial_size, O batch_size, O alpha) {
-  py::object np = lu::np();
+  py::object np = dz::np();
   py::object positions = np.attr("ravel")(np.attr("asarray")(valid_positions));
   const long long valid_count = static_cast<long long>(py::len(positions));
   py::array_t<float> weights(static_cast<py::ssize_t>(valid_count));
@@ -372,7 +373,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
   Matrix vals = as_matrix(values);
   auto coords_table = lu::as_c<double>(spatial_coords);
   if (coords_table.ndim() != 2 || coords_table.shape(1) != 2)
-    value_error("spatial_coords must have shape (cells, 2), got " + fmt(coords_table.attr("shape")));
+    value_error("spatial_coords must have shape (cells, 2), got " + format_text(coords_table.attr("shape")));
   auto times = lu::as_c<double>(np.attr("ravel")(time_values));
   const long long ss_signed = to_ll(spatial_size);
   if (ss_signed < 1) value_error("spatial_size must be positive");
@@ -398,12 +399,12 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
       py::ssize_t row = -1;
       long long index = 0, size = 0;
     };
-    std::vector<Fault> faults(static_cast<std::size_t>(lu::worker_count(static_cast<std::size_t>(n), 16384)) + 1);
+    const int workers = par::worker_count(static_cast<std::size_t>(n), 16384);
+    std::vector<Fault> faults(static_cast<std::size_t>(workers));
     {
       py::gil_scoped_release nogil;
-      const std::size_t step = (static_cast<std::size_t>(n) + faults.size() - 2) / (faults.size() - 1);
-      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t b, std::size_t e) {
-        Fault& f = faults[b / std::max<std::size_t>(step, 1)];
+      par::run_ranges(static_cast<std::size_t>(n), workers, [&](std::size_t b, std::size_t e, int w) {
+        Fault& f = faults[static_cast<std::size_t>(w)];
         for (std::size_t k = b; k < e; ++k) {
           const uint64_t p = sp[k];
           const long long frame = static_cast<long long>(p / ss), cell = static_cast<long long>(p % ss);
@@ -447,7 +448,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     const bool rows_ok = pn == n || pn == 1;
     const bool cols_ok = pf == F || pf == 1 || F == 1;
     if (!rows_ok || !cols_ok)
-      value_error("operands could not be broadcast together with shapes " + fmt(pred.attr("shape")) + " (" +
+      value_error("operands could not be broadcast together with shapes " + format_text(pred.attr("shape")) + " (" +
                   std::to_string(n) + "," + std::to_string(F) + ") ");
     if (pn == 1) ps0 = 0;
     if (pf == 1) ps1 = 0;
@@ -458,7 +459,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     {
       py::gil_scoped_release nogil;
       const float denom = static_cast<float>(cols);
-      lu::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
+      par::parallel_for(static_cast<std::size_t>(n), 16384, [&](std::size_t kb, std::size_t ke) {
       for (py::ssize_t k = static_cast<py::ssize_t>(kb); k < static_cast<py::ssize_t>(ke); ++k) {
         const py::ssize_t r = static_cast<py::ssize_t>(sp[k]);
         float acc = 0.0f;
@@ -497,7 +498,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     }
     if (nan || !std::isfinite(mn) || !std::isfinite(mx) || mx <= 0.0)
       std::fill(wts, wts + valid_count, 1.0f);
-    lu::parallel_for(static_cast<std::size_t>(block_count), 1, [&](std::size_t b0, std::size_t b1) {
+    par::parallel_for(static_cast<std::size_t>(block_count), 1, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
         const long long s = static_cast<long long>(b) * kCdfBlockSize;
         const long long e = std::min(valid_count, s + kCdfBlockSize);
@@ -550,7 +551,7 @@ template <typename T>
 void draw_within_blocks(const T* local, long long local_len, const std::vector<long long>& blocks,
                         const std::vector<std::size_t>& offsets, std::vector<float>& draws, long long block_size,
                         long long valid_count, int64_t* order) {
-  lu::parallel_for(blocks.size(), 1, [&](std::size_t q0, std::size_t q1) {
+  par::parallel_for(blocks.size(), 1, [&](std::size_t q0, std::size_t q1) {
     for (std::size_t q = q0; q < q1; ++q) {
       float* d = draws.data() + offsets[q];
       const std::size_t cnt = offsets[q + 1] - offsets[q];
@@ -585,7 +586,7 @@ void draw_within_blocks(const T* local, long long local_len, const std::vector<l
 
 O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) {
   auto items = lu::unpack(sampler, 4);
-  py::object np = lu::np();
+  py::object np = dz::np();
   py::array local = py::reinterpret_borrow<py::array>(np.attr("asarray")(items[0]));
   const bool local_f32 = local.dtype().is(py::dtype::of<float>());
   py::array local_c = local_f32 ? py::array(lu::as_c<float>(local)) : py::array(lu::as_c<double>(local));
@@ -604,7 +605,7 @@ O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) {
     py::gil_scoped_release nogil;
     const double* bcdf = block_cdf.data();
     const double* u = u1.data();
-    lu::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    par::parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const double x = u[k] * total;
         selected[k] = std::lower_bound(bcdf, bcdf + nb, x, [](double a, double v) { return lu::np_lt(a, v); }) - bcdf;

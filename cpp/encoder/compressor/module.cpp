@@ -4,6 +4,7 @@
 // stays a plain, subclassable Python class whose state lives in instance attributes.
 #include "compressor.h"
 #include "support/arguments.h"
+#include "support/py_glue.h"
 
 namespace dz {
 namespace {
@@ -248,7 +249,7 @@ py::object make_class() {
       py::cpp_function(&write_v09_container, py::name("_write_v09_container"), arg("self"), arg("filename"),
                        arg("meta_obj"), arg("chunk_blob")));
 
-  py::object type = py::module_::import("builtins").attr("type");
+  py::object type = builtin("type");
   py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   return type("ZOLVCompressor", py::make_tuple(base), ns);
 }

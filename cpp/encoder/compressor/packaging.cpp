@@ -6,7 +6,9 @@
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "support/block_size.h"
+#include "support/bytes.h"
 #include "support/imports.h"
+#include "support/measure_behind.h"
 
 #include <zstd.h>
 
@@ -21,7 +23,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dz {
@@ -29,26 +30,16 @@ namespace {
 
 using py::arg;
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-std::string fmt_mb2(size_t nbytes) { return lu::fmt_double(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
+std::string fmt_mb2(size_t nbytes) { return format_text(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
 
 py::object dict_get(const py::object& map, const char* key, const py::object& dflt) {
   return map.attr("get")(key, dflt);
-}
-bool has_key(const py::object& map, const char* key) {
-  int r = PySequence_Contains(map.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 bool is_list_or_tuple(const py::handle& h) { return PyList_Check(h.ptr()) || PyTuple_Check(h.ptr()); }
 py::ssize_t py_len(const py::handle& h) {
   py::ssize_t n = PyObject_Length(h.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
-}
-py::object getattr_or_none(const py::handle& obj, const char* name) {
-  return py::getattr(obj, name, py::none());
 }
 // list(x): always a new list (py::list(x) would share an existing one).
 py::object new_list(const py::handle& h) {
@@ -177,7 +168,7 @@ struct Component {
 };
 
 Component make_component(const py::object& name, const py::object& param) {
-  py::object np_mod = lu::np();
+  py::object np_mod = dz::np();
   py::object arr;
   if (py::isinstance(param, np_mod.attr("ndarray"))) {
     arr = np_mod.attr("asarray")(param, arg("dtype") = np_mod.attr("float32"));
@@ -207,7 +198,7 @@ double max_abs(const Component& c) {
   std::vector<char> nan(16, 0);
   {
     py::gil_scoped_release nogil;
-    pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned t) {
+    par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned t) {
       double m = 0.0;
       bool has_nan = false;
       if (c.kind == Kind::F32) {
@@ -250,7 +241,7 @@ I saturate(double r) {
 // Appends round-half-even(x * scale) as little-endian integers of the given width.
 void quantize_into(const Component& c, double scale, int bits, unsigned char* out) {
   py::gil_scoped_release nogil;
-  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+  par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     if (c.kind == Kind::F32) {
       const float* x = static_cast<const float*>(c.data);
       const float sf = static_cast<float>(scale);
@@ -284,7 +275,7 @@ void quantize_into(const Component& c, double scale, int bits, unsigned char* ou
 // Appends the component's values as little-endian IEEE half precision.
 void half_into(const Component& c, unsigned char* out) {
   py::gil_scoped_release nogil;
-  pack::parallel_ranges(c.n, 1 << 20, [&](size_t b, size_t e, unsigned) {
+  par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     for (size_t i = b; i < e; ++i) {
       const uint16_t h = c.kind == Kind::F32 ? pack::float_to_half_bits(static_cast<const float*>(c.data)[i])
                                              : pack::double_to_half_bits(static_cast<const double*>(c.data)[i]);
@@ -313,14 +304,6 @@ struct RawSection {
 };
 
 // ---------------------------------------------------------------- mask section
-
-std::string zstd_frame(ZSTD_CCtx* cctx, const uint8_t* src, size_t n) {
-  std::string out(ZSTD_compressBound(n), '\0');
-  size_t r = ZSTD_compressCCtx(cctx, &out[0], out.size(), src, n, 3);
-  if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
-  out.resize(r);
-  return out;
-}
 
 [[noreturn]] void reshape_error(size_t size, long long a, long long b, long long c) {
   value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" + std::to_string(a) +
@@ -384,26 +367,12 @@ class StoredWeightsReplay {
         dec.error = e.what();
       }
     };
-    std::thread worker;
-    try {
-      worker = std::thread(decode);
-    } catch (const std::system_error&) {
-      decode();  // no thread to be had: the section is decoded here
-    }
-    struct Joiner {
-      std::thread& t;
-      ~Joiner() {
-        if (t.joinable()) {
-          py::gil_scoped_release nogil;
-          t.join();
-        }
-      }
-    } joiner{worker};
+    // Decoded on a helper thread while the second engine is awaited; declared after
+    // what the decode reads, so that it is gone (its job waited for) first.
+    BehindThread helper;
+    std::future<void> decoded = helper.submit<void>(decode);
     py::object twin = wait_for_second_engine();
-    {
-      py::gil_scoped_release nogil;
-      worker.join();
-    }
+    wait_released(decoded);
     if (!dec.error.empty()) return;
 
     // One float32 array per engine component, in the engine's order.
@@ -415,7 +384,7 @@ class StoredWeightsReplay {
       names.clear();
       try {
         auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
-        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(arr))));
+        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(dz::np().attr("ravel")(arr))));
         for (py::handle n : pn[1]) names.push_back(to_str(n));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -513,7 +482,7 @@ class StoredWeightsReplay {
 
   // Exactly the float32 bits of `want` (n values)?
   static bool holds_exactly(const py::handle& arr, const float* want, size_t n) {
-    py::array a = lu::np().attr("ascontiguousarray")(arr);
+    py::array a = dz::np().attr("ascontiguousarray")(arr);
     if (!a.dtype().is(py::dtype::of<float>()) || static_cast<size_t>(a.size()) != n) return false;
     return n == 0 || std::memcmp(a.data(), want, n * sizeof(float)) == 0;
   }
@@ -904,16 +873,16 @@ O build_weights_bytes(O self, O quantization_bit) {
       sizes.append(py::int_(c.n));
       comp_names.append(c.name);
       quantize_into(c, scale, bits, raw.take(width * c.n));
-      py_print("   - " + to_str(c.name) + ":   " + lu::fmt(py::int_(c.n), ">9d") +
-               " params, |max|=" + lu::fmt(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
-               " scale=" + lu::fmt(py::float_(scale), ".4g"));
+      py_print("   - " + to_str(c.name) + ":   " + format_text(py::int_(c.n), ">9d") +
+               " params, |max|=" + format_text(py::float_(mv), ".4g") + ", int" + std::to_string(bits) +
+               " scale=" + format_text(py::float_(scale), ".4g"));
     }
     const Component& dec = comps.back();
     const double dmax = max_abs(dec);
     half_into(dec, raw.take(2 * dec.n));  // the decoder's values close the section
-    py_print("   - " + to_str(dec.name) + ": " + lu::fmt(py::int_(dec.n), ">9d") + " params, |max|=" +
-             lu::fmt(py::float_(dmax), ".4g") + ", stored as float16 (" +
-             lu::fmt(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
+    py_print("   - " + to_str(dec.name) + ": " + format_text(py::int_(dec.n), ">9d") + " params, |max|=" +
+             format_text(py::float_(dmax), ".4g") + ", stored as float16 (" +
+             format_text(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
     raw_bytes = raw.bytes;
     recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
     recipe["scales"] = scales;
@@ -946,7 +915,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py_print(" -> Mask (Real): None");
     return py::bytes("");
   }
-  py::object np_mod = lu::np();
+  py::object np_mod = dz::np();
   py::object pixel = getattr_or_none(self, "_native_pixel_mask");
   const bool block_source = pixel.is_none();
   py::object valid = block_source ? G("_as_numpy")(cpu_mask) : pixel;
@@ -988,7 +957,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     std::vector<uint8_t> all_nodata(hw, 1);
     {
       py::gil_scoped_release nogil;
-      pack::parallel_ranges(hw, 1 << 16, [&](size_t b, size_t e, unsigned) {
+      par::parallel_for(hw, 1 << 16, 8, [&](size_t b, size_t e, unsigned) {
         for (size_t f = 0; f < static_cast<size_t>(n); ++f)
           for (size_t p = b; p < e; ++p)
             if (all_nodata[p] && !nodata(f, p)) all_nodata[p] = 0;
@@ -998,44 +967,30 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py::gil_scoped_release nogil;
     std::vector<uint8_t> packed(packed_len);
     pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    frames[0] = zstd_frame(cctx, packed.data(), packed.size());
-    ZSTD_freeCCtx(cctx);
+    frames[0] = bytes::ZstdContext().frame(packed.data(), packed.size());
   } else {
     py_print(" -> Mask (Real): Dynamic");
     py::gil_scoped_release nogil;
-    const unsigned nt = pack::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18);
-    std::vector<std::thread> workers;
-    std::vector<std::string> errors(nt);
-    for (unsigned t = 0; t < nt; ++t) {
-      auto pack_frames = [&, t] {
-        try {
-          ZSTD_CCtx* cctx = ZSTD_createCCtx();
-          std::vector<uint8_t> bits(hw), packed(packed_len);
-          for (size_t f = t; f < nframes; f += nt) {
-            if (!expand) {
-              const uint8_t* v = src + f * hw;
-              for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
-            } else {
-              for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
-            }
-            pack::pack_bits_msb(bits.data(), hw, packed.data());
-            frames[f] = zstd_frame(cctx, packed.data(), packed.size());
-          }
-          ZSTD_freeCCtx(cctx);
-        } catch (const std::exception& e) {
-          errors[t] = e.what();
-        }
-      };
+    const int nt = par::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18, 8);
+    // Worker t packs the frames t, t + nt, ...; each keeps its own compressor.
+    par::run_workers(nt, [&](int t) {
       try {
-        workers.emplace_back(pack_frames);
-      } catch (const std::system_error&) {
-        pack_frames();  // no thread to be had: these frames are packed here
+        bytes::ZstdContext zstd;
+        std::vector<uint8_t> bits(hw), packed(packed_len);
+        for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
+          if (!expand) {
+            const uint8_t* v = src + f * hw;
+            for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
+          } else {
+            for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
+          }
+          pack::pack_bits_msb(bits.data(), hw, packed.data());
+          frames[f] = zstd.frame(packed.data(), packed.size());
+        }
+      } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
       }
-    }
-    for (auto& th : workers) th.join();
-    for (auto& e : errors)
-      if (!e.empty()) throw std::runtime_error(e);
+    });
   }
 
   std::string out;
@@ -1043,11 +998,11 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   for (auto& fr : frames) total += 4 + fr.size();
   out.reserve(total);
   out.push_back(static_cast<char>(is_static ? 0 : 1));
-  pack::put_i32(out, F32);
-  pack::put_i32(out, H32);
-  pack::put_i32(out, W32);
+  bytes::put_le<int32_t>(out, F32);
+  bytes::put_le<int32_t>(out, H32);
+  bytes::put_le<int32_t>(out, W32);
   for (auto& fr : frames) {
-    pack::put_u32(out, static_cast<uint32_t>(fr.size()));
+    bytes::put_le<uint32_t>(out, static_cast<uint32_t>(fr.size()));
     out += fr;
   }
   py_print(" -> Mask Packed: " + fmt_mb2(out.size()) + " MB (" + std::to_string(nframes) + " frames)");

@@ -1,18 +1,16 @@
 // Low-level helpers of container packaging: IEEE half-precision conversion with
-// NumPy's rounding, bit packing of mask frames, a small parallel loop and the
-// atomic file write. Header-only so the C++ unit tests can reach them.
+// NumPy's rounding, bit packing of mask frames and weight-section decoding.
+// Header-only so the C++ unit tests can reach them.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "support/parallel.h"
 
 namespace dz {
 namespace pack {
@@ -84,17 +82,6 @@ inline uint16_t double_to_half_bits(double value) {
   return static_cast<uint16_t>(h_sgn + h_exp + static_cast<uint16_t>(d_sig >> 42));
 }
 
-inline void put_u16(std::string& out, uint16_t v) {
-  char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-  out.append(b, 2);
-}
-inline void put_u32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-inline void put_i32(std::string& out, int32_t v) { put_u32(out, static_cast<uint32_t>(v)); }
-
 // Packs n flags (nonzero = 1) into ceil(n / 8) bytes, first flag in the most
 // significant bit; the unused low bits of the last byte stay 0.
 inline void pack_bits_msb(const uint8_t* flags, size_t n, uint8_t* out) {
@@ -111,43 +98,6 @@ inline void pack_bits_msb(const uint8_t* flags, size_t n, uint8_t* out) {
       if (flags[k]) v |= static_cast<uint8_t>(0x80u >> (k % 8));
     out[full] = v;
   }
-}
-
-inline unsigned worker_count(size_t work, size_t grain, unsigned cap = 8) {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t by_work = grain ? (work + grain - 1) / grain : 1;
-  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>({hw, cap, by_work})));
-}
-
-// Runs fn(begin, end, worker) over [0, n) split into contiguous ranges.
-inline void parallel_ranges(size_t n, size_t grain, const std::function<void(size_t, size_t, unsigned)>& fn) {
-  const unsigned nt = worker_count(n, grain);
-  if (nt <= 1) {
-    fn(0, n, 0);
-    return;
-  }
-  std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> errors(nt);
-  const size_t step = (n + nt - 1) / nt;
-  for (unsigned t = 0; t < nt; ++t) {
-    const size_t b = std::min(n, t * step), e = std::min(n, b + step);
-    if (b >= e) break;
-    auto run = [&fn, &errors, b, e, t] {
-      try {
-        fn(b, e, t);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    };
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      run();  // no thread to be had (a process or memory limit): this range runs here
-    }
-  }
-  for (auto& th : threads) th.join();
-  for (auto& err : errors)
-    if (err) std::rethrow_exception(err);
 }
 
 // float16 bits -> float32, exact (every half-precision value is a float32 value).
@@ -191,7 +141,7 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
     }
     out->resize(len / 2);
     float* o = out->data();
-    parallel_ranges(len / 2, 1 << 20, [&](size_t b, size_t e, unsigned) {
+    par::parallel_for(len / 2, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
       for (size_t i = b; i < e; ++i) o[i] = half_bits_to_float(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
     });
     return true;
@@ -218,7 +168,7 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
     const double scale = scales[c];
     const uint8_t* src = raw + byte;
     float* dst = o + at;
-    parallel_ranges(sizes[c], 1 << 20, [&](size_t b, size_t e, unsigned) {
+    par::parallel_for(sizes[c], 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
       for (size_t i = b; i < e; ++i) {
         const int v = width == 1 ? static_cast<int>(static_cast<int8_t>(src[i]))
                                  : static_cast<int>(static_cast<int16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
@@ -230,7 +180,7 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
   }
   const uint8_t* src = raw + byte;
   float* dst = o + at;
-  parallel_ranges(decoder_size, 1 << 20, [&](size_t b, size_t e, unsigned) {
+  par::parallel_for(decoder_size, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     for (size_t i = b; i < e; ++i) dst[i] = half_bits_to_float(static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
   });
   return true;

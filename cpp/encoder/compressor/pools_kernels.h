@@ -10,51 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "stride_walk.h"
+#include "support/parallel.h"
 
 namespace dz {
 namespace pools {
-
-// Worker count for `work` units, at least `grain` units per worker.
-inline int worker_count(uint64_t work, uint64_t grain, int max_workers = 8) {
-  if (work < 2 * grain) return 1;
-  unsigned hw = std::thread::hardware_concurrency();
-  int cap = std::max(1, std::min<int>(max_workers, hw == 0 ? 1 : static_cast<int>(hw)));
-  uint64_t by_work = work / grain;
-  return static_cast<int>(std::min<uint64_t>(by_work, static_cast<uint64_t>(cap)));
-}
-
-// Runs fn(begin, end) over [0, n) split into `workers` contiguous ranges.
-template <class Fn>
-void parallel_ranges(uint64_t n, int workers, Fn&& fn) {
-  if (workers <= 1 || n < 2) {
-    fn(uint64_t{0}, n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(workers - 1));
-  uint64_t per = (n + static_cast<uint64_t>(workers) - 1) / static_cast<uint64_t>(workers);
-  for (int w = 1; w < workers; ++w) {
-    uint64_t b = per * static_cast<uint64_t>(w);
-    if (b >= n) break;
-    uint64_t e = std::min(n, b + per);
-    try {
-      threads.emplace_back([&fn, b, e]() { fn(b, e); });
-    } catch (const std::exception&) {
-      // No thread to be had (process thread limit): the calling thread takes the
-      // remaining ranges after its own.
-      fn(uint64_t{0}, std::min(n, per));
-      for (auto& t : threads) t.join();
-      fn(b, n);
-      return;
-    }
-  }
-  fn(uint64_t{0}, std::min(n, per));
-  for (auto& t : threads) t.join();
-}
 
 // First out-of-range index seen by a kernel (the position with the smallest i).
 struct IndexFault {
@@ -108,8 +70,8 @@ IndexFault gather_samples(const SampleTables& tb, uint64_t n, RowOf&& row_of, fl
                           float* targets) {
   FaultCollector faults;
   const uint64_t F = tb.features;
-  int workers = worker_count(n * (F + 3), uint64_t{1} << 17);
-  parallel_ranges(n, workers, [&](uint64_t b, uint64_t e) {
+  const int workers = par::worker_count(n * (F + 3), uint64_t{1} << 17, 8);
+  par::run_ranges(n, workers, [&](uint64_t b, uint64_t e) {
     for (uint64_t i = b; i < e; ++i) {
       if (i > faults.first()) return;
       uint64_t row;
@@ -234,8 +196,8 @@ inline uint64_t scan_pool_rows(float* data, uint64_t rows, const PoolGeometry& g
   const bool blocks = S > 1;
   std::atomic<uint64_t> total{0};
   std::atomic<bool> dirty{false};
-  int workers = worker_count(rows * F, uint64_t{1} << 18);
-  parallel_ranges(rows, workers, [&](uint64_t b, uint64_t e) {
+  const int workers = par::worker_count(rows * F, uint64_t{1} << 18, 8);
+  par::run_ranges(rows, workers, [&](uint64_t b, uint64_t e) {
     uint64_t count = 0;
     bool local_dirty = false;
     for (uint64_t r = b; r < e; ++r) {

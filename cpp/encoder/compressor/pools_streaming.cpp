@@ -18,20 +18,14 @@
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/handover.h"
+#include "support/py_glue.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
 
 namespace dz {
 namespace {
-
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-py::object builtins() { return py::module_::import("builtins"); }
-
-std::string pyformat(py::handle value, const char* pattern) {
-  return text_of(builtins().attr("format")(value, pattern));
-}
 
 std::string num(long long v) { return std::to_string(v); }
 
@@ -41,13 +35,6 @@ double env_number(const char* name, const char* fallback) { return to_double(env
 // ceil(a / b) with the quotient taken in double precision.
 long long ceil_quotient(long long a, long long b) {
   return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
-
-// Python's a // b for integers.
-long long floor_div(long long a, long long b) {
-  long long q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 // a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
@@ -70,7 +57,7 @@ long long trunc_double(double x) {
   return static_cast<long long>(x);
 }
 
-std::string mb_text(double mb) { return pyformat(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
+std::string mb_text(double mb) { return format_text(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
 
 // Bytes the host memory of the streamed pools may take: the setting
 // DAZUZE_STREAMING_MEMORY_BUDGET_MB (megabytes, read at every call), else the smaller
@@ -111,18 +98,6 @@ bool is_exception(py::handle item) {
 }
 
 
-// The exception object of a caught error, with its traceback attached.
-py::object exception_object(py::error_already_set& e) {
-  py::object value = e.value();
-  if (value && !e.trace().is_none() && e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-  return value;
-}
-
-py::object exception_object(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return builtins().attr("MemoryError")();
-  return builtins().attr("RuntimeError")(e.what());
-}
-
 [[noreturn]] void raise_fault(const pools::IndexFault& f) {
   raise(PyExc_IndexError, "index " + std::to_string(f.index) + " is out of bounds for axis 0 with size " +
                               std::to_string(f.size));
@@ -137,7 +112,6 @@ void quietly(Fn&& fn) {
   }
 }
 
-FloatArray as_f32(py::handle h) { return FloatArray(py::reinterpret_borrow<py::object>(h)); }
 
 // An integer index array held alive together with its raw view.
 struct HeldIndex {
@@ -173,7 +147,7 @@ HeldIndex index_array(py::handle obj, const char* what) {
 }
 
 // Tables of one gather: rows of values, cell coordinates and frame times.
-pools::SampleTables sample_tables(const FloatArray& values, const FloatArray& xy, const FloatArray& t,
+pools::SampleTables sample_tables(const Float32Array& values, const Float32Array& xy, const Float32Array& t,
                                   long long spatial_size) {
   if (values.ndim() != 2) value_error("training values must be a two-dimensional array of rows");
   if (xy.ndim() != 2 || xy.shape(1) != 2) value_error("spatial coordinates must be an array of [x, y] rows");
@@ -217,56 +191,6 @@ QueueKit queue_kit() {
   return {q.attr("Full"), q.attr("Empty")};
 }
 
-// Offers an item, in attempts of 0.1 s while the queue stays full; false once the
-// stop event is found set (nothing is queued then).
-bool timed_put(py::handle queue, py::handle item, py::handle stop, py::handle full) {
-  while (true) {
-    if (truth(stop.attr("is_set")())) return false;
-    try {
-      queue.attr("put")(item, true, 0.1);
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(full)) throw;
-    }
-  }
-}
-
-// Takes the next item, waking every 0.1 s to check for signals and for a producer
-// that died without handing over its end marker.
-py::object take(py::handle queue, py::handle thread, py::handle empty, const char* who) {
-  while (true) {
-    try {
-      return queue.attr("get")(true, 0.1);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(empty)) throw;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!truth(thread.attr("is_alive")())) {
-      try {
-        return queue.attr("get_nowait")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(empty)) throw;
-      }
-      runtime_error(std::string(who) + " ended without handing over its end marker");
-    }
-  }
-}
-
-// The end of every producer: whatever its body raises is offered as the item itself,
-// and its end marker is always offered last (both dropped once its stop is set).
-template <class Put, class Body>
-void run_producer(Put&& put, py::handle sentinel, Body&& body) {
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    py::object exc = exception_object(e);
-    quietly([&] { put(exc); });
-  } catch (const std::exception& e) {
-    quietly([&] { put(exception_object(e)); });
-  }
-  quietly([&] { put(sentinel); });
-}
-
 py::object daemon_thread(py::object target, const char* name) {
   return py::module_::import("threading")
       .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
@@ -275,14 +199,15 @@ py::object daemon_thread(py::object target, const char* name) {
 // ---- the streaming pool reader (thread "zolv-native-stream-io") ----------------
 
 struct ReaderContext {
-  py::object self, source, lock, pool_queue, stop_event, sentinel, full;
+  py::object self, source, pool_queue, stop_event, sentinel, full;
+  py::object lock;  // the source's lock, made before the reader thread starts
   long long frame_count = 0, chunk_size_t = 1, chunks_in_pool = 1;
   long long spatial_size = 1;
   pools::PoolGeometry geom;
 };
 
 bool put_pool(const ReaderContext& c, py::handle item) {
-  return timed_put(c.pool_queue, item, c.stop_event, c.full);
+  return handover::put(c.pool_queue, item, c.stop_event, c.full);
 }
 
 // The frame numbers of the drawn chunks, chunk by chunk in draw order.
@@ -310,7 +235,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
   const long long F = static_cast<long long>(c.geom.features());
   py::object np = G("np");
   py::object rows_obj = np.attr("ascontiguousarray")(pool, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, F);
-  FloatArray rows = as_f32(rows_obj);
+  Float32Array rows = f32_view(rows_obj);
   const uint64_t R = static_cast<uint64_t>(rows.shape(0));
   const uint64_t expected = static_cast<uint64_t>(time_indices.size()) * static_cast<uint64_t>(c.spatial_size);
   if (R != expected)
@@ -325,7 +250,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
     count = pools::scan_pool_rows(const_cast<float*>(rows.data()), R, c.geom, flags.data(), false, &dirty);
   }
   if (dirty) {
-    if (!rows.writeable()) rows = as_f32(rows.attr("copy")());
+    if (!rows.writeable()) rows = f32_view(rows.attr("copy")());
     float* data = rows.mutable_data();
     py::gil_scoped_release nogil;
     pools::scan_pool_rows(data, R, c.geom, flags.data(), true, nullptr);
@@ -346,7 +271,7 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
 }
 
 void load_pools(const ReaderContext& c) {
-  run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, [&] {
+  handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
@@ -358,7 +283,7 @@ void load_pools(const ReaderContext& c) {
       if (truth(c.stop_event.attr("is_set")())) return;
       py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
       py::array time_indices = chunk_frames(starts, c);
-      py::object frames = locked_read_timesteps(c.source, time_indices);
+      py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
       py::tuple item = pool_item(c, time_indices, std::move(pool));
@@ -370,7 +295,7 @@ void load_pools(const ReaderContext& c) {
 // ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
 
 struct BatchContext {
-  FloatArray pool_values, pool_time_values, xyz;
+  Float32Array pool_values, pool_time_values, xyz;
   py::object valid_rows;  // none: every row is valid
   HeldIndex valid_index;
   py::object sampler;
@@ -379,8 +304,8 @@ struct BatchContext {
 };
 
 void make_pool_batches(const BatchContext& c) {
-  auto put = [&](py::handle item) { return timed_put(c.queue, item, c.stop, c.full); };
-  run_producer(put, c.sentinel, [&] {
+  auto put = [&](py::handle item) { return handover::put(c.queue, item, c.stop, c.full); };
+  handover::run_producer(put, c.sentinel, nullptr, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
     pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
     for (long long step = 0; step < c.steps_for_pool; ++step) {
@@ -432,7 +357,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   const long long C = std::min(to_ll(resident_capacity), N);
   if (C <= 0) value_error("resident_capacity must be positive");
   if (!std::isfinite(warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
-  FloatArray values_a = as_f32(values), xy_a = as_f32(spatial_coords), t_a = as_f32(time_values);
+  Float32Array values_a = f32_view(values), xy_a = f32_view(spatial_coords), t_a = f32_view(time_values);
   pools::SampleTables tb = sample_tables(values_a, xy_a, t_a, spatial_size);
 
   // 2. Passes per epoch.
@@ -473,9 +398,9 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   py::object resident_bytes =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
   if (!resident_bytes) throw py::error_already_set();
-  std::string description = C < N ? pyformat(py::int_(C), ",") + " of " + pyformat(py::int_(N), ",") +
+  std::string description = C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") +
                                         " samples per pool"
-                                  : "all " + pyformat(py::int_(N), ",") + " samples";
+                                  : "all " + format_text(py::int_(N), ",") + " samples";
 
   // 6. Plan lines.
   py_print("Native resident GPU passes: " + description + ", " + to_str(G("_format_mb")(resident_bytes)) + ", " +
@@ -483,7 +408,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   py_print("Native epoch coverage: " + num(P) + " complete pass(es), " + num(uniform_steps) + " uniform steps/epoch");
   if (X > 0.0)
     py_print("Native importance correction: starts after " + num(W) + " epoch(s), +" +
-             pyformat(py::float_(X), ".1%") + " weighted steps per resident pool");
+             format_text(py::float_(X), ".1%") + " weighted steps per resident pool");
   py_print("Native optimizer steps: " + num(uniform_total) + " uniform + " + num(total_steps - uniform_total) +
            " importance");
 
@@ -506,12 +431,12 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
 
   auto set_postfix = [&](py::handle loss, double rate) {
     py::dict kw;
-    kw["loss"] = pyformat(loss, ".2e");
+    kw["loss"] = format_text(loss, ".2e");
     if (!rrmse) {
-      kw["lr"] = pyformat(py::float_(rate), ".2e");
+      kw["lr"] = format_text(py::float_(rate), ".2e");
     } else {
       double v = to_double(loss) * rrmse_factor;
-      kw["rrmse"] = pyformat(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
+      kw["rrmse"] = format_text(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
     }
     bar.attr("set_postfix")(**kw);
   };
@@ -525,12 +450,9 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
       long long epoch_loss_count = 0;
       const bool importance_active = epoch >= W && X > 0.0;
       for (long long pass = 0; pass < P; ++pass) {
-        long long s = 1;
-        if (N > 2) {
-          s = to_ll(rng.attr("integers")(std::max(1LL, N / 4), N));
-          while (std::gcd(s, N) != 1) ++s;
-        }
-        const long long o = to_ll(rng.attr("integers")(0, N));
+        const PassDraw walk =
+            draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
+        const long long s = static_cast<long long>(walk.stride), o = static_cast<long long>(walk.offset);
         long long global_cursor = 0;
         for (long long pool_index = 0; pool_index <= last_pool; ++pool_index) {
           const long long pool_count = pool_sizes[static_cast<size_t>(pool_index)];
@@ -686,8 +608,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   const double lr_value = to_double(lr);
   EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
                                  early_stop_warmup_epochs, early_stop_ema_alpha);
-  FloatArray time_table = as_f32(G("_as_numpy")(self.attr("time_lut")));
-  FloatArray xyz = as_f32(G("_as_numpy")(self.attr("xyz_cache")));
+  Float32Array time_table = f32_view(G("_as_numpy")(self.attr("time_lut")));
+  Float32Array xyz = f32_view(G("_as_numpy")(self.attr("xyz_cache")));
   if (xyz.ndim() != 2 || xyz.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
 
   pools::PoolGeometry geom;
@@ -737,7 +659,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   reader->source = source;
   reader->lock = lock;
   reader->pool_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 1);
-  reader->sentinel = builtins().attr("object")();
+  reader->sentinel = builtin("object")();
   reader->stop_event = threading.attr("Event")();
   reader->full = kit.full;
   reader->frame_count = frame_count;
@@ -768,7 +690,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
       try {
         fn();
       } catch (py::error_already_set& e) {
-        if (!step_error) step_error = exception_object(e);
+        if (!step_error) step_error = handover::exception_object(e);
       } catch (...) {
       }
     };
@@ -796,12 +718,13 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
     bool seen_valid = false;
 
     while (completed < total_steps) {
-      py::object item = take(reader->pool_queue, io_thread, kit.empty, "native streaming I/O thread");
+      py::object item = handover::take(reader->pool_queue, io_thread, kit.empty,
+                                         "native streaming I/O thread ended without handing over its end marker");
       if (item.is(reader->sentinel)) break;
       if (is_exception(item)) raise_object(item);
 
       py::array time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
-      FloatArray pool_values = as_f32(item[py::int_(1)]);
+      Float32Array pool_values = f32_view(item[py::int_(1)]);
       py::object valid_rows = item[py::int_(2)];
       const long long valid_count = to_ll(item[py::int_(3)]);
       item = py::none();
@@ -887,7 +810,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           std::min(total_steps - completed, sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_reuse));
 
       py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
-      py::object batch_sentinel = builtins().attr("object")();
+      py::object batch_sentinel = builtin("object")();
       batch_stop = threading.attr("Event")();
       if (!resident) {
         auto ctx = std::make_shared<BatchContext>();
@@ -938,7 +861,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
                                                      py::arg("importance") = resident_importance_active);
           }
         } else {
-          py::object batch_item = take(batch_queue, batch_thread, kit.empty, "native streaming batch thread");
+          py::object batch_item = handover::take(batch_queue, batch_thread, kit.empty,
+                                                     "native streaming batch thread ended without handing over its end marker");
           if (batch_item.is(batch_sentinel)) break;
           if (is_exception(batch_item)) raise_object(batch_item);
           loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));

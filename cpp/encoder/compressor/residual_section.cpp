@@ -2,7 +2,6 @@
 // chunk, frame by frame, as delta-coded positions (zstd) and integer-quantised
 // differences (xz), with its residual recipe.
 #include <lzma.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/bytes.h"
+#include "support/parallel.h"
 #include "layout_util.h"
 #include "residual_core.h"
 
@@ -22,38 +22,16 @@ namespace dz {
 namespace resid {
 namespace {
 
-constexpr int kZstdLevel = 3;
 constexpr uint32_t kXzPreset = 6;
-
-template <typename T>
-void put(std::string& out, T v) {
-  char buf[sizeof(T)];
-  std::memcpy(buf, &v, sizeof(T));  // the targets are little-endian
-  out.append(buf, sizeof(T));
-}
 
 // Per-thread compressors, each reused for every stream the thread encodes.
 struct Encoders {
-  ZSTD_CCtx* zstd = nullptr;
+  bytes::ZstdContext zstd;
   lzma_stream xz = LZMA_STREAM_INIT;
-  Encoders() {
-    zstd = ZSTD_createCCtx();
-    if (!zstd) throw std::runtime_error("zstd: cannot create a compression context");
-  }
-  ~Encoders() {
-    ZSTD_freeCCtx(zstd);
-    lzma_end(&xz);
-  }
+  Encoders() = default;
+  ~Encoders() { lzma_end(&xz); }
   Encoders(const Encoders&) = delete;
   Encoders& operator=(const Encoders&) = delete;
-
-  std::string zstd_frame(const void* src, size_t size) {
-    std::string out(ZSTD_compressBound(size), '\0');
-    size_t r = ZSTD_compressCCtx(zstd, out.data(), out.size(), src, size, kZstdLevel);
-    if (ZSTD_isError(r)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(r));
-    out.resize(r);
-    return out;
-  }
 
   // One complete .xz stream (LZMA2 preset 6, CRC64 check).
   std::string xz_stream(const void* src, size_t size) {
@@ -123,9 +101,9 @@ double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t
 SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
                                int32_t C, const double* band_scales, int threads) {
   SectionResult res;
-  put<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
+  bytes::put_le<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
   if (n == 0) {
-    put<uint8_t>(res.bytes, 0);
+    bytes::put_le<uint8_t>(res.bytes, 0);
     return res;
   }
   const int64_t S = static_cast<int64_t>(H) * W * C;
@@ -172,19 +150,10 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
         }
       }
     };
+    // The frames are taken from a shared counter: workers without a thread of their
+    // own leave theirs to the others.
     const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
-    std::vector<std::thread> pool;
-    // A thread that cannot be started (process thread limit) leaves its frames to
-    // the others and the calling thread: the frames are taken from a shared counter.
-    for (int t = 1; t < sorters; ++t) {
-      try {
-        pool.emplace_back(sort_frames);
-      } catch (const std::exception&) {
-        break;
-      }
-    }
-    sort_frames();
-    for (auto& th : pool) th.join();
+    par::run_workers(sorters, [&](int) { sort_frames(); });
   }
 
   // Frame boundaries by lower-bound search.
@@ -221,7 +190,7 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
         deltas[i] = static_cast<int32_t>(p - prev);
         prev = p;
       }
-      std::string pstream = enc.zstd_frame(deltas.data(), nf * sizeof(int32_t));
+      std::string pstream = enc.zstd.frame(deltas.data(), nf * sizeof(int32_t));
       float frame_scale = 1.0f;
       const float* d = sval.data() + b0;
       if (band_scales) {
@@ -242,43 +211,25 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
       std::string vstream = enc.xz_stream(ints.data(), ints.size());
       FrameChunk& c = chunks[j];
       c.bytes.reserve(16 + pstream.size() + vstream.size());
-      put<float>(c.bytes, frame_scale);
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(pstream.size()));
+      bytes::put_le<float>(c.bytes, frame_scale);
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(pstream.size()));
       c.bytes += pstream;
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(nf));
-      put<uint32_t>(c.bytes, static_cast<uint32_t>(vstream.size()));
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(nf));
+      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(vstream.size()));
       c.bytes += vstream;
       c.pos_len = pstream.size();
       c.val_len = vstream.size();
     }
   };
   const int n_threads = std::max(1, std::min<int>(threads, static_cast<int>(busy.size())));
-  if (n_threads == 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(n_threads);
-    auto run = [&](int t) {
-      try {
-        work();
-      } catch (...) {
-        errors[t] = std::current_exception();
-        next.store(busy.size());
-      }
-    };
-    for (int t = 0; t < n_threads; ++t) {
-      try {
-        pool.emplace_back(run, t);
-      } catch (const std::exception&) {
-        // No more threads to be had: the calling thread takes the frames left.
-        run(t);
-        break;
-      }
+  par::run_workers(n_threads, [&](int) {
+    try {
+      work();
+    } catch (...) {
+      next.store(busy.size());  // the other workers stop at their next frame
+      throw;
     }
-    for (auto& th : pool) th.join();
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-  }
+  });
 
   // Offsets and chunk area.
   std::vector<uint64_t> offsets(static_cast<size_t>(T) + 1);
@@ -298,13 +249,13 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
   offsets[T] = area;
 
   res.bytes.reserve(res.bytes.size() + 21 + 8 * offsets.size() + area);
-  put<uint8_t>(res.bytes, 1);
-  put<int32_t>(res.bytes, T);
-  put<int32_t>(res.bytes, H);
-  put<int32_t>(res.bytes, W);
-  put<int32_t>(res.bytes, C);
-  put<uint32_t>(res.bytes, static_cast<uint32_t>(T) + 1u);
-  for (uint64_t o : offsets) put<uint64_t>(res.bytes, o);
+  bytes::put_le<uint8_t>(res.bytes, 1);
+  bytes::put_le<int32_t>(res.bytes, T);
+  bytes::put_le<int32_t>(res.bytes, H);
+  bytes::put_le<int32_t>(res.bytes, W);
+  bytes::put_le<int32_t>(res.bytes, C);
+  bytes::put_le<uint32_t>(res.bytes, static_cast<uint32_t>(T) + 1u);
+  for (uint64_t o : offsets) bytes::put_le<uint64_t>(res.bytes, o);
   j = 0;
   for (int64_t f = 0; f < T; ++f) {
     if (j < busy.size() && busy[j] == f) {
@@ -312,10 +263,10 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
       std::string().swap(chunks[j].bytes);
       ++j;
     } else {
-      put<float>(res.bytes, 1.0f);
-      put<uint32_t>(res.bytes, 0);
-      put<uint32_t>(res.bytes, 0);
-      put<uint32_t>(res.bytes, 0);
+      bytes::put_le<float>(res.bytes, 1.0f);
+      bytes::put_le<uint32_t>(res.bytes, 0);
+      bytes::put_le<uint32_t>(res.bytes, 0);
+      bytes::put_le<uint32_t>(res.bytes, 0);
     }
   }
   return res;
@@ -433,7 +384,7 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
 
 std::string mb2(uint64_t bytes) {
   double v = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  return lu::fmt_double(v, ".2f");
+  return format_text(v, ".2f");
 }
 
 }  // namespace
@@ -488,7 +439,7 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
 
   resid::SectionResult sec;
   {
-    const int threads = static_cast<int>(std::min(16u, std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = std::min(16, par::hardware_threads());
     py::gil_scoped_release nogil;
     sec = resid::build_chunked_v1(index_array.data(), value_array.data(), N, static_cast<int32_t>(T),
                                   static_cast<int32_t>(H), static_cast<int32_t>(W), static_cast<int32_t>(C),

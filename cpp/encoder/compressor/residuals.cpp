@@ -6,15 +6,16 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "compressor.h"
+#include "pools_source_lock.h"
 #include "layout_util.h"
 #include "residual_core.h"
 #include "slot_map.h"
 #include "support/block_size.h"
+#include "support/measure_behind.h"
 
 namespace dz {
 namespace {
@@ -24,8 +25,6 @@ using namespace pybind11::literals;
 constexpr long long kMaxReplayBatch = 65536;
 
 using resid::Accumulator;
-
-py::object numpy() { return G("np"); }
 
 // Builtins' isinstance against a tuple of classes.
 bool is_instance(const py::handle& obj, const py::handle& classes) {
@@ -37,7 +36,7 @@ bool is_instance(const py::handle& obj, const py::handle& classes) {
 // Per-band float32 thresholds. `always_vector` reads every threshold as a flat
 // float32 vector (streaming replay); otherwise only lists, tuples and arrays are.
 std::vector<float> band_thresholds(const py::object& threshold, long long C, bool always_vector) {
-  py::object np = numpy();
+  py::object np = dz::np();
   py::object seq_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   std::vector<float> out;
   if (always_vector || is_instance(threshold, seq_types)) {
@@ -88,17 +87,11 @@ struct Bar {
   }
 };
 
-// Float32 C-contiguous view of any array-like (a copy only when needed).
-py::array_t<float> as_f32(const py::object& a) {
-  py::object np = numpy();
-  return np.attr("ascontiguousarray")(a, "dtype"_a = np.attr("float32"));
-}
-
 // The engine's forward pass over [n, 3] coordinates, as [n, width] float32.
 py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n,
                                   int64_t width) {
   py::object out = self.attr("model").attr("forward")(coords);
-  py::array_t<float> pred = as_f32(out);
+  py::array_t<float> pred = f32_view(out);
   if (pred.ndim() != 2 || pred.shape(0) != n || pred.shape(1) != width)
     value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) +
                 " for " + std::to_string(n) + " coordinate rows; expected (" + std::to_string(n) + ", " +
@@ -113,7 +106,7 @@ struct SlotMap {
 
 SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells,
                  int64_t n, int S) {
-  py::object np = numpy();
+  py::object np = dz::np();
   py::object res = self.attr("_native_block_slot_info")(frames, cells);
   py::tuple pair(res);
   if (py::len(pair) != 2) value_error("_native_block_slot_info must return (valid_slots, pixel_indices)");
@@ -127,7 +120,7 @@ SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, con
 
 // numpy.expm1 in place (bit parity with the array library's own ufunc).
 void expm1_inplace(py::array_t<float>& a) {
-  py::object np = numpy();
+  py::object np = dz::np();
   np.attr("expm1")(a, "out"_a = a);
 }
 
@@ -183,9 +176,6 @@ void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const 
 class MeasureBehind {
  public:
   MeasureBehind(Accumulator& acc, int S, Bar* bar = nullptr) : acc_(acc), S_(S), bar_(bar) {}
-  ~MeasureBehind() {
-    if (worker_.joinable()) worker_.join();  // never leaves the helper running on an error
-  }
   MeasureBehind(const MeasureBehind&) = delete;
   MeasureBehind& operator=(const MeasureBehind&) = delete;
 
@@ -211,15 +201,7 @@ class MeasureBehind {
   void settle() {
     if (!in_flight_) return;
     in_flight_ = false;
-    if (worker_.joinable()) {
-      py::gil_scoped_release nogil;
-      worker_.join();
-    }
-    if (error_) {
-      std::exception_ptr e = std::move(error_);
-      error_ = nullptr;
-      std::rethrow_exception(e);
-    }
+    if (measured_.valid()) wait_released(measured_);
     if (bar_) bar_->update();
   }
 
@@ -230,24 +212,21 @@ class MeasureBehind {
   void start(MeasuredBatch&& b) {
     held_ = std::move(b);
     in_flight_ = true;
-    if (held_.n * S_ < kMinBehind)
-      measure_held();  // a thread would cost more than it saves
-    else
-      try {
-        worker_ = std::thread([this] { measure_held(); });
-      } catch (const std::exception&) {
-        measure_held();  // no thread to be had (process thread limit): measured here
-      }
+    std::function<void()> job = [this] { measure_held(); };
+    if (held_.n * S_ < kMinBehind) {
+      // a thread would cost more than it saves: measured here, its error raised when settled
+      std::packaged_task<void()> here(std::move(job));
+      measured_ = here.get_future();
+      here();
+    } else {
+      measured_ = helper_.submit<void>(std::move(job));
+    }
   }
 
   void measure_held() {
-    try {
-      const MeasuredBatch& h = held_;
-      acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
-                     h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+    const MeasuredBatch& h = held_;
+    acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
+                   h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
   }
 
   Accumulator& acc_;
@@ -255,8 +234,8 @@ class MeasureBehind {
   Bar* bar_;
   MeasuredBatch held_;
   bool in_flight_ = false;
-  std::thread worker_;
-  std::exception_ptr error_;
+  std::future<void> measured_;
+  BehindThread helper_;  // declared last: gone (its job waited for) before the batch it reads
 };
 
 // The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
@@ -265,7 +244,7 @@ py::object finish_track(const py::object& self, Accumulator& acc, long long orig
   const size_t K = acc.out_index.size();
   const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
   const double pct = 100.0 * static_cast<double>(K) / denom;
-  py_print(head + std::to_string(K) + " values (" + lu::fmt_double(pct, ".4f") + tail);
+  py_print(head + std::to_string(K) + " values (" + format_text(pct, ".4f") + tail);
   py::object index_array = take_vector(std::move(acc.out_index));
   py::object value_array = take_vector(std::move(acc.out_value));
   store_metrics(self, acc);
@@ -274,7 +253,7 @@ py::object finish_track(const py::object& self, Accumulator& acc, long long orig
 
 // Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
 void memory_ranges(const py::object& data_range, long long C, std::vector<float>* dmin, std::vector<float>* dmax) {
-  py::object np = numpy();
+  py::object np = dz::np();
   py::object pair_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   bool pairs = py::len(data_range) > 0 && is_instance(data_range[py::int_(0)], pair_types);
   dmin->clear();
@@ -347,7 +326,7 @@ struct Coords2D {
 
 Coords2D spatial_table(const py::object& xyz) {
   Coords2D c;
-  c.arr = as_f32(xyz);
+  c.arr = f32_view(xyz);
   if (c.arr.ndim() != 2 || c.arr.shape(1) != 2)
     value_error("xyz_cache must be a [cells, 2] table of cell-centre coordinates");
   c.data = c.arr.data();
@@ -367,7 +346,7 @@ O compute_residuals(O self, O threshold, O batch_size, O quantize) {
 }
 
 O compute_residuals_native(O self, O threshold, O batch_size) {
-  py::object np = numpy();
+  py::object np = dz::np();
   py::object meta = self.attr("meta_info");
   py::object as_numpy_fn = G("_as_numpy");
 
@@ -388,8 +367,8 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
       np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_"))
                                        .attr("reshape")(-1));
   Coords2D xyz = spatial_table(as_numpy_fn(self.attr("xyz_cache")));
-  py::array_t<float> time_values = as_f32(np.attr("asarray")(as_numpy_fn(self.attr("time_lut"))).attr("reshape")(-1));
-  py::array_t<float> values = as_f32(values_obj);  // no copy for the prepared float32 rows
+  py::array_t<float> time_values = f32_view(np.attr("asarray")(as_numpy_fn(self.attr("time_lut"))).attr("reshape")(-1));
+  py::array_t<float> values = f32_view(values_obj);  // no copy for the prepared float32 rows
   if (values.ndim() != 2 || values.shape(1) != SC)
     value_error("cpu_values rows must hold " + std::to_string(SC) + " values (block slots x bands)");
 
@@ -488,7 +467,7 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
 }
 
 O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
-  py::object np = numpy();
+  py::object np = dz::np();
   py::object meta = self.attr("meta_info");
   py::object source = self.attr("streaming_source");
 
@@ -498,7 +477,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   const long long C = to_ll(source.attr("n_bands"));
   const BlockDims block = model_block_size(self, /*require_config=*/true);
   const int S = static_cast<int>(block.factor());
-  py::array_t<float> table = as_f32(meta["data_range"]);
+  py::array_t<float> table = f32_view(meta["data_range"]);
   if (table.ndim() != 2 || table.shape(1) != 2)
     value_error("data_range must be a table of one [min, max] row per band");
   if (table.shape(0) != C)
@@ -524,7 +503,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   const long long chunk_size = int_within(chunk_attr, 1, std::max<long long>(1, frame_count));
 
   Coords2D xyz = spatial_table(self.attr("xyz_cache"));
-  py::array_t<float> time_values = as_f32(np.attr("asarray")(self.attr("time_lut")).attr("reshape")(-1));
+  py::array_t<float> time_values = f32_view(np.attr("asarray")(self.attr("time_lut")).attr("reshape")(-1));
   const bool use_log = truth(meta.attr("get")("use_log", false));
   if (spatial_size > xyz.rows)
     value_error("xyz_cache holds " + std::to_string(xyz.rows) + " cells for a grid of " +
@@ -547,8 +526,8 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     const long long frame_end = std::min(frame_start + chunk_size, frame_count);
     const long long nf = frame_end - frame_start;
     py::object idx = np.attr("arange")(frame_start, frame_end, "dtype"_a = np.attr("int64"));
-    py::object raw = source.attr("read_timesteps")(idx);
-    py::array_t<float> pool = as_f32(transform(raw));
+    py::object raw = locked_read_timesteps(source, idx);
+    py::array_t<float> pool = f32_view(transform(raw));
     if (pool.size() != nf * spatial_size * SC)
       value_error("a streamed chunk of " + std::to_string(nf) + " frames holds " + std::to_string(pool.size()) +
                   " values; expected " + std::to_string(nf * spatial_size * SC) + " (frames x cells x slots x bands)");

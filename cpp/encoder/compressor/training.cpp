@@ -13,6 +13,8 @@
 #include "training_schedule.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/handover.h"
+#include "support/parallel.h"
 
 #include <cmath>
 #include <limits>
@@ -24,31 +26,12 @@ namespace {
 
 using trainutil::DeferredError;
 using trainutil::View2D;
-using trainutil::np;
 
 constexpr const char* kPrefetchThreadName = "zolv-native-batch-prefetch";
 constexpr int kPendingCapacity = 6;
-constexpr double kPutTimeout = 0.1;
-constexpr double kTakeTimeout = 0.1;
 constexpr double kJoinTimeout = 1.0;
 constexpr long long kMinPlannedSteps = 2005;
 constexpr int kMaxGatherWorkers = 8;
-
-// ---- small Python conveniences ----------------------------------------------
-
-py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
-
-std::string py_format(double v, const char* fmt) {
-  return text_of(builtins_attr("format")(py::float_(v), fmt));
-}
-
-// Raises an exception object itself (any BaseException instance).
-
-// A Python exception object for a C++ failure inside the producer.
-py::object exception_object_for(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return py::reinterpret_borrow<py::object>(PyExc_MemoryError)();
-  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(std::string(e.what()));
-}
 
 // ---- the in-memory training run -----------------------------------------------
 
@@ -98,13 +81,13 @@ py::array valid_positions_of(const py::array& mask_in) {
   const long long n = mask.shape(0);
   const bool* m = static_cast<const bool*>(mask.data());
   const bool narrow = n <= 4294967295LL;
-  const int workers = trainutil::hardware_threads();
+  const int workers = par::hardware_threads();
   const long long chunk = 1 << 20;
   const long long n_chunks = (n + chunk - 1) / chunk;
   std::vector<long long> counts(static_cast<size_t>(n_chunks) + 1, 0);
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(n_chunks, 1, workers, [&](long long b, long long e, int) {
+    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
       for (long long c = b; c < e; ++c) {
         long long lo = c * chunk, hi = std::min(n, lo + chunk), k = 0;
         for (long long i = lo; i < hi; ++i) k += m[i] ? 1 : 0;
@@ -118,7 +101,7 @@ py::array valid_positions_of(const py::array& mask_in) {
   void* dst = out.mutable_data();
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(n_chunks, 1, workers, [&](long long b, long long e, int) {
+    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
       for (long long c = b; c < e; ++c) {
         long long lo = c * chunk, hi = std::min(n, lo + chunk), k = counts[static_cast<size_t>(c)];
         if (narrow) {
@@ -144,8 +127,8 @@ struct Prefetch {
   long long valid_count = 0, spatial_size = 0, batch_size = 0, steps_per_pass = 1, total_steps = 0;
   // The channel shared with the training loop.
   py::object pending, stop_event, sentinel, importance_lock, importance_state;
-  // Why the producer could not hand over its end mark, if it could not.
-  std::string last_failure;
+  // The error that stopped the producer's last hand-over, if one did.
+  py::object handover_failure;
 };
 
 // The batch's sample positions: either the pass walk
@@ -187,15 +170,11 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
   std::vector<DeferredError> errors(kMaxGatherWorkers);
   {
     py::gil_scoped_release nogil;
-    trainutil::parallel_for(B, 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
+    par::parallel_for(static_cast<std::size_t>(B), 16384, kMaxGatherWorkers, [&](long long b, long long e, int w) {
       DeferredError& err = errors[static_cast<size_t>(w)];
-      uint64_t cur = 0;
-      if (src.walk) {
-        // entry j = first_j + b of the walk, then one stride per row
-        const uint64_t j =
-            static_cast<uint64_t>((static_cast<unsigned __int128>(src.first_j) + static_cast<uint64_t>(b)) % src.n);
-        cur = walk_entry(src.offset, j, src.stride, src.n);
-      }
+      // entry j = first_j + b of the walk, then one stride per row
+      WalkCursor walk(src.offset, src.walk ? add_mod(src.first_j, static_cast<uint64_t>(b), src.n) : 0,
+                      src.stride, src.walk ? src.n : 1);
       // Rows go in groups: entries, then positions (prefetching the rows they
       // point at), then the copies, so that many memory reads are in flight.
       constexpr int kGroup = 64;
@@ -206,9 +185,7 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
         const int n = static_cast<int>(std::min<long long>(kGroup, e - g0));
         for (int i = 0; i < n; ++i) {
           if (src.walk) {
-            entries[i] = cur;
-            cur += src.stride;
-            if (cur >= src.n) cur -= src.n;
+            entries[i] = walk.next();
           } else {
             long long entry = src.order[g0 + i];
             if (entry < 0) entry += N;
@@ -281,20 +258,6 @@ py::object build_batch(Prefetch& st, const OrderSource& src, long long rows_in_b
   return py::make_tuple(coords, targets);
 }
 
-// Hands one item to the queue unless the run is being stopped; while the queue
-// is full it looks at the stop event every 0.1 s.
-bool put_pending(Prefetch& st, py::handle item, py::handle queue_full) {
-  while (true) {
-    if (truth(st.stop_event.attr("is_set")())) return false;
-    try {
-      st.pending.attr("put")(item, py::arg("timeout") = kPutTimeout);
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(queue_full)) throw;
-    }
-  }
-}
-
 py::object read_sampler(Prefetch& st) {
   st.importance_lock.attr("acquire")();
   py::object sampler;
@@ -310,14 +273,8 @@ py::object read_sampler(Prefetch& st) {
 
 void produce_batches(Prefetch& st) {
   py::object queue_full = dz::import("queue").attr("Full");
-  auto hand_over = [&](py::handle item) {
-    try {
-      put_pending(st, item, queue_full);
-    } catch (py::error_already_set& e) {
-      st.last_failure = to_str(e.value());
-    }
-  };
-  try {
+  auto put = [&](py::handle item) { return handover::put(st.pending, item, st.stop_event, queue_full); };
+  handover::run_producer(put, st.sentinel, &st.handover_failure, [&] {
     py::object rng = np().attr("random").attr("default_rng")(42);
     const long long N = st.valid_count, S = std::max<long long>(st.steps_per_pass, 1);
     long long pass_index = -1;
@@ -326,15 +283,10 @@ void produce_batches(Prefetch& st) {
       const long long current_pass = step / S;
       if (current_pass != pass_index) {
         pass_index = current_pass;
-        if (N <= 2) {
-          stride = 1;
-        } else {
-          long long lo = std::max<long long>(N / 4, 1);
-          long long s = to_ll(rng.attr("integers")(lo, N));
-          while (std::gcd(s, N) != 1) ++s;
-          stride = static_cast<uint64_t>(s);
-        }
-        offset = static_cast<uint64_t>(to_ll(rng.attr("integers")(0, N)));
+        const PassDraw pass =
+            draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
+        stride = pass.stride;
+        offset = pass.offset;
       }
       py::object sampler = read_sampler(st);
       OrderSource src;
@@ -356,39 +308,12 @@ void produce_batches(Prefetch& st) {
         rows = order.shape(0);
       }
       py::object batch = build_batch(st, src, rows);
-      if (!put_pending(st, batch, queue_full)) break;
+      if (!put(batch)) break;
     }
-  } catch (py::error_already_set& e) {
-    py::object exc = e.value();
-    hand_over(exc);
-  } catch (const std::exception& e) {
-    py::object exc = exception_object_for(e);
-    hand_over(exc);
-  }
-  hand_over(st.sentinel);
+  });
 }
 
 // ---- host-batch training loop -----------------------------------------------------
-
-py::object take_item(Prefetch& st, py::handle producer, py::handle queue_empty) {
-  while (true) {
-    try {
-      return st.pending.attr("get")(py::arg("timeout") = kTakeTimeout);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(queue_empty)) throw;
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!truth(producer.attr("is_alive")())) {
-      try {
-        return st.pending.attr("get_nowait")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(queue_empty)) throw;
-      }
-      std::string why = st.last_failure.empty() ? "" : ": " + st.last_failure;
-      runtime_error("the batch prefetch thread ended without handing over its end-of-data mark" + why);
-    }
-  }
-}
 
 py::object train_host_batches(py::handle self, py::handle model, TrainingRun& run) {
   auto st = std::make_shared<Prefetch>();
@@ -406,7 +331,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   py::module_ threading = dz::import("threading");
   py::module_ queue_mod = dz::import("queue");
   st->pending = queue_mod.attr("Queue")(kPendingCapacity);
-  st->sentinel = builtins_attr("object")();
+  st->sentinel = builtin("object")();
   st->stop_event = threading.attr("Event")();
   st->importance_lock = threading.attr("Lock")();
   py::dict importance_state;
@@ -422,7 +347,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   if (importance_on) {
     imp_alpha = to_double(run.s.imp_alpha);
     py_print("Native importance sampling: warmup=" + std::to_string(importance_warmup_steps) + " steps, error^" +
-             py_format(imp_alpha, "g") + ", refresh=" + std::to_string(importance_refresh_steps) + " steps");
+             format_text(imp_alpha, "g") + ", refresh=" + std::to_string(importance_refresh_steps) + " steps");
   }
 
   // Everything that can fail on its own is ready before the producer starts,
@@ -476,7 +401,10 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
 
       const double current_lr = cosine_lr(lr, eta_min, completed_steps, std::max<long long>(run.total_steps, 1));
 
-      py::object item = take_item(*st, producer, queue_empty);
+      py::object item =
+          handover::take(st->pending, producer, queue_empty,
+                         "the batch prefetch thread ended without handing over its end-of-data mark",
+                         &st->handover_failure);
       if (item.is(st->sentinel)) break;
       if (PyExceptionInstance_Check(item.ptr())) raise_object(item);
       py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
@@ -492,13 +420,13 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
       pbar.attr("update")(1);
 
       if (completed_steps % 100 == 0) {
-        std::string loss_text = py_format(loss, ".2e");
+        std::string loss_text = format_text(loss, ".2e");
         if (show_rrmse) {
           // max() keeps a NaN product, as the interpreter's max does
           const double rel = 100.0 * std::sqrt(std::max(loss * rrmse_scale, 0.0));
-          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("rrmse") = py_format(rel, ".2f") + "%");
+          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("rrmse") = format_text(rel, ".2f") + "%");
         } else {
-          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("lr") = py_format(current_lr, ".2e"));
+          pbar.attr("set_postfix")(py::arg("loss") = loss_text, py::arg("lr") = format_text(current_lr, ".2e"));
         }
       }
 
@@ -538,11 +466,6 @@ bool try_resident_pools(py::handle self, py::handle model, TrainingRun& run, py:
   const long long pool_limit = std::min(by_fraction, by_cap);
   const long long F = run.values.ndim() == 2 ? run.values.shape(1) : 1;
   const long long bytes_per_sample = (3 + F + 2) * 4;
-  auto floor_div = [](long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-  };
   long long resident_capacity = std::min(run.valid_count, floor_div(pool_limit, bytes_per_sample));
   if (resident_capacity < run.batch_size) return false;
   resident_capacity = std::max(run.batch_size, (resident_capacity / run.batch_size) * run.batch_size);
@@ -603,11 +526,11 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   py::object model = self.attr("model");
   if (model.is_none()) runtime_error("Build the model before calling fit().");
   model_block_size(self, /*require_config=*/false);
-  if (!trainutil::getattr_or_none(self, "streaming_source").is_none()) {
+  if (!getattr_or_none(self, "streaming_source").is_none()) {
     return self.attr("_fit_native_streaming")(**run.s.as_kwargs());
   }
-  py::object cpu_values = trainutil::getattr_or_none(self, "cpu_values");
-  py::object cpu_mask = trainutil::getattr_or_none(self, "cpu_mask");
+  py::object cpu_values = getattr_or_none(self, "cpu_values");
+  py::object cpu_mask = getattr_or_none(self, "cpu_mask");
   if (cpu_values.is_none() || cpu_mask.is_none()) runtime_error("Prepare in-memory training data before native fit().");
 
   // Settings.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common.h"
+#include "support/py_glue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ inline StepPlan plan_steps(long long steps_per_epoch, long long epochs, long lon
 inline void require_finite_loss(double loss, long long step, long long planned, double lr) {
   if (std::isfinite(loss)) return;
   const std::string what = loss != loss ? "nan" : (loss > 0 ? "inf" : "-inf");
-  const std::string rate = py::str(py::module_::import("builtins").attr("format")(py::float_(lr), "g"));
+  const std::string rate = format_text(lr, "g");
   value_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) +
                 " of " + std::to_string(planned) + "; the model diverged: lower the learning rate (lr=" + rate +
                 ") or check the data for extreme values");

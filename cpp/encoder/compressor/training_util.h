@@ -1,16 +1,14 @@
 // Helpers shared by the training driver and the quality-metrics replays:
-// strided array access, a small parallel loop and
-// NumPy-style error texts for out-of-range gathers.
+// strided array access, deferred errors and NumPy-style error texts for
+// out-of-range gathers.
 #pragma once
 
 #include "common.h"
+#include "support/py_glue.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,24 +17,16 @@ namespace trainutil {
 
 // ---- Python-side helpers ----------------------------------------------------
 
-// getattr(obj, name, None)
-inline py::object getattr_or_none(py::handle obj, const char* name) {
-  if (PyObject_HasAttrString(obj.ptr(), name)) return obj.attr(name);
-  return py::none();
-}
-
 // mapping.get(key, default) through the mapping's own get when it has one.
 inline py::object map_get(py::handle mapping, const char* key, py::handle dflt) {
   if (mapping.is_none()) return py::reinterpret_borrow<py::object>(dflt);
   return mapping.attr("get")(key, dflt);
 }
 
-inline py::object np() { return G("np"); }
-
 // np.asarray(x).astype(dtype, copy=False): no copy when the dtype already matches.
 inline py::array as_dtype(py::handle arr, const char* dtype) {
-  py::object a = np().attr("asarray")(arr);
-  return a.attr("astype")(np().attr(dtype), py::arg("copy") = false);
+  py::object a = dz::np().attr("asarray")(arr);
+  return a.attr("astype")(dz::np().attr(dtype), py::arg("copy") = false);
 }
 
 inline std::string index_error_text(long long index, long long size, int axis = 0) {
@@ -87,55 +77,6 @@ inline bool is_dtype(const py::array& a, char kind, int itemsize) {
   const char order = d.byteorder();
   constexpr char own = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '<' : '>';
   return d.kind() == kind && d.itemsize() == itemsize && (order == '=' || order == '|' || order == own);
-}
-
-// ---- parallel loop ------------------------------------------------------------
-
-inline int hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
-
-// Runs fn(begin, end, worker) over [0, n) split into at most max_workers
-// contiguous chunks of at least min_chunk items. Call without the GIL; fn must
-// not touch Python. The first C++ exception of a worker is rethrown.
-inline void parallel_for(long long n, long long min_chunk, int max_workers,
-                         const std::function<void(long long, long long, int)>& fn) {
-  if (n <= 0) return;
-  long long workers = std::max<long long>(1, std::min<long long>(max_workers, n / std::max<long long>(1, min_chunk)));
-  if (workers <= 1) {
-    fn(0, n, 0);
-    return;
-  }
-  std::vector<std::thread> threads;
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
-  long long per = (n + workers - 1) / workers;
-  auto chunk = [&](long long b, long long e, long long w) {
-    try {
-      fn(b, e, static_cast<int>(w));
-    } catch (...) {
-      errors[static_cast<size_t>(w)] = std::current_exception();
-    }
-  };
-  // A thread that cannot be started (process thread limit) leaves its chunk and
-  // the rest to the calling thread: same results, fewer threads.
-  bool spawn = true;
-  for (long long w = 0; w < workers; ++w) {
-    long long b = w * per, e = std::min(n, b + per);
-    if (b >= e) break;
-    if (spawn) {
-      try {
-        threads.emplace_back(chunk, b, e, w);
-        continue;
-      } catch (const std::exception&) {
-        spawn = false;
-      }
-    }
-    chunk(b, e, w);
-  }
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
 }
 
 // An error found while the GIL was released, raised once it is held again.

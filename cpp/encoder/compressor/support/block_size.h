@@ -7,6 +7,7 @@
 // through here, so each fault gets the same message wherever it is found.
 #pragma once
 
+#include "py_glue.h"
 #include "py_int.h"
 #include "py_text.h"
 
@@ -30,14 +31,6 @@ namespace block_detail {
 [[noreturn]] inline void fail(const std::string& msg) {
   PyErr_SetObject(PyExc_ValueError, py_text(msg).ptr());
   throw py::error_already_set();
-}
-// getattr(obj, name, None): only an AttributeError yields None.
-inline py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
 }
 }  // namespace block_detail
 
@@ -81,7 +74,7 @@ inline BlockDims config_block_size(py::handle config) {
 // AttributeError; without it the model counts as [1, 1] and only the layout's
 // own value is checked.
 inline BlockDims model_block_size(py::handle self, bool require_config) {
-  py::object config = require_config ? py::object(self.attr("config")) : block_detail::attr_or_none(self, "config");
+  py::object config = require_config ? py::object(self.attr("config")) : getattr_or_none(self, "config");
   BlockDims model;
   bool have_model = false;
   if (!config.is_none()) {
@@ -91,7 +84,7 @@ inline BlockDims model_block_size(py::handle self, bool require_config) {
       have_model = true;
     }
   }
-  py::object meta = block_detail::attr_or_none(self, "meta_info");
+  py::object meta = getattr_or_none(self, "meta_info");
   if (!meta.is_none()) {
     py::object prepared = meta.attr("get")("block_size", py::none());
     if (!prepared.is_none()) {
