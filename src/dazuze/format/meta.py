@@ -4,8 +4,17 @@
 "band"), the storage dtype name, one ``BandInfo`` per band, the georeference,
 the missing-value fill, whether values were log-transformed, and the time axis
 (``TimeInfo``). ``to_dict`` gives the JSON form, ``from_dict`` reads it back.
+
+A band may carry the key "value_mapping", {"scale": s, "offset": o}: the cube the
+compressor trained on held v = (physical - o) / s (a Zarr load scaled to [0, 1] by its
+valid range), so a reader gets physical values back as ``value * s + o`` once it has
+rebuilt the values in the units of the training data ("train_data_range", the residual
+track, the quality metrics and the residual threshold are all in those units). A band
+without the key is in physical units already. Readers that do not know the key keep
+reading the training units, as before.
 """
 from dataclasses import dataclass, field
+import math
 from typing import Any, List, Optional
 
 from ._jsonable import to_jsonable
@@ -160,3 +169,60 @@ class Meta:
             use_log=bool(d.get("use_log", False)),
             time=None if d.get("time") is None else TimeInfo.from_dict(d["time"]),
         )
+
+
+VALUE_MAPPING_KEY = "value_mapping"
+
+
+def valid_range_mapping(valid_range):
+    """The "value_mapping" of a cube scaled to [0, 1] by a valid range (lo, hi), as the Zarr
+    source does it in float32: v = (physical - lo) / (hi - lo + 1e-6). None without a range."""
+    if valid_range is None:
+        return None
+    import numpy as np
+
+    lo, hi = (float(v) for v in valid_range)
+    return {"scale": float(np.float32(hi - lo + 1e-6)), "offset": float(np.float32(lo)),
+            "valid_range": [lo, hi]}
+
+
+def cube_value_mapping(meta_info, streamed):
+    """The "value_mapping" of the dataset a compressor holds, or None when its values are
+    in physical units.
+
+    A streamed dataset is mapped back to physical units by its training range already; an
+    in-memory one keeps the [0, 1] scale of its valid range. A mapping left in ``meta_info``
+    by an earlier load does not apply to a later load whose "valid_range" differs (a folder
+    load records per-band pairs or None).
+    """
+    if streamed:
+        return None
+    m = meta_info.get(VALUE_MAPPING_KEY) if hasattr(meta_info, "get") else None
+    if not isinstance(m, dict):
+        return None
+    vr = meta_info.get("valid_range")
+    try:
+        same = vr is not None and len(vr) == 2 and [float(vr[0]), float(vr[1])] == list(m.get("valid_range", []))
+    except (TypeError, ValueError):
+        same = False
+    if not same:
+        return None
+    scale, offset = float(m["scale"]), float(m["offset"])
+    if not (math.isfinite(scale) and math.isfinite(offset)) or scale == 0.0:
+        return None
+    return {"scale": scale, "offset": offset}
+
+
+def band_value_mappings(meta):
+    """Per band (scale, offset) from the bands' "value_mapping" keys of a ``Meta``, or None
+    when no band has one (a band without it maps as (1, 0))."""
+    found = False
+    out = []
+    for b in meta.bands:
+        m = b.extras.get(VALUE_MAPPING_KEY) if isinstance(b.extras, dict) else None
+        if isinstance(m, dict):
+            found = True
+            out.append((float(m.get("scale", 1.0)), float(m.get("offset", 0.0))))
+        else:
+            out.append((1.0, 0.0))
+    return out if found else None
