@@ -276,12 +276,14 @@ def _write_zarr_window(spec, tile, dest):
         new = out.create_dataset(name, data=data, chunks=chunks if data.ndim else True, dtype=arr.dtype,
                                  fill_value=arr.fill_value, compressor=None, overwrite=True)
         new.attrs.update(dict(arr.attrs))
-    zarr.consolidate_metadata(dest) if os.path.exists(os.path.join(spec.path, ".zmetadata")) else None
+    if os.path.exists(os.path.join(spec.path, ".zmetadata")):
+        zarr.consolidate_metadata(dest)
 
 
 def _write_folder_window(spec, tile, dest):
     """Write the tile's window of every GeoTIFF frame, same file names, into the folder ``dest``."""
     import rasterio
+    from rasterio.enums import MaskFlags
     from rasterio.windows import Window
 
     os.makedirs(dest, exist_ok=True)
@@ -289,8 +291,9 @@ def _write_folder_window(spec, tile, dest):
     for name in spec.names:
         with rasterio.open(os.path.join(spec.path, name)) as ds:
             data = ds.read(window=win, masked=False)
-            masks = ds.read_masks(window=win) if ds.nodata is None and ds.mask_flag_enums and any(
-                rasterio.enums.MaskFlags.per_dataset in f for f in ds.mask_flag_enums) else None
+            # an internal mask instead of a nodata value goes along with the window
+            internal = ds.nodata is None and any(MaskFlags.per_dataset in f for f in ds.mask_flag_enums)
+            masks = ds.read_masks(window=win) if internal else None
             profile = ds.profile.copy()
             profile.update(driver="GTiff", height=data.shape[1], width=data.shape[2],
                            transform=ds.window_transform(win), tiled=False, compress=None)
@@ -313,6 +316,9 @@ class TileJob:
     scratch: str
     tasks_per_host: Dict[str, int]
     log: bool = True
+
+
+_ACTIVE = ".active"  # present in the scratch folder while the driver still waits for the tiles
 
 
 def _cores():
@@ -350,6 +356,19 @@ def _worker_name():
         return f"pid {os.getpid()}"
 
 
+def _save_settings(spec, save):
+    """The blob save's settings; the residual threshold is given in physical units and a Zarr
+    tile is trained on values scaled to [0, 1] by the valid range, so it is scaled alike."""
+    save = dict(save)
+    thr = save.get("residual_threshold")
+    if spec.kind == "zarr" and thr is not None:
+        lo, hi = spec.valid_range
+        span = float(hi) - float(lo) + 1e-6  # the source's normalisation
+        save["residual_threshold"] = ([float(t) / span for t in thr] if isinstance(thr, (list, tuple))
+                                      else float(thr) / span)
+    return save
+
+
 def encode_tile(job):
     """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob."""
     tile, spec, s = job.tile, job.source, job.settings
@@ -381,10 +400,16 @@ def encode_tile(job):
             t_fit = time.perf_counter()
             comp.fit(**s.fit)
             t_fit = time.perf_counter() - t_fit
-            meta, chunk_meta, size = comp.save_chunk_blob(blob, **s.save)
+            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s.save))
             del comp
     finally:
         shutil.rmtree(window, ignore_errors=True)
+        if not os.path.exists(os.path.join(job.scratch, _ACTIVE)):
+            # the run ended without this task (cancelled after a failure or a timeout): leave nothing behind
+            with contextlib.suppress(OSError):
+                os.unlink(blob)
+            with contextlib.suppress(OSError):
+                os.rmdir(job.scratch)
     return {
         "index": tile.index,
         "meta": meta.to_dict(),
@@ -545,7 +570,8 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     ``block_size``, also given to the model), the model (the ``build_zolv_model``
     keywords; ``DEFAULT_MODEL`` fills the rest), ``fit`` keywords and the
     ``save_chunk_blob`` keywords (``quantization_bit``, ``mask_mode``,
-    ``save_residuals``, ``residual_threshold``, ``residual_dtype``); besides
+    ``save_residuals``, ``residual_threshold``, ``residual_dtype``; the threshold, one
+    number or one per band, is in physical units for every source); besides
     ``train_mode`` (default "native_cpu"), ``streaming`` (stream each tile's window
     instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
     threads per task instead of cores / tasks per machine).
@@ -565,8 +591,9 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix=".dazuze-tiles-", dir=parent)
+    open(os.path.join(scratch, _ACTIVE), "wb").close()
     deadline = None if timeout is None else time.monotonic() + float(timeout)
-    run = f"dazuze-{os.path.basename(scratch).lstrip('.')}-"
+    run = f"dazuze-{os.path.basename(scratch)[len('.dazuze-tiles-'):]}-"  # unique to this run
     try:
         with _client_for(client, len(tiles), biggest * 4 * 256, n_workers) as c:
             per_host = _tasks_per_host(c)
@@ -577,6 +604,7 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
                 n_frames = int(records[0]["meta"]["shape"][0])
                 meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
                 summary = summary_record(out_path, spec, tiles, records, entries, meta)
+                summary["encode_seconds"] = time.perf_counter() - t_start
                 if measure:
                     checks = [c.submit(measure_tile, out_path, spec, t, scratch, tset.load, pure=False,
                                        key=f"{run}check-{t.index}") for t in tiles]
