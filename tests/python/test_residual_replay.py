@@ -170,7 +170,7 @@ def test_batch_size_below_one(streaming, batch):
 @pytest.mark.parametrize("cfg_block,meta_block,message", [
     ([2, 2], [1, 1], "differs from the prepared layout"),
     ([0, 1], None, "at least 1"),
-    ([1, 2, 3], None, "exactly two entries"),
+    ([1, 2, 3], None, "exactly two values"),
 ])
 def test_block_size_checks(streaming, cfg_block, meta_block, message):
     obj = rf.streaming_state()[0] if streaming else rf.memory_state()
@@ -261,7 +261,7 @@ def test_entry_note_and_dispatch_defaults(quantize, line, monkeypatch, capsys):
     assert calls == [("mem", 0.005, 1048576)]
     out = capsys.readouterr().out.splitlines()
     expected = [] if line is None else [
-        "Native residuals currently store int8 residual payloads; ignoring quantize=" + line]
+        "Native residuals currently store int8 residual payloads; ignoring quantize= " + line]
     assert out == expected
 
 

@@ -276,11 +276,10 @@ def test_replay_errors_pass_through(capsys):
 
 @pytest.mark.parametrize("meta,args,message", [
     ({"scale_factor": [0.1, 0.2]}, {}, r"scale_factor"),
-    ({"scale_factor": "0.1"}, {}, r"scale_factor"),
     ({"scale_factor": float("nan")}, {}, r"scale_factor"),
-    ({"band_scales": 0.5}, {}, r"band_scales"),
-    ({"band_scales": ["a"]}, {}, r"band_scales"),
-    ({"band_scales": "0.5"}, {}, r"band_scales"),
+    ({"band_scales": 0.5, "src_dtype": "int16"}, {}, r"band_scales"),
+    ({"band_scales": ["a"], "src_dtype": "uint8"}, {}, r"band_scales"),
+    ({"band_scales": "0.5", "src_dtype": "int16"}, {}, r"band_scales"),
     ({"timestamps": [0, 1]}, {}, r"frame count T_ = 3 does not match meta_info\['timestamps'\] \(2\)"),
     ({"original_shape": [4, 2, 5, 1]}, {}, r"original_shape"),
     ({}, {"T": 2.0}, r"T_ must be an integer"),
@@ -296,6 +295,22 @@ def test_section_inputs_checked_before_the_replay(monkeypatch, capsys, meta, arg
     with pytest.raises(ValueError, match=message):
         build(obj, **kwargs)
     assert obj.calls == [] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("meta,config,mode", [
+    ({"band_scales": "not numbers"}, None, "perframe_int16"),                      # no src_dtype: never read
+    ({"band_scales": ["x"], "src_dtype": "float32"}, None, "perframe_int16"),     # not an integer type
+    ({"band_scales": 0.5, "src_dtype": "int16"}, {"block_size": [2, 1]}, "perframe_int16"),  # blocks not 1 x 1
+    ({"band_scales": ["0.5"], "src_dtype": "int16", "scale_factor": "0.1"}, None, "native"),  # float() texts
+])
+def test_value_mode_gate_reads_only_what_it_uses(monkeypatch, capsys, meta, config, mode):
+    obj = section_state(monkeypatch, [0], [1.0], **meta)
+    if config is not None:
+        obj.config = config
+    info = build(obj)[1]
+    assert info["value_mode"] == mode and len(obj.calls) == 1
+    if "scale_factor" in meta:
+        assert info["scale"] == 0.1 and info["band_scales"] == [0.5]
 
 
 def test_streaming_frame_count_checked(monkeypatch):

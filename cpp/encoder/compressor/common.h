@@ -6,6 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "support/imports.h"
+#include "support/py_int.h"
+#include "support/py_text.h"
+
 #include <cstdint>
 #include <string>
 
@@ -15,8 +19,19 @@ namespace dz {
 
 inline constexpr const char* kModuleName = "dazuze.encoder.compressor";
 
-// The compressor module itself, looked up in sys.modules at every call.
-inline py::module_ this_module() { return py::module_::import(kModuleName); }
+// The module object the start-up created and filled; set once, by the module's
+// exec slot, when the start-up completes. Module-level names resolve through
+// it as a Python function's globals resolve through its own module, whether
+// or not sys.modules still lists it.
+inline PyObject*& startup_module_slot() {
+  static PyObject* module = nullptr;
+  return module;
+}
+inline py::module_ this_module() {
+  PyObject* m = startup_module_slot();
+  if (!m) return py::module_::import(kModuleName);  // only before the start-up has finished
+  return py::reinterpret_borrow<py::module_>(m);
+}
 
 // A module global (np, tqdm, fast_compress, _floor_multiple, ...), read at call time
 // so that a patch of the module attribute takes effect.
@@ -25,14 +40,21 @@ inline py::object G(const char* name) { return this_module().attr(name); }
 // Imports a module at call time (a stub in sys.modules is honoured).
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
-// Python's print(*args), reaching whatever sys.stdout is at the time.
+// Python's print(*args), reaching whatever sys.stdout is at the time. C++ text
+// arguments become str objects through py_text; Python objects are printed as
+// print prints them (str() of each, joined by one blank).
 template <typename... Args>
 inline void py_print(Args&&... args) {
-  py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+  py::module_::import("builtins").attr("print")(call_arg(std::forward<Args>(args))...);
 }
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
+  PyErr_SetObject(type, py_text(msg).ptr());
+  throw py::error_already_set();
+}
+// Raises with a message that is already a Python object (formatted by Python).
+[[noreturn]] inline void raise(PyObject* type, py::handle msg) {
+  PyErr_SetObject(type, msg.ptr());
   throw py::error_already_set();
 }
 // Re-raises an exception object (one handed over by a producer thread) as it is.
@@ -43,12 +65,8 @@ inline void py_print(Args&&... args) {
 [[noreturn]] inline void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
 [[noreturn]] inline void runtime_error(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 
-// int(x), float(x), bool(x), str(x) exactly as the interpreter does them.
-inline py::object py_int(py::handle h) {
-  PyObject* r = PyNumber_Long(h.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+// int(x), float(x), bool(x) exactly as the interpreter does them; py_int,
+// to_str and to_repr live with the integer and text helpers.
 inline long long to_ll(py::handle h) {
   py::object i = py_int(h);
   long long v = PyLong_AsLongLong(i.ptr());
@@ -67,8 +85,6 @@ inline bool truth(py::handle h) {
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
-inline std::string to_str(py::handle h) { return py::str(h).cast<std::string>(); }
-inline std::string to_repr(py::handle h) { return py::repr(h).cast<std::string>(); }
 
 // Python ==, with the interpreter's rules.
 inline bool py_eq(py::handle a, py::handle b) {
@@ -77,12 +93,12 @@ inline bool py_eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
-// Reads os.environ at call time; returns false when the variable is unset.
+// Reads os.environ at call time; returns false when the variable is unset. The
+// text keeps any surrogates (see py_text.h); env_value gives the str object itself.
 inline bool getenv_py(const char* name, std::string* out) {
-  py::object environ = py::module_::import("os").attr("environ");
-  py::object v = environ.attr("get")(name);
+  py::object v = env_value(name);
   if (v.is_none()) return false;
-  *out = v.cast<std::string>();
+  *out = text_of(v);
   return true;
 }
 

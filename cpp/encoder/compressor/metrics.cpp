@@ -10,6 +10,7 @@
 // streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
 #include "training_util.h"
+#include "support/block_size.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -49,7 +50,7 @@ struct ReplaySetup {
 // Evenly spaced frames from 0 to frame_count - 1 (both included), rounded half
 // to even, without duplicates, ascending.
 std::vector<long long> choose_frames(py::handle n_frames, long long frame_count) {
-  long long count = std::min(to_ll(n_frames), frame_count);
+  py::object count = int_at_most(n_frames, frame_count);
   py::object positions = np().attr("linspace")(0, frame_count - 1, count);
   py::object rounded = np().attr("rint")(positions).attr("astype")(np().attr("int64"));
   py::object unique = np().attr("unique")(rounded);
@@ -57,7 +58,7 @@ std::vector<long long> choose_frames(py::handle n_frames, long long frame_count)
 }
 
 long long replay_batch_bound(py::handle batch_size) {
-  long long b = std::min(to_ll(batch_size), kReplayBatchBound);
+  long long b = int_within(batch_size, std::numeric_limits<long long>::min(), kReplayBatchBound);
   if (b < 1) value_error("batch_size must be positive");
   return b;
 }
@@ -109,8 +110,7 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
     dmin.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), lo);
     dmax.assign(dmin.size(), hi);
   }
-  trainutil::BlockSize block = trainutil::model_block_size(self, /*require_config=*/true);
-  rs.block_factor = block.height * block.width;
+  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
   std::vector<float> scale(dmin.size());
   for (size_t i = 0; i < dmin.size(); ++i) scale[i] = dmax[i] - dmin[i];
   tile_outputs(rs, dmin, scale);
@@ -133,8 +133,7 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
   ReplaySetup rs;
   *source = self.attr("streaming_source");
   rs.n_bands = to_ll(source->attr("n_bands"));
-  trainutil::BlockSize block = trainutil::model_block_size(self, /*require_config=*/true);
-  rs.block_factor = block.height * block.width;
+  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
   py::array ranges =
       np().attr("asarray")(self.attr("meta_info")["data_range"], py::arg("dtype") = np().attr("float32"));
   py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);

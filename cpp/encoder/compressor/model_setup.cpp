@@ -9,8 +9,6 @@
 #include <limits>
 
 namespace dz {
-py::object from_import(const char* module, const char* name);  // intake.cpp
-
 namespace {
 
 using lu::fmt;
@@ -28,19 +26,9 @@ py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subt
 py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object truediv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object floordiv(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-bool cmp(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-// min(a, b) and max(a, b) as the builtins pick them (the first on a tie).
-py::object pmin(const py::object& a, const py::object& b) { return cmp(b, a, Py_LT) ? b : a; }
-py::object pmax(const py::object& a, const py::object& b) { return cmp(b, a, Py_GT) ? b : a; }
 py::object pfloat(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
-py::object pfloat_text(const std::string& s) {
-  py::str text(s);
-  return steal_or_throw(PyFloat_FromString(text.ptr()));
-}
+// float(text) for a str object (an environment value, say).
+py::object pfloat_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
 
 // getattr(obj, name, default): only an AttributeError yields the default.
 py::object getattr_or(py::handle obj, const char* name, py::object dflt) {
@@ -114,9 +102,9 @@ Matrix as_matrix(const py::object& values) {
 O floor_multiple(O value, O multiple) {
   py::object v = py_int(value), m = py_int(multiple);
   py::int_ zero(0), one(1);
-  if (cmp(v, zero, Py_LE)) return one;
-  if (cmp(m, one, Py_LE)) return v;
-  return pmax(mul(floordiv(v, m), m), pmin(v, m));
+  if (py_compare(v, zero, Py_LE)) return one;
+  if (py_compare(m, one, Py_LE)) return v;
+  return py_max(mul(floordiv(v, m), m), py_min(v, m));
 }
 
 O format_mb(O byte_count) {
@@ -129,14 +117,14 @@ O format_mb(O byte_count) {
 O native_training_batch_size(O model, O requested_batch_size) {
   py::object request = py_int(requested_batch_size);
   py::int_ zero(0);
-  if (cmp(request, zero, Py_LE)) value_error("batch_size must be positive");
+  if (py_compare(request, zero, Py_LE)) value_error("batch_size must be positive");
 
   py::object cap_text = env_get("DAZUZE_NATIVE_BATCH_CAP", py::none());
   if (!cap_text.is_none()) {
     py::object cap = py_int(cap_text);
-    if (cmp(cap, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_CAP must be positive");
-    py::object size = pmin(request, cap);
-    if (cmp(size, request, Py_NE)) return decision(size, py::str("env cap=" + fmt(cap)));
+    if (py_compare(cap, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_CAP must be positive");
+    py::object size = py_min(request, cap);
+    if (py_compare(size, request, Py_NE)) return decision(size, py::str("env cap=" + fmt(cap)));
     return decision(size, py::none());
   }
 
@@ -145,55 +133,55 @@ O native_training_batch_size(O model, O requested_batch_size) {
 
   py::object limit = getattr_or(model, "storage_limit_bytes", zero);
   limit = truth(limit) ? py_int(limit) : py::object(zero);
-  if (cmp(limit, zero, Py_LE)) {
-    py::object size = pmin(request, py::int_(8192));
-    if (cmp(size, request, Py_NE)) return decision(size, py::str("fallback portable WGPU cap"));
+  if (py_compare(limit, zero, Py_LE)) {
+    py::object size = py_min(request, py::int_(8192));
+    if (py_compare(size, request, Py_NE)) return decision(size, py::str("fallback portable WGPU cap"));
     return decision(size, py::none());
   }
 
-  py::object fraction = pfloat_text(env_get("DAZUZE_NATIVE_BATCH_FRACTION", py::str("0.75")).cast<std::string>());
+  py::object fraction = pfloat_text(env_get("DAZUZE_NATIVE_BATCH_FRACTION", py::str("0.75")));
   {
     double f = fraction.cast<double>();
     if (!(0.0 < f && f <= 1.0)) value_error("DAZUZE_NATIVE_BATCH_FRACTION must be in (0, 1]");
   }
   py::object scratch = getattr_or(model, "training_scratch_bytes_per_query", zero);
   scratch = truth(scratch) ? py_int(scratch) : py::object(zero);
-  if (cmp(scratch, zero, Py_LE)) scratch = py::int_(2048 * 4);
+  if (py_compare(scratch, zero, Py_LE)) scratch = py::int_(2048 * 4);
 
   py::object estimate = py_int(floordiv(mul(limit, fraction), scratch));
-  if (cmp(estimate, py::int_(1), Py_LT)) estimate = py::int_(1);
+  if (py_compare(estimate, py::int_(1), Py_LT)) estimate = py::int_(1);
   py::object perf = py_int(env_get("DAZUZE_NATIVE_BATCH_MAX", py::str("192512")));
-  if (cmp(perf, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_MAX must be positive");
+  if (py_compare(perf, zero, Py_LE)) value_error("DAZUZE_NATIVE_BATCH_MAX must be positive");
 
   py::object rounded = G("_floor_multiple")(estimate, 4096);
-  py::object cap = pmin(rounded, perf);
-  py::object size = pmin(request, cap);
-  if (cmp(size, request, Py_NE)) {
+  py::object cap = py_min(rounded, perf);
+  py::object size = py_min(request, cap);
+  if (py_compare(size, request, Py_NE)) {
     std::string reason = "auto WGPU cap=" + fmt(cap) + " from storage limit " +
-                         G("_format_mb")(limit).cast<std::string>() + " at " +
+                         to_str(G("_format_mb")(limit)) + " at " +
                          fmt(mul(fraction, py::int_(100)), ".0f") + "%, performance max=" + fmt(perf);
-    return decision(size, py::str(reason));
+    return decision(size, py_text(reason));
   }
   return decision(size, py::none());
 }
 
 O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps) {
   py::object flag = env_get("DAZUZE_NATIVE_WORKLOAD_CAP", py::str("")).attr("strip")().attr("lower")();
-  std::string f = flag.cast<std::string>();
+  std::string f = text_of(flag);
   if (!(f == "1" || f == "true" || f == "yes" || f == "on")) return decision(py_int(batch_size), py::none());
   py::object samples = py_int(sample_count), ep = py_int(epochs);
   py::int_ zero(0), one(1);
-  if (cmp(samples, zero, Py_LE) || cmp(ep, zero, Py_LE) || cmp(min_steps, zero, Py_LE))
+  if (py_compare(samples, zero, Py_LE) || py_compare(ep, zero, Py_LE) || py_compare(min_steps, zero, Py_LE))
     return decision(py_int(batch_size), py::none());
   py::object step_cap = floordiv(sub(add(mul(samples, ep), min_steps), one), min_steps);
-  if (cmp(step_cap, one, Py_LT)) step_cap = one;
+  if (py_compare(step_cap, one, Py_LT)) step_cap = one;
   py::object cap = G("_floor_multiple")(step_cap, 1024);
   py::object batch = py_int(batch_size);
-  py::object size = pmin(batch, py_int(cap));
-  if (cmp(size, batch, Py_NE)) {
+  py::object size = py_min(batch, py_int(cap));
+  if (py_compare(size, batch, Py_NE)) {
     std::string reason =
         "workload cap=" + fmt(cap) + " for " + fmt(ep) + " epochs/" + fmt(min_steps) + " min steps";
-    return decision(size, py::str(reason));
+    return decision(size, py_text(reason));
   }
   return decision(batch, py::none());
 }
@@ -349,7 +337,7 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
   if (!py_eq(self.attr("train_backend"), py::str("native"))) return py::none();
   if (!py_eq(norm_mode, py::int_(3))) value_error(kModeError);
 
-  py::object NativeTrainer = from_import("dazuze.encoder.native_trainer", "NativeTrainer");
+  py::object NativeTrainer = import_from("dazuze.encoder.native_trainer", "NativeTrainer");
 
   self.attr("config") = config;
   self.attr("model") = NativeTrainer(config, py::arg("device") = self.attr("native_device"));
@@ -379,7 +367,7 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
   long long eval_batch;
   {
     py::object b4 = mul(py_int(batch_size), py::int_(4));
-    eval_batch = to_ll(pmax(pmin(b4, py::int_(65536)), py::int_(8192)));
+    eval_batch = to_ll(py_max(py_min(b4, py::int_(65536)), py::int_(8192)));
   }
   Matrix vals = as_matrix(values);
   auto coords_table = lu::as_c<double>(spatial_coords);

@@ -3,10 +3,9 @@
 // ZOLVCompressor, which is created with type(...) from C++ callables so that it
 // stays a plain, subclassable Python class whose state lives in instance attributes.
 #include "compressor.h"
+#include "support/arguments.h"
 
 namespace dz {
-py::object from_import(const char* module, const char* name);  // intake.cpp
-
 namespace {
 
 const char* kModuleDoc =
@@ -49,6 +48,20 @@ const char* kWorkloadDoc =
     "        largest batch the device allows, because shrinking it lowers the number of sampled\n"
     "        examples compared with the CUDA training mode and hurts quality on large tiles.\n"
     "        ";
+
+// The initialiser takes its arguments as a Python-defined __init__ would, so a
+// wrong call reads "ZOLVCompressor.__init__() ..." in the interpreter's words.
+py::object init_entry(py::args args, py::kwargs kwargs) {
+  py::object none = py::none();
+  std::vector<py::object> a = bind_arguments("ZOLVCompressor.__init__",
+                                             {{"self", py::object()},
+                                              {"train_dtype", py::str("auto")},
+                                              {"global_start_date", none},
+                                              {"global_end_date", none},
+                                              {"train_mode", py::str("native_wgpu")}},
+                                             args, kwargs);
+  return zolv_init(a[0], a[1], a[2], a[3], a[4]);
+}
 
 py::object method(const py::object& f) {
   PyObject* m = PyInstanceMethod_New(f.ptr());
@@ -105,9 +118,7 @@ py::object make_class() {
   {
     // pybind11 treats a function named __init__ as a pybind11 constructor, so it is
     // created under another name and renamed afterwards.
-    py::cpp_function f(&zolv_init, py::name("_zolv_init"), arg("self"), arg("train_dtype") = "auto",
-                       arg("global_start_date") = none, arg("global_end_date") = none,
-                       arg("train_mode") = "native_wgpu");
+    py::cpp_function f(&init_entry, py::name("_zolv_init"));
     reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_name = "__init__";
     add("__init__", f);
   }
@@ -252,18 +263,22 @@ int exec_module(PyObject* module) {
     m.attr("os") = os;
     os.attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
     m.attr("np") = py::module_::import("numpy");
-    m.attr("tqdm") = from_import("tqdm", "tqdm");
+    m.attr("tqdm") = import_from("tqdm", "tqdm");
     m.attr("json") = py::module_::import("json");
     m.attr("struct") = py::module_::import("struct");
     m.attr("gc") = py::module_::import("gc");
-    m.attr("ZOLVDatasetLoader") = from_import("dazuze.encoder.loaders", "ZOLVDatasetLoader");
-    m.attr("fast_compress") = from_import("dazuze.encoder.compression", "fast_compress");
-    m.attr("fast_decompress") = from_import("dazuze.utils.compression", "fast_decompress");
-    m.attr("normalize_time") = from_import("dazuze.utils.date_utils", "normalize_time");
-    m.attr("_Path") = from_import("pathlib", "Path");
+    m.attr("ZOLVDatasetLoader") = import_from("dazuze.encoder.loaders", "ZOLVDatasetLoader");
+    m.attr("fast_compress") = import_from("dazuze.encoder.compression", "fast_compress");
+    m.attr("fast_decompress") = import_from("dazuze.utils.compression", "fast_decompress");
+    m.attr("normalize_time") = import_from("dazuze.utils.date_utils", "normalize_time");
+    m.attr("_Path") = import_from("pathlib", "Path");
 
     define_module_functions(m);
     m.attr("ZOLVCompressor") = make_class();
+    if (!startup_module_slot()) {
+      Py_INCREF(module);  // kept for the life of the process
+      startup_module_slot() = module;
+    }
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();

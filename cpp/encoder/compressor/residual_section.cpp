@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "support/block_size.h"
 #include "layout_util.h"
 #include "residual_core.h"
 
@@ -310,8 +311,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-bool is_text(const py::handle& h) { return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr()); }
-
 // A whole number for a header field; bool and floats are refused.
 long long header_int(const py::handle& v, const char* name, long long lo) {
   PyObject* idx = PyBool_Check(v.ptr()) ? nullptr : PyNumber_Index(v.ptr());
@@ -328,9 +327,9 @@ long long header_int(const py::handle& v, const char* name, long long lo) {
   return x;
 }
 
-// float(v) into `out`; false, with no error left set, for text or a value float() refuses.
+// float(v) into `out` (a number, or a text float() parses); false, with no
+// error left set, for a value float() refuses.
 bool number_value(const py::handle& v, double* out) {
-  if (is_text(v)) return false;
   PyObject* f = PyNumber_Float(v.ptr());
   if (!f) {
     PyErr_Clear();
@@ -341,7 +340,28 @@ bool number_value(const py::handle& v, double* out) {
   return true;
 }
 
-// Checks the metadata the section records or relies on, before the replay runs.
+// Steps 1 to 3 of the value-mode gate: the band scales and the source dtype
+// are both given, the blocks are 1 x 1 and the source dtype is a signed or
+// unsigned integer type. Only then does the gate read the band scales.
+bool gate_reads_band_scales(const py::object& self) {
+  py::object meta = self.attr("meta_info");
+  if (meta.attr("get")("band_scales").is_none() || meta.attr("get")("src_dtype").is_none()) return false;
+  py::object cfg = py::getattr(self, "config", py::none());
+  if (!cfg.is_none() && truth(cfg) && config_block_size(cfg).factor() != 1) return false;
+  py::object np = G("np");
+  try {
+    py::object dt = np.attr("dtype")(meta.attr("get")("src_dtype"));
+    // signed or unsigned integers only: NumPy files timedelta64 under its integer types too
+    const std::string kind = to_str(dt.attr("kind"));
+    return kind == "i" || kind == "u";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  return false;
+}
+
+// Checks the metadata the section records or relies on, before the replay runs:
+// the band scales only when the value-mode gate reads them.
 void validate_section_inputs(const py::object& self, long long T) {
   py::object meta = self.attr("meta_info");
   auto has = [&](const char* key) { return truth(meta.attr("__contains__")(key)); };
@@ -351,22 +371,20 @@ void validate_section_inputs(const py::object& self, long long T) {
     if (!number_value(sf, &v) || !std::isfinite(v))
       value_error("meta_info['scale_factor'] must be a single finite number, got " + to_repr(sf));
   }
-  if (has("band_scales") && !meta["band_scales"].is_none()) {
+  if (gate_reads_band_scales(self)) {
     py::object bs = meta["band_scales"];
-    bool ok = !is_text(bs);
-    if (ok) {
-      PyObject* it = PyObject_GetIter(bs.ptr());
-      if (!it) {
-        PyErr_Clear();
-        ok = false;
-      } else {
-        Py_DECREF(it);
-        double v = 0.0;
-        for (py::handle e : bs) {
-          if (!number_value(e, &v)) {
-            ok = false;
-            break;
-          }
+    bool ok = true;
+    PyObject* it = PyObject_GetIter(bs.ptr());
+    if (!it) {
+      PyErr_Clear();
+      ok = false;
+    } else {
+      Py_DECREF(it);
+      double v = 0.0;
+      for (py::handle e : bs) {
+        if (!number_value(e, &v)) {
+          ok = false;
+          break;
         }
       }
     }
@@ -387,27 +405,9 @@ void validate_section_inputs(const py::object& self, long long T) {
 // The band scales of the native value mode, or an empty vector when the
 // per-frame int16 mode applies.
 std::vector<double> native_band_scales(const py::object& self, long long C) {
-  py::object meta = self.attr("meta_info");
-  py::object band_scales = meta.attr("get")("band_scales");
-  py::object src_dtype = meta.attr("get")("src_dtype");
-  if (band_scales.is_none() || src_dtype.is_none()) return {};
-  py::object bs = py::make_tuple(1, 1);
-  py::object cfg = py::getattr(self, "config", py::none());
-  if (!cfg.is_none() && truth(cfg)) bs = cfg.attr("get")("block_size", py::make_tuple(1, 1));
-  if (to_ll(bs[py::int_(0)]) * to_ll(bs[py::int_(1)]) != 1) return {};
-  py::object np = G("np");
-  bool integer = false;
-  try {
-    py::object dt = np.attr("dtype")(src_dtype);
-    // signed or unsigned integers only: NumPy files timedelta64 under its integer types too
-    const std::string kind = dt.attr("kind").cast<std::string>();
-    integer = kind == "i" || kind == "u";
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-  }
-  if (!integer) return {};
+  if (!gate_reads_band_scales(self)) return {};
   std::vector<double> scales;
-  for (py::handle e : band_scales) scales.push_back(to_double(e));
+  for (py::handle e : self.attr("meta_info").attr("get")("band_scales")) scales.push_back(to_double(e));
   if (scales.size() == 1 && C > 1) scales.assign(static_cast<size_t>(C), scales[0]);
   if (static_cast<long long>(scales.size()) != C) return {};
   for (double s : scales)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "layout_util.h"
 #include "residual_core.h"
 #include "slot_map.h"
+#include "support/block_size.h"
 
 namespace dz {
 namespace {
@@ -30,34 +32,6 @@ bool is_instance(const py::handle& obj, const py::handle& classes) {
   int r = PyObject_IsInstance(obj.ptr(), classes.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-std::string join_ints(long long a, long long b) { return "[" + std::to_string(a) + ", " + std::to_string(b) + "]"; }
-
-// Two integers out of a two-entry block size.
-std::pair<long long, long long> unpack_block(const py::object& bs) {
-  py::list items(bs);  // any iterable
-  if (py::len(items) != 2)
-    value_error("block_size must have exactly two entries, got " + std::to_string(py::len(items)));
-  return {to_ll(items[0]), to_ll(items[1])};
-}
-
-// The block size of the model configuration, checked against the prepared
-// layout's own record of it.
-std::pair<long long, long long> replay_block_size(const py::object& self) {
-  py::object cfg = self.attr("config");
-  py::object bs = cfg.attr("get")("block_size", py::make_tuple(1, 1));
-  auto block = unpack_block(bs);
-  if (block.first < 1 || block.second < 1)
-    value_error("block_size entries must be at least 1, got " + join_ints(block.first, block.second));
-  py::object meta = self.attr("meta_info");
-  if (truth(meta.attr("__contains__")("block_size"))) {
-    auto prepared = unpack_block(meta["block_size"]);
-    if (prepared != block)
-      value_error("model block_size " + join_ints(block.first, block.second) +
-                  " differs from the prepared layout's block_size " + join_ints(prepared.first, prepared.second));
-  }
-  return block;
 }
 
 // Per-band float32 thresholds. `always_vector` reads every threshold as a flat
@@ -87,8 +61,8 @@ std::vector<float> band_thresholds(const py::object& threshold, long long C, boo
 }
 
 long long replay_batch(const py::object& batch_size) {
-  long long b = std::min(to_ll(batch_size), kMaxReplayBatch);
-  if (b < 1) value_error("residual batch_size must be at least 1, got " + std::to_string(to_ll(batch_size)));
+  long long b = int_within(batch_size, std::numeric_limits<long long>::min(), kMaxReplayBatch);
+  if (b < 1) value_error("residual batch_size must be at least 1, got " + to_str(py_int(batch_size)));
   return b;
 }
 
@@ -358,7 +332,7 @@ Coords2D spatial_table(const py::object& xyz) {
 O compute_residuals(O self, O threshold, O batch_size, O quantize) {
   if (self.attr("model").is_none()) runtime_error("Build and train the Native model before computing residuals.");
   if (!py_eq(quantize, py::str("int8")))
-    py_print("Native residuals currently store int8 residual payloads; ignoring quantize=" + to_str(quantize));
+    py_print("Native residuals currently store int8 residual payloads; ignoring quantize=", quantize);
   if (!self.attr("streaming_source").is_none())
     return self.attr("_compute_residuals_native_streaming")(threshold, batch_size);
   return self.attr("_compute_residuals_native")(threshold, batch_size);
@@ -373,8 +347,8 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   const long long C = to_ll(meta["n_bands"]);
   std::vector<float> dmin, dmax;
   memory_ranges(meta["data_range"], C, &dmin, &dmax);
-  auto block = replay_block_size(self);
-  const int S = static_cast<int>(block.first * block.second);
+  const BlockDims block = model_block_size(self, /*require_config=*/true);
+  const int S = static_cast<int>(block.factor());
   std::vector<float> thresholds = band_thresholds(threshold, C, false);
   std::vector<float> out_scale, out_offset;
   output_mapping(dmin, dmax, C, S, &out_scale, &out_offset);
@@ -491,8 +465,8 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
 
   // ---- set-up ----
   const long long C = to_ll(source.attr("n_bands"));
-  auto block = replay_block_size(self);
-  const int S = static_cast<int>(block.first * block.second);
+  const BlockDims block = model_block_size(self, /*require_config=*/true);
+  const int S = static_cast<int>(block.factor());
   py::array_t<float> table = as_f32(meta["data_range"]);
   if (table.ndim() != 2 || table.shape(1) != 2)
     value_error("data_range must be a table of one [min, max] row per band");
@@ -516,7 +490,8 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
       to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
   const long long batch = replay_batch(batch_size);
   py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
-  const long long chunk_size = std::max<long long>(1, to_ll(chunk_attr));
+  // max(1, int(...)); a chunk longer than the source reads the same frames as one of its length.
+  const long long chunk_size = int_within(chunk_attr, 1, std::max<long long>(1, frame_count));
 
   Coords2D xyz = spatial_table(self.attr("xyz_cache"));
   py::array_t<float> time_values = as_f32(np.attr("asarray")(self.attr("time_lut")).attr("reshape")(-1));
