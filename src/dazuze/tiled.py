@@ -267,14 +267,24 @@ def _write_zarr_window(spec, tile, dest):
         is_data = arr.ndim in (3, 4) and len(dims) == arr.ndim and name not in dims
         if is_data and name not in spec.names:
             continue  # another variable: not read at all
-        if len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims):
-            sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else slice(None) for d in dims)
-            data = arr[sel]
+        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims)
+        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else slice(None) for d in dims) \
+            if windowed else (slice(None),) * arr.ndim
+        shape = tuple(len(range(*s.indices(n))) for s, n in zip(sel, arr.shape))
+        if is_data:
+            # slab by slab along time: a worker never holds more than a few chunks of the window
+            new = out.create_dataset(name, shape=shape, chunks=tuple(max(1, min(c, n)) for c, n in
+                                                                    zip(arr.chunks, shape)),
+                                     dtype=arr.dtype, fill_value=arr.fill_value, compressor=None)
+            step = max(1, arr.chunks[0])
+            for t0 in range(0, shape[0], step):
+                t1 = min(shape[0], t0 + step)
+                new[t0:t1] = arr[(slice(t0, t1),) + sel[1:]]
         else:
-            data = arr[...]
-        chunks = tuple(max(1, min(c, s)) for c, s in zip(arr.chunks, data.shape)) if data.ndim else None
-        new = out.create_dataset(name, data=data, chunks=chunks if data.ndim else True, dtype=arr.dtype,
-                                 fill_value=arr.fill_value, compressor=None, overwrite=True)
+            data = arr[sel] if arr.ndim else arr[...]
+            new = out.create_dataset(name, data=data, dtype=arr.dtype, fill_value=arr.fill_value,
+                                     chunks=tuple(max(1, min(c, n)) for c, n in zip(arr.chunks, shape))
+                                     if arr.ndim else True)
         new.attrs.update(dict(arr.attrs))
     if os.path.exists(os.path.join(spec.path, ".zmetadata")):
         zarr.consolidate_metadata(dest)
