@@ -208,6 +208,8 @@ class SourceSpec:
     names: List[str] = field(default_factory=list)  # Zarr: variables; folder: raster file names
     transform: Any = None
     crs: Any = None
+    n_frames: int = 0  # for sizing only (a folder: its raster count)
+    n_bands: int = 1
 
 
 def describe_source(source, variable=None, valid_range=None, scale_factor=None):
@@ -231,7 +233,7 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
             y = group[ydim][:]
             flip = bool(y.size == src.height and y.size > 1 and y[-1] > y[0])
         return SourceSpec(path, "zarr", variable, list(src.valid_range), src.height, src.width, flip, ydim, xdim,
-                          list(src.variables), meta.get("transform"), meta.get("crs"))
+                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands)
     import rasterio
 
     names = sorted(n for n in os.listdir(path)
@@ -242,11 +244,13 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
     for n in names:
         with rasterio.open(os.path.join(path, n)) as ds:
             if grid is None:
-                grid = (ds.height, ds.width, list(ds.transform)[:6], ds.crs.to_string() if ds.crs else None)
+                grid = (ds.height, ds.width, list(ds.transform)[:6], ds.crs.to_string() if ds.crs else None,
+                        ds.count)
             elif (ds.height, ds.width) != grid[:2]:
                 raise ValueError(f"raster {os.path.join(path, n)} is {ds.height} x {ds.width}, "
                                  f"the other rasters of {path} are {grid[0]} x {grid[1]}")
-    return SourceSpec(path, "folder", None, valid_range, grid[0], grid[1], False, None, None, names, grid[2], grid[3])
+    return SourceSpec(path, "folder", None, valid_range, grid[0], grid[1], False, None, None, names, grid[2], grid[3],
+                      len(names), grid[4])
 
 
 def _write_zarr_window(spec, tile, dest):
@@ -450,6 +454,8 @@ class TileError(RuntimeError):
 
 
 def _local_cluster_size(n_tiles, tile_bytes):
+    """Workers for this machine: at most one per tile, two cores each, and as many as its free
+    memory holds at about four times a tile's raw bytes each."""
     cores = _cores()
     n = min(n_tiles, max(1, cores // 2))
     try:
@@ -605,7 +611,7 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     deadline = None if timeout is None else time.monotonic() + float(timeout)
     run = f"dazuze-{os.path.basename(scratch)[len('.dazuze-tiles-'):]}-"  # unique to this run
     try:
-        with _client_for(client, len(tiles), biggest * 4 * 256, n_workers) as c:
+        with _client_for(client, len(tiles), biggest * spec.n_frames * spec.n_bands * 4, n_workers) as c:
             per_host = _tasks_per_host(c)
             futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host), key=f"{run}tile-{t.index}",
                                 retries=1, pure=False) for t in tiles]
