@@ -472,10 +472,17 @@ def _client_for(client, n_tiles, tile_bytes, n_workers=None):
     from distributed import Client, LocalCluster
 
     if client is not None and not isinstance(client, str):
+        if not (hasattr(client, "submit") and hasattr(client, "scheduler_info")):
+            raise TypeError(f"client must be a dask.distributed Client, a scheduler address or None, "
+                            f"got {type(client).__name__}")
+        if n_workers is not None:
+            raise ValueError("n_workers sizes the LocalCluster made without a client; the given client has its own")
         yield client
         return
     if isinstance(client, str):
-        c = Client(client)
+        if n_workers is not None:
+            raise ValueError("n_workers sizes the LocalCluster made without a client; the scheduler has its own")
+        c = Client(client, timeout=30)
         try:
             yield c
         finally:

@@ -144,6 +144,8 @@ def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
     (dict(tile=(45,)), ValueError, "(rows, cols)"),
     (dict(tile=TILE, valid_range=None), ValueError, "valid_range"),
     (dict(tile=TILE, epochz=3), TypeError, "epochz"),
+    (dict(tile=TILE, client=42), TypeError, "client must be"),
+    (dict(tile=TILE, n_workers=2), ValueError, "n_workers sizes"),
 ])
 def test_bad_arguments_fail_before_any_task(ersst, tmp_path, kwargs, error, text):
     args = dict(variable="sst", valid_range=VALID, client="tcp://127.0.0.1:9")  # no scheduler is contacted
