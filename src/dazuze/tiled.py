@@ -370,16 +370,18 @@ def _worker_name():
         return f"pid {os.getpid()}"
 
 
-def _save_settings(spec, save):
-    """The blob save's settings; the residual threshold is given in physical units and a Zarr
-    tile is trained on values scaled to [0, 1] by the valid range, so it is scaled alike."""
-    save = dict(save)
+def _save_settings(spec, settings):
+    """The blob save's settings. The residual threshold is given in physical units; a Zarr tile
+    loaded into memory is trained on values scaled to [0, 1] by the valid range, so its
+    threshold is scaled alike (a streamed tile is measured in physical units already)."""
+    save = dict(settings.save)
     thr = save.get("residual_threshold")
-    if spec.kind == "zarr" and thr is not None:
-        lo, hi = spec.valid_range
-        span = float(hi) - float(lo) + 1e-6  # the source's normalisation
-        save["residual_threshold"] = ([float(t) / span for t in thr] if isinstance(thr, (list, tuple))
-                                      else float(thr) / span)
+    if spec.kind == "zarr" and not settings.streaming and thr is not None:
+        from dazuze.format.meta import valid_range_mapping
+
+        unit = valid_range_mapping(spec.valid_range)["scale"]
+        save["residual_threshold"] = ([float(t) / unit for t in thr] if isinstance(thr, (list, tuple))
+                                      else float(thr) / unit)
     return save
 
 
@@ -414,7 +416,7 @@ def encode_tile(job):
             t_fit = time.perf_counter()
             comp.fit(**s.fit)
             t_fit = time.perf_counter() - t_fit
-            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s.save))
+            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
             del comp
     finally:
         shutil.rmtree(window, ignore_errors=True)
