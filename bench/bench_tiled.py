@@ -22,7 +22,6 @@ import contextlib
 import io
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -92,8 +91,9 @@ def untiled(store, out, fit):
         c.build_zolv_model(**MODEL)
         c.fit(**fit)
         c.save_zolv(out, quantization_bit=16, mask_mode="static", save_residuals=False)
-    return {"seconds": time.perf_counter() - t0,
-            "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+    from dazuze.tiled import _peak_rss_bytes
+
+    return {"seconds": time.perf_counter() - t0, "peak_rss": _peak_rss_bytes()}
 
 
 def measure(path, store, tiles, scratch):

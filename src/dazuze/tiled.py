@@ -358,6 +358,15 @@ def _engine_threads(job):
 
 
 def _peak_rss_bytes():
+    """Peak resident memory of this process. VmHWM, not ru_maxrss: a spawned worker's
+    ru_maxrss starts from what its parent held when it forked."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
     return int(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) * 1024
 
 
@@ -756,14 +765,20 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
     return _errors(rebuilt, truth)
 
 
-def _errors(rebuilt, truth):
-    valid = np.isfinite(truth).all(axis=-1) & np.isfinite(rebuilt).all(axis=-1)
-    bands = []
-    for b in range(truth.shape[-1]):
-        d = (rebuilt[..., b][valid].astype(np.float64) - truth[..., b][valid].astype(np.float64))
-        n = d.size
-        bands.append({"n": int(n), "sse": float(np.sum(d * d)), "sae": float(np.sum(np.abs(d))),
-                      "max": float(np.max(np.abs(d))) if n else 0.0})
+def _errors(rebuilt, truth, frames=8):
+    """Per band sums of squared and absolute errors, maximum error and count over the values
+    valid in both cubes, a few frames at a time."""
+    bands = [{"n": 0, "sse": 0.0, "sae": 0.0, "max": 0.0} for _ in range(truth.shape[-1])]
+    for t0 in range(0, truth.shape[0], frames):
+        a, b = rebuilt[t0:t0 + frames], truth[t0:t0 + frames]
+        valid = np.isfinite(b).all(axis=-1) & np.isfinite(a).all(axis=-1)
+        for k, acc in enumerate(bands):
+            d = np.abs(a[..., k][valid].astype(np.float64) - b[..., k][valid])
+            if d.size:
+                acc["n"] += int(d.size)
+                acc["sse"] += float(np.dot(d, d))
+                acc["sae"] += float(d.sum())
+                acc["max"] = max(acc["max"], float(d.max()))
     return bands
 
 
