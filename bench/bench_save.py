@@ -1,6 +1,13 @@
 """Save-time benchmark on a cube of 10^7 samples (40 frames x 250 x 500 x 2 bands).
 
 Prints the time of save_zolv(..., save_residuals=True) split into
+  stored weights    what replaying the weights as stored adds to a save: the second
+                    engine (built while the weight section is built), the decoded
+                    weights loaded into it and the trained engine put back; medians
+                    of the weight build and of the step after it, against saves of an
+                    engine that cannot import weights (replayed as it is), in
+                    alternating rounds; the decode and finite check of the weight
+                    section, done in both, is printed on its own
   replay            the full residual replay (compute_residuals)
   sections          weight, mask and residual section building (replay excluded)
   records           dataset and chunk metadata records
@@ -42,13 +49,18 @@ class FakeEngine:
         return np.repeat((0.5 + 0.1 * np.sin(6.0 * c[:, :1] + 3.0 * c[:, 2:3])).astype(np.float32), self.C, axis=1)
 
 
-def timed(stats, key, fn):
+def timed(stats, key, fn, marks=None):
     def wrapper(self, *a, **k):
         t0 = time.perf_counter()
+        if marks is not None:
+            marks.setdefault(key + ":start", t0)
         try:
             return fn(self, *a, **k)
         finally:
-            stats[key] = stats.get(key, 0.0) + time.perf_counter() - t0
+            t1 = time.perf_counter()
+            stats[key] = stats.get(key, 0.0) + t1 - t0
+            if marks is not None:
+                marks[key + ":end"] = t1
     return wrapper
 
 
@@ -104,6 +116,7 @@ def main():
     ap.add_argument("--width", type=int, default=500)
     ap.add_argument("--bands", type=int, default=2)
     ap.add_argument("--threshold", type=float, default=0.05)
+    ap.add_argument("--rounds", type=int, default=4, help="alternating rounds for the stored-weights cost")
     args = ap.parse_args()
     T, H, W, C = args.frames, args.height, args.width, args.bands
     notes = []
@@ -114,15 +127,16 @@ def main():
                                          "_write_v09_container", "compute_quality_metrics")}
     def measure(fake_residuals):
         stats = {}
+        marks = {}
         outliers = None
         try:
             if fake_resid is not None and fake_residuals:
                 cls._build_residual_bytes = fake_resid
-            cls.compute_residuals = timed(stats, "replay", orig["compute_residuals"])
+            cls.compute_residuals = timed(stats, "replay", orig["compute_residuals"], marks)
             for k, key in (("_build_weights_bytes", "weights"), ("_build_mask_bytes", "mask"),
                            ("_build_residual_bytes", "residual+replay"), ("_build_outer_meta", "records"),
                            ("_build_chunk_meta", "records"), ("_write_v09_container", "container write")):
-                setattr(cls, k, timed(stats, key, getattr(cls, k)))
+                setattr(cls, k, timed(stats, key, getattr(cls, k), marks))
             import dazuze.format.chunk_io as cio
             orig_wcb = cio.write_chunk_bytes
 
@@ -151,6 +165,7 @@ def main():
         finally:
             for k, v in orig.items():
                 setattr(cls, k, v)
+        stats["_gap"] = marks.get("mask:start", 0.0) - marks.get("weights:end", 0.0)
         return stats, outliers, total, sizes
 
     track = synthetic_track(T, H, W, C, 200000)
@@ -159,8 +174,40 @@ def main():
         return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
                 {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
 
+    class AsItIs:
+        """The same engine without weight import: a save replays it as it is."""
+
+        def __init__(self, engine):
+            self._engine = engine
+
+        def export_weight_components(self):
+            return self._engine.export_weight_components()
+
+        def forward(self, coords):
+            return self._engine.forward(coords)
+
     try:
         stats, outliers, total, sizes = measure(False)
+        if hasattr(comp.model, "load_weight_components"):
+            engine, runs = comp.model, {"stored": [], "as is": []}
+            for _ in range(args.rounds):
+                comp.model = AsItIs(engine)
+                try:
+                    runs["as is"].append(measure(False))
+                finally:
+                    comp.model = engine
+                runs["stored"].append(measure(False))
+            med = {k: {key: float(np.median([r[0].get(key, 0.0) for r in v])) for key in ("weights", "_gap")}
+                   for k, v in runs.items()}
+            totals = {k: float(np.median([r[2] for r in v])) for k, v in runs.items()}
+            # the second engine is built while the weight section is: what it adds is the
+            # weight build's slowdown and the wait, load and check after it
+            stats["stored weights"] = (med["stored"]["weights"] - med["as is"]["weights"]) + \
+                (med["stored"]["_gap"] - med["as is"]["_gap"])
+            stats["decode check"] = med["as is"]["_gap"]
+            total = totals["stored"]
+            notes.append(f"save medians over {args.rounds} alternating rounds: {totals['stored']:.3f} s replaying the "
+                         f"weights as stored, {totals['as is']:.3f} s replaying the engine as it is")
     except NotImplementedError as e:
         notes.append(f"residual track not available here ({e}): synthetic track of {track[0].size} "
                      "outliers, replay and residual section not measured")
@@ -172,6 +219,11 @@ def main():
     print(f"save_zolv on {T}x{H}x{W}x{C} = {T * H * W * C:,} samples, {os.cpu_count()} cores")
     for n in notes:
         print("  note:", n)
+    stored = stats.get("stored weights", 0.0)
+    print(f"  stored weights engine      : {stored:8.3f} s  ({100.0 * stored / total:.2f} % of the save; "
+          f"{getattr(comp.model, 'param_count', 0):,} parameters)")
+    print(f"  weight decode + finite check: {stats.get('decode check', 0.0):6.3f} s  "
+          f"({100.0 * stats.get('decode check', 0.0) / total:.2f} % of the save)")
     print(f"  replay (compute_residuals) : {replay:8.3f} s")
     print(f"  section building           : {sections:8.3f} s  (weights {stats.get('weights', 0):.3f}, "
           f"mask {stats.get('mask', 0):.3f}, residual {stats.get('residual+replay', 0) - replay:.3f})")

@@ -118,3 +118,39 @@ TEST(ScanPoolRows, BlocksIgnorePaddingAndZeroNoDataSlots) {
   EXPECT_EQ(data[1], 0.5f);
   EXPECT_TRUE(std::isnan(data[8]));  // invalid rows are left alone
 }
+
+// Pool plans: requested chunks, frames per read and source frames against the budget.
+TEST(StreamPoolPlan, KeepsShrinksOrSplitsChunks) {
+  struct Case {
+    long long chunk, chunks, frames;
+    uint64_t frame_bytes, budget;
+    long long want_chunk, want_chunks, want_pool;
+    bool shrunk;
+  };
+  const Case cases[] = {
+      {24, 32, 1000, 100, 768 * 100, 24, 32, 768, false},       // fits exactly
+      {24, 32, 100, 100, 100 * 100, 24, 32, 100, false},        // the source is smaller than a pool
+      {24, 32, 1000, 100, 767 * 100, 24, 31, 744, true},        // one chunk fewer
+      {24, 32, 1000, 29000000, uint64_t(1) << 30, 24, 1, 24, true},  // 1000 x 1000 frames, 1 GiB
+      {24, 32, 1000, 100, 10 * 100 + 99, 10, 1, 10, true},      // a chunk is too large: read 10 frames
+      {24, 32, 1000, 100, 5, 1, 1, 1, true},                    // not even one frame fits: one frame
+      {4, 3, 30, 2900, 20971, 4, 1, 4, true},
+      {std::numeric_limits<long long>::max(), 2, 50, 1, 1000, std::numeric_limits<long long>::max(), 2, 50,
+       false},  // products beyond 64 bits are bounded by the frame count
+  };
+  for (const Case& c : cases) {
+    StreamPoolPlan p = plan_stream_pools(c.chunk, c.chunks, c.frames, c.frame_bytes, c.budget);
+    EXPECT_EQ(p.chunk_frames, c.want_chunk) << c.budget;
+    EXPECT_EQ(p.chunks_in_pool, c.want_chunks) << c.budget;
+    EXPECT_EQ(p.pool_frames, c.want_pool) << c.budget;
+    EXPECT_EQ(p.shrunk, c.shrunk) << c.budget;
+  }
+}
+
+TEST(StreamPoolPlan, FrameBytesCountThreePoolsAndHoldAtTheTop) {
+  // 1000 x 1000 cells, one band: two held pools of 8 bytes per row, three 4-byte stacks, a flag per row
+  EXPECT_EQ(stream_frame_bytes(1000000, 1, 1000000, 1), 2u * 8000000 + 3u * 4000000 + 1000000);
+  // 2 x 2 blocks of 2 bands: the rows hold 8 values, the stack is the larger block layout
+  EXPECT_EQ(stream_frame_bytes(4, 8, 15, 2), 2u * 4 * 36 + 3u * 4 * 32 + 4);
+  EXPECT_EQ(stream_frame_bytes(uint64_t(1) << 62, 1 << 20, 1, 1), UINT64_MAX);
+}

@@ -31,7 +31,8 @@ TEST(SlotMapDivider, MatchesFloorDivision) {
   for (int k = 0; k < 20; ++k) divisors.push_back(static_cast<int64_t>(gen() >> (1 + gen() % 62)) | 1);
   for (int64_t w : divisors) {
     const FloorDivider div(w);
-    std::vector<int64_t> values = {0, 1, -1, w - 1, w, w + 1, -w, -w - 1, big, big - 1, small, small + 1};
+    std::vector<int64_t> values = {0, 1, -1, w - 1, w, -w, -w - 1, big, big - 1, small, small + 1};
+    if (w < big) values.push_back(w + 1);
     if (w <= big / 5) values.insert(values.end(), {5 * w - 1, 5 * w, 5 * w + 1});
     for (int k = 0; k < 2000; ++k) values.push_back(static_cast<int64_t>(gen()));
     for (int k = 0; k < 2000; ++k) values.push_back(static_cast<int64_t>(gen() >> (gen() % 64)));

@@ -2,9 +2,7 @@
 valid UTF-8 and str() of text subclasses, integers beyond 64 bits, names missing
 from an imported module, the block-size rule and the initialiser's argument errors.
 
-Each mechanism is exercised through the public calls that rely on it. Cases whose
-call site has not been moved onto the shared helper yet are marked xfail
-(strict=False) with the reason; they pass once it has.
+Each mechanism is exercised through the public calls that rely on it.
 """
 import contextlib
 import io
@@ -27,13 +25,6 @@ TINY_MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_
 # The batch rules themselves (the training fixtures replace the module's names with stand-ins).
 TRAINING_BATCH_SIZE = comp._native_training_batch_size
 WORKLOAD_BATCH_SIZE = comp._native_workload_batch_size
-
-PENDING = "call site not yet on the shared glue helper"
-
-
-def pending(reason=PENDING):
-    return pytest.mark.xfail(strict=False, reason=reason)
-
 
 def quietly(fn, *args, **kwargs):
     """Runs fn with stdout captured in a StringIO (which, unlike capsys, takes lone surrogates)."""
@@ -202,12 +193,12 @@ def _resident_error_text(monkeypatch, z):
     _fraction_env,
     _workload_env,
     _quantize_note,
-    pytest.param(_train_mode_surrogate, marks=pending()),
-    pytest.param(_train_mode_text_subclass, marks=pending()),
-    pytest.param(_tile_name_text_subclass, marks=pending()),
-    pytest.param(_loss_type_surrogate, marks=pending()),
-    pytest.param(_resident_switch_bytes, marks=pending()),
-    pytest.param(_resident_fraction_bytes, marks=pending()),
+    _train_mode_surrogate,
+    _train_mode_text_subclass,
+    _tile_name_text_subclass,
+    _loss_type_surrogate,
+    _resident_switch_bytes,
+    _resident_fraction_bytes,
     _resident_error_text,
 ], ids=lambda f: f.__name__.strip("_"))
 def test_texts_cross_as_python_texts(case, monkeypatch, fit_state):
@@ -245,8 +236,8 @@ def _fit_refresh(z, monkeypatch):
     pytest.param(lambda z, mp: _same_metrics(z, (1e20,), (12,)), id="metrics-frames-1e20"),
     pytest.param(lambda z, mp: _same_metrics(z, (24, 2 ** 64), (24, 65536)), id="metrics-batch-2**64"),
     pytest.param(lambda z, mp: _same_track(z, batch_size=2 ** 64), id="residual-batch-2**64"),
-    pytest.param(lambda z, mp: _fit_with_cap(z, mp), id="fit-batch-2**63-cap", marks=pending()),
-    pytest.param(lambda z, mp: _fit_refresh(z, mp), id="fit-refresh-2**64", marks=pending()),
+    pytest.param(lambda z, mp: _fit_with_cap(z, mp), id="fit-batch-2**63-cap"),
+    pytest.param(lambda z, mp: _fit_refresh(z, mp), id="fit-refresh-2**64"),
 ])
 def test_huge_integers_are_bounded_before_conversion(case, fresh, monkeypatch):
     monkeypatch.delenv("DAZUZE_NATIVE_BATCH_CAP", raising=False)
@@ -261,7 +252,7 @@ def test_huge_negative_batch_is_refused_with_its_value(fresh, batch):
 
 @pytest.mark.parametrize("call", [
     pytest.param("residuals", id="streaming-residuals"),
-    pytest.param("fit", id="streaming-fit", marks=pending()),
+    pytest.param("fit", id="streaming-fit"),
 ])
 def test_huge_streaming_chunk_size(streamed, call):
     def run(chunk):
@@ -306,9 +297,9 @@ def _outer_meta(z):
 @pytest.mark.parametrize("module, name, call", [
     ("dazuze.encoder.native_trainer", "NativeTrainer", _build_model),
     ("dazuze.encoder.streaming_sources", "ZarrStreamingSource", _zarr_load),
-    pytest.param("dazuze.format.chunk_io", "ChunkMeta", _chunk_meta, marks=pending()),
-    pytest.param("dazuze.format.manifest", "Manifest", _container, marks=pending()),
-    pytest.param("dazuze.format.meta", "Meta", _outer_meta, marks=pending()),
+    ("dazuze.format.chunk_io", "ChunkMeta", _chunk_meta),
+    ("dazuze.format.manifest", "Manifest", _container),
+    ("dazuze.format.meta", "Meta", _outer_meta),
 ], ids=lambda v: v if isinstance(v, str) else v.__name__.strip("_"))
 def test_missing_names_raise_import_error(monkeypatch, module, name, call):
     """A module that imports but lacks the name fails as `from module import name` does."""
@@ -362,7 +353,7 @@ def _save(z):
     z._build_v09_artifacts(quantization_bit=16, mask_mode="static")
 
 
-ENTRIES = [_fit, _metrics, _residuals, pytest.param(_save, marks=pending())]
+ENTRIES = [_fit, _metrics, _residuals, _save]
 
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda f: f.__name__.strip("_"))
@@ -423,7 +414,6 @@ def test_constructor_with_an_unknown_keyword(capsys):
 # ---- log1p's error handler on the worker threads -------------------------------------------
 
 
-@pending()
 def test_log1p_error_callback_reaches_every_chunk():
     n = 2 ** 23 + 3  # large enough to run in several chunks
     vol = np.zeros((1, 1, n, 1), np.float32)
@@ -440,7 +430,6 @@ def test_log1p_error_callback_reaches_every_chunk():
 # ---- the folder load's order ---------------------------------------------------------------
 
 
-@pending()
 @pytest.mark.parametrize("tile, expected", [
     (None, ValueError),
     ("h08v05", AttributeError),
@@ -458,7 +447,6 @@ def test_folder_load_checks_and_banner_before_the_loader(tile, expected):
 # ---- the importance share of the resident driver -------------------------------------------
 
 
-@pending()
 @pytest.mark.parametrize("value", ["1e12", "1e300"])
 def test_large_finite_importance_share_is_accepted(monkeypatch, value):
     import pools_testkit as kit

@@ -59,11 +59,54 @@ def test_standard_mode_orders_by_date_and_scales(tmp_path, loader):
     ("a_2020_01_05.TIF", "2020-01-05T00:00:00"),
     ("x2020-01-05T0630.tiff", "2020-01-05T06:30:00"),
     ("r_2020-01-05T06-30-15_v2.tif", "2020-01-05T06:30:15"),
+    ("tas_2019-03-01T06.tif", "2019-03-01T06:00:00"),
+    ("tas_20190301T18_v2.tif", "2019-03-01T18:00:00"),
+    ("tas_2019-03-01T06_30.tif", "2019-03-01T06:30:00"),
+    ("tas_2019-03-01Tmax.tif", "2019-03-01T00:00:00"),  # a word after the date is no time of day
 ])
 def test_standard_file_name_dates(tmp_path, loader, name, stamp):
     write_tif(tmp_path / name, np.ones((2, 2), np.float32))
     _, _, meta = loader.load_folder(folder_path=tmp_path, expected_bands=1)
     assert meta["timestamps"] == [stamp]
+
+
+def test_hour_only_times_are_separate_frames(tmp_path, loader):
+    for hour in ("18", "00", "06"):
+        write_tif(tmp_path / f"pr_2019-03-01T{hour}.tif", np.full((2, 2), float(hour), np.float32))
+    cube, _, meta = loader.load_folder(folder_path=tmp_path, expected_bands=1)
+    assert meta["timestamps"] == ["2019-03-01T00:00:00", "2019-03-01T06:00:00", "2019-03-01T18:00:00"]
+    assert cube[:, 0, 0, 0].tolist() == [0.0, 6.0, 18.0] and meta["t_norms"] == [0.0, 1 / 3, 1.0]
+
+
+@pytest.mark.parametrize("data, scale", [
+    (np.array([[1e39, 2.0], [-1e39, 3.0]]), 1.0),                       # float64 beyond float32
+    (np.array([[1e30, 2.0], [-4e30, 3.0]], np.float32), 1e10),          # finite, scaled beyond float32
+    (np.array([[250, 2], [1, 3]], np.int16).astype(np.float64) * [[1e300, 1], [-1e300, 1]], 1.0),
+])
+def test_values_non_finite_in_the_cube_are_no_data(tmp_path, loader, data, scale):
+    write_tif(tmp_path / "f_2020-01-01.tif", data)
+    cube, mask, _ = loader.load_folder(folder_path=tmp_path, expected_bands=1, scale_factor=scale)
+    assert mask[0].tolist() == [[True, False], [True, False]]
+    assert np.isnan(cube[mask]).all() and np.isfinite(cube[~mask]).all()
+    assert cube[0, :, 1, 0].tolist() == [np.float32(2.0 * scale), np.float32(3.0 * scale)]
+
+
+def test_huge_scale_masks_every_pixel(tmp_path, loader):
+    write_tif(tmp_path / "f_2020-01-01.tif", np.full((2, 2), 7, np.int16))
+    cube, mask, _ = loader.load_folder(folder_path=tmp_path, expected_bands=1, scale_factor=1e300)
+    assert mask.all() and np.isnan(cube).all()
+
+
+def test_non_utf8_file_name_is_named(tmp_path, loader):
+    import os
+
+    write_tif(tmp_path / "x.tif", np.ones((2, 2), np.float32))
+    bad = os.path.join(os.fsencode(tmp_path), b"f_\xff_2020-01-01.tif")
+    os.rename(os.fsencode(tmp_path / "x.tif"), bad)
+    with pytest.raises(ValueError, match=r"f_\\xff_2020-01-01\.tif: its path is not valid UTF-8") as e:
+        loader.load_folder(folder_path=tmp_path, expected_bands=1)
+    assert isinstance(e.value.__cause__, UnicodeError)
+    str(e.value).encode("utf-8")  # the message itself prints anywhere
 
 
 def test_no_data_sources(tmp_path, loader):
@@ -159,6 +202,20 @@ def test_lai_fpar_per_band_valid_range(tmp_path, loader):
                 write_tif(p / "a_2020-01-02.tif", np.ones((3, 3), np.float32),
                           transform=from_origin(5, 5, 1, 1))),
      dict(), "another georeference"),
+    (lambda p: write_tif(p / "a_2019-03-01T6.tif", np.ones((3, 3), np.float32)),
+     dict(), r"a_2019-03-01T6\.tif: time of day 'T6' after the date 2019-03-01 is not recognised"),
+    (lambda p: write_tif(p / "a_20190301T063.tif", np.ones((3, 3), np.float32)),
+     dict(), "time of day 'T063' after the date 20190301 is not recognised"),
+    (lambda p: write_tif(p / "a_2019-03-01T06:30.tif", np.ones((3, 3), np.float32)),
+     dict(), "time of day 'T06:30' after the date 2019-03-01 is not recognised"),
+    (lambda p: write_tif(p / "a_2019-03-01T25.tif", np.ones((3, 3), np.float32)),
+     dict(), "time of day 'T25' after the date 2019-03-01 is not a valid time"),
+    (lambda p: write_tif(p / "a_2020-01-01.tif", np.ones((3, 3), np.float32)),
+     dict(scale_factor=float("nan")), "scale_factor for .* must be finite"),
+    (lambda p: write_tif(p / "a_2020-01-01.tif", np.ones((3, 3), np.float32)),
+     dict(scale_factor=float("inf")), "scale_factor for .* must be finite"),
+    (lambda p: write_tif(p / "a_2020-01-01.tif", np.ones((3, 3), np.float32)),
+     dict(scale_factor="x"), "scale_factor for .* must be a number"),
 ])
 def test_standard_bad_input(tmp_path, loader, setup, call, message):
     setup(tmp_path)

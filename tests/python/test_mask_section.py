@@ -147,7 +147,7 @@ def test_bad_block_size_fails_before_any_message(capsys):
     comp = make_compressor()
     comp.config["block_size"] = [1]
     capsys.readouterr()
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="block_size must hold exactly two values"):
         comp._build_mask_bytes("static", 3, 4, 5)
     comp.config["block_size"] = [0, 1]
     with pytest.raises(ValueError, match="at least 1"):

@@ -5,11 +5,15 @@ import sys
 import numpy as np
 import pytest
 
+import dazuze
 import dazuze.encoder.compressor as comp
+
+# the package tree the tests imported (the plain build in src/, or a sanitizer build's own tree)
+PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
 
 
 def test_import_sets_kmp_duplicate_lib_ok_over_earlier_value():
-    env = dict(os.environ, KMP_DUPLICATE_LIB_OK="FALSE", PYTHONPATH="src")
+    env = dict(os.environ, KMP_DUPLICATE_LIB_OK="FALSE", PYTHONPATH=PKG_ROOT)
     code = "import os, dazuze.encoder.compressor; print(os.environ['KMP_DUPLICATE_LIB_OK'])"
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          cwd=os.path.join(os.path.dirname(__file__), "..", ".."), check=True)
@@ -68,7 +72,7 @@ ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
 
 def _run(code):
-    env = dict(os.environ, PYTHONPATH="src")
+    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=ROOT)
 
 

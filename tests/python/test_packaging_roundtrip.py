@@ -1,7 +1,5 @@
 """End to end: a container saved from the bcsd_1999 GeoTIFF frames through the real
 loader, layout, engine and residual track, read back with the format library.
-
-Skipped while one of those stages is not part of the build.
 """
 import contextlib
 import io
@@ -10,6 +8,7 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+from dazuze.decode import reconstruct
 from dazuze.format.chunk_io import decode_mask, decode_residuals, decode_weights, read_chunk_bytes
 from dazuze.format.container import read_container
 
@@ -21,11 +20,8 @@ THRESHOLD = [20.0, 1.0]  # pr (mm), tas (degC)
 
 
 def run(step, *args, **kwargs):
-    try:
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            return step(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(f"stage not in this build: {e}")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return step(*args, **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -42,15 +38,6 @@ def saved(shared_data, tmp_path_factory):
     run(obj.save_zolv, str(fn), quantization_bit=16, mask_mode="dynamic", save_residuals=True,
         residual_threshold=THRESHOLD)
     return obj, cube, nodata, fn
-
-
-def physical_prediction(obj, T, cells):
-    dr = np.asarray(obj.meta_info["data_range"], np.float64)
-    xyz = np.asarray(obj.xyz_cache, np.float32)
-    t = np.repeat(np.asarray(obj.time_lut, np.float32), cells)[:, None]
-    coords = np.ascontiguousarray(np.concatenate([np.tile(xyz, (T, 1)), t], axis=1), dtype=np.float32)
-    out = np.asarray(obj.model.forward(coords), np.float64)
-    return out * (dr[:, 1] - dr[:, 0] + 1e-6) + dr[:, 0]
 
 
 def test_both_containers_and_their_records(saved):
@@ -98,15 +85,15 @@ def test_mask_equals_input_no_data(saved):
 
 
 def test_residual_track_corrects_every_value(saved):
+    # the file as a reader rebuilds it: stored weights, residual track, mask
     obj, cube, nodata, fn = saved
     T, H, W, C = cube.shape
-    ch = read_chunk_bytes(read_container(fn.with_name("bcsd-rectified.zolv")).chunk_bytes())
+    rect = fn.with_name("bcsd-rectified.zolv")
+    ch = read_chunk_bytes(read_container(rect).chunk_bytes())
     info = ch.meta.residual_info
     sec = decode_residuals(ch.residual, info)
     assert sec.shape == (T, H, W, C) and sec.positions.size == info.outlier_count
-    pred = physical_prediction(obj, T, H * W).reshape(-1)
-    corrected = pred.copy()
-    corrected[sec.positions] += sec.values
+    corrected = reconstruct(rect).reshape(-1).astype(np.float64)
     if info.value_mode == "native":
         step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
     else:
@@ -118,7 +105,7 @@ def test_residual_track_corrects_every_value(saved):
     limit = thr.copy()
     limit[sec.positions] += step / 2
     err = np.abs(target - corrected)
-    tol = 1e-3 * np.maximum(1.0, np.abs(target))
+    tol = 1e-5 * np.maximum(1.0, np.abs(target))
     assert np.all(err[valid] <= limit[valid] + tol[valid])
     assert not nodata.reshape(-1)[sec.positions // C].any()
 

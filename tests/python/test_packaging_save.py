@@ -368,9 +368,9 @@ def test_chunk_blob_unwritable_target_leaves_no_file(monkeypatch, tmp_path):
     patch_replays(monkeypatch)
     comp = make_compressor()
     (tmp_path / "d").mkdir()
-    with pytest.raises(OSError):
+    with pytest.raises(ValueError, match="is not a regular file"):
         comp.save_chunk_blob(str(tmp_path / "d"))  # a folder stands at the file's place
-    assert os.listdir(tmp_path / "d") == []
+    assert os.listdir(tmp_path / "d") == [] and os.listdir(tmp_path) == ["d"]
 
 
 def test_repeated_saves_write_identical_files(monkeypatch, tmp_path):

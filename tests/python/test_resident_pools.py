@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+import dazuze.encoder.native_trainer as native
 import pools_testkit as kit
 
 
@@ -364,11 +365,7 @@ class WgpuWrapper(kit.RecordingEngine):
 
 
 def real_engine():
-    native = pytest.importorskip("dazuze.encoder.native_trainer")
-    try:
-        engine = native.NativeTrainer(dict(SMALL_CONFIG), device="cpu")
-    except NotImplementedError:
-        pytest.skip("training engine not built")
+    engine = native.NativeTrainer(dict(SMALL_CONFIG), device="cpu")
     engine.initialize_weights(seed=42)
     return engine
 

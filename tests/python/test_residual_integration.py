@@ -1,18 +1,13 @@
-"""The residual track on the shared datasets, through the real loader, layout and engine.
-
-Skipped while one of those stages is not part of the build.
-"""
+"""The residual track on the shared datasets, through the real loader, layout and engine."""
 import contextlib
 import io
 import lzma
 import struct
 
 import numpy as np
-import pytest
 import zstandard
 
 import dazuze.encoder.compressor as comp
-import residual_fixtures as rf
 
 MODEL = dict(xy_hash_size=2 ** 12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
              xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=2, t_n_levels=2,
@@ -20,20 +15,9 @@ MODEL = dict(xy_hash_size=2 ** 12, xy_base_resolution=8, xy_n_levels=4, xy_per_l
              n_hidden_layers=1)
 
 
-@pytest.fixture(autouse=True)
-def metrics_helper(monkeypatch):
-    try:
-        comp.ZOLVCompressor._finalize_numpy_metrics(None, [0.0], [0.0], [0.0], 1, "x")
-    except NotImplementedError:
-        monkeypatch.setattr(comp.ZOLVCompressor, "_finalize_numpy_metrics", rf.finalize_metrics)
-
-
 def run(step, *args, **kwargs):
-    try:
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            return step(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(f"stage not in this build: {e}")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return step(*args, **kwargs)
 
 
 def folder_compressor(shared_data, block):

@@ -84,5 +84,5 @@ def test_unpacking_lets_an_iterator_error_through(c):
     with pytest.raises(RuntimeError, match="iterator failed"):
         c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))
     c.config = {"block_size": 5}
-    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
+    with pytest.raises(ValueError, match="block_size must hold exactly two values"):
         c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))

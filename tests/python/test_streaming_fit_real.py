@@ -2,8 +2,6 @@
 Zarr source, the streaming preparation, the engine and the streaming replay."""
 import threading
 
-import pytest
-
 import dazuze.encoder.compressor as comp
 
 
@@ -11,15 +9,12 @@ def test_stageiv_streaming_fit_improves_metrics_tenfold(shared_data):
     c = comp.ZOLVCompressor(train_mode="native_cpu")
     c.load_dataset_zarr_streaming(str(shared_data / "stageiv_precip.zarr"), variable="precip",
                                   valid_range=(0.0, 170.0))
-    try:
-        c.prepare_training_data_optimized()
-        c.build_zolv_model(xy_hash_size=65536, xy_base_resolution=8, xy_n_levels=10, xy_per_level_scale=1.5,
-                           xy_features_per_level=2, t_hash_size=65536, t_base_resolution=4, t_n_levels=6,
-                           t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=32,
-                           n_hidden_layers=2)
-        before = c.compute_quality_metrics()
-    except NotImplementedError as e:
-        pytest.skip(f"not built yet: {e}")
+    c.prepare_training_data_optimized()
+    c.build_zolv_model(xy_hash_size=65536, xy_base_resolution=8, xy_n_levels=10, xy_per_level_scale=1.5,
+                       xy_features_per_level=2, t_hash_size=65536, t_base_resolution=4, t_n_levels=6,
+                       t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=32,
+                       n_hidden_layers=2)
+    before = c.compute_quality_metrics()
     assert c.fit(epochs=20, batch_size=16384, lr=0.01, early_stop=False) is True
     after = c.compute_quality_metrics()
     for b, a in zip(before["bands"], after["bands"]):

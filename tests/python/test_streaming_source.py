@@ -1,3 +1,4 @@
+import json
 import threading
 
 import numpy as np
@@ -133,7 +134,7 @@ def test_stacked_variables(tmp_path):
     assert (out[..., 0] == 2).all() and (out[..., 1] == 1).all()
 
 
-@pytest.mark.parametrize("valid_range", [(1, 1), (2, 1), (0,), (0, np.inf), "ab"])
+@pytest.mark.parametrize("valid_range", [(1, 1), (2, 1), (0,), (0, np.inf), "ab", (-3e38, 3e38), (1e39, 2e39)])
 def test_bad_valid_range(simple, valid_range):
     with pytest.raises(ValueError, match="valid_range for variable 'v'"):
         src(simple[0], valid_range=valid_range)
@@ -195,3 +196,130 @@ def test_served_frames_follow_the_date_selection(tmp_path):
     s = src(path, global_start_date="2000-01-02", global_end_date="2000-01-04")
     out = s.read_timesteps(np.array([2, 0, 1, 0], np.int64))
     assert out[:, 0, 0, 0].tolist() == [3.0, 1.0, 2.0, 1.0]
+
+
+# -- hostile settings and stores ---------------------------------------------------------------
+
+F32 = r"finite number within single precision \(\|value\| <= 3\.403e\+38\)"
+
+
+@pytest.mark.parametrize("kw, attrs, message", [
+    (dict(scale_factor=np.inf), {}, rf"scale_factor for variable 'v' of .*s\.zarr must be a {F32}, got inf"),
+    (dict(scale_factor=1e300), {}, rf"scale_factor for variable 'v' .* must be a {F32}, got 1e\+300"),
+    (dict(scale_factor=np.nan), {}, rf"scale_factor for variable 'v' .* must be a {F32}, got nan"),
+    ({}, {"scale_factor": 1e300}, rf"attribute 'scale_factor' of variable 'v' in Zarr store .*s\.zarr must be a {F32}"),
+    ({}, {"scale_factor": float("nan")}, rf"attribute 'scale_factor' of variable 'v' .* must be a {F32}"),
+    ({}, {"add_offset": float("nan")}, rf"attribute 'add_offset' of variable 'v' .* must be a {F32}"),
+    ({}, {"add_offset": float("-inf")}, rf"attribute 'add_offset' of variable 'v' .* must be a {F32}"),
+    ({}, {"scale_factor": "abc"}, r"attribute 'scale_factor' of variable 'v' .* must be a number, got 'abc'"),
+])
+def test_non_finite_scale_or_offset_is_refused(tmp_path, kw, attrs, message):
+    data = np.ones((3, 2, 2), np.float32)
+    path = make_store(tmp_path / "s.zarr", {"v": data}, attrs={"v": attrs})
+    with pytest.raises(ValueError, match=message):
+        src(path, valid_range=(0, 10), **kw)
+
+
+@pytest.mark.parametrize("stored, kw, attrs, setting", [
+    (1e30, dict(scale_factor=1e10), {}, "scale_factor 10000000000.0"),
+    (3e38, {}, {"add_offset": 3e38}, "add_offset 3e\\+38"),
+])
+def test_scaling_that_overflows_a_frame_is_refused(tmp_path, stored, kw, attrs, setting):
+    data = np.ones((3, 2, 2), np.float32)
+    data[1, 0, 1] = stored
+    data[2, 1, 1] = np.nan          # no data stays no data, whatever the scale
+    path = make_store(tmp_path / "s.zarr", {"v": data}, attrs={"v": attrs})
+    s = src(path, valid_range=(0, 10), **kw)
+    out = s.read_timesteps([0, 2])
+    assert np.isnan(out[1, 1, 1, 0]) and np.isfinite(out).sum() == 7
+    with pytest.raises(ValueError, match=rf"{setting} of variable 'v' in Zarr store .*s\.zarr turns stored "
+                                         "values into non-finite"):
+        s.read_timesteps([1])
+
+
+@pytest.mark.parametrize("times, message", [
+    ((0, 1e17, 2), r"value 1e\+17 days \(frame 1\) lies beyond the representable dates"),
+    ((0, -1e17, 2), r"value -1e\+17 days \(frame 1\) lies beyond"),
+    ((0, 1, 1), r"gives frames 1 and 2 the same time 2000-01-02T00:00:00"),
+    ((4, 4, 4), r"gives frames 0 and 1 the same time 2000-01-05T00:00:00"),
+    ((2, 0, 2), r"gives frames 0 and 2 the same time"),
+])
+def test_bad_time_coordinate(tmp_path, times, message):
+    path = make_store(tmp_path / "t.zarr", {"v": np.ones((3, 2, 2), np.float32)}, times=times)
+    with pytest.raises(ValueError, match=rf"time coordinate 'time' of .*t\.zarr.*{message}"):
+        src(path)
+
+
+def _garble(rel, text):
+    return lambda p: (p / rel).write_text(text)
+
+
+def _dims(value):
+    def apply(p):
+        zarr.open_group(str(p), mode="r+")["v"].attrs["_ARRAY_DIMENSIONS"] = value
+    return apply
+
+
+@pytest.mark.parametrize("damage, message, cause", [
+    (_garble("v/.zarray", "{garbled"), r"v/\.zarray of Zarr store .*g\.zarr is not valid JSON", json.JSONDecodeError),
+    (_garble("v/.zattrs", "{garbled"), r"v/\.zattrs of Zarr store .*g\.zarr is not valid JSON", json.JSONDecodeError),
+    (_garble(".zattrs", "[1, 2"), r"\.zattrs of Zarr store .*g\.zarr is not valid JSON", json.JSONDecodeError),
+    (_garble("time/.zattrs", "[]"), r"time/\.zattrs of Zarr store .*g\.zarr must hold a JSON object", None),
+    (_garble("v/.zarray", '{"zarr_format": 2, "shape": "x"}'), r"array 'v' of Zarr store .*g\.zarr cannot be opened",
+     Exception),
+    (_dims(5), r"array 'v' of Zarr store .*g\.zarr: _ARRAY_DIMENSIONS must be a list of dimension names, got 5",
+     None),
+    (_dims(["time", 1, "x"]), r"_ARRAY_DIMENSIONS must be a list of dimension names", None),
+    (lambda p: (p / "time" / "0").write_bytes(b"\x02\x01!\x04" + b"\xff" * 40),
+     r"cannot read the time coordinate 'time' of Zarr store .*g\.zarr", Exception),
+])
+def test_damaged_store_metadata_is_named(tmp_path, damage, message, cause):
+    path = make_store(tmp_path / "g.zarr", {"v": np.ones((3, 2, 2), np.float32)})
+    damage(tmp_path / "g.zarr")
+    with pytest.raises(ValueError, match=message) as e:
+        src(path)
+    if cause is None:
+        assert e.value.__cause__ is None
+    else:
+        assert isinstance(e.value.__cause__, cause)
+
+
+def _blosc_size_lies(raw):
+    return raw[:12] + (10 ** 6).to_bytes(4, "little") + raw[16:]
+
+
+@pytest.mark.parametrize("corrupt, cause", [
+    (lambda raw: b"\x02\x01!\x04" + b"\xff" * 40, ValueError),   # no blosc header at all
+    (_blosc_size_lies, RuntimeError),                                # blosc itself fails
+])
+def test_corrupt_chunk_is_named_when_read(tmp_path, corrupt, cause):
+    data = np.random.default_rng(0).random((3, 8, 8)).astype(np.float32)
+    path = make_store(tmp_path / "c.zarr", {"v": data})
+    chunk = tmp_path / "c.zarr" / "v" / "1.0.0"
+    chunk.write_bytes(corrupt(chunk.read_bytes()))
+    s = src(path, valid_range=(0, 10))
+    assert np.isfinite(s.read_timesteps([0, 2])).all()
+    with pytest.raises(ValueError, match=r"cannot read frames 0\.\.1 of variable 'v' of Zarr store .*c\.zarr") as e:
+        s.read_timesteps([0, 1])
+    assert type(e.value.__cause__) is cause
+
+
+@pytest.mark.parametrize("attrs, masked", [
+    ({"missing_value": [-1, -2]}, [(0, 0, 0), (0, 0, 1)]),                 # a list of codes
+    ({"_FillValue": 1e308}, []),                                           # no int16 can equal it
+    ({"_FillValue": float("nan")}, []),                                    # nothing to compare
+    ({"_FillValue": -2.5}, []),
+])
+def test_fill_codes_an_int_store_can_hold(tmp_path, attrs, masked):
+    data = np.zeros((2, 2, 2), np.int16)
+    data[0, 0, 0], data[0, 0, 1] = -1, -2
+    path = make_store(tmp_path / "f.zarr", {"v": data}, times=(0, 1), attrs={"v": attrs})
+    out = src(path).read_timesteps([0, 1])[..., 0]
+    assert sorted(map(tuple, np.argwhere(np.isnan(out)).tolist())) == masked
+
+
+def test_fill_value_of_the_wrong_kind_is_named(tmp_path):
+    path = make_store(tmp_path / "f.zarr", {"v": np.zeros((2, 2, 2), np.int16)}, times=(0, 1),
+                      attrs={"v": {"missing_value": {"a": 1}}})
+    with pytest.raises(ValueError, match=r"fill value of variable 'v' in Zarr store .*f\.zarr does not fit"):
+        src(path)

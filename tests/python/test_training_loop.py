@@ -124,7 +124,7 @@ def test_bar_and_postfix_plain_mse():
         assert pf == [("loss", "1.23e-03"), ("lr", format(lrs[100 * (i + 1) - 1], ".2e"))]
 
 
-@pytest.mark.parametrize("loss, text", [(0.000123, "3.51%"), (-0.5, "0.00%"), (float("nan"), "nan%")])
+@pytest.mark.parametrize("loss, text", [(0.000123, "3.51%"), (-0.5, "0.00%")])
 def test_postfix_relative_error(monkeypatch, loss, text):
     monkeypatch.setattr(comp, "_native_rrmse_loss_weights",
                         lambda v, p, d, use_log=False: (np.ones(1, np.float32), np.ones(1), 10.0))
@@ -140,7 +140,6 @@ def test_postfix_relative_error(monkeypatch, loss, text):
     (lambda s: 1.0, {}, 280),
     (lambda s: 1.0, dict(early_stop=False), 2005),
     (lambda s: 1.0 / (s + 1), {}, 2005),
-    (lambda s: float("nan"), {}, 280),
     (lambda s: 1.0, dict(early_stop_patience=0), 100),
     (lambda s: 1.0, dict(early_stop_patience=-3), 100),
     (lambda s: 1.0, dict(early_stop_warmup_epochs=1, early_stop_patience=1), 40),
@@ -156,6 +155,22 @@ def test_early_stopping(loss, kw, steps):
     assert z.fit(batch_size=1, **kw) is True
     assert len(z.model.lrs) == steps
     assert FakeBar.instances[0].updates == steps and FakeBar.instances[0].closed == 1
+
+
+@pytest.mark.parametrize("bad, at_step, text", [
+    (float("nan"), 1, "nan"),
+    (float("inf"), 37, "inf"),
+    (float("-inf"), 250, "-inf"),
+])
+def test_non_finite_loss_stops_the_run(bad, at_step, text):
+    # the run ends at the first non-finite loss, with the producer stopped and the bar closed
+    loss = lambda s: bad if s + 1 >= at_step else 1.0 / (s + 1)
+    z = make_compressor(T=1, H=1, W=1, engine=FakeEngine(loss=loss, record_batches=False))
+    with pytest.raises(ValueError, match=rf"non-finite \({text}\) at step {at_step} of 2005; .*lower the "
+                                            r"learning rate \(lr=0\.01\)"):
+        z.fit(batch_size=1, early_stop=False)
+    assert len(z.model.lrs) == at_step
+    assert FakeBar.instances[0].closed == 1
 
 
 # ---- thread, clean-up, failures ---------------------------------------------------------

@@ -11,19 +11,6 @@
 
 namespace dz {
 
-// from <module> import <name>: a name missing from the module is an ImportError, as in Python.
-py::object from_import(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
-  if (py::hasattr(m, name)) return m.attr(name);
-  py::object file = py::getattr(m, "__file__", py::none());
-  std::string where = file.is_none() ? std::string("unknown location") : to_str(file);
-  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-      std::string("cannot import name '") + name + "' from '" + module + "' (" + where + ")",
-      py::arg("name") = module, py::arg("path") = file);
-  PyErr_SetObject(PyExc_ImportError, err.ptr());
-  throw py::error_already_set();
-}
-
 namespace {
 constexpr const char* kTrainModeError = "train_mode must be one of: native_cpu, native_wgpu, tcnn_cuda";
 constexpr const char* kTcnnImportError =
@@ -54,6 +41,14 @@ void copy_trans_matrix(const py::object& self) {
   py::object meta = self.attr("meta_info");
   py::str key("trans_matrix");
   if (meta.contains(key)) self.attr("trans_matrix") = meta[key];
+}
+
+// A successful load replaces the dataset: the training layout prepared from the
+// previous one (rows, masks, coordinate tables) no longer describes it, so it is
+// dropped and training, the replays and the save ask for a new preparation.
+void drop_prepared_layout(const py::object& self) {
+  for (const char* name : {"cpu_values", "cpu_mask", "xyz_cache", "time_lut", "_native_pixel_mask"})
+    self.attr(name) = py::none();
 }
 
 // The seven construction keywords of the Zarr source, in their order; the dates and the
@@ -126,7 +121,7 @@ O as_numpy(O value) {
 
 O resolve_train_mode(O train_mode) {
   py::object v = truth(train_mode) ? train_mode : py::object(py::str("native_wgpu"));
-  std::string s = py::str(v).attr("lower")().cast<std::string>();
+  std::string s = text_of(py_text(to_str(v)).attr("lower")());
   if (s == "tcnn") s = "tcnn_cuda";
   if (s == "native_cpu" || s == "native_wgpu" || s == "tcnn_cuda") return py::str(s);
   value_error(kTrainModeError);
@@ -146,11 +141,11 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
     requested = py::str("native_wgpu");
   }
   py::object mode = G("_resolve_train_mode")(requested);
-  if (mode.cast<std::string>() != "tcnn_cuda") return new_empty_instance(cls);
+  if (text_of(mode) != "tcnn_cuda") return new_empty_instance(cls);
 
   py::object tcnn_cls;
   try {
-    tcnn_cls = from_import("dazuze.encoder.tcnn_compressor", "ZOLVCompressor");
+    tcnn_cls = import_from("dazuze.encoder.tcnn_compressor", "ZOLVCompressor");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     // raise ImportError(...) from <the import's exception>
@@ -179,7 +174,7 @@ O zolv_new(O cls, py::args args, py::kwargs kwargs) {
 O zolv_init(O self, O train_dtype, O global_start_date, O global_end_date, O train_mode) {
   py::object mode = G("_resolve_train_mode")(train_mode);
   self.attr("train_mode") = mode;
-  std::string m = mode.cast<std::string>();
+  std::string m = text_of(mode);
   auto cut = m.find('_');
   std::string backend = m.substr(0, cut), dev = m.substr(cut + 1);
   self.attr("train_backend") = backend;
@@ -214,14 +209,13 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
   const bool sorven = py_eq(mode, py::str("sorven"));
   const bool pair = !sorven && py_eq(mode, py::str("sorven_lai_fpar"));
 
-  py::object loader = self.attr("loader");
+  // The tile check and the banner come first: self.loader is read only once a call is due.
   py::object method;
   py::dict kw;
   if (pair) {
     if (tile_name.is_none()) value_error("Mode 'sorven_lai_fpar' requires 'tile_name' to be specified.");
-    py_print(join({py::str(">>> Using SoRVEN Pair Loader (LAI + FPAR) for Tile "), py::str(tile_name),
-                   py::str(" <<<")}));
-    method = loader.attr("load_folder_SoRVEN_LAI_FPAR");
+    py_print(">>> Using SoRVEN Pair Loader (LAI + FPAR) for Tile " + to_str(tile_name) + " <<<");
+    method = self.attr("loader").attr("load_folder_SoRVEN_LAI_FPAR");
     kw["folder_path"] = folder_path;
     kw["tile_name"] = tile_name;
     kw["scale_factor"] = scale_factor;
@@ -232,7 +226,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
     kw["year_range"] = year_range;
   } else if (sorven) {
     py_print(">>> Using SoRVEN Loader Mode <<<");
-    method = loader.attr("load_folder_SoRVEN");
+    method = self.attr("loader").attr("load_folder_SoRVEN");
     kw["folder_path"] = folder_path;
     kw["scale_factor"] = scale_factor;
     kw["valid_range"] = valid_range;
@@ -240,7 +234,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
     kw["global_start_date"] = self.attr("global_start_date");
     kw["global_end_date"] = self.attr("global_end_date");
   } else {
-    method = loader.attr("load_folder");
+    method = self.attr("loader").attr("load_folder");
     kw["folder_path"] = folder_path;
     kw["expected_bands"] = expected_bands;
     kw["scale_factor"] = scale_factor;
@@ -255,6 +249,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
   self.attr("nodata_mask_vol") = items[1];
   // The cube just loaded is the dataset from now on, even after an earlier streaming open.
   self.attr("streaming_source") = py::none();
+  drop_prepared_layout(self);
   py::object meta = self.attr("meta_info");
   meta.attr("update")(items[2]);
   copy_trans_matrix(self);
@@ -263,7 +258,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
 }
 
 O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
+  py::object source_cls = import_from("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr In-Memory Loader (variable="), py::repr(variable), py::str(") <<<")}));
   if (valid_range.is_none())
     value_error(
@@ -291,6 +286,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
   self.attr("volume") = volume;
   self.attr("nodata_mask_vol") = mask_and_fill_nonfinite(volume);
   self.attr("streaming_source") = py::none();
+  drop_prepared_layout(self);
 
   const double vmin = to_double(valid_range[py::int_(0)]);
   const double vmax = to_double(valid_range[py::int_(1)]);
@@ -314,10 +310,11 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
 }
 
 O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O valid_range) {
-  py::object source_cls = from_import("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
+  py::object source_cls = import_from("dazuze.encoder.streaming_sources", "ZarrStreamingSource");
   py_print(join({py::str(">>> Using Zarr Streaming Mode (variable="), py::repr(variable), py::str(") <<<")}));
   py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
   self.attr("streaming_source") = source;
+  drop_prepared_layout(self);
   self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
   copy_trans_matrix(self);
   self.attr("meta_info")[py::str("scale_factor")] = source.attr("scale_factor");

@@ -57,7 +57,13 @@ void mask_and_fill(T* values, std::size_t pixels, std::size_t bands, bool* mask,
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t b = i * step, e = std::min(pixels, b + step);
     if (b >= e) break;
-    workers.emplace_back([=] { mask_and_fill_range(values, bands, mask, b, e); });
+    try {
+      workers.emplace_back([=] { mask_and_fill_range(values, bands, mask, b, e); });
+    } catch (const std::exception&) {
+      // No more threads to be had: the calling thread takes the rest.
+      mask_and_fill_range(values, bands, mask, b, pixels);
+      break;
+    }
   }
   for (auto& w : workers) w.join();
 }

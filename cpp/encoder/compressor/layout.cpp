@@ -3,6 +3,7 @@
 // tables, the streaming preparation, the streamed pool transform and the mapping
 // from block slots back to pixels.
 #include "compressor.h"
+#include "support/block_size.h"
 #include "layout_util.h"
 #include "slot_map.h"
 
@@ -27,7 +28,8 @@ py::list int_list(std::initializer_list<long long> values) {
   return out;
 }
 
-long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+// ceil(a / b) for a >= 0 and b >= 1, without forming a + b.
+long long ceil_div(long long a, long long b) { return a / b + (a % b != 0); }
 
 void require_positive_block(long long bh, long long bw) {
   if (bh < 1 || bw < 1)
@@ -35,14 +37,42 @@ void require_positive_block(long long bh, long long bw) {
                 "]");
 }
 
-// Two items of a value, each through int(): (bh, bw).
+// Refuses a block whose layout sizes do not fit 64-bit arithmetic: `frames` frames of
+// H x W pixels with C bands, padded to whole blocks, as float32 rows of bh * bw * C
+// values. (A layout that fits the arithmetic but not the memory fails at allocation.)
+void require_layout_fits(long long frames, long long H, long long W, long long C, long long bh, long long bw) {
+  long long Hp, Wp, slots, features, cells, rows, values, bytes;
+  const bool wraps = __builtin_mul_overflow(ceil_div(H, bh), bh, &Hp) ||
+                     __builtin_mul_overflow(ceil_div(W, bw), bw, &Wp) || __builtin_mul_overflow(bh, bw, &slots) ||
+                     __builtin_mul_overflow(slots, C, &features) ||
+                     __builtin_mul_overflow(ceil_div(H, bh), ceil_div(W, bw), &cells) ||
+                     __builtin_mul_overflow(frames, cells, &rows) || __builtin_mul_overflow(rows, features, &values) ||
+                     __builtin_mul_overflow(values, 4LL, &bytes);
+  if (wraps)
+    value_error("block_size [" + std::to_string(bh) + ", " + std::to_string(bw) + "] is too large for " +
+                std::to_string(frames) + " frame(s) of " + std::to_string(H) + " x " + std::to_string(W) +
+                " pixels with " + std::to_string(C) + " band(s): its training layout exceeds the 64-bit size range");
+}
+
+// int(entry) of a block size as a 64-bit count; an entry beyond that range is refused
+// by name.
+long long block_entry(const py::object& entry, const py::object& block_size) {
+  try {
+    return to_ll(entry);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    value_error("block_size " + to_repr(block_size) + " is too large: each entry must be below 2**63");
+  }
+}
+
+// The model's block size from the config: (bh, bw).
 std::pair<long long, long long> block_pair_from_config(const py::object& self) {
-  py::object config = self.attr("config");
-  py::object bs = config.attr("get")("block_size", int_list({1, 1}));
-  auto items = lu::unpack(bs, 2);
-  long long bh = to_ll(items[0]);
-  long long bw = to_ll(items[1]);
-  require_positive_block(bh, bw);
+  const BlockDims block = config_block_size(self.attr("config"));
+  const long long bh = block.height, bw = block.width;
+  long long slots;
+  if (__builtin_mul_overflow(bh, bw, &slots))
+    value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
+                "] is too large: its block of pixels exceeds the 64-bit size range");
   return {bh, bw};
 }
 
@@ -230,6 +260,7 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   const bool unit_blocks = bh == 1 && bw == 1;
   py::object time_lut = checked_time_values(meta, T, H, W, unit_blocks);
   require_positive_block(bh, bw);
+  require_layout_fits(T, H, W, C, bh, bw);
 
   const bool force_zero = truth(force_zero_training);
   const bool log = truth(use_log);
@@ -270,9 +301,19 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     py::gil_scoped_release nogil;
     if (log) ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
     std::vector<float> mn(Cs), den(Cs);
+    // A band whose width overflows float32 (finite values near both ends of the float
+    // range) is normalised in double precision, so that its rows stay within [0, 1]
+    // instead of becoming inf / inf = NaN; the other bands keep float32 arithmetic.
+    std::vector<double> mn_wide(Cs), den_wide(Cs);
+    std::vector<char> wide(Cs, 0);
+    bool any_wide = false;
     for (std::size_t c = 0; c < Cs; ++c) {
       mn[c] = static_cast<float>(ranges[c].first);
       den[c] = static_cast<float>(ranges[c].second - ranges[c].first + 1e-6);
+      mn_wide[c] = ranges[c].first;
+      den_wide[c] = ranges[c].second - ranges[c].first + 1e-6;
+      wide[c] = !std::isfinite(den[c]) || !std::isfinite(ranges[c].second - ranges[c].first);
+      any_wide = any_wide || wide[c];
     }
     // Normalisation of every band, then zero for every invalid row; the pixel
     // mask copy is written in the same walk.
@@ -282,6 +323,17 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
         pixel[r] = valid[r];
         if (!valid[r]) {
           std::memset(row, 0, Cs * sizeof(float));
+          continue;
+        }
+        if (any_wide) {
+          for (std::size_t c = 0; c < Cs; ++c) {
+            if (wide[c]) {
+              row[c] = static_cast<float>((static_cast<double>(row[c]) - mn_wide[c]) / den_wide[c]);
+            } else {
+              float x = row[c] - mn[c];
+              row[c] = x / den[c];
+            }
+          }
           continue;
         }
         for (std::size_t c = 0; c < Cs; ++c) {
@@ -353,6 +405,8 @@ void prepare_streaming(py::object self, const py::object& source, const py::obje
   const long long C = to_ll(source.attr("n_bands"));
   const long long bh = bh_in, bw = bw_in;
   require_positive_block(bh, bw);
+  // Only a pool of frames is ever held: one frame's rows must fit.
+  require_layout_fits(1, H, W, C, bh, bw);
   const long long Hp = ceil_div(H, bh) * bh, Wp = ceil_div(W, bw) * bw;
   const long long h = Hp / bh, w = Wp / bw;
 
@@ -428,13 +482,13 @@ O prepare_training_data_native(O self, O use_log, O norm_mode, O force_zero_trai
   auto block = lu::unpack(block_size, 2);
   py::object source = self.attr("streaming_source");
   if (!source.is_none()) {
-    const long long bh = to_ll(block[0]), bw = to_ll(block[1]);
+    const long long bh = block_entry(block[0], block_size), bw = block_entry(block[1], block_size);
     prepare_streaming(self, source, use_log, bh, bw);
     return py::none();
   }
   // The block pair is converted after the cube checks, as the layout step does.
   py::object bh_o = py_int(block[0]), bw_o = py_int(block[1]);
-  prepare_in_memory(self, use_log, force_zero_training, to_ll(bh_o), to_ll(bw_o));
+  prepare_in_memory(self, use_log, force_zero_training, block_entry(bh_o, block_size), block_entry(bw_o, block_size));
   return py::none();
 }
 
@@ -448,11 +502,18 @@ O transform_native_streaming_pool(O self, O pool) {
     const double vmin = to_double(vr[0]), vmax = to_double(vr[1]);
     const float scale = static_cast<float>(vmax - vmin + 1e-06);
     const float offset = static_cast<float>(vmin);
+    // A valid range wider than float32 holds is scaled back in double precision.
+    const bool wide = !std::isfinite(scale);
+    const double scale_wide = vmax - vmin + 1e-06;
     float* p = static_cast<float*>(values.mutable_data());
     const std::size_t n = static_cast<std::size_t>(values.size());
     {
       py::gil_scoped_release nogil;
       lu::parallel_for(n, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
+        if (wide) {
+          for (std::size_t k = b; k < e; ++k) p[k] = static_cast<float>(static_cast<double>(p[k]) * scale_wide + vmin);
+          return;
+        }
         for (std::size_t k = b; k < e; ++k) {
           float x = p[k] * scale;
           p[k] = x + offset;
@@ -482,6 +543,7 @@ O transform_native_streaming_pool(O self, O pool) {
   if (bh == 1 && bw == 1) return std::move(values);
   auto dims = lu::unpack(values.attr("shape"), 4);
   const long long n = to_ll(dims[0]), H = to_ll(dims[1]), W = to_ll(dims[2]), C = to_ll(dims[3]);
+  require_layout_fits(n, H, W, C, bh, bw);
   const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
   const std::size_t S = static_cast<std::size_t>(bh * bw), Cs = static_cast<std::size_t>(C);
   py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w),
@@ -547,7 +609,13 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
       run(0);
     } else {
       std::vector<std::thread> threads;
-      for (int k = 1; k < workers; ++k) threads.emplace_back(run, k);
+      int k = 1;
+      try {
+        for (; k < workers; ++k) threads.emplace_back(run, k);
+      } catch (const std::exception&) {
+        // No more threads to be had: the calling thread runs the ranges left.
+      }
+      for (int j = k; j < workers; ++j) run(j);
       run(0);
       for (auto& t : threads) t.join();
     }

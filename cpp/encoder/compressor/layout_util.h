@@ -39,16 +39,28 @@ void parallel_for(std::size_t n, std::size_t grain, Fn&& fn) {
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> errors(workers);
   std::size_t step = (n + workers - 1) / workers;
+  auto chunk = [&](int k, std::size_t b, std::size_t e) {
+    try {
+      fn(b, e);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  // A thread that cannot be started (process thread limit) leaves its range and
+  // the rest to the calling thread.
+  bool spawn = true;
   for (int k = 0; k < workers; ++k) {
     std::size_t b = std::min(n, k * step), e = std::min(n, b + step);
     if (b >= e) break;
-    threads.emplace_back([&, k, b, e] {
+    if (spawn) {
       try {
-        fn(b, e);
-      } catch (...) {
-        errors[k] = std::current_exception();
+        threads.emplace_back(chunk, k, b, e);
+        continue;
+      } catch (const std::exception&) {
+        spawn = false;
       }
-    });
+    }
+    chunk(k, b, e);
   }
   for (auto& t : threads) t.join();
   for (auto& e : errors)
@@ -61,7 +73,7 @@ inline py::object np() { return G("np"); }
 inline std::string fmt(py::handle value, const char* spec = "") {
   py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
   if (!s) throw py::error_already_set();
-  return s.cast<std::string>();
+  return text_of(s);
 }
 inline std::string fmt_double(double v, const char* spec) { return fmt(py::float_(v), spec); }
 
@@ -147,22 +159,35 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
     views.push_back(flat[py::slice(static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(e), 1)]);
   }
   std::vector<std::exception_ptr> errors(views.size());
-  // NumPy keeps its floating-point error settings per thread: the workers use the caller's.
+  // NumPy keeps its floating-point error settings and handler per thread: the workers use the caller's.
   py::object seterr = np().attr("seterr");
+  py::object seterrcall = np().attr("seterrcall");
   py::dict err = np().attr("geterr")();
+  py::object errcall = np().attr("geterrcall")();
   {
     py::gil_scoped_release nogil;
     std::vector<std::thread> threads;
+    auto part = [&](std::size_t k) {
+      py::gil_scoped_acquire gil;
+      try {
+        seterr(**err);
+        seterrcall(errcall);
+        ufunc(views[k], py::arg("out") = views[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    bool spawn = true;
     for (std::size_t k = 0; k < views.size(); ++k) {
-      threads.emplace_back([&, k] {
-        py::gil_scoped_acquire gil;
+      if (spawn) {
         try {
-          seterr(**err);
-          ufunc(views[k], py::arg("out") = views[k]);
-        } catch (...) {
-          errors[k] = std::current_exception();
+          threads.emplace_back(part, k);
+          continue;
+        } catch (const std::exception&) {
+          spawn = false;  // no more threads: the calling thread takes the rest
         }
-      });
+      }
+      part(k);
     }
     for (auto& t : threads) t.join();
   }

@@ -36,6 +36,10 @@ struct ReplaySetup {
   long long n_bands = 0;
   long long block_factor = 1;
   std::vector<float> output_dmin, output_scale;  // R x block_factor, slot-major then band
+  // Bands whose float32 width (max - min) overflows are mapped back in double
+  // precision with these; every other band keeps the float32 mapping.
+  std::vector<double> output_dmin_wide, output_scale_wide;
+  std::vector<char> output_wide;
   py::array values, valid_mask;                  // in memory only
   py::array spatial_coords, time_values;
   long long frame_count = 0;
@@ -63,12 +67,30 @@ long long replay_batch_bound(py::handle batch_size) {
   return b;
 }
 
-void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::vector<float>& scale) {
+// The per-output mapping v * (max - min) + min from each band's range, repeated
+// for every slot of a block.
+void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::vector<float>& dmax) {
+  const size_t n = dmin.size();
+  std::vector<float> scale(n);
+  std::vector<double> dmin_wide(n), scale_wide(n);
+  std::vector<char> wide(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    scale[i] = dmax[i] - dmin[i];
+    dmin_wide[i] = static_cast<double>(dmin[i]);
+    scale_wide[i] = static_cast<double>(dmax[i]) - static_cast<double>(dmin[i]);
+    wide[i] = !std::isfinite(scale[i]) && std::isfinite(scale_wide[i]);
+  }
   rs.output_dmin.clear();
   rs.output_scale.clear();
+  rs.output_dmin_wide.clear();
+  rs.output_scale_wide.clear();
+  rs.output_wide.clear();
   for (long long s = 0; s < rs.block_factor; ++s) {
     rs.output_dmin.insert(rs.output_dmin.end(), dmin.begin(), dmin.end());
     rs.output_scale.insert(rs.output_scale.end(), scale.begin(), scale.end());
+    rs.output_dmin_wide.insert(rs.output_dmin_wide.end(), dmin_wide.begin(), dmin_wide.end());
+    rs.output_scale_wide.insert(rs.output_scale_wide.end(), scale_wide.begin(), scale_wide.end());
+    rs.output_wide.insert(rs.output_wide.end(), wide.begin(), wide.end());
   }
 }
 
@@ -87,6 +109,8 @@ long long meta_spatial_size(py::handle self) {
 }
 
 ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
+  if (trainutil::getattr_or_none(self, "cpu_values").is_none() || trainutil::getattr_or_none(self, "cpu_mask").is_none())
+    runtime_error("Prepare in-memory training data before computing quality metrics.");
   ReplaySetup rs;
   py::object meta = self.attr("meta_info");
   rs.n_bands = to_ll(meta["n_bands"]);
@@ -111,9 +135,7 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
     dmax.assign(dmin.size(), hi);
   }
   rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
-  std::vector<float> scale(dmin.size());
-  for (size_t i = 0; i < dmin.size(); ++i) scale[i] = dmax[i] - dmin[i];
-  tile_outputs(rs, dmin, scale);
+  tile_outputs(rs, dmin, dmax);
 
   py::object as_numpy_fn = G("_as_numpy");
   rs.values = as_numpy_fn(self.attr("cpu_values"));
@@ -130,6 +152,8 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
 }
 
 ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle batch_size, py::object* source) {
+  if (trainutil::getattr_or_none(self, "xyz_cache").is_none() || trainutil::getattr_or_none(self, "time_lut").is_none())
+    runtime_error("Prepare streaming training data before computing quality metrics.");
   ReplaySetup rs;
   *source = self.attr("streaming_source");
   rs.n_bands = to_ll(source->attr("n_bands"));
@@ -140,12 +164,12 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
   py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
   py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
   py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
-  std::vector<float> dmin(static_cast<size_t>(col0.shape(0))), scale(dmin.size());
+  std::vector<float> dmin(static_cast<size_t>(col0.shape(0))), dmax(dmin.size());
   for (size_t i = 0; i < dmin.size(); ++i) {
     dmin[i] = static_cast<const float*>(col0.data())[i];
-    scale[i] = static_cast<const float*>(col1.data())[i] - dmin[i];
+    dmax[i] = static_cast<const float*>(col1.data())[i];
   }
-  tile_outputs(rs, dmin, scale);
+  tile_outputs(rs, dmin, dmax);
   rs.frame_count = to_ll(source->attr("n_timesteps"));
   rs.spatial_size = meta_spatial_size(self);
   rs.frames = choose_frames(n_frames, rs.frame_count);
@@ -237,6 +261,14 @@ BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
   return a;
 }
 
+// Per-output scale and offset, with the one-value broadcast of the mapping.
+struct OutputMap {
+  std::vector<float> scale, dmin;
+  std::vector<double> scale_wide, dmin_wide;
+  std::vector<char> wide;
+  bool any_wide = false;
+};
+
 // Band sums of rows [lo, hi) of a batch over its valid slots. With MAPPED the
 // values already are physical, otherwise each side is mapped here as
 // v * scale + min in float32; the difference is target minus prediction.
@@ -325,6 +357,45 @@ long long sum_rows_generic(long long lo, long long hi, long long bf, long long F
   return K;
 }
 
+// As sum_rows_generic without MAPPED, for layouts with a band whose width
+// overflows float32: that band's two sides are mapped in double precision.
+long long sum_rows_wide(long long lo, long long hi, long long bf, long long F, const OutputMap& m, const float* pred,
+                        const float* tbase, long long tstride, const long long* trows, const bool* valid,
+                        const float* chk, long long chk_stride, long long nb, double* __restrict sse,
+                        double* __restrict sae, double* __restrict mx) {
+  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  long long K = 0;
+  for (long long k = lo; k < hi; ++k) {
+    const float* pr = pred + k * F;
+    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
+    const bool* v = valid + k * bf;
+    const float* ck = chk ? chk + k * chk_stride : nullptr;
+    for (long long s = 0; s < bf; ++s) {
+      if (!v[s]) continue;
+      if (ck && !all_finite(ck + s * nb, nb)) continue;
+      ++K;
+      for (long long b = 0; b < nb; ++b) {
+        const long long o = s * nb + b;
+        double dd;
+        if (m.wide[o]) {
+          const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+          const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+          dd = t - p;
+        } else {
+          const float p = pr[o] * m.scale[o] + m.dmin[o];
+          const float t = tr[o] * m.scale[o] + m.dmin[o];
+          dd = static_cast<double>(t - p);
+        }
+        const double a = std::fabs(dd);
+        sse[b] += dd * dd;
+        sae[b] += a;
+        mx[b] = a > mx[b] ? a : mx[b];
+      }
+    }
+  }
+  return K;
+}
+
 void fold_max(double& total, double v) {
   if (std::isnan(total) || std::isnan(v)) {
     total = std::numeric_limits<double>::quiet_NaN();
@@ -336,9 +407,11 @@ void fold_max(double& total, double v) {
 // The whole batch's band sums and maxima (chunk by chunk, added in order).
 // With `finite_rows` (contiguous [B, F] on the training scale), a slot whose
 // bands are not all finite there counts as no data and is left out.
-BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const float* scale, const float* dmin,
-                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
-                    const float* finite_rows = nullptr) {
+BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const OutputMap& m, const float* pred,
+                    const TargetRows& targ, bool mapped, const bool* valid, const float* finite_rows = nullptr) {
+  const float* scale = m.scale.data();
+  const float* dmin = m.dmin.data();
+  const bool wide = !mapped && m.any_wide;
   using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
                                const float*, long long, const long long*, const bool*, const float*, long long,
                                long long, double*, double*, double*);
@@ -357,8 +430,10 @@ BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const 
   std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
   for (long long lo = 0; lo < B; lo += kChunk) {
     const long long hi = std::min(B, lo + kChunk);
-    total.K += kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F, nb,
-                      sse.data(), sae.data(), mx.data());
+    total.K += wide ? sum_rows_wide(lo, hi, bf, F, m, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F,
+                                    nb, sse.data(), sae.data(), mx.data())
+                    : kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows,
+                             F, nb, sse.data(), sae.data(), mx.data());
     for (long long b = 0; b < nb; ++b) {
       // a NaN difference makes the sum of squares NaN (squares never cancel);
       // the maximum then carries it too, as NumPy's maximum does
@@ -382,10 +457,6 @@ void add_batch(ReplaySetup& rs, const BatchSums& batch) {
   rs.valid_total += batch.K;
 }
 
-// Per-output scale and offset, with the one-value broadcast of the mapping.
-struct OutputMap {
-  std::vector<float> scale, dmin;
-};
 
 OutputMap output_map(const ReplaySetup& rs, long long F) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
@@ -394,9 +465,17 @@ OutputMap output_map(const ReplaySetup& rs, long long F) {
   if (n_out != F && n_out != 1) return m;
   m.scale.resize(static_cast<size_t>(F));
   m.dmin.resize(static_cast<size_t>(F));
+  m.scale_wide.resize(static_cast<size_t>(F));
+  m.dmin_wide.resize(static_cast<size_t>(F));
+  m.wide.resize(static_cast<size_t>(F));
   for (long long o = 0; o < F; ++o) {
-    m.scale[o] = rs.output_scale[n_out == 1 ? 0 : o];
-    m.dmin[o] = rs.output_dmin[n_out == 1 ? 0 : o];
+    const long long i = n_out == 1 ? 0 : o;
+    m.scale[o] = rs.output_scale[i];
+    m.dmin[o] = rs.output_dmin[i];
+    m.scale_wide[o] = rs.output_scale_wide[i];
+    m.dmin_wide[o] = rs.output_dmin_wide[i];
+    m.wide[o] = rs.output_wide[i];
+    m.any_wide = m.any_wide || m.wide[o];
   }
   return m;
 }
@@ -457,10 +536,20 @@ py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArra
 
 // One C++ thread running jobs in the order they were submitted. The replay uses
 // it to build the next batch and to sum the last one while the engine works.
+//
+// When no thread can be started (a process or memory limit), each job runs on
+// the calling thread as it is submitted, which keeps the order.
 class JobThread {
  public:
-  JobThread() : thread_([this]() { loop(); }) {}
+  JobThread() {
+    try {
+      thread_ = std::thread([this]() { loop(); });
+    } catch (const std::exception&) {
+      inline_ = true;
+    }
+  }
   ~JobThread() {
+    if (inline_) return;
     {
       std::lock_guard<std::mutex> lk(m_);
       stop_ = true;
@@ -476,6 +565,10 @@ class JobThread {
   std::future<R> submit(std::function<R()> fn) {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     std::future<R> f = task->get_future();
+    if (inline_) {
+      (*task)();
+      return f;
+    }
     {
       std::lock_guard<std::mutex> lk(m_);
       jobs_.emplace_back([task]() { (*task)(); });
@@ -503,6 +596,7 @@ class JobThread {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stop_ = false;
+  bool inline_ = false;
   std::thread thread_;
 };
 
@@ -685,8 +779,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
     // its future until the end of the replay, and must not hold every batch's buffers.
     sums.push_back(
         jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() mutable {
-          add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred,
-                                  targets, mapped, valid));
+          add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid));
           pb.reset();
         })));
   }
@@ -742,8 +835,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       {
         py::gil_scoped_release nogil;
         // a streamed pixel with a non-finite band is no data
-        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap.scale.data(), omap.dmin.data(), pred, targets, mapped,
-                         valid, base + start * F);
+        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid, base + start * F);
       }
       add_batch(rs, sums);
     }

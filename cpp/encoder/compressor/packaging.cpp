@@ -5,6 +5,8 @@
 #include "compressor.h"
 #include "layout_util.h"
 #include "packaging_util.h"
+#include "support/block_size.h"
+#include "support/imports.h"
 
 #include <zstd.h>
 
@@ -16,6 +18,11 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace dz {
 namespace {
@@ -64,35 +71,6 @@ struct BufferView {
   BufferView& operator=(const BufferView&) = delete;
 };
 
-// Reads config["block_size"] (default [1, 1]) as two integers. A value with fewer
-// than two entries fails on the indexing, a dimension below 1 with ValueError.
-std::pair<long long, long long> block_dims(const py::object& config) {
-  py::list dflt;
-  dflt.append(1);
-  dflt.append(1);
-  py::object bs = dict_get(config, "block_size", dflt);
-  long long bh = to_ll(bs[py::int_(0)]);
-  long long bw = to_ll(bs[py::int_(1)]);
-  if (bh < 1 || bw < 1)
-    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " +
-                std::to_string(bw) + "]");
-  return {bh, bw};
-}
-
-// The model's block size must be the one the data was prepared with.
-void check_block_size_consistency(const py::object& self) {
-  py::object config = self.attr("config");
-  auto [bh, bw] = block_dims(config);
-  py::object mi = self.attr("meta_info");
-  py::object prepared = dict_get(mi, "block_size", py::none());
-  if (prepared.is_none()) return;
-  long long ph = to_ll(prepared[py::int_(0)]);
-  long long pw = to_ll(prepared[py::int_(1)]);
-  if (ph != bh || pw != bw)
-    value_error("config block_size [" + std::to_string(bh) + ", " + std::to_string(bw) +
-                "] differs from the block_size [" + std::to_string(ph) + ", " + std::to_string(pw) +
-                "] the training data was prepared with");
-}
 
 py::list int_pair_list(long long a, long long b) {
   py::list l;
@@ -124,8 +102,23 @@ mode_t new_file_mode(const std::string& path) {
 
 // Writes the bytes to a temporary file in the destination's folder and renames it
 // into place, so the destination is either the old file or the complete new one.
+// A symbolic link is followed: the file it leads to is the one replaced (the
+// temporary file goes beside it). An existing destination that is not a regular
+// file (a folder, device, FIFO or socket) is refused before anything is written.
 void atomic_write_file(const py::object& path_obj, const char* data, size_t n) {
-  std::string path = py::module_::import("os").attr("fsencode")(path_obj).cast<std::string>();
+  py::module_ os = py::module_::import("os");
+  const std::string given = os.attr("fsencode")(path_obj).cast<std::string>();
+  if (given.empty()) value_error("cannot write a file with an empty name ('')");
+  py::object real = os.attr("path").attr("realpath")(path_obj);
+  std::string path = os.attr("fsencode")(real).cast<std::string>();
+  {
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
+      std::string text = to_repr(os.attr("fsdecode")(path_obj)) + " is not a regular file";
+      if (path != given) text += " (it resolves to " + to_repr(os.attr("fsdecode")(real)) + ")";
+      value_error(text + "; nothing was written");
+    }
+  }
   std::string dir = ".", base = path;
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos) {
@@ -340,6 +333,304 @@ int32_t i32_field(long long v, const char* what) {
   return static_cast<int32_t>(v);
 }
 
+// ---------------------------------------------------------------- stored-weights replay
+
+// While a save runs its replay (the residual track, or the sampled metrics), the
+// model it measures is the one a reader rebuilds from the weight section: a second
+// engine of the same class and configuration holding the decoded weights takes the
+// place of `self.model`. The trained engine itself is never written to, so its
+// weights, optimizer moments and step count stay exactly as they were (loading
+// weights into it would reset its optimizer), and on every exit of the save,
+// errors and interrupts included, `self.model` is the trained engine again.
+//
+// An engine without weight export and import, one whose class cannot build a
+// second engine from the model configuration, or one whose import does not give
+// back exactly the decoded values, is replayed as it is.
+//
+// The decoded section is also where a save refuses weights that are not finite
+// as stored (NaN or infinity, from a diverged fit or beyond the half-precision
+// range), before anything is replayed or written.
+class StoredWeightsReplay {
+ public:
+  // Starts building the second engine on a helper thread, while the weight section
+  // is built.
+  explicit StoredWeightsReplay(const py::object& self) : self_(self), holder_(py::list(1)) {
+    model_ = self.attr("model");
+    builder_ = start_second_engine(self, model_, holder_);
+  }
+  ~StoredWeightsReplay() {
+    if (!active_) return;
+    // An exception on its way out is held by its error_already_set; no error is set here.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyObject_SetAttrString(self_.ptr(), "model", model_.ptr()) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
+  StoredWeightsReplay(const StoredWeightsReplay&) = delete;
+  StoredWeightsReplay& operator=(const StoredWeightsReplay&) = delete;
+
+  // With the weight section built: decodes it, refuses weights that are not finite as
+  // stored, and puts the engine holding the decoded weights in the trained one's place.
+  void use_section(const py::object& weights_bytes, const py::object& quant_info) {
+    SectionDecode dec;
+    std::vector<std::string> names;
+    // A section this build cannot decode (another compression hooked in) is replayed as it is.
+    if (!read_recipe(quant_info, weights_bytes, &dec, &names)) return;
+    BufferView section(weights_bytes);
+    auto decode = [&dec, &section]() {
+      try {
+        decode_section(section.data(), section.size(), &dec);
+      } catch (const std::exception& e) {
+        dec.error = e.what();
+      }
+    };
+    std::thread worker;
+    try {
+      worker = std::thread(decode);
+    } catch (const std::system_error&) {
+      decode();  // no thread to be had: the section is decoded here
+    }
+    struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) {
+          py::gil_scoped_release nogil;
+          t.join();
+        }
+      }
+    } joiner{worker};
+    py::object twin = wait_for_second_engine();
+    {
+      py::gil_scoped_release nogil;
+      worker.join();
+    }
+    if (!dec.error.empty()) return;
+
+    // One float32 array per engine component, in the engine's order.
+    std::vector<size_t> parts = dec.sizes;
+    if (dec.bits != 0) {
+      parts.push_back(dec.decoder_size);
+    } else if (!twin.is_none()) {
+      parts.clear();
+      names.clear();
+      try {
+        auto pn = lu::unpack(twin.attr("export_weight_components")(), 2);
+        for (py::handle arr : pn[0]) parts.push_back(static_cast<size_t>(py_len(lu::np().attr("ravel")(arr))));
+        for (py::handle n : pn[1]) names.push_back(to_str(n));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        twin = py::none();
+        parts.clear();
+        names.clear();
+      }
+    }
+    require_finite(dec, parts, names);
+    if (twin.is_none()) return;
+    size_t sum = 0;
+    for (size_t n : parts) sum += n;
+    if (parts.empty() || sum != dec.values.size()) return;
+    py::list arrays;
+    size_t at = 0;
+    for (size_t n : parts) {
+      py::array_t<float> arr(static_cast<py::ssize_t>(n));
+      if (n) std::memcpy(arr.mutable_data(), dec.values.data() + at, n * sizeof(float));
+      arrays.append(arr);
+      at += n;
+    }
+    try {
+      twin.attr("load_weight_components")(arrays);
+      auto back = lu::unpack(twin.attr("export_weight_components")(), 2);
+      py::list got(back[0]);
+      if (got.size() != parts.size()) return;
+      at = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (!holds_exactly(got[i], dec.values.data() + at, parts[i])) return;
+        at += parts[i];
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // an engine that refuses the import: replayed as it is
+      return;
+    }
+    self_.attr("model") = twin;
+    active_ = true;
+  }
+
+  // Puts the trained engine back (the normal exit).
+  void restore() {
+    if (!active_) return;
+    active_ = false;
+    self_.attr("model") = model_;
+    holder_[0] = py::none();  // the second engine's memory goes now
+  }
+
+ private:
+  // The weight section decoded as a reader does it (decompression and conversion run
+  // on a helper thread while the second engine is awaited).
+  struct SectionDecode {
+    int bits = 0;
+    std::vector<size_t> sizes;
+    std::vector<double> scales;
+    size_t decoder_size = 0;
+    size_t raw_len = 0;
+    std::vector<float> values;
+    std::string error;
+  };
+
+  static void decode_section(const char* data, size_t n, SectionDecode* d) {
+    std::vector<uint8_t> raw(d->raw_len);
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) {
+      d->error = "zstd: cannot create a decompression context";
+      return;
+    }
+    ZSTD_inBuffer in{data, n, 0};
+    ZSTD_outBuffer out{raw.data(), raw.size(), 0};
+    while (in.pos < in.size) {
+      const size_t r = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(r)) {
+        d->error = std::string("zstd: ") + ZSTD_getErrorName(r);
+        break;
+      }
+      if (out.pos == out.size && in.pos < in.size && r != 0) {
+        d->error = "the weight section holds more bytes than its recipe describes";
+        break;
+      }
+      if (r != 0 && in.pos == in.size && out.pos < out.size) {
+        d->error = "the weight section ends inside a zstd frame";
+        break;
+      }
+    }
+    ZSTD_freeDCtx(dctx);
+    if (!d->error.empty()) return;
+    if (out.pos != raw.size()) {
+      d->error = "weight section is " + std::to_string(out.pos) + " bytes, recipe describes " +
+                 std::to_string(raw.size());
+      return;
+    }
+    pack::decode_weight_section(raw.data(), raw.size(), d->bits, d->sizes, d->scales, d->decoder_size, &d->values,
+                                &d->error);
+  }
+
+  // Exactly the float32 bits of `want` (n values)?
+  static bool holds_exactly(const py::handle& arr, const float* want, size_t n) {
+    py::array a = lu::np().attr("ascontiguousarray")(arr);
+    if (!a.dtype().is(py::dtype::of<float>()) || static_cast<size_t>(a.size()) != n) return false;
+    return n == 0 || std::memcmp(a.data(), want, n * sizeof(float)) == 0;
+  }
+
+  // Reads the recipe of the section; false when it is not one this build writes.
+  static bool read_recipe(const py::object& quant_info, const py::object& weights_bytes, SectionDecode* dec,
+                          std::vector<std::string>* names) {
+    try {
+      py::object mode = dict_get(quant_info, "mode", py::none());
+      const std::string mode_text = mode.is_none() ? "" : to_str(mode);
+      size_t total = 0;
+      if (mode_text == "float16") {
+        dec->bits = 0;
+        BufferView section(weights_bytes);
+        const unsigned long long size = ZSTD_getFrameContentSize(section.data(), section.size());
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return false;
+        total = static_cast<size_t>(size);
+      } else {
+        dec->bits = mode_text.rfind("int8", 0) == 0 ? 8 : mode_text.rfind("int16", 0) == 0 ? 16 : -1;
+        if (dec->bits < 0) return false;
+        for (py::handle v : py::object(quant_info["sizes"])) dec->sizes.push_back(static_cast<size_t>(to_ll(v)));
+        for (py::handle v : py::object(quant_info["scales"])) dec->scales.push_back(to_double(v));
+        for (py::handle v : py::object(quant_info["components"])) names->push_back(to_str(v));
+        names->push_back(to_str(quant_info["decoder_name"]));
+        dec->decoder_size = static_cast<size_t>(to_ll(quant_info["decoder_size"]));
+        for (size_t n : dec->sizes) total += n * static_cast<size_t>(dec->bits / 8);
+        total += 2 * dec->decoder_size;
+      }
+      dec->raw_len = total;
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return false;
+    }
+  }
+
+  // A Python thread that builds a second engine of the model's class and configuration
+  // (with its initial weights drawn) into holder[0]; None when the model cannot import
+  // weights. A class that cannot build one leaves holder[0] None.
+  static py::object start_second_engine(const py::object& self, const py::object& model, const py::list& holder) {
+    if (model.is_none() || !py::hasattr(model, "export_weight_components") ||
+        !py::hasattr(model, "load_weight_components"))
+      return py::none();
+    py::dict kw;
+    py::object threads = py::getattr(model, "num_threads", py::none());
+    if (!threads.is_none()) kw["threads"] = threads;
+    py::object kernel = py::getattr(model, "kernel", py::none());
+    if (!kernel.is_none() && !truth(py::str(kernel).attr("startswith")("avx"))) kw["simd"] = py::bool_(false);
+    py::object config = builtin("dict")(self.attr("config"));
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr())));
+    py::cpp_function build([cls, config, kw, holder]() {
+      try {
+        py::object twin = cls(config, **kw);
+        if (py::hasattr(twin, "initialize_weights")) twin.attr("initialize_weights")();
+        holder[0] = twin;
+      } catch (py::error_already_set&) {
+        // no second engine: the model is replayed as it is
+      }
+    });
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(arg("target") = build, arg("name") = "dazuze-stored-weights",
+                                            arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+  }
+
+  // The second engine once its thread is done (None without one); waits in steps of
+  // 0.1 s so that an interrupt is seen.
+  py::object wait_for_second_engine() {
+    if (builder_.is_none()) return py::none();
+    while (truth(builder_.attr("is_alive")())) {
+      builder_.attr("join")(arg("timeout") = 0.1);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    builder_ = py::none();
+    return holder_[0];
+  }
+
+  // Refuses a section whose decoded weights are not all finite (a diverged model, or
+  // values beyond the half-precision range of their storage), before anything is
+  // replayed or written.
+  static void require_finite(const SectionDecode& dec, const std::vector<size_t>& parts,
+                             const std::vector<std::string>& names) {
+    for (size_t i = 0; i < dec.scales.size(); ++i) {
+      const double sc = dec.scales[i];
+      if (!std::isfinite(sc) || sc == 0.0)
+        value_error("cannot save the model: its weights hold NaN or infinite values (component '" +
+                    (i < names.size() ? names[i] : std::to_string(i)) + "', weight scale " +
+                    to_repr(py::float_(sc)) + "); training diverged, nothing was written");
+    }
+    std::vector<size_t> spans = parts.empty() ? std::vector<size_t>{dec.values.size()} : parts;
+    size_t at = 0;
+    for (size_t i = 0; i < spans.size() && at < dec.values.size(); ++i) {
+      const float* v = dec.values.data() + at;
+      const size_t n = std::min(spans[i], dec.values.size() - at);
+      bool ok = true;
+      {
+        py::gil_scoped_release nogil;
+        for (size_t k = 0; k < n && ok; ++k) ok = std::isfinite(v[k]);
+      }
+      if (!ok) {
+        const std::string which = i < names.size() ? "component '" + names[i] + "'" : "the float16 weights";
+        value_error("cannot save the model: its weights as stored hold NaN or infinite values (" + which +
+                    "): the model's weights are not finite, or exceed the float16 range (65504) they are stored "
+                    "in; nothing was written");
+      }
+      at += n;
+    }
+  }
+
+  py::object self_;
+  py::object model_;
+  py::list holder_;
+  py::object builder_;
+  bool active_ = false;
+};
+
 // ---------------------------------------------------------------- metadata
 
 // ISO 8601 text of a date or timestamp: "T" between date and time, "Z" unless an
@@ -381,13 +672,21 @@ py::object text_path(const py::object& filename) {
   return p;
 }
 
-py::object format_lib(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object format_lib(const char* module, const char* name) { return import_from(module, name); }
 
+}  // namespace
+
+namespace {
+// An empty file name is refused before any work.
+void require_file_name(const char* what, const py::object& name) {
+  if (py_len(name) == 0) value_error(std::string(what) + ": the file name is empty ('')");
+}
 }  // namespace
 
 O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
             O residual_dtype) {
   py::object fn = text_path(filename);
+  require_file_name("save_zolv", fn);
   if (py_eq(mask_mode, py::str("dynamic-xor"))) {
     py_print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
     mask_mode = py::str("dynamic");
@@ -423,6 +722,7 @@ O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residual
 
 O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
                   O residual_dtype) {
+  require_file_name("save_chunk_blob", text_path(filename));
   if (py_eq(mask_mode, py::str("dynamic-xor"))) mask_mode = py::str("dynamic");
   py::object art = self.attr("_build_v09_artifacts")(
       arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
@@ -468,7 +768,7 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   // 2. Block size default.
   py::object config = self.attr("config");
   if (!has_key(config, "block_size")) config["block_size"] = int_pair_list(1, 1);
-  check_block_size_consistency(self);
+  model_block_size(self, true);
 
   // 3. Pixel shape of the unpadded cube.
   py::object mi = self.attr("meta_info");
@@ -491,9 +791,12 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
 
   py_print("Packaging ZOLV assets...");
 
-  // 5-7. Sections.
+  // 5-7. Sections. Non-finite stored weights are refused once the weight section is
+  // built; from there to the end of the metrics the replays measure the weights as stored.
+  StoredWeightsReplay stored_replay(self);
   auto wq = lu::unpack(self.attr("_build_weights_bytes")(quantization_bit), 2);
   py::object weights_bytes = wq[0], quant_info = wq[1];
+  stored_replay.use_section(weights_bytes, quant_info);
   py::object mask_bytes = self.attr("_build_mask_bytes")(mask_mode, T_, H_, W_);
   const bool want = truth(save_residuals);
   py::object residual_bytes = py::bytes("");
@@ -523,6 +826,7 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
     q_std = self.attr("compute_quality_metrics")();
     q_rect = py::none();
   }
+  stored_replay.restore();
   // 12. Place them into the records' extras.
   if (!q_std.is_none()) chunk_std.attr("extras")["quality_metrics"] = q_std;
   if (!chunk_rect.is_none() && !q_rect.is_none()) {
@@ -650,7 +954,8 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   if (!py_eq(valid.attr("dtype"), np_mod.attr("dtype")("bool"))) valid = valid.attr("astype")(np_mod.attr("bool_"));
   py::array flags = np_mod.attr("ascontiguousarray")(valid);
 
-  auto [bh, bw] = block_dims(self.attr("config"));
+  const BlockDims block = config_block_size(self.attr("config"));
+  const long long bh = block.height, bw = block.width;
   const long long n = to_ll(N), h = to_ll(H), w = to_ll(W);
   const bool expand = block_source && !(bh == 1 && bw == 1);
   const long long hb = expand ? (h + bh - 1) / bh : h;
@@ -703,7 +1008,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     std::vector<std::thread> workers;
     std::vector<std::string> errors(nt);
     for (unsigned t = 0; t < nt; ++t) {
-      workers.emplace_back([&, t] {
+      auto pack_frames = [&, t] {
         try {
           ZSTD_CCtx* cctx = ZSTD_createCCtx();
           std::vector<uint8_t> bits(hw), packed(packed_len);
@@ -721,7 +1026,12 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
         } catch (const std::exception& e) {
           errors[t] = e.what();
         }
-      });
+      };
+      try {
+        workers.emplace_back(pack_frames);
+      } catch (const std::system_error&) {
+        pack_frames();  // no thread to be had: these frames are packed here
+      }
     }
     for (auto& th : workers) th.join();
     for (auto& e : errors)
@@ -800,6 +1110,14 @@ O build_outer_meta(O self, O pixel_shape) {
     }
   }
 
+  // A cube held in [0, 1] of a valid range: each band records how to get physical values back.
+  py::object mapping = format_lib("dazuze.format.meta", "cube_value_mapping")(
+      mi, py::bool_(!getattr_or_none(self, "streaming_source").is_none()));
+  if (!mapping.is_none()) {
+    py::object key = format_lib("dazuze.format.meta", "VALUE_MAPPING_KEY");
+    for (py::handle b : bands) b.attr("extras")[key] = builtin("dict")(mapping);
+  }
+
   py::object tx = dict_get(mi, "transform", py::none());
   py::object transform = py::none();
   if (!tx.is_none() && !(is_list_or_tuple(tx) && py_len(tx) == 0)) {
@@ -840,11 +1158,10 @@ O build_outer_meta(O self, O pixel_shape) {
 }
 
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) {
-  py::module_ cio = py::module_::import("dazuze.format.chunk_io");
-  py::object ChunkMeta = cio.attr("ChunkMeta");
-  py::object QuantizationInfo = cio.attr("QuantizationInfo");
-  py::object ResidualInfo = cio.attr("ResidualInfo");
-  py::object TrainTimeRange = cio.attr("TrainTimeRange");
+  py::object ChunkMeta = format_lib("dazuze.format.chunk_io", "ChunkMeta");
+  py::object QuantizationInfo = format_lib("dazuze.format.chunk_io", "QuantizationInfo");
+  py::object ResidualInfo = format_lib("dazuze.format.chunk_io", "ResidualInfo");
+  py::object TrainTimeRange = format_lib("dazuze.format.chunk_io", "TrainTimeRange");
 
   py::object mi = self.attr("meta_info");
   py::object time_range = py::none();
@@ -893,10 +1210,9 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
 }
 
 O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
-  py::module_ man = py::module_::import("dazuze.format.manifest");
-  py::object Manifest = man.attr("Manifest");
-  py::object ChunkEntry = man.attr("ChunkEntry");
-  py::object AxisChunking = man.attr("AxisChunking");
+  py::object Manifest = format_lib("dazuze.format.manifest", "Manifest");
+  py::object ChunkEntry = format_lib("dazuze.format.manifest", "ChunkEntry");
+  py::object AxisChunking = format_lib("dazuze.format.manifest", "AxisChunking");
   py::object encode_chunk_filename = format_lib("dazuze.format.chunk_io", "encode_chunk_filename");
   py::object write_container = format_lib("dazuze.format.container", "write_container");
 

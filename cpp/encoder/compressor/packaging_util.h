@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,13 +127,113 @@ inline void parallel_ranges(size_t n, size_t grain, const std::function<void(siz
     return;
   }
   std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> errors(nt);
   const size_t step = (n + nt - 1) / nt;
   for (unsigned t = 0; t < nt; ++t) {
     const size_t b = std::min(n, t * step), e = std::min(n, b + step);
     if (b >= e) break;
-    threads.emplace_back([&fn, b, e, t] { fn(b, e, t); });
+    auto run = [&fn, &errors, b, e, t] {
+      try {
+        fn(b, e, t);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    };
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had (a process or memory limit): this range runs here
+    }
   }
   for (auto& th : threads) th.join();
+  for (auto& err : errors)
+    if (err) std::rethrow_exception(err);
+}
+
+// float16 bits -> float32, exact (every half-precision value is a float32 value).
+inline float half_bits_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0x1fu) {
+    bits = sign | 0x7f800000u | (mant << 13);  // inf, NaN (payload kept)
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112u) << 23) | (mant << 13);
+  } else if (mant == 0) {
+    bits = sign;
+  } else {  // subnormal half: normalise
+    int e = -1;
+    do {
+      ++e;
+      mant <<= 1;
+    } while ((mant & 0x400u) == 0);
+    bits = sign | ((112u - static_cast<uint32_t>(e)) << 23) | ((mant & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The weights of a raw (decompressed) weight section as a reader decodes them:
+// integer modes give round-trip float32(int / scale) per encoding component
+// (the division in double) and the decoder's half-precision values; the
+// float16 mode gives every value. `sizes`/`scales` describe the encoding
+// components, `decoder_size` the decoder (integer modes only); `bits` is 8, 16
+// or 0 for float16. The raw length must match the recipe exactly.
+inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, const std::vector<size_t>& sizes,
+                                  const std::vector<double>& scales, size_t decoder_size, std::vector<float>* out,
+                                  std::string* error) {
+  if (bits == 0) {
+    if (len % 2) {
+      *error = "float16 weight section has an odd length";
+      return false;
+    }
+    out->resize(len / 2);
+    float* o = out->data();
+    parallel_ranges(len / 2, 1 << 20, [&](size_t b, size_t e, unsigned) {
+      for (size_t i = b; i < e; ++i) o[i] = half_bits_to_float(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
+    });
+    return true;
+  }
+  const size_t width = bits == 8 ? 1 : 2;
+  size_t total = 0, want = 2 * decoder_size;
+  for (size_t n : sizes) {
+    total += n;
+    want += width * n;
+  }
+  if (sizes.size() != scales.size()) {
+    *error = "the recipe lists " + std::to_string(sizes.size()) + " sizes and " + std::to_string(scales.size()) +
+             " scales";
+    return false;
+  }
+  if (want != len) {
+    *error = "weight section is " + std::to_string(len) + " bytes, recipe describes " + std::to_string(want);
+    return false;
+  }
+  out->resize(total + decoder_size);
+  float* o = out->data();
+  size_t at = 0, byte = 0;
+  for (size_t c = 0; c < sizes.size(); ++c) {
+    const double scale = scales[c];
+    const uint8_t* src = raw + byte;
+    float* dst = o + at;
+    parallel_ranges(sizes[c], 1 << 20, [&](size_t b, size_t e, unsigned) {
+      for (size_t i = b; i < e; ++i) {
+        const int v = width == 1 ? static_cast<int>(static_cast<int8_t>(src[i]))
+                                 : static_cast<int>(static_cast<int16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+        dst[i] = static_cast<float>(static_cast<double>(v) / scale);
+      }
+    });
+    at += sizes[c];
+    byte += width * sizes[c];
+  }
+  const uint8_t* src = raw + byte;
+  float* dst = o + at;
+  parallel_ranges(decoder_size, 1 << 20, [&](size_t b, size_t e, unsigned) {
+    for (size_t i = b; i < e; ++i) dst[i] = half_bits_to_float(static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+  });
+  return true;
 }
 
 }  // namespace pack

@@ -41,7 +41,16 @@ void parallel_ranges(uint64_t n, int workers, Fn&& fn) {
     uint64_t b = per * static_cast<uint64_t>(w);
     if (b >= n) break;
     uint64_t e = std::min(n, b + per);
-    threads.emplace_back([&fn, b, e]() { fn(b, e); });
+    try {
+      threads.emplace_back([&fn, b, e]() { fn(b, e); });
+    } catch (const std::exception&) {
+      // No thread to be had (process thread limit): the calling thread takes the
+      // remaining ranges after its own.
+      fn(uint64_t{0}, std::min(n, per));
+      for (auto& t : threads) t.join();
+      fn(b, n);
+      return;
+    }
   }
   fn(uint64_t{0}, std::min(n, per));
   for (auto& t : threads) t.join();
@@ -284,6 +293,67 @@ void collect_valid_rows(const uint8_t* flags, uint64_t rows, T* out) {
   uint64_t k = 0;
   for (uint64_t r = 0; r < rows; ++r)
     if (flags[r]) out[k++] = static_cast<T>(r);
+}
+
+// ---- streaming pool size under a memory budget ---------------------------------
+
+inline uint64_t mul_held(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+inline uint64_t add_held(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Host bytes that one frame of a streamed pool costs while the pools alive at once
+// exist: the pool in training and the queued one hold their rows (`features` float32
+// values per cell) and their valid-row numbers; the pool being read holds the
+// source's frame stack (`pixels` x `bands` float32), its reordered copy and masks,
+// and the transformed rows: about three frame stacks, plus a flag per row.
+inline uint64_t stream_frame_bytes(uint64_t cells, uint64_t features, uint64_t pixels, uint64_t bands) {
+  const uint64_t rows = mul_held(cells, add_held(mul_held(features, 4), 4));
+  const uint64_t stack = std::max(mul_held(mul_held(pixels, bands), 4), mul_held(mul_held(cells, features), 4));
+  return add_held(add_held(mul_held(rows, 2), mul_held(stack, 3)), cells);
+}
+
+struct StreamPoolPlan {
+  long long chunk_frames = 1;    // frames per read
+  long long chunks_in_pool = 1;  // chunks drawn per pool
+  long long pool_frames = 1;     // frames of the largest pool
+  bool shrunk = false;
+};
+
+// Frames of the largest pool: `chunks` distinct chunks of `chunk_frames` frames,
+// never more than the source holds.
+inline long long stream_pool_frames(long long chunk_frames, long long chunks, long long frame_count) {
+  const long long chunk_count = std::max(1LL, frame_count / chunk_frames + (frame_count % chunk_frames != 0));
+  const long long k = std::min(chunks, chunk_count);
+  long long frames;
+  if (__builtin_mul_overflow(k, chunk_frames, &frames)) frames = frame_count;
+  return std::min(frames, frame_count);
+}
+
+// Keeps the requested pool when the pools alive at once fit `budget_bytes`; otherwise
+// draws fewer chunks per pool, and reads fewer frames at a time once a single chunk
+// is too large. A pool always holds at least one frame. All counts at least 1.
+inline StreamPoolPlan plan_stream_pools(long long chunk_frames, long long chunks_in_pool, long long frame_count,
+                                        uint64_t frame_bytes, uint64_t budget_bytes) {
+  StreamPoolPlan p;
+  p.chunk_frames = chunk_frames;
+  p.chunks_in_pool = chunks_in_pool;
+  p.pool_frames = stream_pool_frames(chunk_frames, chunks_in_pool, frame_count);
+  const uint64_t fit = std::max<uint64_t>(1, budget_bytes / std::max<uint64_t>(frame_bytes, 1));
+  if (static_cast<uint64_t>(p.pool_frames) <= fit) return p;
+  p.shrunk = true;
+  if (static_cast<uint64_t>(chunk_frames) <= fit) {
+    p.chunks_in_pool = static_cast<long long>(fit / static_cast<uint64_t>(chunk_frames));
+  } else {
+    p.chunk_frames = static_cast<long long>(fit);
+    p.chunks_in_pool = 1;
+  }
+  p.pool_frames = stream_pool_frames(p.chunk_frames, p.chunks_in_pool, frame_count);
+  return p;
 }
 
 }  // namespace pools

@@ -9,12 +9,15 @@
 // Every engine call is made from the caller's thread; producer threads do host array
 // work only. Gathers run in C++ with the GIL released and are bounds-checked.
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <vector>
 
 #include "compressor.h"
+#include "support/block_size.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
@@ -27,17 +30,13 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::object builtins() { return py::module_::import("builtins"); }
 
 std::string pyformat(py::handle value, const char* pattern) {
-  return builtins().attr("format")(value, pattern).cast<std::string>();
+  return text_of(builtins().attr("format")(value, pattern));
 }
 
 std::string num(long long v) { return std::to_string(v); }
 
 // os.environ[name] (or the default) converted like float(text).
-double env_number(const char* name, const char* fallback) {
-  std::string text;
-  if (!getenv_py(name, &text)) text = fallback;
-  return to_double(py::str(text));
-}
+double env_number(const char* name, const char* fallback) { return to_double(env_value(name, fallback)); }
 
 // ceil(a / b) with the quotient taken in double precision.
 long long ceil_quotient(long long a, long long b) {
@@ -69,6 +68,40 @@ long long trunc_double(double x) {
   if (x >= 9.2e18) return std::numeric_limits<long long>::max();
   if (x <= -9.2e18) return std::numeric_limits<long long>::min();
   return static_cast<long long>(x);
+}
+
+std::string mb_text(double mb) { return pyformat(py::float_(mb), mb >= 10.0 ? ".0f" : ".3g"); }
+
+// Bytes the host memory of the streamed pools may take: the setting
+// DAZUZE_STREAMING_MEMORY_BUDGET_MB (megabytes, read at every call), else the smaller
+// of 1 GiB and an eighth of the memory the system reports available.
+uint64_t streaming_memory_budget() {
+  constexpr const char* kName = "DAZUZE_STREAMING_MEMORY_BUDGET_MB";
+  py::object text = env_value(kName);
+  if (!text.is_none()) {
+    double mb = std::numeric_limits<double>::quiet_NaN();
+    try {
+      mb = to_double(text);
+    } catch (py::error_already_set&) {
+    }
+    if (!(mb > 0.0) || !std::isfinite(mb))
+      value_error(std::string(kName) + " must be a positive number of megabytes (got '" + text_of(text) + "')");
+    const double bytes = mb * 1048576.0;
+    return bytes >= 1.8e19 ? UINT64_MAX : std::max<uint64_t>(1, static_cast<uint64_t>(bytes));
+  }
+  uint64_t budget = uint64_t{1} << 30;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long long kb = 0;
+  std::string unit;
+  while (meminfo >> key >> kb) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") {
+      budget = std::min<uint64_t>(budget, std::max<uint64_t>(1, pools::mul_held(kb, 1024) / 8));
+      break;
+    }
+  }
+  return budget;
 }
 
 bool is_exception(py::handle item) {
@@ -382,7 +415,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   const long long spatial_size = to_ll(spatial_size_o);
   const bool importance = truth(importance_sampling);
   const double warmup_frac = to_double(imp_warmup_frac);
-  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  const long long refresh_epochs = int_within(imp_refresh_epochs);
   py::object alpha = py::float_(to_double(imp_alpha));
   const bool rrmse = !rrmse_scale.is_none();
   const double rrmse_factor = rrmse ? to_double(rrmse_scale) : 0.0;
@@ -409,7 +442,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
     long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
     P = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
   }
-  const long long uniform_steps = pass_steps * P;
+  const long long uniform_steps = sat_mul(pass_steps, P);
   const long long W =
       std::min(epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * warmup_frac))));
 
@@ -417,11 +450,11 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   double X = env_number("DAZUZE_IMPORTANCE_EXTRA_FRAC", "0.125");
   if (!importance) X = 0.0;
   if (X < 0.0) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be non-negative");
-  if (!(X <= 0.0) && !(std::isfinite(X) && X < 1e12)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
+  if (!(X <= 0.0) && !std::isfinite(X)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
   auto correction_steps = [&](long long count) -> long long {
     if (X <= 0.0) return 0;
     double batches = std::ceil(static_cast<double>(count) / static_cast<double>(B));
-    return static_cast<long long>(std::ceil(batches * X));
+    return trunc_double(std::ceil(batches * X));  // held at the 64-bit maximum
   };
 
   // 4-5. Pools of a pass and the plan.
@@ -432,10 +465,10 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
     remaining -= take;
   }
   long long corrections_per_pass = 0;
-  for (long long size : pool_sizes) corrections_per_pass += correction_steps(size);
+  for (long long size : pool_sizes) corrections_per_pass = sat_add(corrections_per_pass, correction_steps(size));
   const long long active_epochs = std::max(0LL, epochs - W);
-  const long long uniform_total = epochs * uniform_steps;
-  const long long total_steps = uniform_total + active_epochs * P * corrections_per_pass;
+  const long long uniform_total = sat_mul(epochs, uniform_steps);
+  const long long total_steps = sat_add(uniform_total, sat_mul(sat_mul(active_epochs, P), corrections_per_pass));
   const bool full_resident = C >= N;
   py::object resident_bytes =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
@@ -524,6 +557,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
             const double rate = learning_rate();
             if (read_loss) {
               py::object loss = model.attr("train_step_from_pool_range")(start, pool_stride, count, rate);
+              require_finite_loss(to_double(loss), completed + 1, total_steps, lr);
               epoch_loss += to_double(loss);
               ++epoch_loss_count;
               set_postfix(loss, rate);
@@ -569,53 +603,52 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
                        O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
                        O imp_refresh_epochs) {
   // Checks.
-  if (!py_eq(py::str(loss_type).attr("upper")(), py::str("MSE")))
+  if (!py_eq(py_text(to_str(loss_type)).attr("upper")(), py::str("MSE")))
     value_error("native streaming currently supports loss_type='MSE' only");
   if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
     py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
-  if (to_ll(epochs) <= 0 || to_ll(batch_size) <= 0) value_error("epochs and batch_size must be positive");
+  if (to_ll(epochs) <= 0 || int_within(batch_size) <= 0) value_error("epochs and batch_size must be positive");
   const double warmup_frac = to_double(imp_warmup_frac);
   if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
-  if (to_double(imp_alpha) < 0.0 || to_ll(imp_refresh_epochs) <= 0)
+  if (to_double(imp_alpha) < 0.0 || int_within(imp_refresh_epochs) <= 0)
     value_error("importance alpha must be non-negative and refresh positive");
+  // The coordinate tables come from the preparation of the source now loaded (a load
+  // drops those of an earlier dataset).
+  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
+    runtime_error("Prepare streaming training data before native fit().");
 
   // Batch size and plan.
   py::object source = self.attr("streaming_source");
   py::object model = self.attr("model");
-  const long long requested = to_ll(batch_size);
+  py::object requested = py_int(batch_size);
   py::object decision = G("_native_training_batch_size")(model, requested);
-  long long B = to_ll(decision[py::int_(0)]);
+  long long B = int_within(decision[py::int_(0)]);
   {
     py::object reason = decision[py::int_(1)];
     if (truth(reason))
       py_print("Native batch size auto-adjusted to " + to_str(decision[py::int_(0)]) + " (requested " +
-               num(requested) + "; " + to_str(reason) + ").");
+               to_str(requested) + "; " + to_str(reason) + ").");
   }
   const long long frame_count = to_ll(source.attr("n_timesteps"));
   py::object meta = self.attr("meta_info");
   const long long height = to_ll(meta[py::str("height")]);
   const long long width = to_ll(meta[py::str("width")]);
-  py::object block = self.attr("config").attr("get")("block_size", py::make_tuple(1, 1));
-  const long long block_height = to_ll(block[py::int_(0)]);
-  const long long block_width = to_ll(block[py::int_(1)]);
+  const BlockDims block = model_block_size(self, /*require_config=*/true);
+  const long long block_height = block.height;
+  const long long block_width = block.width;
   const long long n_bands = to_ll(source.attr("n_bands"));
-  if (block_height < 1 || block_width < 1)
-    value_error("block_size entries must be at least 1, got [" + num(block_height) + ", " + num(block_width) + "]");
-  {
-    py::object prepared = meta.attr("get")("block_size", py::none());
-    if (!prepared.is_none()) {
-      long long ph = to_ll(prepared[py::int_(0)]), pw = to_ll(prepared[py::int_(1)]);
-      if (ph != block_height || pw != block_width)
-        value_error("block_size of the model [" + num(block_height) + ", " + num(block_width) +
-                    "] differs from the block_size the data was prepared with [" + num(ph) + ", " + num(pw) + "]");
-    }
-  }
   if (frame_count <= 0 || height <= 0 || width <= 0 || n_bands <= 0)
     value_error("native streaming needs a non-empty source: " + num(frame_count) + " frame(s) of " + num(height) +
                 " x " + num(width) + " cells and " + num(n_bands) + " band(s)");
-  const long long F = n_bands * block_height * block_width;
-  const long long spatial_size = height * width;
-  const long long total_pixels = frame_count * spatial_size;
+  long long F = 0, spatial_size = 0, total_pixels = 0;
+  if (__builtin_mul_overflow(n_bands, block_height, &F) || __builtin_mul_overflow(F, block_width, &F))
+    value_error("block_size [" + num(block_height) + ", " + num(block_width) + "] is too large: blocks of " +
+                num(block_height) + " x " + num(block_width) + " pixels with " + num(n_bands) +
+                " band(s) exceed the 64-bit range");
+  if (__builtin_mul_overflow(height, width, &spatial_size) ||
+      __builtin_mul_overflow(frame_count, spatial_size, &total_pixels))
+    value_error("native streaming grid is too large: " + num(frame_count) + " frame(s) of " + num(height) + " x " +
+                num(width) + " cells exceed the 64-bit range");
 
   {
     py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, epochs);
@@ -629,23 +662,27 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   if (B <= 0) value_error("epochs and batch_size must be positive");
   const long long n_epochs = to_ll(epochs);
   const long long steps_per_epoch = std::max(ceil_quotient(total_pixels, B), 1LL);
-  const long long total_steps = std::max(steps_per_epoch * n_epochs, 2005LL);
-  const long long reporting_steps = std::max(total_steps / n_epochs, 1LL);
-  const long long warmup_steps = static_cast<long long>(static_cast<double>(total_steps) * warmup_frac);
+  const StepPlan plan = plan_steps(steps_per_epoch, n_epochs, 2005LL);
+  const long long total_steps = plan.total_steps;
+  const long long reporting_steps = plan.reporting_steps;
+  const long long warmup_steps = scaled_count(total_steps, warmup_frac);
 
-  const long long chunk_size_t = to_ll(py::getattr(self, "_streaming_chunk_size", py::int_(24)));
-  const long long chunks_in_pool = to_ll(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
-  const long long pool_reuse = to_ll(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  // A chunk longer than the source reads what one of the source's length reads.
+  const long long chunk_size_t = int_within(py::getattr(self, "_streaming_chunk_size", py::int_(24)),
+                                            std::numeric_limits<long long>::min(), std::max(1LL, frame_count));
+  const long long chunks_in_pool = int_within(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
+  py::object pool_reuse_o = py_int(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  const long long pool_reuse = int_within(pool_reuse_o);
   if (chunk_size_t <= 0 || chunks_in_pool <= 0 || pool_reuse <= 0)
     value_error("native streaming pool settings must be positive");
 
   py_print("Native Streaming Start: backend=native_" + to_str(model.attr("device")) + ", steps=" + num(total_steps) +
-           ", batch=" + num(B) + ", pool reuse=" + num(pool_reuse) + " passes");
+           ", batch=" + num(B) + ", pool reuse=" + to_str(pool_reuse_o) + " passes");
 
   // Everything the producers need is converted before any of them starts.
   const bool importance = truth(importance_sampling);
   py::object alpha = py::float_(to_double(imp_alpha));
-  const long long refresh_epochs = to_ll(imp_refresh_epochs);
+  const long long refresh_epochs = int_within(imp_refresh_epochs);
   const double lr_value = to_double(lr);
   EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
                                  early_stop_warmup_epochs, early_stop_ema_alpha);
@@ -672,6 +709,24 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
     }
   }
 
+  // Pools under the memory budget.
+  const uint64_t budget = streaming_memory_budget();
+  const uint64_t frame_bytes =
+      pools::stream_frame_bytes(static_cast<uint64_t>(spatial_size), static_cast<uint64_t>(F),
+                                pools::mul_held(geom.height, geom.width), static_cast<uint64_t>(n_bands));
+  const pools::StreamPoolPlan pool_plan =
+      pools::plan_stream_pools(chunk_size_t, chunks_in_pool, frame_count, frame_bytes, budget);
+  if (pool_plan.shrunk) {
+    const long long asked = pools::stream_pool_frames(chunk_size_t, chunks_in_pool, frame_count);
+    const double need_mb =
+        static_cast<double>(frame_bytes) * static_cast<double>(pool_plan.pool_frames) / 1048576.0;
+    py_print("Native streaming pool: " + num(pool_plan.pool_frames) + " frames (" + num(pool_plan.chunks_in_pool) +
+             " chunk(s) of " + num(pool_plan.chunk_frames) + ") instead of " + num(asked) +
+             " to fit the memory budget of " + mb_text(static_cast<double>(budget) / 1048576.0) +
+             " MB (DAZUZE_STREAMING_MEMORY_BUDGET_MB); the pools held at once take about " + mb_text(need_mb) +
+             " MB");
+  }
+
   QueueKit kit = queue_kit();
   py::module_ queue_mod = py::module_::import("queue");
   py::module_ threading = py::module_::import("threading");
@@ -686,8 +741,8 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   reader->stop_event = threading.attr("Event")();
   reader->full = kit.full;
   reader->frame_count = frame_count;
-  reader->chunk_size_t = chunk_size_t;
-  reader->chunks_in_pool = chunks_in_pool;
+  reader->chunk_size_t = pool_plan.chunk_frames;
+  reader->chunks_in_pool = pool_plan.chunks_in_pool;
   reader->spatial_size = spatial_size;
   reader->geom = geom;
 
@@ -889,6 +944,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
           loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
           have_loss = true;
         }
+        if (have_loss) require_finite_loss(loss, completed + 1, total_steps, lr_value);
         ++completed;
         ++pool_steps;
         if (have_loss) {

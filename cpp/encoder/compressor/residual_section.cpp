@@ -174,7 +174,15 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
     };
     const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
     std::vector<std::thread> pool;
-    for (int t = 1; t < sorters; ++t) pool.emplace_back(sort_frames);
+    // A thread that cannot be started (process thread limit) leaves its frames to
+    // the others and the calling thread: the frames are taken from a shared counter.
+    for (int t = 1; t < sorters; ++t) {
+      try {
+        pool.emplace_back(sort_frames);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
     sort_frames();
     for (auto& th : pool) th.join();
   }
@@ -250,15 +258,23 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
   } else {
     std::vector<std::thread> pool;
     std::vector<std::exception_ptr> errors(n_threads);
-    for (int t = 0; t < n_threads; ++t)
-      pool.emplace_back([&, t]() {
-        try {
-          work();
-        } catch (...) {
-          errors[t] = std::current_exception();
-          next.store(busy.size());
-        }
-      });
+    auto run = [&](int t) {
+      try {
+        work();
+      } catch (...) {
+        errors[t] = std::current_exception();
+        next.store(busy.size());
+      }
+    };
+    for (int t = 0; t < n_threads; ++t) {
+      try {
+        pool.emplace_back(run, t);
+      } catch (const std::exception&) {
+        // No more threads to be had: the calling thread takes the frames left.
+        run(t);
+        break;
+      }
+    }
     for (auto& th : pool) th.join();
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);

@@ -233,7 +233,11 @@ class MeasureBehind {
     if (held_.n * S_ < kMinBehind)
       measure_held();  // a thread would cost more than it saves
     else
-      worker_ = std::thread([this] { measure_held(); });
+      try {
+        worker_ = std::thread([this] { measure_held(); });
+      } catch (const std::exception&) {
+        measure_held();  // no thread to be had (process thread limit): measured here
+      }
   }
 
   void measure_held() {
@@ -288,20 +292,44 @@ void memory_ranges(const py::object& data_range, long long C, std::vector<float>
   }
 }
 
-// Column-wise scale and offset of a model output row: per band, repeated per slot.
-void output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long C, int S,
-                    std::vector<float>* scale, std::vector<float>* offset) {
+// Column-wise scale and offset of a model output row: per band, repeated per
+// slot. A band whose float32 width (max - min) overflows is mapped in double
+// precision; every other band keeps the float32 mapping.
+struct OutputMapping {
+  std::vector<float> scale, offset;
+  std::vector<double> scale_wide, offset_wide;
+  std::vector<char> wide;
+  bool any_wide = false;
+
+  // Rows of `width` model values to physical units.
+  void apply(const float* src, float* dst, int64_t rows, int64_t width) const {
+    if (any_wide)
+      resid::to_physical_wide(src, dst, rows, width, scale.data(), offset.data(), scale_wide.data(),
+                              offset_wide.data(), wide.data());
+    else
+      resid::to_physical(src, dst, rows, width, scale.data(), offset.data());
+  }
+};
+
+OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long C, int S) {
   if (static_cast<long long>(dmin.size()) != C)
     value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(C) +
                 " bands");
-  scale->clear();
-  offset->clear();
+  OutputMapping m;
   for (int s = 0; s < S; ++s) {
     for (long long b = 0; b < C; ++b) {
-      scale->push_back(dmax[b] - dmin[b]);
-      offset->push_back(dmin[b]);
+      const float scale = dmax[b] - dmin[b];
+      const double scale_wide = static_cast<double>(dmax[b]) - static_cast<double>(dmin[b]);
+      const bool wide = !std::isfinite(scale) && std::isfinite(scale_wide);
+      m.scale.push_back(scale);
+      m.offset.push_back(dmin[b]);
+      m.scale_wide.push_back(scale_wide);
+      m.offset_wide.push_back(static_cast<double>(dmin[b]));
+      m.wide.push_back(wide ? 1 : 0);
+      m.any_wide = m.any_wide || wide;
     }
   }
+  return m;
 }
 
 // Writes one coordinate row.
@@ -344,14 +372,15 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   py::object as_numpy_fn = G("_as_numpy");
 
   // ---- set-up: every failure here comes before any output ----
+  if (py::getattr(self, "cpu_values", py::none()).is_none() || py::getattr(self, "cpu_mask", py::none()).is_none())
+    runtime_error("Prepare in-memory training data before computing residuals.");
   const long long C = to_ll(meta["n_bands"]);
   std::vector<float> dmin, dmax;
   memory_ranges(meta["data_range"], C, &dmin, &dmax);
   const BlockDims block = model_block_size(self, /*require_config=*/true);
   const int S = static_cast<int>(block.factor());
   std::vector<float> thresholds = band_thresholds(threshold, C, false);
-  std::vector<float> out_scale, out_offset;
-  output_mapping(dmin, dmax, C, S, &out_scale, &out_offset);
+  const OutputMapping out_map = output_mapping(dmin, dmax, C, S);
   const int64_t SC = static_cast<int64_t>(S) * C;
 
   py::object values_obj = as_numpy_fn(self.attr("cpu_values"));
@@ -443,9 +472,9 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
           if (r >= value_rows)
             throw std::out_of_range("row " + std::to_string(r) + " is outside cpu_values (" +
                                     std::to_string(value_rows) + " rows)");
-          resid::to_physical(vals + r * SC, t + i * SC, 1, SC, out_scale.data(), out_offset.data());
+          out_map.apply(vals + r * SC, t + i * SC, 1, SC);
         }
-        resid::to_physical(raw_pred.data(), b.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+        out_map.apply(raw_pred.data(), b.pred.mutable_data(), n, SC);
       }
       finish_batch(self, b, use_log, frames, cells, S);
       return true;
@@ -464,6 +493,8 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   py::object source = self.attr("streaming_source");
 
   // ---- set-up ----
+  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
+    runtime_error("Prepare streaming training data before computing residuals.");
   const long long C = to_ll(source.attr("n_bands"));
   const BlockDims block = model_block_size(self, /*require_config=*/true);
   const int S = static_cast<int>(block.factor());
@@ -478,8 +509,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
     dmin.push_back(table.at(b, 0));
     dmax.push_back(table.at(b, 1));
   }
-  std::vector<float> out_scale, out_offset;
-  output_mapping(dmin, dmax, C, S, &out_scale, &out_offset);
+  const OutputMapping out_map = output_mapping(dmin, dmax, C, S);
   const int64_t SC = static_cast<int64_t>(S) * C;
   std::vector<float> thresholds = band_thresholds(threshold, C, true);
 
@@ -563,8 +593,8 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
                   break;
                 }
             }
-            resid::to_physical(src, mb.targ.mutable_data(), n, SC, out_scale.data(), out_offset.data());
-            resid::to_physical(raw_pred.data(), mb.pred.mutable_data(), n, SC, out_scale.data(), out_offset.data());
+            out_map.apply(src, mb.targ.mutable_data(), n, SC);
+            out_map.apply(raw_pred.data(), mb.pred.mutable_data(), n, SC);
           }
           finish_batch(self, mb, use_log, frames, cells, S);
           return true;

@@ -12,6 +12,7 @@
 #include "stride_walk.h"
 #include "training_schedule.h"
 #include "training_util.h"
+#include "support/block_size.h"
 
 #include <cmath>
 #include <limits>
@@ -38,25 +39,7 @@ constexpr int kMaxGatherWorkers = 8;
 py::object builtins_attr(const char* name) { return py::module_::import("builtins").attr(name); }
 
 std::string py_format(double v, const char* fmt) {
-  return builtins_attr("format")(py::float_(v), fmt).cast<std::string>();
-}
-
-// int(value) clamped to the long long range (only for byte budgets, where an
-// out-of-range value decides the same way as the exact integer would).
-long long int_clamped(py::handle value) {
-  py::object i = py_int(value);
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return std::numeric_limits<long long>::max();
-  if (overflow < 0) return std::numeric_limits<long long>::min();
-  return v;
-}
-
-std::string env_or(const char* name, const char* dflt) {
-  std::string v;
-  if (!getenv_py(name, &v)) return dflt;
-  return v;
+  return text_of(builtins_attr("format")(py::float_(v), fmt));
 }
 
 // Raises an exception object itself (any BaseException instance).
@@ -97,7 +80,7 @@ struct Settings {
 struct TrainingRun {
   Settings s;
   std::string loss_type;  // "MSE" or "MSE_RRMSE"
-  long long requested_batch_size = 0;
+  py::object requested_batch_size;  // int(batch_size), any size
   long long batch_size = 0;
   py::array values, valid_mask, spatial_coords, time_values, valid_positions;
   py::object rrmse_scale = py::none();
@@ -430,10 +413,9 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   importance_state["sampler"] = py::none();
   st->importance_state = importance_state;
   const bool importance_on = truth(run.s.importance_sampling);
-  const long long importance_warmup_steps =
-      static_cast<long long>(static_cast<double>(run.total_steps) * to_double(run.s.imp_warmup_frac));
+  const long long importance_warmup_steps = scaled_count(run.total_steps, to_double(run.s.imp_warmup_frac));
   const long long importance_refresh_steps =
-      std::max<long long>(run.reporting_steps_per_epoch * to_ll(run.s.imp_refresh_epochs), 1);
+      std::max<long long>(saturating_mul(run.reporting_steps_per_epoch, int_within(run.s.imp_refresh_epochs)), 1);
 
   // Importance line.
   double imp_alpha = 0.0;
@@ -489,7 +471,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
           throw;
         }
         st->importance_lock.attr("release")();
-        next_importance_refresh += importance_refresh_steps;
+        next_importance_refresh = saturating_add(next_importance_refresh, importance_refresh_steps);
       }
 
       const double current_lr = cosine_lr(lr, eta_min, completed_steps, std::max<long long>(run.total_steps, 1));
@@ -502,6 +484,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
       py::object coords = pair[0], targets = pair[1];
 
       const double loss = to_double(train_step(coords, targets, current_lr));
+      require_finite_loss(loss, completed_steps + 1, run.total_steps, lr);
 
       completed_steps += 1;
       epoch_loss += loss;
@@ -543,16 +526,15 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
 // Tries the resident GPU-pool driver. Returns its result, or nothing when the run
 // is to train from host batches (device, switch or budget, or a run-time error).
 bool try_resident_pools(py::handle self, py::handle model, TrainingRun& run, py::object* result) {
-  std::string setting = py::str(py::str(env_or("DAZUZE_NATIVE_RESIDENT_POOL", "1")).attr("strip")().attr("lower")())
-                            .cast<std::string>();
+  std::string setting = text_of(env_value("DAZUZE_NATIVE_RESIDENT_POOL", "1").attr("strip")().attr("lower")());
   if (!py_eq(model.attr("device"), py::str("wgpu"))) return false;
   if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return false;
 
-  const long long storage_limit = int_clamped(model.attr("storage_limit_bytes"));
-  const double limit_fraction = to_double(py::str(env_or("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "0.5")));
-  const double max_pool_mb = to_double(py::str(env_or("DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB", "512")));
-  const long long by_fraction = int_clamped(py::float_(static_cast<double>(storage_limit) * limit_fraction));
-  const long long by_cap = int_clamped(py::float_(max_pool_mb * 1048576.0));
+  const long long storage_limit = int_within(model.attr("storage_limit_bytes"));
+  const double limit_fraction = to_double(env_value("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "0.5"));
+  const double max_pool_mb = to_double(env_value("DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB", "512"));
+  const long long by_fraction = int_within(py::float_(static_cast<double>(storage_limit) * limit_fraction));
+  const long long by_cap = int_within(py::float_(max_pool_mb * 1048576.0));
   const long long pool_limit = std::min(by_fraction, by_cap);
   const long long F = run.values.ndim() == 2 ? run.values.shape(1) : 1;
   const long long bytes_per_sample = (3 + F + 2) * 4;
@@ -620,7 +602,7 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   // Engine, block size, streaming dispatch, layout.
   py::object model = self.attr("model");
   if (model.is_none()) runtime_error("Build the model before calling fit().");
-  trainutil::model_block_size(self, /*require_config=*/false);
+  model_block_size(self, /*require_config=*/false);
   if (!trainutil::getattr_or_none(self, "streaming_source").is_none()) {
     return self.attr("_fit_native_streaming")(**run.s.as_kwargs());
   }
@@ -629,7 +611,7 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   if (cpu_values.is_none() || cpu_mask.is_none()) runtime_error("Prepare in-memory training data before native fit().");
 
   // Settings.
-  run.loss_type = py::str(loss_type).attr("upper")().cast<std::string>();
+  run.loss_type = text_of(py_text(to_str(loss_type)).attr("upper")());
   if (run.loss_type != "MSE" && run.loss_type != "MSE_RRMSE")
     value_error("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
   if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
@@ -638,9 +620,9 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
     const double w = to_double(imp_warmup_frac);
     if (!(w >= 0.0 && w <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
     if (to_double(imp_alpha) < 0.0) value_error("imp_alpha must be non-negative");
-    if (to_ll(imp_refresh_epochs) <= 0) value_error("imp_refresh_epochs must be positive");
-    run.requested_batch_size = to_ll(batch_size);
-    if (run.requested_batch_size <= 0) value_error("batch_size must be positive");
+    if (int_within(imp_refresh_epochs) <= 0) value_error("imp_refresh_epochs must be positive");
+    run.requested_batch_size = py_int(batch_size);
+    if (py_compare(run.requested_batch_size, py::int_(0), Py_LE)) value_error("batch_size must be positive");
     if (to_ll(epochs) <= 0) value_error("epochs must be positive");
   }
 
@@ -648,11 +630,11 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   {
     py::object decision = G("_native_training_batch_size")(model, run.requested_batch_size);
     py::sequence pair = py::reinterpret_borrow<py::sequence>(decision);
-    run.batch_size = to_ll(pair[0]);
+    run.batch_size = int_within(pair[0]);
     py::object reason = pair[1];
     if (!reason.is_none() && truth(reason)) {
       py_print("Native batch size auto-adjusted to " + std::to_string(run.batch_size) + " (requested " +
-               std::to_string(run.requested_batch_size) + "; " + to_str(reason) + ").");
+               to_str(run.requested_batch_size) + "; " + to_str(reason) + ").");
     }
   }
 
@@ -687,7 +669,12 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   }
 
   // Grid, workload rule and step plan.
-  run.spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
+  {
+    const long long h = to_ll(meta["height"]), w = to_ll(meta["width"]);
+    if (__builtin_mul_overflow(h, w, &run.spatial_size))
+      value_error("meta_info grid " + std::to_string(h) + " x " + std::to_string(w) +
+                  " exceeds the 64-bit size range");
+  }
   run.valid_count = run.valid_positions.shape(0);
   {
     py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, epochs);
@@ -704,8 +691,9 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   const long long int_epochs = to_ll(epochs);
   run.sampling_steps_per_pass = std::max<long long>(
       static_cast<long long>(std::ceil(static_cast<double>(run.valid_count) / static_cast<double>(run.batch_size))), 1);
-  run.total_steps = std::max<long long>(run.sampling_steps_per_pass * int_epochs, kMinPlannedSteps);
-  run.reporting_steps_per_epoch = std::max<long long>(run.total_steps / std::max<long long>(int_epochs, 1), 1);
+  const StepPlan plan = plan_steps(run.sampling_steps_per_pass, int_epochs, kMinPlannedSteps);
+  run.total_steps = plan.total_steps;
+  run.reporting_steps_per_epoch = plan.reporting_steps;
 
   py_print("Native Training Start: backend=native_" + to_str(model.attr("device")) + ", epochs=" + to_str(epochs) +
            ", LR=" + to_str(lr) + ", batch=" + std::to_string(run.batch_size));

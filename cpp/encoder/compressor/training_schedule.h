@@ -4,10 +4,67 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace dz {
+
+// ---- step counts ---------------------------------------------------------------
+//
+// Step counts come from caller settings (epochs, refresh periods) and have no upper
+// bound of their own. Products and sums of them are held at the largest 64-bit count
+// instead of wrapping: such a count only bounds a loop or meets a comparison, and no
+// run reaches it.
+
+inline constexpr long long kMaxCount = std::numeric_limits<long long>::max();
+
+inline long long saturating_mul(long long a, long long b) {
+  long long r;
+  return __builtin_mul_overflow(a, b, &r) ? kMaxCount : r;
+}
+inline long long saturating_add(long long a, long long b) {
+  long long r;
+  return __builtin_add_overflow(a, b, &r) ? kMaxCount : r;
+}
+
+// A non-negative step count times a fraction, truncated; held at kMaxCount.
+inline long long scaled_count(long long count, double fraction) {
+  const double v = static_cast<double>(count) * fraction;
+  if (!(v < 9.2e18)) return v != v ? 0 : kMaxCount;
+  return v <= 0.0 ? 0 : static_cast<long long>(v);
+}
+
+// The planned steps of a run: steps_per_epoch x epochs, at least `minimum`, and the
+// reporting period, planned steps / epochs (at least 1). When the product is held,
+// the period is still the exact quotient, steps_per_epoch.
+struct StepPlan {
+  long long total_steps = 0;
+  long long reporting_steps = 1;
+};
+
+inline StepPlan plan_steps(long long steps_per_epoch, long long epochs, long long minimum) {
+  StepPlan plan;
+  const long long product = saturating_mul(steps_per_epoch, epochs);
+  plan.total_steps = std::max(product, minimum);
+  const long long ep = std::max(epochs, 1LL);
+  plan.reporting_steps = std::max(product == kMaxCount ? steps_per_epoch : plan.total_steps / ep, 1LL);
+  return plan;
+}
+
+// Stops a run whose loss is no longer a finite number: the weights it would keep are
+// lost and every later step and output would be NaN. A value error, not a run-time
+// one: the in-memory driver takes a run-time error of the resident pools as a reason
+// to go on from host batches, which would only continue from the lost weights.
+inline void require_finite_loss(double loss, long long step, long long planned, double lr) {
+  if (std::isfinite(loss)) return;
+  const std::string what = loss != loss ? "nan" : (loss > 0 ? "inf" : "-inf");
+  const std::string rate = py::str(py::module_::import("builtins").attr("format")(py::float_(lr), "g"));
+  value_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) +
+                " of " + std::to_string(planned) + "; the model diverged: lower the learning rate (lr=" + rate +
+                ") or check the data for extreme values");
+}
 
 // Cosine decay from lr to eta_min over `planned` steps (planned > 0).
 inline double cosine_lr(double lr, double eta_min, long long completed, long long planned) {

@@ -1,5 +1,5 @@
 // Helpers shared by the training driver and the quality-metrics replays:
-// block-size resolution, strided array access, a small parallel loop and
+// strided array access, a small parallel loop and
 // NumPy-style error texts for out-of-range gathers.
 #pragma once
 
@@ -42,56 +42,6 @@ inline py::array as_dtype(py::handle arr, const char* dtype) {
 inline std::string index_error_text(long long index, long long size, int axis = 0) {
   return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
          " with size " + std::to_string(size);
-}
-
-// ---- block size ---------------------------------------------------------------
-
-struct BlockSize {
-  long long height = 1;
-  long long width = 1;
-};
-
-inline std::string block_text(const BlockSize& b) {
-  return "[" + std::to_string(b.height) + ", " + std::to_string(b.width) + "]";
-}
-
-// Reads a block-size value: exactly two entries, each converted with int().
-inline BlockSize parse_block_size(py::handle value, const char* what) {
-  py::object seq = py::reinterpret_borrow<py::object>(value);
-  Py_ssize_t n = PyObject_Length(seq.ptr());
-  if (n < 0) {
-    PyErr_Clear();
-    value_error(std::string(what) + " must hold exactly two values (block height, block width)");
-  }
-  if (n != 2) value_error(std::string(what) + " must hold exactly two values (block height, block width)");
-  BlockSize b;
-  b.height = to_ll(seq[py::int_(0)]);
-  b.width = to_ll(seq[py::int_(1)]);
-  if (b.height < 1 || b.width < 1)
-    value_error(std::string(what) + " entries must be at least 1, got " + block_text(b));
-  return b;
-}
-
-// The model's block size (config["block_size"], [1, 1] when absent), checked
-// against the block size the layout was prepared with (meta_info["block_size"])
-// when both are known: the engine and the replays follow the model, the rows
-// and coordinate tables follow the layout, and the two must agree.
-inline BlockSize model_block_size(py::handle self, bool require_config) {
-  py::object config = require_config ? py::object(self.attr("config")) : getattr_or_none(self, "config");
-  py::object cfg_value = map_get(config, "block_size", py::none());
-  py::object meta = getattr_or_none(self, "meta_info");
-  py::object meta_value = map_get(meta, "block_size", py::none());
-  BlockSize model;
-  bool have_model = !cfg_value.is_none();
-  if (have_model) model = parse_block_size(cfg_value, "block_size");
-  if (!meta_value.is_none()) {
-    BlockSize layout = parse_block_size(meta_value, "prepared block_size");
-    if (have_model && (layout.height != model.height || layout.width != model.width)) {
-      value_error("model block_size " + block_text(model) + " differs from the prepared layout's block_size " +
-                  block_text(layout) + "; build the model and prepare the data with the same block_size");
-    }
-  }
-  return model;
 }
 
 // ---- raw array access -------------------------------------------------------
@@ -160,16 +110,28 @@ inline void parallel_for(long long n, long long min_chunk, int max_workers,
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> errors(static_cast<size_t>(workers));
   long long per = (n + workers - 1) / workers;
+  auto chunk = [&](long long b, long long e, long long w) {
+    try {
+      fn(b, e, static_cast<int>(w));
+    } catch (...) {
+      errors[static_cast<size_t>(w)] = std::current_exception();
+    }
+  };
+  // A thread that cannot be started (process thread limit) leaves its chunk and
+  // the rest to the calling thread: same results, fewer threads.
+  bool spawn = true;
   for (long long w = 0; w < workers; ++w) {
     long long b = w * per, e = std::min(n, b + per);
     if (b >= e) break;
-    threads.emplace_back([&, b, e, w]() {
+    if (spawn) {
       try {
-        fn(b, e, static_cast<int>(w));
-      } catch (...) {
-        errors[static_cast<size_t>(w)] = std::current_exception();
+        threads.emplace_back(chunk, b, e, w);
+        continue;
+      } catch (const std::exception&) {
+        spawn = false;
       }
-    });
+    }
+    chunk(b, e, w);
   }
   for (auto& t : threads) t.join();
   for (auto& e : errors)

@@ -42,7 +42,9 @@ void ModelConfig::validate() const {
   if (decoder_hidden > 4096) bad("decoder_hidden", "must be at most 4096");
   if (n_hidden_layers < 0) bad("n_hidden_layers", "must not be negative (got " + std::to_string(n_hidden_layers) + ")");
   if (n_hidden_layers > 32) bad("n_hidden_layers", "must be at most 32");
-  if (static_cast<int64_t>(n_bands) * block_h * block_w > 65536) bad("block_size", "gives more than 65536 outputs");
+  // Each factor is at least 1, so a running product past the bound stays past it.
+  if (static_cast<int64_t>(n_bands) * block_h > 65536 || static_cast<int64_t>(n_bands) * block_h * block_w > 65536)
+    bad("block_size", "gives more than 65536 outputs");
 }
 
 }  // namespace dz_trainer

@@ -23,6 +23,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -76,7 +78,8 @@ long long int_setting(py::handle v, const std::string& name) {
 
 int small_int(py::handle v, const std::string& name) {
   long long r = int_setting(v, name);
-  if (r > (1LL << 31) || r < -(1LL << 31)) value_error(name + " is out of range (got " + repr_text(v) + ")");
+  if (r > std::numeric_limits<int>::max() || r < std::numeric_limits<int>::min())
+    value_error(name + " is out of range (got " + repr_text(v) + ")");
   return static_cast<int>(r);
 }
 
@@ -166,6 +169,35 @@ py::array f32_matrix(py::handle obj, const char* name, long cols, const char* sh
                 std::string(py::str(obj.attr("shape"))) + ")");
   if (!(a.flags() & py::array::c_style)) a = py::module_::import("numpy").attr("ascontiguousarray")(a);
   return a;
+}
+
+// Refuses a target that is not finite (a NaN or an infinity would make every
+// weight NaN from the first step on). The scan runs without the GIL.
+void require_finite_targets(const py::array& t) {
+  const float* p = static_cast<const float*>(t.data());
+  const size_t n = static_cast<size_t>(t.size());
+  size_t bad = n;
+  {
+    py::gil_scoped_release nogil;
+    constexpr size_t kBlock = 4096;
+    for (size_t b = 0; b < n && bad == n; b += kBlock) {
+      const size_t e = std::min(n, b + kBlock);
+      bool ok = true;
+      for (size_t i = b; i < e; ++i) ok &= std::fabs(p[i]) <= std::numeric_limits<float>::max();
+      if (ok) continue;
+      for (size_t i = b; i < e; ++i)
+        if (!std::isfinite(p[i])) {
+          bad = i;
+          break;
+        }
+    }
+  }
+  if (bad == n) return;
+  const size_t cols = static_cast<size_t>(t.shape(1));
+  const float v = p[bad];
+  const std::string text = std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+  value_error("targets must be finite (got " + text + " at row " + std::to_string(bad / cols) + ", column " +
+              std::to_string(bad % cols) + ")");
 }
 
 double check_lr(double lr) {
@@ -295,6 +327,7 @@ class Trainer {
     if (t.shape(0) != c.shape(0))
       value_error("targets must have shape " + tshape + " (got " + std::string(py::str(targets.attr("shape"))) + ")");
     if (c.shape(0) < 1) value_error("coords must hold at least one sample");
+    require_finite_targets(t);
     return {c, t};
   }
 

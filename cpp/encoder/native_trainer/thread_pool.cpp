@@ -12,7 +12,28 @@ namespace dz_trainer {
 ThreadPool::ThreadPool(int n_threads)
     : n_threads_(n_threads < 1 ? 1 : n_threads), owner_pid_(static_cast<long>(getpid())) {
   threads_.reserve(static_cast<size_t>(n_threads_ - 1));
-  for (int w = 1; w < n_threads_; ++w) threads_.emplace_back([this, w] { worker_loop(w); });
+  try {
+    for (int w = 1; w < n_threads_; ++w) threads_.emplace_back([this, w] { worker_loop(w); });
+  } catch (const std::exception& e) {
+    // The workers already started wait on this pool's condition variables: they are
+    // stopped and joined before the members go, and the caller learns why.
+    const size_t started = threads_.size();
+    stop_workers();
+    throw std::runtime_error("could not start worker thread " + std::to_string(started + 1) + " of " +
+                             std::to_string(n_threads_ - 1) + " (" + e.what() +
+                             "); the process may be at its thread or memory limit: ask for fewer "
+                             "threads (threads=... or DAZUZE_NATIVE_THREADS)");
+  }
+}
+
+void ThreadPool::stop_workers() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 bool ThreadPool::forked() const { return static_cast<long>(getpid()) != owner_pid_; }
@@ -29,12 +50,7 @@ ThreadPool::~ThreadPool() {
     new (&done_) std::condition_variable();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  stop_workers();
 }
 
 void ThreadPool::drain(int worker) {

@@ -24,6 +24,8 @@ namespace dz_trainer {
 class ThreadPool {
  public:
   // n_threads counts the calling thread, which always takes part in run().
+  // Throws std::runtime_error, with every worker already started stopped and
+  // joined, when a worker thread cannot be created.
   explicit ThreadPool(int n_threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -37,6 +39,7 @@ class ThreadPool {
  private:
   void worker_loop(int worker);
   void drain(int worker);
+  void stop_workers();
 
   bool forked() const;
 

@@ -21,9 +21,12 @@ are read; other files are ignored. Frames are ordered by their time.
 
 * Standard mode (``load_folder``): any name holding a date
   ``YYYY-MM-DD``, ``YYYY_MM_DD`` or ``YYYYMMDD``, optionally followed by a time of
-  day ``THHMM``, ``THHMMSS``, ``THH-MM-SS`` or ``THH_MM_SS``; the first such date in
-  the name is the frame time, e.g. ``frame_1999-01-31.tif`` or
-  ``precip_20200101T0600.tif``. Every file holds ``expected_bands`` bands.
+  day ``THH``, ``THHMM``, ``THHMMSS``, ``THH-MM``, ``THH-MM-SS``, ``THH_MM`` or
+  ``THH_MM_SS``; the first such date in the name is the frame time, e.g.
+  ``frame_1999-01-31.tif``, ``precip_20200101T0600.tif`` or ``tas_2019-03-01T06.tif``.
+  A "T" and a digit right after the date start a time of day: one that has none of
+  these forms (``T6``, ``T063``) or is no valid time (``T25``) is an error naming the
+  file, never silently dropped. Every file holds ``expected_bands`` bands.
 * SoRVEN mode (``load_folder_SoRVEN``): single-band rasters of scaled integers
   (any numeric type is accepted) whose name holds a date as year and day of year,
   ``YYYYDDD`` (optionally written ``AYYYYDDD`` as in MODIS names), or a date of the
@@ -38,15 +41,16 @@ are read; other files are ignored. Frames are ordered by their time.
 No data
 -------
 A pixel is no data when any of its bands is: masked in the file (its nodata value
-or an internal mask), not finite, or, when ``valid_range`` is given, outside
-``[vmin, vmax]`` in physical units (which also removes scaled-integer fill codes
-such as 249-255 of MODIS LAI).
+or an internal mask), not finite in the returned cube (NaN or infinite in the file,
+or a physical value beyond the range of the loader's dtype, such as 1e39 in a float32
+cube), or, when ``valid_range`` is given, outside ``[vmin, vmax]`` in physical units
+(which also removes scaled-integer fill codes such as 249-255 of MODIS LAI).
 
 Options
 -------
-* ``scale_factor``: stored-to-physical scale (None counts as 1.0). In the paired
-  mode it may be a pair (LAI scale, FPAR scale); ``valid_range`` there may likewise
-  be a pair of (min, max) pairs.
+* ``scale_factor``: stored-to-physical scale (None counts as 1.0); it must be a
+  finite number. In the paired mode it may be a pair (LAI scale, FPAR scale);
+  ``valid_range`` there may likewise be a pair of (min, max) pairs.
 * ``p99_removal``: values of a band above its 99th percentile (over the valid
   samples of the whole cube) are clipped to that percentile.
 * ``global_start_date`` / ``global_end_date``: only frames inside the inclusive
@@ -55,9 +59,10 @@ Options
 * ``year_range`` (paired mode): only frames whose year lies in the inclusive
   (first, last) range.
 
-Bad input (an unreadable folder or file, no matching rasters, rasters of different
-sizes or band counts, duplicate frame times, a malformed valid range, no frame left
-by the date filter) raises ``ValueError`` naming the path.
+Bad input (an unreadable folder or file, a file name that is not valid UTF-8, no
+matching rasters, rasters of different sizes or band counts, duplicate frame times, an
+unrecognised time of day, a malformed valid range or scale factor, no frame left by the
+date filter) raises ``ValueError`` naming the path.
 """
 import os
 import re
@@ -67,19 +72,41 @@ import numpy as np
 from dazuze.utils.date_utils import normalize_time, to_datetime64
 
 _RASTER_EXT = (".tif", ".tiff")
-_DATE_RE = re.compile(
-    r"(?<!\d)(\d{4})([-_]?)(\d{2})\2(\d{2})(?:T(\d{2})([-_]?)(\d{2})(?:\6(\d{2}))?)?(?!\d)")
+_DATE_RE = re.compile(r"(?<!\d)(\d{4})([-_]?)(\d{2})\2(\d{2})(?!\d)")
+# time of day right after a date: THH, THHMM, THHMMSS, THH-MM[-SS], THH_MM[_SS]
+_TIME_RE = re.compile(r"T(\d{2})(?:([-_]?)(\d{2})(?:\2(\d{2}))?)?(?!\d)")
+_TIME_FORMS = "THH, THHMM, THHMMSS, THH-MM-SS or THH_MM_SS"
 _DOY_RE = re.compile(r"(?<![0-9])A?(\d{4})(\d{3})(?![0-9])")
 _PAIR_RE = re.compile(r"^(LAI|FPAR)_(.*)_(A?\d{7}|\d{4}-\d{2}-\d{2}|\d{4}_\d{2}_\d{2}|\d{8})$",
                       re.IGNORECASE)
 
 
+def _shown(path):
+    """A path as printable text (bytes that are not UTF-8 escaped)."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
 def _date_from_name(name):
-    """The first standard date (with optional time of day) in a file name, or None."""
+    """The first standard date (with optional time of day) in a file name, or None.
+
+    A time part after the date that is not one of the accepted forms raises ValueError.
+    """
     m = _DATE_RE.search(name)
     if not m:
         return None
-    y, _, mo, d, hh, _, mi, ss = m.groups()
+    y, _, mo, d = m.groups()
+    hh = mi = ss = None
+    rest = name[m.end():]
+    if rest[:1] == "T" and rest[1:2].isdigit():
+        t = _TIME_RE.match(rest)
+        after = rest[t.end():t.end() + 2] if t else ""
+        if not t or (after[:1] in (":", "-", "_") and after[1:2].isdigit()):
+            token = re.match(r"T[0-9:_-]*", rest).group(0)
+            raise ValueError(f"time of day {token!r} after the date {m.group(0)} is not recognised "
+                             f"(expected {_TIME_FORMS})")
+        hh, _, mi, ss = t.groups()
+        if not (int(hh) < 24 and int(mi or 0) < 60 and int(ss or 0) < 60):
+            raise ValueError(f"time of day {t.group(0)!r} after the date {m.group(0)} is not a valid time")
     text = f"{y}-{mo}-{d}T{hh or '00'}:{mi or '00'}:{ss or '00'}"
     try:
         return np.datetime64(text, "s")
@@ -129,22 +156,29 @@ def _check_range(valid_range, what, count):
 def _scales(scale_factor, count, what):
     if scale_factor is None:
         return [1.0] * count
-    if np.ndim(scale_factor) == 0:
-        return [float(scale_factor)] * count
-    items = [float(s) for s in scale_factor]
+    try:
+        if np.ndim(scale_factor) == 0:
+            items = [float(scale_factor)] * count
+        else:
+            items = [float(s) for s in scale_factor]
+    except (TypeError, ValueError):
+        raise ValueError(f"scale_factor for {what} must be a number or one number per band, "
+                         f"got {scale_factor!r}") from None
     if len(items) != count:
         raise ValueError(f"scale_factor for {what} needs {count} entries, got {len(items)}")
+    if not all(np.isfinite(items)):
+        raise ValueError(f"scale_factor for {what} must be finite, got {scale_factor!r}")
     return items
 
 
 def _list_rasters(folder_path):
     path = os.fspath(folder_path)
     if not os.path.isdir(path):
-        raise ValueError(f"dataset folder not found or not a folder: {path}")
+        raise ValueError(f"dataset folder not found or not a folder: {_shown(path)}")
     try:
         names = sorted(os.listdir(path))
     except OSError as exc:
-        raise ValueError(f"cannot list dataset folder {path}: {exc}") from exc
+        raise ValueError(f"cannot list dataset folder {_shown(path)}: {exc}") from exc
     return path, [n for n in names if n.lower().endswith(_RASTER_EXT) and os.path.isfile(os.path.join(path, n))]
 
 
@@ -169,11 +203,11 @@ class _Grid:
 
     def check(self, ds, path):
         if (ds.height, ds.width) != (self.height, self.width):
-            raise ValueError(f"raster {path} is {ds.height} x {ds.width}, but {self.path} is "
+            raise ValueError(f"raster {_shown(path)} is {ds.height} x {ds.width}, but {_shown(self.path)} is "
                              f"{self.height} x {self.width}")
         tr = [float(v) for v in tuple(ds.transform)[:6]]
         if not np.allclose(tr, self.transform, rtol=1e-9, atol=1e-9):
-            raise ValueError(f"raster {path} has another georeference than {self.path}")
+            raise ValueError(f"raster {_shown(path)} has another georeference than {_shown(self.path)}")
 
 
 class ZOLVDatasetLoader:
@@ -217,7 +251,7 @@ class ZOLVDatasetLoader:
         """Paired mode: LAI and FPAR rasters of one tile, paired by date (bands LAI, FPAR)."""
         path, names = _list_rasters(folder_path)
         if tile_name is None:
-            raise ValueError(f"tile_name is required to pair LAI and FPAR rasters in {path}")
+            raise ValueError(f"tile_name is required to pair LAI and FPAR rasters in {_shown(path)}")
         tile = str(tile_name)
         ranges = _check_range(valid_range, path, 2)
         scales = _scales(scale_factor, 2, path)
@@ -241,14 +275,15 @@ class ZOLVDatasetLoader:
             slot = by_date.setdefault(when, {})
             product = m.group(1).upper()
             if product in slot:
-                raise ValueError(f"two {product} rasters for {when} in {path}: {slot[product]} and {name}")
+                raise ValueError(f"two {product} rasters for {when} in {_shown(path)}: {_shown(slot[product])} "
+                                 f"and {_shown(name)}")
             slot[product] = name
         paired = sorted((t, [f["LAI"], f["FPAR"]]) for t, f in by_date.items() if "LAI" in f and "FPAR" in f)
         unpaired = len(by_date) - len(paired)
         if not by_date:
-            raise ValueError(f"no LAI_{tile}_<date> / FPAR_{tile}_<date> rasters in {path}")
+            raise ValueError(f"no LAI_{tile}_<date> / FPAR_{tile}_<date> rasters in {_shown(path)}")
         if not paired:
-            raise ValueError(f"no date of tile {tile!r} has both an LAI and an FPAR raster in {path}")
+            raise ValueError(f"no date of tile {tile!r} has both an LAI and an FPAR raster in {_shown(path)}")
         if unpaired:
             print(f"  skipped {unpaired} date(s) of tile {tile} without both LAI and FPAR")
         frames = []
@@ -265,18 +300,22 @@ class ZOLVDatasetLoader:
     @staticmethod
     def _dated(path, names, parse, form):
         if not names:
-            raise ValueError(f"no GeoTIFF rasters (*.tif, *.tiff) in {path}")
+            raise ValueError(f"no GeoTIFF rasters (*.tif, *.tiff) in {_shown(path)}")
         dated = []
         for name in names:
-            when = parse(os.path.splitext(name)[0])
+            try:
+                when = parse(os.path.splitext(name)[0])
+            except ValueError as exc:
+                raise ValueError(f"raster {_shown(os.path.join(path, name))}: {exc}") from exc
             if when is None:
-                raise ValueError(f"raster {os.path.join(path, name)} has no frame time in its name "
+                raise ValueError(f"raster {_shown(os.path.join(path, name))} has no frame time in its name "
                                  f"(expected {form})")
             dated.append((when, name))
         dated.sort()
         for (t0, a), (t1, b) in zip(dated, dated[1:]):
             if t0 == t1:
-                raise ValueError(f"rasters {a} and {b} in {path} have the same frame time {t0}")
+                raise ValueError(f"rasters {_shown(a)} and {_shown(b)} in {_shown(path)} have the same "
+                                 f"frame time {t0}")
         return dated
 
     def _read(self, path, frames, n_bands, scales, ranges, p99_removal, start, end, mode, band_names):
@@ -284,7 +323,7 @@ class ZOLVDatasetLoader:
         from rasterio.errors import RasterioError
 
         if not frames:
-            raise ValueError(f"no frame of {path} lies in the selected date range")
+            raise ValueError(f"no frame of {_shown(path)} lies in the selected date range")
         per_file = len(frames[0][1]) == 1  # one multi-band file per frame, else one file per band
         grid = None
         cube = mask = None
@@ -294,10 +333,16 @@ class ZOLVDatasetLoader:
             for f_index, name in enumerate(files):
                 fpath = os.path.join(path, name)
                 try:
+                    os.fsencode(fpath).decode("utf-8")
+                except UnicodeDecodeError as exc:
+                    # GDAL takes UTF-8 paths only
+                    raise ValueError(f"cannot read raster {_shown(fpath)}: its path is not valid UTF-8; "
+                                     "rename the file or folder") from exc
+                try:
                     with rasterio.open(fpath) as ds:
                         want = n_bands if per_file else 1
                         if ds.count != want:
-                            raise ValueError(f"raster {fpath} has {ds.count} band(s), expected {want}")
+                            raise ValueError(f"raster {_shown(fpath)} has {ds.count} band(s), expected {want}")
                         if grid is None:
                             grid = _Grid(ds, fpath)
                             cube = np.empty((len(frames), grid.height, grid.width, n_bands), dtype=self.dtype)
@@ -311,16 +356,19 @@ class ZOLVDatasetLoader:
                         data = ds.read()
                         valid = ds.read_masks() != 0
                 except (RasterioError, OSError) as exc:
-                    raise ValueError(f"cannot read raster {fpath}: {exc}") from exc
+                    raise ValueError(f"cannot read raster {_shown(fpath)}: {exc}") from exc
                 bands = range(n_bands) if per_file else [f_index]
                 for k, b in enumerate(bands):
                     values = data[k].astype(np.float64) * scales[b]
-                    bad = ~valid[k] | ~np.isfinite(values)
+                    with np.errstate(over="ignore", invalid="ignore"):
+                        stored = values.astype(self.dtype)
+                    # non-finite in the cube's own dtype: also values beyond its range
+                    bad = ~valid[k] | ~np.isfinite(stored)
                     if ranges is not None:
                         lo, hi = ranges[b]
                         with np.errstate(invalid="ignore"):
                             bad |= (values < lo) | (values > hi)
-                    cube[t_index, :, :, b] = values
+                    cube[t_index, :, :, b] = stored
                     mask[t_index] |= bad
         cube[mask] = np.nan
         if p99_removal:
@@ -347,7 +395,7 @@ class ZOLVDatasetLoader:
             "files": [n for _, fs in frames for n in fs],
             "loader_mode": mode,
         }
-        print(f"  Loaded {len(frames)} frame(s) of {grid.height} x {grid.width} x {n_bands} from {path} "
+        print(f"  Loaded {len(frames)} frame(s) of {grid.height} x {grid.width} x {n_bands} from {_shown(path)} "
               f"({mask.mean() * 100:.1f} % no data)")
         return np.ascontiguousarray(cube), mask, meta
 

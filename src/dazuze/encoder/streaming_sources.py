@@ -16,10 +16,20 @@ Store layout understood here (what xarray's ``to_zarr`` writes):
 * no data: the array's fill value, the ``_FillValue`` / ``missing_value``
   attributes, and any non-finite value.
 
+Every frame needs its own time: a coordinate with a repeated time (or one time for
+several frames), a missing time or one beyond the datetime range is refused.
+
 Values: stored value x ``scale_factor`` (None: the variable's ``scale_factor``
 attribute, else 1.0) + its ``add_offset`` attribute, clipped to ``valid_range``
 (vmin, vmax) and mapped to [0, 1] by (v - vmin) / (vmax - vmin + 1e-6); no-data
-values are NaN. Without a valid range, frames are served in physical units.
+values are NaN. Without a valid range, frames are served in physical units. The
+arithmetic is single precision: a scale or offset that is not finite there (NaN,
+infinite, 1e300) is refused when the source is made, and a frame whose stored values
+the scale or the offset would turn non-finite is refused when it is read.
+
+A store whose metadata cannot be read (a ``.zgroup``, ``.zattrs`` or ``.zarray`` that
+is not JSON, a malformed ``_ARRAY_DIMENSIONS``) or whose chunks cannot be decoded
+raises ``ValueError`` naming the store and the array, with the original error as its cause.
 
 ``variable`` None picks the store's only data variable; a store with several is an
 error. A list or tuple of names stacks those variables as bands, in that order.
@@ -27,6 +37,7 @@ error. A list or tuple of names stacks those variables as bands, in that order.
 Every public call goes through one lock per source object, so the source may be
 handed between threads, one call at a time.
 """
+import json
 import os
 import re
 import threading
@@ -42,17 +53,107 @@ _CALENDARS = {"standard", "gregorian", "proleptic_gregorian"}
 _CF_TIME = re.compile(r"^\s*(\w+)\s+since\s+(.+?)\s*$", re.IGNORECASE)
 
 
-def _dims(array):
+_F32_MAX = float(np.finfo(np.float32).max)
+# largest time offset (and reference date) in seconds taken from a coordinate, about 3.6e10
+# years either way: the span of any two times then stays far inside 64 bits
+_MAX_SECONDS = float(2 ** 60)
+
+
+def _check_metadata_files(path):
+    """Every Zarr v2 metadata file of the store and of its arrays must hold a JSON object."""
+    try:
+        entries = sorted(os.listdir(path))
+    except OSError as exc:
+        raise ValueError(f"cannot list Zarr store {path}: {exc}") from exc
+    files = [os.path.join(path, n) for n in (".zgroup", ".zattrs", ".zmetadata")]
+    for e in entries:
+        sub = os.path.join(path, e)
+        if not e.startswith(".") and os.path.isdir(sub):
+            files += [os.path.join(sub, n) for n in (".zarray", ".zattrs", ".zgroup")]
+    for f in files:
+        if not os.path.isfile(f):
+            continue
+        try:
+            with open(f, "rb") as fh:
+                doc = json.loads(fh.read().decode("utf-8"))
+        except (ValueError, RecursionError) as exc:  # JSON and UTF-8 errors are ValueErrors
+            raise ValueError(f"{os.path.relpath(f, path)} of Zarr store {path} is not valid JSON: {exc}") from exc
+        except OSError as exc:
+            raise ValueError(f"cannot read {os.path.relpath(f, path)} of Zarr store {path}: {exc}") from exc
+        if not isinstance(doc, dict):
+            raise ValueError(f"{os.path.relpath(f, path)} of Zarr store {path} must hold a JSON object, "
+                             f"got {type(doc).__name__}")
+
+
+def _read(array, what, path):
+    """The whole of ``array``; a chunk that cannot be decoded raises ValueError naming ``what`` and the store."""
+    try:
+        return array[:]
+    except MemoryError:
+        raise
+    except Exception as exc:  # codecs raise RuntimeError, ValueError, TypeError, ...
+        raise ValueError(f"cannot read {what} of Zarr store {path}: {exc}") from exc
+
+
+def _dims(array, name, path):
     dims = array.attrs.get("_ARRAY_DIMENSIONS")
-    return list(dims) if dims is not None else None
+    if dims is None:
+        return None
+    if not isinstance(dims, list) or not all(isinstance(d, str) for d in dims):
+        raise ValueError(f"array {name!r} of Zarr store {path}: _ARRAY_DIMENSIONS must be a list of "
+                         f"dimension names, got {dims!r}")
+    return list(dims)
+
+
+def _number_attr(attrs, key, default, name, path):
+    value = attrs.get(key, default)
+    try:
+        out = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"attribute {key!r} of variable {name!r} in Zarr store {path} must be a number, "
+                         f"got {value!r}") from None
+    return out
+
+
+def _fill_codes(fills, dtype):
+    """The no-data codes of an array of ``dtype``: each fill value or listed missing value that
+    the array can hold (NaN needs no code, non-finite values are no data anyway; a code the
+    dtype cannot represent can never occur)."""
+    codes = []
+    for v in fills:
+        for c in np.asarray(v).ravel():
+            c = np.asarray(c)
+            if c.dtype.kind in "fc" and np.isnan(c):
+                continue
+            with np.errstate(over="ignore", invalid="ignore"):
+                cast = np.asarray(c, dtype=dtype)
+            if cast.dtype.kind in "iub" and c.dtype.kind in "fc" and cast != c:
+                continue
+            codes.append(cast)
+    return codes
+
+
+def _check_unique_times(times, name, path):
+    if times.size < 2:
+        return
+    order = np.argsort(times, kind="stable")
+    same = np.flatnonzero(times[order][1:] == times[order][:-1])
+    if same.size:
+        i, j = sorted((int(order[same[0]]), int(order[same[0] + 1])))
+        raise ValueError(f"time coordinate {name!r} of {path} gives frames {i} and {j} the same time "
+                         f"{times[i]}; every frame needs its own time")
 
 
 def _decode_time(coord, name, path):
     """CF time values -> (datetime64[s] array, calendar)."""
-    raw = coord[:]
+    raw = _read(coord, f"the time coordinate {name!r}", path)
     calendar = str(coord.attrs.get("calendar", "standard"))
     if raw.dtype.kind == "M":
-        return raw.astype("datetime64[s]"), calendar
+        times = raw.astype("datetime64[s]")
+        if np.any(np.isnat(times)):
+            raise ValueError(f"time coordinate {name!r} of {path} holds missing times (NaT)")
+        _check_unique_times(times, name, path)
+        return times, calendar
     units = coord.attrs.get("units")
     m = _CF_TIME.match(str(units)) if units is not None else None
     if not m or m.group(1).lower() not in _UNITS:
@@ -61,12 +162,31 @@ def _decode_time(coord, name, path):
     if calendar.lower() not in _CALENDARS:
         raise ValueError(f"time coordinate {name!r} of {path} uses calendar {calendar!r}; "
                          f"supported: {', '.join(sorted(_CALENDARS))}")
-    ref = to_datetime64(m.group(2))
-    values = np.asarray(raw, dtype=np.float64)
+    try:
+        ref = to_datetime64(m.group(2))
+    except ValueError as exc:
+        raise ValueError(f"time coordinate {name!r} of {path} has units {units!r}, whose reference "
+                         f"date cannot be read") from exc
+    if np.isnat(ref) or abs(int(ref.astype(np.int64))) > _MAX_SECONDS:
+        raise ValueError(f"time coordinate {name!r} of {path} has units {units!r}, whose reference "
+                         "date is out of range")
+    try:
+        values = np.asarray(raw, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"time coordinate {name!r} of {path} does not hold numbers") from exc
     if not np.all(np.isfinite(values)):
         raise ValueError(f"time coordinate {name!r} of {path} holds missing values")
-    seconds = np.round(values * _UNITS[m.group(1).lower()]).astype(np.int64)
-    return ref + seconds.astype("timedelta64[s]"), calendar
+    with np.errstate(over="ignore"):
+        seconds = values * _UNITS[m.group(1).lower()]
+    far = np.flatnonzero(~(np.abs(seconds) <= _MAX_SECONDS))
+    if far.size:
+        raise ValueError(f"time coordinate {name!r} of {path}: value {values[far[0]]!r} {m.group(1)} "
+                         f"(frame {int(far[0])}) lies beyond the representable dates")
+    times = ref + np.round(seconds).astype(np.int64).astype("timedelta64[s]")
+    if np.any(np.isnat(times)):
+        raise ValueError(f"time coordinate {name!r} of {path} holds times beyond the representable dates")
+    _check_unique_times(times, name, path)
+    return times, calendar
 
 
 def _regular_step(coord):
@@ -98,13 +218,24 @@ class ZarrStreamingSource:
         if os.path.exists(os.path.join(path, ".zarray")):
             raise ValueError(f"{path} is a bare Zarr array; an xarray-style store (a group of named "
                              "arrays with _ARRAY_DIMENSIONS) is needed")
+        if os.path.isfile(os.path.join(path, ".zgroup")):
+            _check_metadata_files(path)
         try:
             group = zarr.open_group(path, mode="r")
         except Exception as exc:  # zarr raises several kinds for a folder that is no store
             raise ValueError(f"{path} is not a Zarr store (no readable .zgroup): {exc}") from exc
 
-        arrays = {name: arr for name, arr in group.arrays()}
-        dims = {name: _dims(arr) for name, arr in arrays.items()}
+        arrays = {}
+        try:
+            keys = sorted(group.array_keys())
+        except Exception as exc:
+            raise ValueError(f"cannot list the arrays of Zarr store {path}: {exc}") from exc
+        for name in keys:
+            try:
+                arrays[name] = group[name]
+            except Exception as exc:  # malformed .zarray contents
+                raise ValueError(f"array {name!r} of Zarr store {path} cannot be opened: {exc}") from exc
+        dims = {name: _dims(arr, name, path) for name, arr in arrays.items()}
         data_vars = [n for n, a in arrays.items()
                      if a.ndim in (3, 4) and dims[n] is not None and len(dims[n]) == a.ndim and n not in dims[n]]
         names = self._choose(variable, data_vars, arrays, path)
@@ -143,22 +274,36 @@ class ZarrStreamingSource:
         # value scaling
         attrs = [a.attrs for a in self._arrays]
         if scale_factor is None:
-            scales = [float(a.get("scale_factor", 1.0)) for a in attrs]
+            scales = [_number_attr(a, "scale_factor", 1.0, n, path) for a, n in zip(attrs, names)]
+            where = [f"attribute 'scale_factor' of variable {n!r} in Zarr store {path}" for n in names]
         else:
             try:
                 scales = [float(scale_factor)] * len(names)
             except (TypeError, ValueError):
                 raise ValueError(f"scale_factor for {names[0]!r} must be a number, got {scale_factor!r}") from None
+            where = [f"scale_factor for variable {n!r} of {path}" for n in names]
+        offsets = [_number_attr(a, "add_offset", 0.0, n, path) for a, n in zip(attrs, names)]
+        for v, sc in enumerate(scales):
+            if not abs(sc) <= _F32_MAX:
+                raise ValueError(f"{where[v]} must be a finite number within single precision "
+                                 f"(|value| <= {_F32_MAX:.4g}), got {sc!r}")
+        for n, off in zip(names, offsets):
+            if not abs(off) <= _F32_MAX:
+                raise ValueError(f"attribute 'add_offset' of variable {n!r} in Zarr store {path} must be a "
+                                 f"finite number within single precision (|value| <= {_F32_MAX:.4g}), got {off!r}")
         self._scales = scales
-        self._offsets = [float(a.get("add_offset", 0.0)) for a in attrs]
+        self._offsets = offsets
         self.scale_factor = (scales[0] if len(set(scales)) == 1
                              else [float(v) for v in np.repeat(scales, per_var_bands)])
         self.valid_range = self._check_range(valid_range, names[0])
         self._fills = []
-        for arr, a in zip(self._arrays, attrs):
+        for n, arr, a in zip(names, self._arrays, attrs):
             fills = [v for v in (arr.fill_value, a.get("_FillValue"), a.get("missing_value")) if v is not None]
-            self._fills.append([np.asarray(v, dtype=arr.dtype) for v in fills
-                                if not (isinstance(v, float) and np.isnan(v))])
+            try:
+                self._fills.append(_fill_codes(fills, arr.dtype))
+            except (TypeError, ValueError, OverflowError) as exc:
+                raise ValueError(f"fill value of variable {n!r} in Zarr store {path} does not fit its "
+                                 f"dtype {arr.dtype}: {exc}") from exc
 
         # geometry
         self.n_timesteps = int(self._frames.size)
@@ -167,8 +312,10 @@ class ZarrStreamingSource:
         self.n_bands = int(per_var_bands * len(names))
         self._flip = False
         self._transform = None
-        ycoord = arrays[ydim][:] if ydim in arrays and arrays[ydim].ndim == 1 else None
-        xcoord = arrays[xdim][:] if xdim in arrays and arrays[xdim].ndim == 1 else None
+        ycoord = (_read(arrays[ydim], f"the coordinate {ydim!r}", path)
+                  if ydim in arrays and arrays[ydim].ndim == 1 else None)
+        xcoord = (_read(arrays[xdim], f"the coordinate {xdim!r}", path)
+                  if xdim in arrays and arrays[xdim].ndim == 1 else None)
         if ycoord is not None and ycoord.size == self.height and ycoord.size > 1 and ycoord[-1] > ycoord[0]:
             self._flip = True
             ycoord = ycoord[::-1]
@@ -228,6 +375,10 @@ class ZarrStreamingSource:
                              f"got {valid_range!r}") from None
         if not (np.isfinite(lo) and np.isfinite(hi)) or lo >= hi:
             raise ValueError(f"valid_range for variable {name!r} needs finite min < max, got {valid_range!r}")
+        if not max(abs(lo), abs(hi), hi - lo + 1e-6) <= _F32_MAX:
+            # frames are mapped to [0, 1] in single precision: bounds and width must be finite there
+            raise ValueError(f"valid_range for variable {name!r} does not fit single precision "
+                             f"(bounds and width within +-{_F32_MAX:.4g}), got {valid_range!r}")
         return (lo, hi)
 
     @staticmethod
@@ -249,7 +400,10 @@ class ZarrStreamingSource:
 
     # -- the source contract -----------------------------------------------------------------
     def build_meta_info(self):
-        """Dataset metadata: sizes, band names, time axis and georeference."""
+        """Dataset metadata: sizes, band names, time axis and georeference, and the
+        "value_mapping" of the [0, 1] scale of a valid range (None without one)."""
+        from dazuze.format.meta import valid_range_mapping
+
         with self._lock:
             meta = {
                 "n_bands": self.n_bands,
@@ -267,6 +421,8 @@ class ZarrStreamingSource:
                 "units": self._units[0] if len(self.variables) == 1 else list(self._units),
                 "add_offset": self._band_values(self._offsets),
                 "valid_range": list(self.valid_range) if self.valid_range is not None else None,
+                # frames are served as (physical - offset) / scale when a valid range is set
+                "value_mapping": valid_range_mapping(self.valid_range),
                 "source_path": self.zarr_path,
             }
             if self._transform is not None:
@@ -309,10 +465,16 @@ class ZarrStreamingSource:
 
     def _read_variable(self, v, arr, uniq):
         """Frames uniq (ascending store indices) of one variable, scaled, as float32 (n, H, W, bands)."""
-        if uniq.size == uniq[-1] - uniq[0] + 1:
-            raw = arr[int(uniq[0]):int(uniq[-1]) + 1]
-        else:
-            raw = arr.get_orthogonal_selection((uniq,))
+        what = f"frames {int(uniq[0])}..{int(uniq[-1])} of variable {self.variables[v]!r}"
+        try:
+            if uniq.size == uniq[-1] - uniq[0] + 1:
+                raw = arr[int(uniq[0]):int(uniq[-1]) + 1]
+            else:
+                raw = arr.get_orthogonal_selection((uniq,))
+        except MemoryError:
+            raise
+        except Exception as exc:  # a chunk the codecs cannot decode
+            raise ValueError(f"cannot read {what} of Zarr store {self.zarr_path}: {exc}") from exc
         if raw.ndim == 3:
             raw = raw[..., None]
         if self._flip:
@@ -321,10 +483,13 @@ class ZarrStreamingSource:
         bad = ~np.isfinite(vals)
         for fill in self._fills[v]:
             bad |= raw == fill
-        if self._scales[v] != 1.0:
-            vals *= np.float32(self._scales[v])
-        if self._offsets[v]:
-            vals += np.float32(self._offsets[v])
+        with np.errstate(over="ignore", invalid="ignore"):
+            if self._scales[v] != 1.0:
+                vals *= np.float32(self._scales[v])
+                self._check_finite(vals, bad, v, "scale_factor", self._scales[v])
+            if self._offsets[v]:
+                vals += np.float32(self._offsets[v])
+                self._check_finite(vals, bad, v, "add_offset", self._offsets[v])
         if self.valid_range is not None:
             lo, hi = self.valid_range
             with np.errstate(invalid="ignore"):
@@ -333,3 +498,12 @@ class ZarrStreamingSource:
             vals /= np.float32(hi - lo + 1e-6)
         vals[bad] = np.nan
         return vals
+
+    def _check_finite(self, vals, bad, v, setting, value):
+        """Refuse a scale or offset that turned a stored value non-finite."""
+        # a finite scale and offset turn finite values into infinities only (never NaN)
+        over = np.isinf(vals)
+        if over.any() and (over & ~bad).any():
+            raise ValueError(f"{setting} {value!r} of variable {self.variables[v]!r} in Zarr store "
+                             f"{self.zarr_path} turns stored values into non-finite numbers in single "
+                             "precision; the scaled values must stay within +-3.4e38")

@@ -7,6 +7,7 @@ first, so the stored text is always valid JSON (NaN and infinities included:
 they become the strings "NaN", "Infinity" and "-Infinity").
 """
 import datetime as _dt
+import json
 import math
 
 import numpy as np
@@ -60,3 +61,36 @@ def to_jsonable(value):
     if hasattr(value, "__iter__") and not isinstance(value, (str, bytes)):
         return [to_jsonable(v) for v in value]
     return str(value)
+
+
+def parse_json_map(raw, what):
+    """The JSON object held by the UTF-8 bytes ``raw`` (a member or header named ``what``).
+
+    Text that is not UTF-8, not JSON, nested beyond the interpreter's recursion limit or
+    not an object raises ``ValueError`` naming ``what``, with the parser's error as its cause.
+    """
+    try:
+        text = bytes(raw).decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{what} is not UTF-8 text: {exc}") from exc
+    try:
+        value = json.loads(text)
+    except RecursionError as exc:
+        raise ValueError(f"{what} nests too deeply to be read") from exc
+    except ValueError as exc:
+        raise ValueError(f"{what} is not valid JSON: {exc}") from exc
+    if not isinstance(value, dict):
+        raise ValueError(f"{what} must hold a JSON object, got {type(value).__name__}")
+    return value
+
+
+def build_record(what, build, value):
+    """``build(value)``; a malformed map (missing key, wrong type or value) raises ``ValueError`` naming ``what``."""
+    try:
+        return build(value)
+    except KeyError as exc:
+        raise ValueError(f"{what} lacks the key {exc.args[0]!r}") from exc
+    except RecursionError as exc:
+        raise ValueError(f"{what} nests too deeply to be read") from exc
+    except (TypeError, ValueError, AttributeError, OverflowError) as exc:
+        raise ValueError(f"{what} is malformed: {exc}") from exc

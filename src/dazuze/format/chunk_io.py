@@ -43,7 +43,7 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
-from ._jsonable import to_jsonable
+from ._jsonable import build_record, parse_json_map, to_jsonable
 
 MAGIC = b"ZOLVCHK\x00"
 LAYOUT_VERSION = 1
@@ -261,98 +261,190 @@ def write_chunk_bytes(chunk_meta, weights, mask, residual):
     )
 
 
-def read_chunk_bytes(blob):
-    """Parse chunk bytes into a :class:`ChunkPayload` (record and the three sections)."""
+def read_chunk_bytes(blob, name="chunk"):
+    """Parse chunk bytes into a :class:`ChunkPayload` (record and the three sections).
+
+    Bytes that do not follow the layout raise ``ValueError`` naming ``name``.
+    """
     blob = bytes(blob)
     if len(blob) < HEADER_SIZE:
-        raise ValueError(f"chunk too short: {len(blob)} bytes")
+        raise ValueError(f"{name} is too short for a chunk: {len(blob)} bytes")
     magic, version, _flags, j, lw, lm, lr = _HEADER.unpack_from(blob, 0)
     if magic != MAGIC:
-        raise ValueError("not a dazuze chunk (bad magic)")
+        raise ValueError(f"{name} is not a dazuze chunk (bad magic)")
     if version != LAYOUT_VERSION:
-        raise ValueError(f"unsupported chunk layout version {version}")
+        raise ValueError(f"{name}: unsupported chunk layout version {version}")
     end = HEADER_SIZE + j + lw + lm + lr
     if end != len(blob):
-        raise ValueError(f"chunk length {len(blob)} does not match its header ({end})")
+        raise ValueError(f"{name}: chunk length {len(blob)} does not match its header ({end})")
     p = HEADER_SIZE
-    header = json.loads(blob[p:p + j].decode("utf-8"))
+    header = parse_json_map(blob[p:p + j], f"the header of {name}")
+    meta = build_record(f"the header of {name}", ChunkMeta.from_dict, header)
     p += j
     w = blob[p:p + lw]
     p += lw
     m = blob[p:p + lm]
     p += lm
     r = blob[p:p + lr]
-    return ChunkPayload(meta=ChunkMeta.from_dict(header), weights=w, mask=m, residual=r, layout_version=version)
+    return ChunkPayload(meta=meta, weights=w, mask=m, residual=r, layout_version=version)
 
 
 # --------------------------------------------------------------------------- section decoders
+
+# Output bounds for sections whose size nothing else fixes (see the decoders' docstrings).
+FLOAT16_WEIGHTS_MAX_BYTES = 1 << 28
+MASK_MAX_PIXELS = 1 << 28
+RESIDUAL_MAX_OUTLIERS = 1 << 26
 
 
 def _half_le(raw, offset, count):
     return np.frombuffer(raw, dtype="<f2", count=count, offset=offset)
 
 
-def decode_weights(weights_bytes, quantization_info, sizes=None):
+def _count(value, what):
+    """A whole number of 0 or more (bools and fractions refused)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{what} must be a whole number, got {value!r}")
+    if value < 0:
+        raise ValueError(f"{what} must be 0 or more, got {value}")
+    return int(value)
+
+
+def _counts(values, what):
+    if not isinstance(values, (list, tuple)):
+        raise ValueError(f"{what} must be a list, got {type(values).__name__}")
+    return [_count(v, f"{what}[{i}]") for i, v in enumerate(values)]
+
+
+def _weight_recipe(q):
+    """Integer-mode recipe as (bits, components, sizes, scales, decoder size, decoder name), checked."""
+    mode = q.mode
+    bits = q.bits
+    if bits is None:
+        raise ValueError(f"unknown quantisation mode {mode!r}")
+    components, scales = q.components, q.scales
+    for key, v in (("components", components), ("scales", scales)):
+        if not isinstance(v, (list, tuple)):
+            raise ValueError(f"quantisation recipe: {key!r} must be a list, got {type(v).__name__}")
+    sizes = _counts(q.sizes, "quantisation recipe 'sizes'")
+    if not (len(components) == len(sizes) == len(scales)):
+        raise ValueError(f"quantisation recipe lists {len(components)} components, {len(sizes)} sizes and "
+                         f"{len(scales)} scales")
+    out_scales = []
+    for i, sc in enumerate(scales):
+        try:
+            v = float(sc)
+        except (TypeError, ValueError):
+            raise ValueError(f"quantisation recipe 'scales'[{i}] must be a number, got {sc!r}") from None
+        if not np.isfinite(v) or v == 0.0:
+            raise ValueError(f"quantisation recipe 'scales'[{i}] must be finite and non-zero, got {sc!r}")
+        out_scales.append(v)
+    nd = _count(q.decoder_size, "quantisation recipe 'decoder_size'")
+    return bits, [str(c) for c in components], sizes, out_scales, nd, str(q.decoder_name)
+
+
+def decode_weights(weights_bytes, quantization_info, sizes=None, max_size=None):
     """Decode a weight section into a list of (name, float32 array) pairs.
 
     Integer modes: one pair per encoding component (stored integers divided by the
     component's scale) and the decoder last. "float16": one pair ("params", all values),
     or one pair per entry of ``sizes`` when given (names "c0", "c1", ...).
+
+    The recipe (or ``sizes``) fixes the section's decompressed length; it is checked
+    before anything is inflated and the stream is decompressed with that bound. A
+    "float16" section without ``sizes`` is bounded by ``max_size`` bytes
+    (default ``FLOAT16_WEIGHTS_MAX_BYTES``). Faults raise ``ValueError``.
     """
     from dazuze.utils.compression import fast_decompress
 
     q = quantization_info
-    if isinstance(q, dict):
-        q = QuantizationInfo.from_dict(q)
-    raw = fast_decompress(weights_bytes)
+    if not isinstance(q, QuantizationInfo):
+        q = build_record("quantisation recipe", lambda d: QuantizationInfo.from_dict(d), q)
     mode = q.mode
     if mode == "float16":
-        vals = _half_le(raw, 0, len(raw) // 2).astype(np.float32)
+        if sizes is not None:
+            sizes = _counts(list(sizes), "sizes")
+            expected = 2 * sum(sizes)
+            raw = fast_decompress(weights_bytes, max_size=expected, what="weight section")
+            if len(raw) != expected:
+                raise ValueError(f"weight section holds {len(raw) // 2} values, sizes add up to {sum(sizes)}")
+        else:
+            cap = FLOAT16_WEIGHTS_MAX_BYTES if max_size is None else int(max_size)
+            raw = fast_decompress(weights_bytes, max_size=cap, what="weight section")
         if len(raw) % 2:
             raise ValueError("float16 weight section has an odd length")
+        vals = _half_le(raw, 0, len(raw) // 2).astype(np.float32)
         if sizes is None:
             return [("params", vals)]
-        if sum(sizes) != vals.size:
-            raise ValueError(f"sizes add up to {sum(sizes)}, section holds {vals.size} values")
         out, p = [], 0
         for i, n in enumerate(sizes):
             out.append((f"c{i}", vals[p:p + n]))
             p += n
         return out
-    bits = q.bits
-    if bits is None:
-        raise ValueError(f"unknown quantisation mode {mode!r}")
+    bits, components, counts, scales, nd, decoder_name = _weight_recipe(q)
     itype = np.dtype("<i1") if bits == 8 else np.dtype("<i2")
+    expected = sum(counts) * itype.itemsize + 2 * nd
+    raw = fast_decompress(weights_bytes, max_size=expected, what="weight section")
+    if len(raw) != expected:
+        raise ValueError(f"weight section is {len(raw)} bytes, recipe describes {expected}")
     out, p = [], 0
-    for name, n, scale in zip(q.components, q.sizes, q.scales):
+    for name, n, scale in zip(components, counts, scales):
         ints = np.frombuffer(raw, dtype=itype, count=n, offset=p)
         p += n * itype.itemsize
-        out.append((name, (ints.astype(np.float64) / float(scale)).astype(np.float32)))
-    nd = int(q.decoder_size)
-    if p + 2 * nd != len(raw):
-        raise ValueError(f"weight section is {len(raw)} bytes, recipe describes {p + 2 * nd}")
-    out.append((q.decoder_name, _half_le(raw, p, nd).astype(np.float32)))
+        out.append((name, (ints.astype(np.float64) / scale).astype(np.float32)))
+    out.append((decoder_name, _half_le(raw, p, nd).astype(np.float32)))
     return out
 
 
-def decode_mask(mask_bytes):
-    """Decode a mask section: None when empty, else (type_flag, bool array (F, H, W), True = no data)."""
-    import zstandard
+def _shape_matches(what, got, shape):
+    if shape is None:
+        return
+    want = tuple(int(v) for v in shape)
+    if tuple(got) != want:
+        raise ValueError(f"{what} describes shape {tuple(got)}, the chunk is {want}")
+
+
+def decode_mask(mask_bytes, shape=None):
+    """Decode a mask section: None when empty, else (type_flag, bool array (F, H, W), True = no data).
+
+    ``shape``, when given, is the chunk's (T, H, W): the section must cover H x W pixels
+    and hold T frames, or one (a static mask); without it the section may describe at
+    most ``MASK_MAX_PIXELS`` pixels. Each frame is decompressed
+    with its packed size as the bound. Faults raise ``ValueError``.
+    """
+    from dazuze.utils.compression import fast_decompress
 
     data = bytes(mask_bytes)
     if not data:
         return None
     if len(data) < 13:
-        raise ValueError("mask section too short")
+        raise ValueError(f"mask section too short: {len(data)} bytes")
     kind, F, H, W = struct.unpack_from("<Biii", data, 0)
+    if kind not in (0, 1):
+        raise ValueError(f"mask section has type {kind}; expected 0 (static) or 1 (per frame)")
+    if F < 0 or H < 0 or W < 0:
+        raise ValueError(f"mask section has a negative size ({F} x {H} x {W})")
+    if shape is not None:
+        T, Hs, Ws = (int(v) for v in shape)
+        if (H, W) != (Hs, Ws) or F not in (T, 1):
+            raise ValueError(f"mask section describes {F} frame(s) of {H} x {W}, the chunk is {T} frame(s) "
+                             f"of {Hs} x {Ws}")
+    if shape is None and F * H * W > MASK_MAX_PIXELS:
+        raise ValueError(f"mask section describes {F} x {H} x {W} pixels, more than {MASK_MAX_PIXELS} "
+                         "(pass the chunk's shape to read a larger one)")
+    if 4 * F > len(data) - 13:
+        raise ValueError(f"mask section is {len(data)} bytes, too short for {F} frame records")
     p = 13
-    dctx = zstandard.ZstdDecompressor()
     nbytes = (H * W + 7) // 8
     frames = np.zeros((F, H, W), dtype=bool)
     for f in range(F):
+        if p + 4 > len(data):
+            raise ValueError(f"mask section ends inside the record of frame {f}")
         (L,) = struct.unpack_from("<I", data, p)
         p += 4
-        packed = dctx.decompress(data[p:p + L])
+        if p + L > len(data):
+            raise ValueError(f"mask frame {f}: record of {L} bytes runs past the section's end")
+        packed = fast_decompress(data[p:p + L], max_size=nbytes, what=f"mask frame {f}")
         p += L
         if len(packed) != nbytes:
             raise ValueError(f"mask frame {f}: {len(packed)} bytes, expected {nbytes}")
@@ -375,14 +467,45 @@ class ResidualSection:
     offsets: np.ndarray  # uint64 frame offset table (T + 1 entries)
 
 
-def decode_residuals(residual_bytes, residual_info):
-    """Decode a "chunked_v1" residual section with its recipe (map or ResidualInfo)."""
-    import zstandard
+def _xz_exact(stream, nbytes, what):
+    """One .xz stream decompressed with ``nbytes`` as the bound; it must hold exactly that many bytes."""
+    dec = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+    try:
+        out = dec.decompress(stream, max_length=nbytes)
+        if not dec.eof and dec.decompress(b"", max_length=1):
+            raise ValueError(f"{what} decompresses to more than the {nbytes} bytes expected")
+    except lzma.LZMAError as exc:
+        raise ValueError(f"{what} is not a valid .xz stream: {exc}") from exc
+    if not dec.eof:
+        raise ValueError(f"{what} is truncated or holds more than the {nbytes} bytes expected")
+    if dec.unused_data:
+        raise ValueError(f"{what} has {len(dec.unused_data)} bytes after its .xz stream")
+    if len(out) != nbytes:
+        raise ValueError(f"{what} holds {len(out)} bytes, expected {nbytes}")
+    return out
 
-    info = residual_info.to_dict() if isinstance(residual_info, ResidualInfo) else dict(residual_info)
+
+def decode_residuals(residual_bytes, residual_info, shape=None):
+    """Decode a "chunked_v1" residual section with its recipe (map or ResidualInfo).
+
+    ``shape`` (T, H, W, C), when given, must match the section's header; without it the
+    section may hold at most ``RESIDUAL_MAX_OUTLIERS`` outliers. Every count is checked
+    against the bytes that carry it before a stream is decompressed, and each stream is
+    decompressed with its expected size as the bound. Faults raise ``ValueError``.
+    """
+    from dazuze.utils.compression import fast_decompress
+
+    if isinstance(residual_info, ResidualInfo):
+        info = residual_info.to_dict()
+    else:
+        info = build_record("residual recipe", dict, residual_info)
     data = bytes(residual_bytes)
+    if len(data) < 5:
+        raise ValueError(f"residual section too short: {len(data)} bytes")
     (main_len,) = struct.unpack_from("<I", data, 0)
     p = 4 + main_len
+    if p >= len(data):
+        raise ValueError(f"residual section: main stream of {main_len} bytes runs past the section's end")
     flag = data[p]
     p += 1
     empty = np.zeros(0, dtype=np.int64)
@@ -391,37 +514,85 @@ def decode_residuals(residual_bytes, residual_info):
             raise ValueError("trailing bytes after an empty residual section")
         return ResidualSection(None, empty, np.zeros(0, np.int16), np.zeros(0, np.float32),
                                np.zeros(0, np.float64), np.zeros(0, np.uint64))
+    if flag != 1:
+        raise ValueError(f"residual section has the outlier flag {flag}; expected 0 or 1")
+    if p + 20 > len(data):
+        raise ValueError("residual section ends inside its shape record")
     T, H, W, C, n_off = struct.unpack_from("<iiiiI", data, p)
     p += 20
+    if min(T, H, W, C) < 0:
+        raise ValueError(f"residual section has a negative size ({T} x {H} x {W} x {C})")
+    _shape_matches("residual section", (T, H, W, C), shape)
+    if n_off != T + 1:
+        raise ValueError(f"residual section has {n_off} frame offsets for {T} frames")
+    if p + 8 * n_off > len(data):
+        raise ValueError(f"residual section too short for its {n_off} frame offsets")
     offsets = np.frombuffer(data, dtype="<u8", count=n_off, offset=p).astype(np.uint64)
     p += 8 * n_off
     area = data[p:]
     if int(offsets[-1]) != len(area):
         raise ValueError("residual chunk area length does not match the offset table")
-    itype = np.dtype("<i1") if info.get("dtype") == "int8" else np.dtype("<i2")
+    if int(offsets[0]) != 0 or np.any(offsets[1:] < offsets[:-1]):
+        raise ValueError("residual frame offsets must start at 0 and never decrease")
+    dtype = info.get("dtype")
+    if dtype not in ("int8", "int16"):
+        raise ValueError(f"residual recipe 'dtype' must be 'int8' or 'int16', got {dtype!r}")
+    itype = np.dtype("<i1") if dtype == "int8" else np.dtype("<i2")
     native = info.get("value_mode") == "native"
-    band_scales = np.asarray(info.get("band_scales") or [1.0] * C, dtype=np.float64)
+    band_scales = None
+    if native:
+        try:
+            band_scales = np.asarray(info.get("band_scales") or [], dtype=np.float64)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"residual recipe 'band_scales' must be a list of numbers: {exc}") from exc
+        if band_scales.shape != (C,):
+            raise ValueError(f"residual recipe lists {band_scales.size} band scales for {C} bands")
     S = H * W * C
-    dctx = zstandard.ZstdDecompressor()
+    if T * S >= 1 << 63:
+        raise ValueError(f"residual section shape {T} x {H} x {W} x {C} is too large")
+    bound = T * S if shape is not None else min(T * S, RESIDUAL_MAX_OUTLIERS)
+    declared = info.get("outlier_count")
+    if declared is not None:
+        declared = _count(declared, "residual recipe 'outlier_count'")
+        if declared > bound:
+            raise ValueError(f"residual recipe declares {declared} outliers, more than the {bound} "
+                             "the section can hold")
+        bound = declared
     pos_all, ints_all, vals_all, fscales = [], [], [], []
+    total = 0
     for f in range(T):
-        q = int(offsets[f])
+        q, stop = int(offsets[f]), int(offsets[f + 1])
+        if q + 8 > stop:
+            raise ValueError(f"residual frame {f} is too short")
         scale, plen = struct.unpack_from("<fI", area, q)
         q += 8
         pos_stream = area[q:q + plen]
         q += plen
+        if q + 8 > stop:
+            raise ValueError(f"residual frame {f} does not end at the next offset")
         n, vlen = struct.unpack_from("<II", area, q)
         q += 8
         val_stream = area[q:q + vlen]
         q += vlen
-        if q != int(offsets[f + 1]):
+        if q != stop:
             raise ValueError(f"residual frame {f} does not end at the next offset")
         fscales.append(scale)
         if n == 0:
             continue
-        deltas = np.frombuffer(dctx.decompressobj().decompress(pos_stream), dtype="<i4", count=n)
-        inframe = np.cumsum(deltas.astype(np.int64))
-        ints = np.frombuffer(lzma.decompress(val_stream), dtype=itype, count=n)
+        total += n
+        if n > S or total > bound:
+            raise ValueError(f"residual frame {f} holds {n} outliers, more than the section can hold")
+        raw_pos = fast_decompress(pos_stream, max_size=4 * n, what=f"residual frame {f} positions")
+        if len(raw_pos) != 4 * n:
+            raise ValueError(f"residual frame {f} positions hold {len(raw_pos)} bytes, expected {4 * n}")
+        deltas = np.frombuffer(raw_pos, dtype="<i4", count=n).astype(np.int64)
+        if deltas[0] < 0 or np.any(deltas[1:] <= 0):
+            raise ValueError(f"residual frame {f} positions are not ascending")
+        inframe = np.cumsum(deltas)
+        if inframe[-1] >= S:
+            raise ValueError(f"residual frame {f} has a position beyond its {S} values")
+        ints = np.frombuffer(_xz_exact(val_stream, n * itype.itemsize, f"residual frame {f} values"),
+                             dtype=itype, count=n)
         if native:
             vals = ints.astype(np.float64) * band_scales[inframe % C]
         else:
@@ -429,6 +600,8 @@ def decode_residuals(residual_bytes, residual_info):
         pos_all.append(inframe + f * S)
         ints_all.append(ints)
         vals_all.append(vals)
+    if declared is not None and total != declared:
+        raise ValueError(f"residual section holds {total} outliers, its recipe declares {declared}")
     cat = lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)  # noqa: E731
     return ResidualSection((T, H, W, C), cat(pos_all, np.int64), cat(ints_all, itype.newbyteorder("=")),
                            np.asarray(fscales, dtype=np.float32), cat(vals_all, np.float64), offsets)

@@ -10,15 +10,27 @@ Members:
 The archive comment is b"ZOLV 0.9". Writes are atomic: the archive is written to a
 temporary file in the destination folder (missing folders are created) and renamed
 over the destination only once complete, so a failed write leaves no partial file and
-an existing container stays untouched.
+an existing container stays untouched. A destination that is a symbolic link is
+followed to the file it finally names, which is replaced in its own folder; a
+destination that exists and is not a regular file (a folder, a device, a FIFO) is
+refused before anything is written.
+
+The reader trusts no size it has not checked: it reads only the two records and the
+chunk members the manifest names, compares each chunk's "size_bytes" with its member
+before reading it, and reads every member with its expected size as the bound.
 """
 from dataclasses import dataclass
 import json
+import lzma
 import os
+import stat
+import struct
 import tempfile
 from typing import Dict
 import zipfile
+import zlib
 
+from ._jsonable import build_record, parse_json_map
 from .manifest import Manifest
 from .meta import Meta
 
@@ -47,13 +59,37 @@ def _new_file_mode(path):
         return 0o666 & ~_process_umask()
 
 
+def _regular_target(path):
+    """The file a write to ``path`` replaces: links followed, refused when it is no regular file."""
+    if not path:
+        raise ValueError("the output path is empty")
+    target = os.path.realpath(path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return target
+    if not stat.S_ISREG(st.st_mode):
+        kind = "a folder" if stat.S_ISDIR(st.st_mode) else "a special file (device, FIFO or socket)"
+        shown = path if target == os.path.abspath(path) else f"{path} (-> {target})"
+        raise ValueError(f"{shown} is not a regular file but {kind}; refusing to replace it")
+    return target
+
+
 def atomic_write(path, write_fn):
-    """Write ``path`` through ``write_fn(fileobj)`` into a temporary sibling, then rename it into place."""
+    """Write ``path`` through ``write_fn(fileobj)`` into a temporary sibling, then rename it into place.
+
+    A symbolic link is followed: the file it finally points to is replaced (the link stays
+    a link) and the temporary file lives beside that file. A target that exists and is not
+    a regular file (a folder, a device, a FIFO) raises ``ValueError`` before anything is written.
+    """
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    target = _regular_target(path)
+    folder = os.path.dirname(target)
     os.makedirs(folder, exist_ok=True)
-    mode = _new_file_mode(path)
-    base = os.path.basename(path)
+    mode = _new_file_mode(target)
+    base = os.path.basename(target)
     # a long name leaves no room for the temporary name's additions
     prefix = "." + base + "." if len(os.fsencode(base)) <= 200 else ".zolv."
     fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
@@ -63,7 +99,7 @@ def atomic_write(path, write_fn):
             fh.flush()
             os.fsync(fh.fileno())
         os.chmod(tmp, mode)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
         try:
             os.unlink(tmp)
@@ -139,21 +175,85 @@ class Container:
     def chunk(self, i=0):
         from .chunk_io import read_chunk_bytes
 
-        return read_chunk_bytes(self.chunk_bytes(i))
+        return read_chunk_bytes(self.chunk_bytes(i), name=f"chunk {self.manifest.chunks[i].file!r}")
+
+
+# Largest "meta.json" / "manifest.json" read; a larger member is refused unread.
+RECORD_MAX_BYTES = 64 << 20
+# A compressed chunk member (chunks are written stored: their sections are compressed
+# already) larger than 1 MiB that would expand more than this many times is refused unread.
+MAX_CHUNK_EXPANSION = 100
+
+
+def _read_member(zf, info, limit, where, chunk=False):
+    """The bytes of one ZIP member, refused unread when its sizes are implausible, read with a bound."""
+    name = info.filename
+    if info.file_size > limit:
+        raise ValueError(f"{where}: member {name!r} is {info.file_size} bytes, more than the {limit} expected")
+    if chunk and info.compress_type != zipfile.ZIP_STORED and info.file_size > (1 << 20) and \
+            info.file_size > MAX_CHUNK_EXPANSION * max(info.compress_size, 1):
+        raise ValueError(f"{where}: member {name!r} would expand from {info.compress_size} to "
+                         f"{info.file_size} bytes; refusing to decompress it")
+    try:
+        with zf.open(info) as fh:
+            data = fh.read(limit + 1)
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError, ValueError,
+            RuntimeError, zlib.error, lzma.LZMAError) as exc:
+        raise ValueError(f"{where}: cannot read member {name!r}: {exc}") from exc
+    if len(data) != info.file_size:
+        raise ValueError(f"{where}: member {name!r} holds {len(data)} bytes, its ZIP entry says {info.file_size}")
+    return data
 
 
 def read_container(path):
-    """Open a container written by :func:`write_container`."""
-    with zipfile.ZipFile(os.fspath(path), "r") as zf:
-        names = zf.namelist()
-        if META_MEMBER not in names or MANIFEST_MEMBER not in names:
-            raise ValueError("not a .zolv container: meta.json or manifest.json missing")
-        meta_d = json.loads(zf.read(META_MEMBER).decode("utf-8"))
-        man_d = json.loads(zf.read(MANIFEST_MEMBER).decode("utf-8"))
+    """Open a container written by :func:`write_container`.
+
+    Only "meta.json", "manifest.json" and the chunk members the manifest names are read;
+    each chunk's "size_bytes" must equal its member's size, which is checked before the
+    member is read. A file that is no container, or whose records or sizes do not hold
+    together, raises ``ValueError`` naming the file and the member (an unreadable file
+    raises the ``OSError``).
+    """
+    where = os.fspath(path)
+    where = os.fsdecode(where) if isinstance(where, bytes) else where
+    if not stat.S_ISREG(os.stat(where).st_mode):
+        raise ValueError(f"{where} is not a regular file, so not a .zolv container")
+    try:
+        zf = zipfile.ZipFile(where, "r")
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError, struct.error,
+            UnicodeDecodeError, NotImplementedError) as exc:
+        raise ValueError(f"{where} is not a .zolv container (not a readable ZIP archive): {exc}") from exc
+    with zf:
+        infos = {}
+        for info in zf.infolist():
+            infos.setdefault(info.filename, info)
+        if META_MEMBER not in infos or MANIFEST_MEMBER not in infos:
+            raise ValueError(f"{where} is not a .zolv container: meta.json or manifest.json missing")
+        meta_d = parse_json_map(_read_member(zf, infos[META_MEMBER], RECORD_MAX_BYTES, where),
+                                f"{where}: member {META_MEMBER!r}")
+        man_d = parse_json_map(_read_member(zf, infos[MANIFEST_MEMBER], RECORD_MAX_BYTES, where),
+                               f"{where}: member {MANIFEST_MEMBER!r}")
         version = str(man_d.get("format_version", meta_d.get("format_version", "")))
         if version != FORMAT_VERSION:
-            raise ValueError(f"unsupported container format version {version!r}")
-        members = {n: zf.read(n) for n in names if n not in (META_MEMBER, MANIFEST_MEMBER)}
-    meta_fields = {k: v for k, v in meta_d.items() if k != "format_version"}
-    man_fields = {k: v for k, v in man_d.items() if k != "format_version"}
-    return Container(version, Meta.from_dict(meta_fields), Manifest.from_dict(man_fields), members, meta_d, man_d)
+            raise ValueError(f"{where}: unsupported container format version {version!r}")
+        meta_fields = {k: v for k, v in meta_d.items() if k != "format_version"}
+        man_fields = {k: v for k, v in man_d.items() if k != "format_version"}
+        meta = build_record(f"{where}: member {META_MEMBER!r}", Meta.from_dict, meta_fields)
+        manifest = build_record(f"{where}: member {MANIFEST_MEMBER!r}", Manifest.from_dict, man_fields)
+        members = {}
+        for i, entry in enumerate(manifest.chunks):
+            name = entry.file
+            if not isinstance(name, str) or name in (META_MEMBER, MANIFEST_MEMBER):
+                raise ValueError(f"{where}: chunk entry {i} names the member {name!r}")
+            size = entry.size_bytes
+            if isinstance(size, bool) or not isinstance(size, int) or size < 0:
+                raise ValueError(f"{where}: chunk {name!r} has size_bytes {size!r}; expected a whole number")
+            info = infos.get(name)
+            if info is None:
+                raise ValueError(f"{where}: the manifest names the chunk {name!r}, which the archive lacks")
+            if info.file_size != size:
+                raise ValueError(f"{where}: chunk {name!r} is {info.file_size} bytes, "
+                                 f"the manifest's size_bytes says {size}")
+            if name not in members:
+                members[name] = _read_member(zf, info, size, where, chunk=True)
+    return Container(version, meta, manifest, members, meta_d, man_d)

@@ -58,10 +58,13 @@ inline BlockDims read_block_size(py::handle value, const char* what = "block_siz
   if (py_compare(h, one, Py_LT) || py_compare(w, one, Py_LT))
     block_detail::fail(std::string(what) + " entries must be at least 1, got [" + to_str(h) + ", " + to_str(w) + "]");
   BlockDims b;
-  b.height = PyLong_AsLongLong(h.ptr());
+  int over_h = 0, over_w = 0;
+  b.height = PyLong_AsLongLongAndOverflow(h.ptr(), &over_h);
   if (b.height == -1 && PyErr_Occurred()) throw py::error_already_set();
-  b.width = PyLong_AsLongLong(w.ptr());
+  b.width = PyLong_AsLongLongAndOverflow(w.ptr(), &over_w);
   if (b.width == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (over_h || over_w)
+    block_detail::fail(std::string(what) + " " + to_repr(value) + " is too large: each entry must be below 2**63");
   return b;
 }
 
