@@ -13,6 +13,7 @@ distributed = pytest.importorskip("distributed")
 
 from dazuze.decode import reconstruct, reconstruct_chunk  # noqa: E402
 from dazuze.encoder.streaming_sources import ZarrStreamingSource  # noqa: E402
+from dazuze.format.chunk_io import decode_residuals, read_chunk_bytes  # noqa: E402
 from dazuze.format.container import read_container  # noqa: E402
 from dazuze.tiled import TileError, encode_tiled, tile_grid  # noqa: E402
 
@@ -51,11 +52,12 @@ def source_cube(store):
         return np.clip(cube, *VALID)
 
 
-@pytest.fixture(scope="module")
-def encoded(client, ersst, tmp_path_factory):
+@pytest.fixture(scope="module", params=["in-memory", "streamed"])
+def encoded(request, client, ersst, tmp_path_factory):
+    """The store encoded in 2 x 2 tiles, each tile loaded into memory or streamed."""
     out = tmp_path_factory.mktemp("tiled") / "ersst.zolv"
-    summary = encode_tiled(ersst, out, tile=TILE, client=client, **SETTINGS)
-    return out, summary
+    summary = encode_tiled(ersst, out, tile=TILE, client=client, streaming=request.param == "streamed", **SETTINGS)
+    return out, summary, request.param
 
 
 def assert_complete(path, shape):
@@ -75,7 +77,7 @@ def assert_complete(path, shape):
 
 
 def test_container_holds_one_chunk_per_tile_over_the_whole_grid(encoded, ersst):
-    path, summary = encoded
+    path, summary, _ = encoded
     whole = ZarrStreamingSource(str(ersst), variable="sst", valid_range=VALID).build_meta_info()
     cont = assert_complete(path, (128, 89, 180))
     assert cont.meta.shape == [128, 89, 180, 1]
@@ -95,7 +97,7 @@ def test_container_holds_one_chunk_per_tile_over_the_whole_grid(encoded, ersst):
 
 
 def test_rebuilt_cube_equals_the_tiles_rebuilt_one_by_one(encoded):
-    path, summary = encoded
+    path, summary, _ = encoded
     whole = reconstruct(path)
     cont = read_container(path)
     for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
@@ -104,6 +106,31 @@ def test_rebuilt_cube_equals_the_tiles_rebuilt_one_by_one(encoded):
     # a window across all four tiles decodes to the same values
     part = reconstruct(path, window=(slice(3, 9), slice(40, 50), slice(85, 95)))
     np.testing.assert_array_equal(part, whole[3:9, 40:50, 85:95])
+
+
+def test_every_tile_holds_the_rectified_bound(encoded, ersst):
+    path, summary, how = encoded
+    truth = source_cube(ersst)
+    rebuilt = reconstruct(path)
+    if how == "in-memory":  # a streamed tile stores no mask
+        np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    cont = read_container(path)
+    # the residual track holds values in the training data's units
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6) if how == "in-memory" else 1.0
+    for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
+        window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
+        err = np.abs(rebuilt[window].astype(np.float64) - truth[window])
+        err[np.isnan(truth[window])] = np.nan
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        assert chunk.meta.has_residuals  # one epoch leaves values beyond the threshold in every tile
+        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
+        # the summary's figures are measured from the file, over every frame
+        got = tile["errors"][0]
+        assert got["max"] == pytest.approx(np.nanmax(err), rel=1e-5, abs=1e-6)
+        assert got["rmse"] == pytest.approx(np.sqrt(np.nanmean(err ** 2)), rel=1e-5)
+        assert got["n_valid"] == int(np.isfinite(err).sum())
+    assert summary["errors"][0]["max"] == pytest.approx(max(t["errors"][0]["max"] for t in summary["tiles"]))
 
 
 def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tmp_path):
@@ -118,9 +145,14 @@ def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tm
     cont = assert_complete(out, (128, 89, 180))
     with rasterio.open(folder / "frame_2010-01-01.tif") as ds:
         assert list(cont.meta.transform)[:6] == pytest.approx(list(ds.transform)[:6])
-    _, nodata, _ = ZOLVDatasetLoader().load_folder(str(folder), expected_bands=1, scale_factor=1.0)
+    cube, nodata, _ = ZOLVDatasetLoader().load_folder(str(folder), expected_bands=1, scale_factor=1.0)
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt[..., 0]), nodata)
+    for entry in cont.manifest.chunks:
+        window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max())
+        assert np.nanmax(np.abs(rebuilt[window] - cube[window])) <= THRESHOLD + half_step + 1e-4
 
 
 @pytest.mark.parametrize("shape, tile, rows, cols", [
