@@ -504,7 +504,7 @@ def _client_for(client, n_tiles, tile_bytes, n_workers=None):
     n = _local_cluster_size(n_tiles, tile_bytes) if n_workers is None else _whole(n_workers, "n_workers")
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     pythonpath = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
-    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
                            silence_logs=logging.ERROR, env={"PYTHONPATH": pythonpath})
     c = Client(cluster)
     try:
@@ -810,7 +810,8 @@ def print_summary(summary, file=None):
     def err_text(errs):
         if not errs:
             return "errors not measured"
-        return "  ".join(f"{n} rmse {e['rmse']:.4g} max {e['max']:.4g}" for n, e in zip(names, errs))
+        return "  ".join(f"{n} rmse {e['rmse']:.4g} max {e['max']:.4g}" if e["n_valid"] else f"{n} no valid value"
+                         for n, e in zip(names, errs))
 
     print(f"tiled container {summary['path']}: {summary['chunks']} chunks, {summary['bytes']:,} bytes, "
           f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes", file=out)
