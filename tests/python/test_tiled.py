@@ -155,6 +155,28 @@ def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tm
         assert np.nanmax(np.abs(rebuilt[window] - cube[window])) <= THRESHOLD + half_step + 1e-4
 
 
+def test_one_tile_over_the_grid_rebuilds_as_the_plain_compressors_file(client, ersst, tmp_path):
+    import contextlib
+    import io
+
+    from dazuze.encoder.compressor import ZOLVCompressor
+    from dazuze.tiled import TileSettings
+
+    tiled = tmp_path / "one.zolv"
+    encode_tiled(ersst, tiled, tile=(89, 180), client=client, measure=False, **SETTINGS)
+    keys = {k: v for k, v in SETTINGS.items() if k not in ("variable", "valid_range", "timeout")}
+    s = TileSettings.from_keywords("zarr", keys)
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6)
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.load_dataset_zarr(str(ersst), variable="sst", valid_range=VALID)
+        c.prepare_training_data_optimized(**s.prepare)
+        c.build_zolv_model(**s.model)
+        c.fit(**s.fit)
+        c.save_zolv(str(tmp_path / "plain.zolv"), **dict(s.save, residual_threshold=THRESHOLD / unit))
+    np.testing.assert_array_equal(reconstruct(tiled), reconstruct(tmp_path / "plain-rectified.zolv"))
+
+
 @pytest.mark.parametrize("shape, tile, rows, cols", [
     ((89, 180), (45, 90), [45, 44], [90, 90]),
     ((5, 7), (2, 3), [2, 2, 1], [3, 3, 1]),
