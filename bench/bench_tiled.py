@@ -1,0 +1,201 @@
+"""Tiled encoding on Dask against the untiled streaming fit of the same cube.
+
+Generates a float32 cube (default 256 x 2048 x 2048, 4 GiB) as a Zarr store in a
+temporary folder, then encodes it
+  * untiled: one compressor streaming the whole store (``load_dataset_zarr_streaming``),
+    in a child process of its own so its peak RSS is its own;
+  * tiled: ``encode_tiled`` in R x C tiles on a LocalCluster of 1, 2 and 4 worker
+    processes (engine threads = cores / workers), the same model, epochs and batch size,
+    each tile loaded into memory (``--tile-streaming`` streams each tile's window instead).
+It prints the wall time of each run and its speed-up against the untiled run, the peak
+RSS of every worker against the target (3 x one tile's raw bytes + the model), and the
+ratio and RMSE / max error measured from the written file (every frame, physical
+units), then deletes the store.
+
+    PYTHONPATH=src /usr/bin/python3 bench/bench_tiled.py [--shape 256 2048 2048] [--tiles 4 4]
+        [--workers 1 2 4] [--epochs 1] [--batch N] [--tmp DIR] [--skip-untiled]
+
+The machine is shared: figures are single runs; rerun for a range.
+"""
+import argparse
+import contextlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(os.path.dirname(HERE), "src")
+if SRC not in sys.path:
+    sys.path.insert(0, SRC)
+
+VALID = (-5.0, 40.0)
+MODEL = dict(xy_hash_size=2 ** 16, xy_base_resolution=16, xy_n_levels=12, xy_per_level_scale=1.5,
+             xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=6,
+             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
+             n_hidden_layers=2)
+MIN_STEPS = 2005  # the fit plans at least this many steps
+
+
+def generate(path, shape, chunk):
+    """A smooth seasonal field with noise and a no-data patch, written slab by slab."""
+    import zarr
+
+    T, H, W = shape
+    g = zarr.open_group(path, mode="w")
+    g.create_dataset("time", data=np.arange(T, dtype=np.float64) * 30.0).attrs.update(
+        {"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01", "calendar": "standard"})
+    g.create_dataset("y", data=np.linspace(60, 20, H, dtype=np.float64)).attrs["_ARRAY_DIMENSIONS"] = ["y"]
+    g.create_dataset("x", data=np.linspace(-10, 30, W, dtype=np.float64)).attrs["_ARRAY_DIMENSIONS"] = ["x"]
+    v = g.create_dataset("v", shape=shape, chunks=(chunk[0], chunk[1], chunk[2]), dtype="f4", fill_value=np.nan)
+    v.attrs.update({"_ARRAY_DIMENSIONS": ["time", "y", "x"], "units": "degC"})
+    g.attrs["crs"] = "EPSG:4326"
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+    yy /= H
+    xx /= W
+    base = 15 + 10 * np.sin(5 * xx) * np.cos(4 * yy) + 5 * np.cos(11 * xx * yy)
+    amp = (4 + 3 * np.sin(3 * yy)).astype(np.float32)
+    phase = (2 * xx).astype(np.float32)
+    land = ((xx - 0.3) ** 2 + (yy - 0.6) ** 2) < 0.03
+    rng = np.random.default_rng(0)
+    for t0 in range(0, T, chunk[0]):
+        t1 = min(T, t0 + chunk[0])
+        t = (np.arange(t0, t1, dtype=np.float32) * (2 * np.pi / 12))[:, None, None]
+        slab = base + amp * np.sin(t + phase)
+        slab += rng.standard_normal(slab.shape, dtype=np.float32) * np.float32(0.3)
+        slab[:, land] = np.nan
+        v[t0:t1] = slab.astype(np.float32)
+    return path
+
+
+def fit_settings(args, tile_samples):
+    batch = args.batch or max(256, 1 << int(np.log2(max(1, tile_samples * args.epochs // MIN_STEPS))))
+    return dict(epochs=args.epochs, batch_size=batch, lr=0.01, early_stop=False)
+
+
+def untiled(store, out, fit):
+    """Child-process body: the whole store streamed through one compressor."""
+    from dazuze.encoder.compressor import ZOLVCompressor
+
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.load_dataset_zarr_streaming(store, variable="v", valid_range=VALID)
+        c.prepare_training_data_optimized()
+        c.build_zolv_model(**MODEL)
+        c.fit(**fit)
+        c.save_zolv(out, quantization_bit=16, mask_mode="static", save_residuals=False)
+    from dazuze.tiled import _peak_rss_bytes
+
+    return {"seconds": time.perf_counter() - t0, "peak_rss": _peak_rss_bytes()}
+
+
+def measure(path, store, tiles, scratch):
+    """Ratio inputs and errors of a container from the file, tile window by tile window."""
+    from dazuze.tiled import _add_errors, describe_source, measure_tile
+
+    spec = describe_source(store, "v", VALID)
+    summary = {"tiles": [{} for _ in tiles]}
+    _add_errors(summary, [measure_tile(path, spec, t, scratch) for t in tiles])
+    return summary["errors"][0]
+
+
+def model_bytes():
+    """Parameters of the bench model as float32, what one engine holds besides its training copies."""
+    from dazuze.encoder.compressor import ZOLVCompressor
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.meta_info.update({"n_bands": 1})
+        c.build_zolv_model(**MODEL)
+    arrays, _ = c.model.export_weight_components()
+    return sum(np.asarray(a).size for a in arrays) * 4
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--shape", type=int, nargs=3, default=[256, 2048, 2048], metavar=("T", "H", "W"))
+    ap.add_argument("--tiles", type=int, nargs=2, default=[4, 4], metavar=("ROWS", "COLS"))
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
+    ap.add_argument("--epochs", type=int, default=1)
+    ap.add_argument("--batch", type=int, default=0, help="batch size (default: a tile's samples x epochs / 2005)")
+    ap.add_argument("--tmp", default=None, help="folder for the generated store (default: the system's)")
+    ap.add_argument("--skip-untiled", action="store_true")
+    ap.add_argument("--tile-streaming", action="store_true", help="stream each tile's window")
+    ap.add_argument("--untiled-child", nargs=3, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.untiled_child:
+        store, out, fit = args.untiled_child
+        print(json.dumps(untiled(store, out, json.loads(fit))))
+        return
+
+    from dazuze.tiled import encode_tiled, tile_grid
+
+    T, H, W = args.shape
+    raw = T * H * W * 4
+    rows, cols = -(-H // args.tiles[0]), -(-W // args.tiles[1])
+    tiles = tile_grid(H, W, (rows, cols))
+    tile_raw = T * rows * cols * 4
+    tmp_root = args.tmp or tempfile.gettempdir()
+    free = shutil.disk_usage(tmp_root).free
+    need = int(raw * 1.6)  # the store, blosc-compressed noise, plus the tile windows in flight
+    print(f"cube {T} x {H} x {W} float32 = {raw / 2 ** 30:.2f} GiB; {len(tiles)} tiles of {rows} x {cols} "
+          f"({tile_raw / 2 ** 20:.0f} MiB raw each); {tmp_root}: {free / 2 ** 30:.0f} GiB free")
+    if free < need:
+        sys.exit(f"not enough space in {tmp_root}: {need / 2 ** 30:.1f} GiB needed; pass --tmp or a smaller --shape")
+    fit = fit_settings(args, T * rows * cols)
+    mbytes = model_bytes()
+    target = 3 * tile_raw + mbytes
+    print(f"fit: {fit}; model {mbytes / 2 ** 20:.1f} MiB; RSS target per worker {target / 2 ** 20:.0f} MiB; "
+          f"{len(os.sched_getaffinity(0))} cores")
+    work = tempfile.mkdtemp(prefix="bench_tiled_", dir=tmp_root)
+    results = []
+    try:
+        store = os.path.join(work, "cube.zarr")
+        t0 = time.perf_counter()
+        generate(store, (T, H, W), (16, rows, cols))
+        print(f"store generated in {time.perf_counter() - t0:.1f} s")
+        base = None
+        if not args.skip_untiled:
+            out = os.path.join(work, "untiled.zolv")
+            child = subprocess.run([sys.executable, __file__, "--untiled-child", store, out, json.dumps(fit)],
+                                   capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=SRC))
+            if child.returncode:
+                sys.exit(f"untiled run failed:\n{child.stderr[-3000:]}")
+            rec = json.loads(child.stdout.strip().splitlines()[-1])
+            err = measure(out, store, tiles, work)
+            base = rec["seconds"]
+            results.append(("untiled stream", 1, rec["seconds"], [rec["peak_rss"]], os.path.getsize(out), err))
+            os.unlink(out)
+        for n in args.workers:
+            out = os.path.join(work, f"tiled{n}.zolv")
+            s = encode_tiled(store, out, tile=(rows, cols), variable="v", valid_range=VALID, n_workers=n,
+                             streaming=args.tile_streaming, **MODEL, **fit)
+            peaks = {}
+            for t in s["tiles"]:
+                peaks[t["worker"]] = max(peaks.get(t["worker"], 0), t["peak_rss"])
+            results.append((f"tiled {args.tiles[0]}x{args.tiles[1]}", n, s["encode_seconds"], sorted(peaks.values()),
+                            s["bytes"], s["errors"][0]))
+            os.unlink(out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print()
+    print(f"| run | workers | wall s | speed-up vs untiled | peak RSS per worker MiB (target {target / 2 ** 20:.0f}) "
+          f"| ratio | RMSE | max err |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, n, sec, peaks, size, err in results:
+        speed = f"{base / sec:.2f}x" if base else "-"
+        rss = ", ".join(f"{p / 2 ** 20:.0f}" for p in peaks)
+        print(f"| {name} | {n} | {sec:.1f} | {speed} | {rss} | {raw / size:.1f} | {err['rmse']:.4f} | "
+              f"{err['max']:.3f} |")
+    print("(ratio against the raw float32 cube; errors from the file over every frame, degC; store deleted)")
+
+
+if __name__ == "__main__":
+    main()

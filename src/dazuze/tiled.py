@@ -1,0 +1,822 @@
+"""Tiled encoding on Dask: one compressor per tile, one container for the whole grid.
+
+``encode_tiled(source, out_path, tile=(rows, cols), ...)`` cuts the grid of a Zarr
+store (one variable, or a list of variables stacked as bands) or of a folder of
+GeoTIFF frames into tiles of ``rows`` x ``cols`` pixels, each with the whole time
+axis (the tiles of the last row and column are smaller when the grid does not
+divide evenly). Every tile is one Dask task, and each task:
+
+1. reads only its own window of the source (a Zarr region, or a rasterio window of
+   every GeoTIFF frame) and writes it as a small store (or folder) of its own in the
+   scratch folder, so the compressor loads it through its ordinary public load path
+   with the same metadata (time axis, variable attributes, valid range, georeference
+   of the window);
+2. runs load, prepare, build, fit and ``save_chunk_blob`` with the tile's settings,
+   writing the tile's chunk blob into the scratch folder;
+3. returns the three records of the blob save (dataset metadata, chunk metadata,
+   blob size) as maps, with the blob's path and the worker's peak memory.
+
+The driver then bundles the blobs into one version 0.9 container: a chunk grid of
+one chunk along "time" and one chunk per tile row ("y") and column ("x"), one chunk
+entry per tile with its pixel bounds, and the dataset metadata of the whole grid
+(shape, transform, crs, bands and the time axis). The chunks are stored as the tiles
+saved them; a tile is rebuilt from the whole grid's metadata, its own chunk and its
+bounds, since every tile shares the time axis, the band mapping and the log setting
+and keeps its own value range ("train_data_range") in its chunk. The container is
+written atomically; the scratch folder is removed whatever happens.
+
+Engine threads: each task gives the training engine the machine's cores divided by
+the number of tasks that can run at once on that machine (the sum of the thread
+slots of the Dask workers on the same host), through ``DAZUZE_NATIVE_THREADS``.
+
+Faults: Dask retries a failed tile task once. A tile that fails again fails the run
+with a ``TileError`` naming the tile's index and window and carrying the original
+error (also as ``__cause__``); no container is written and the scratch folder is
+removed. A worker process lost mid-run is survived through Dask's own rescheduling:
+its tasks run again elsewhere.
+
+``client``: a ``dask.distributed.Client``, the address of a running scheduler
+(e.g. "tcp://10.0.0.5:8786"), or None for a ``LocalCluster`` of worker processes
+sized to this machine, closed again at the end. On a cluster every worker must be
+able to import ``dazuze`` and to read the source, and the scratch folder
+(``scratch_dir``, by default a hidden folder beside ``out_path``) must be one shared
+file system seen by the workers and the driver.
+"""
+import contextlib
+import io
+import math
+import os
+import resource
+import shutil
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+
+# -------------------------------------------------------------------------------- settings
+
+#: Model of each tile unless the settings say otherwise: small enough to train in seconds
+#: on a CPU, large enough for a useful fit of a tile of a few hundred pixels a side.
+DEFAULT_MODEL = dict(xy_hash_size=2 ** 14, xy_base_resolution=8, xy_n_levels=8, xy_per_level_scale=1.5,
+                     xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=6,
+                     t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
+                     n_hidden_layers=2)
+
+_MODEL_KEYS = frozenset(DEFAULT_MODEL) | {
+    "enable_deformation", "ref_t_for_deformation", "disable_temporal", "temporal_mode", "code_hash_size",
+    "code_base_resolution", "code_n_levels", "code_per_level_scale", "code_features_per_level",
+    "t1d_hash_size", "t1d_base_resolution", "t1d_n_levels", "t1d_per_level_scale", "t1d_features_per_level"}
+_FIT_KEYS = frozenset({
+    "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
+    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
+    "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"})
+_SAVE_KEYS = frozenset({"quantization_bit", "mask_mode", "save_residuals", "residual_threshold", "residual_dtype"})
+_PREPARE_KEYS = frozenset({"use_log"})
+_ZARR_LOAD_KEYS = frozenset({"scale_factor"})
+_FOLDER_LOAD_KEYS = frozenset({"mode", "tile_name", "expected_bands", "scale_factor", "p99_removal", "year_range"})
+_OWN_KEYS = frozenset({"block_size", "train_mode", "streaming", "engine_threads"})
+
+
+@dataclass
+class TileSettings:
+    """The settings of every tile's compressor, sorted by the call that takes them."""
+
+    load: Dict[str, Any] = field(default_factory=dict)
+    prepare: Dict[str, Any] = field(default_factory=dict)
+    model: Dict[str, Any] = field(default_factory=lambda: dict(DEFAULT_MODEL))
+    fit: Dict[str, Any] = field(default_factory=dict)
+    save: Dict[str, Any] = field(default_factory=dict)
+    train_mode: str = "native_cpu"
+    streaming: bool = False
+    engine_threads: Optional[int] = None
+
+    @classmethod
+    def from_keywords(cls, kind, settings):
+        s = cls()
+        load_keys = _ZARR_LOAD_KEYS if kind == "zarr" else _FOLDER_LOAD_KEYS
+        unknown = []
+        for key, value in settings.items():
+            if key in load_keys:
+                s.load[key] = value
+            elif key in _PREPARE_KEYS:
+                s.prepare[key] = value
+            elif key in _MODEL_KEYS:
+                s.model[key] = value
+            elif key in _FIT_KEYS:
+                s.fit[key] = value
+            elif key in _SAVE_KEYS:
+                s.save[key] = value
+            elif key == "block_size":
+                # preparation and the engine must agree on it
+                s.prepare["block_size"] = tuple(value)
+                s.model["block_size"] = tuple(value)
+            elif key == "train_mode":
+                s.train_mode = str(value)
+            elif key == "streaming":
+                s.streaming = bool(value)
+            elif key == "engine_threads":
+                if value is not None and (int(value) != value or int(value) < 1):
+                    raise ValueError(f"engine_threads must be a positive whole number, got {value!r}")
+                s.engine_threads = None if value is None else int(value)
+            else:
+                unknown.append(key)
+        if unknown:
+            where = "a Zarr store" if kind == "zarr" else "a GeoTIFF folder"
+            raise TypeError(f"encode_tiled got unknown setting(s) for {where}: {', '.join(sorted(unknown))}")
+        if kind == "folder" and s.streaming:
+            raise ValueError("streaming=True needs a Zarr store; a GeoTIFF folder tile is loaded into memory")
+        return s
+
+
+# -------------------------------------------------------------------------------- the grid
+
+
+@dataclass(frozen=True)
+class Tile:
+    """One tile: its flat index, its position on the tile grid and its pixel window."""
+
+    index: int
+    row: int
+    col: int
+    y: Tuple[int, int]
+    x: Tuple[int, int]
+
+    @property
+    def shape(self):
+        return (self.y[1] - self.y[0], self.x[1] - self.x[0])
+
+    def describe(self):
+        return f"tile {self.index} (row {self.row}, col {self.col}; y {self.y[0]}:{self.y[1]}, x {self.x[0]}:{self.x[1]})"
+
+
+def _whole(value, what):
+    try:
+        v = int(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a whole number, got {value!r}") from None
+    if v != value or v < 1:
+        raise ValueError(f"{what} must be a whole number of at least 1, got {value!r}")
+    return v
+
+
+def tile_grid(height, width, tile):
+    """The tiles of a ``height`` x ``width`` grid cut into ``tile`` = (rows, cols) pixels, row by row."""
+    try:
+        rows, cols = tile
+    except (TypeError, ValueError):
+        raise ValueError(f"tile must be a (rows, cols) pair, got {tile!r}") from None
+    rows, cols = _whole(rows, "tile rows"), _whole(cols, "tile columns")
+    tiles = []
+    for i, y0 in enumerate(range(0, height, rows)):
+        for j, x0 in enumerate(range(0, width, cols)):
+            tiles.append(Tile(len(tiles), i, j, (y0, min(y0 + rows, height)), (x0, min(x0 + cols, width))))
+    return tiles
+
+
+def _axis_chunking(AxisChunking, sizes):
+    if len(set(sizes)) <= 1 or (len(set(sizes[:-1])) <= 1 and sizes[-1] <= sizes[0]):
+        # every chunk of the same size, the last one possibly smaller
+        out = AxisChunking(n=len(sizes), regular=True, size=sizes[0] if sizes else 0)
+        if sizes and sizes[-1] != sizes[0]:
+            out.sizes = list(sizes)
+        return out
+    return AxisChunking(n=len(sizes), regular=False, size=None, sizes=list(sizes))
+
+
+# -------------------------------------------------------------------------------- sources
+
+
+def _is_zarr(path):
+    return os.path.isfile(os.path.join(path, ".zgroup")) or path.rstrip("/").endswith(".zarr")
+
+
+@dataclass
+class SourceSpec:
+    """What a task needs to read its window: the source, its kind and how the rows map to the store."""
+
+    path: str
+    kind: str  # "zarr" or "folder"
+    variable: Any = None
+    valid_range: Any = None
+    height: int = 0
+    width: int = 0
+    flip_rows: bool = False  # Zarr: the store's rows run south to north, served north-up
+    ydim: Optional[str] = None
+    xdim: Optional[str] = None
+    names: List[str] = field(default_factory=list)  # Zarr: variables; folder: raster file names
+    transform: Any = None
+    crs: Any = None
+    n_frames: int = 0  # for sizing only (a folder: its raster count)
+    n_bands: int = 1
+
+
+def describe_source(source, variable=None, valid_range=None, scale_factor=None):
+    """Open ``source`` (a Zarr store or a GeoTIFF folder) just far enough to know its grid."""
+    path = os.fspath(source)
+    if not os.path.isdir(path):
+        raise ValueError(f"tiled source not found (a Zarr store or a folder of GeoTIFF frames): {path}")
+    if _is_zarr(path):
+        from dazuze.encoder.streaming_sources import ZarrStreamingSource
+        import zarr
+
+        if valid_range is None:
+            raise ValueError(f"a tiled Zarr source needs valid_range (the (min, max) of {path} in physical units)")
+        src = ZarrStreamingSource(path, variable=variable, valid_range=valid_range, scale_factor=scale_factor)
+        meta = src.build_meta_info()
+        group = zarr.open_group(path, mode="r")
+        dims = list(group[src.variables[0]].attrs["_ARRAY_DIMENSIONS"])
+        ydim, xdim = dims[1], dims[2]
+        flip = False
+        if ydim in group and group[ydim].ndim == 1:
+            y = group[ydim][:]
+            flip = bool(y.size == src.height and y.size > 1 and y[-1] > y[0])
+        return SourceSpec(path, "zarr", variable, list(src.valid_range), src.height, src.width, flip, ydim, xdim,
+                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands)
+    import rasterio
+
+    names = sorted(n for n in os.listdir(path)
+                   if n.lower().endswith((".tif", ".tiff")) and os.path.isfile(os.path.join(path, n)))
+    if not names:
+        raise ValueError(f"no GeoTIFF rasters (*.tif, *.tiff) in {path}")
+    grid = None
+    for n in names:
+        with rasterio.open(os.path.join(path, n)) as ds:
+            if grid is None:
+                grid = (ds.height, ds.width, list(ds.transform)[:6], ds.crs.to_string() if ds.crs else None,
+                        ds.count)
+            elif (ds.height, ds.width) != grid[:2]:
+                raise ValueError(f"raster {os.path.join(path, n)} is {ds.height} x {ds.width}, "
+                                 f"the other rasters of {path} are {grid[0]} x {grid[1]}")
+    return SourceSpec(path, "folder", None, valid_range, grid[0], grid[1], False, None, None, names, grid[2], grid[3],
+                      len(names), grid[4])
+
+
+def _write_zarr_window(spec, tile, dest):
+    """Copy the tile's region of the store (and the coordinates it needs) into a store at ``dest``."""
+    import zarr
+
+    src = zarr.open_group(spec.path, mode="r")
+    out = zarr.open_group(dest, mode="w")
+    out.attrs.update(dict(src.attrs))
+    H = spec.height
+    y0, y1 = tile.y
+    if spec.flip_rows:  # served row r is store row H - 1 - r
+        y0, y1 = H - tile.y[1], H - tile.y[0]
+    rows, cols = slice(y0, y1), slice(tile.x[0], tile.x[1])
+    for name, arr in src.arrays():
+        dims = arr.attrs.get("_ARRAY_DIMENSIONS")
+        dims = list(dims) if dims is not None else []
+        is_data = arr.ndim in (3, 4) and len(dims) == arr.ndim and name not in dims
+        if is_data and name not in spec.names:
+            continue  # another variable: not read at all
+        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims)
+        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else slice(None) for d in dims) \
+            if windowed else (slice(None),) * arr.ndim
+        shape = tuple(len(range(*s.indices(n))) for s, n in zip(sel, arr.shape))
+        if is_data:
+            # slab by slab along time: a worker never holds more than a few chunks of the window
+            new = out.create_dataset(name, shape=shape, chunks=tuple(max(1, min(c, n)) for c, n in
+                                                                    zip(arr.chunks, shape)),
+                                     dtype=arr.dtype, fill_value=arr.fill_value, compressor=None)
+            step = max(1, arr.chunks[0])
+            for t0 in range(0, shape[0], step):
+                t1 = min(shape[0], t0 + step)
+                new[t0:t1] = arr[(slice(t0, t1),) + sel[1:]]
+        else:
+            data = arr[sel] if arr.ndim else arr[...]
+            new = out.create_dataset(name, data=data, dtype=arr.dtype, fill_value=arr.fill_value,
+                                     chunks=tuple(max(1, min(c, n)) for c, n in zip(arr.chunks, shape))
+                                     if arr.ndim else True)
+        new.attrs.update(dict(arr.attrs))
+    if os.path.exists(os.path.join(spec.path, ".zmetadata")):
+        zarr.consolidate_metadata(dest)
+
+
+def _write_folder_window(spec, tile, dest):
+    """Write the tile's window of every GeoTIFF frame, same file names, into the folder ``dest``."""
+    import rasterio
+    from rasterio.enums import MaskFlags
+    from rasterio.windows import Window
+
+    os.makedirs(dest, exist_ok=True)
+    win = Window(tile.x[0], tile.y[0], tile.x[1] - tile.x[0], tile.y[1] - tile.y[0])
+    for name in spec.names:
+        with rasterio.open(os.path.join(spec.path, name)) as ds:
+            data = ds.read(window=win, masked=False)
+            # an internal mask instead of a nodata value goes along with the window
+            internal = ds.nodata is None and any(MaskFlags.per_dataset in f for f in ds.mask_flag_enums)
+            masks = ds.read_masks(window=win) if internal else None
+            profile = ds.profile.copy()
+            profile.update(driver="GTiff", height=data.shape[1], width=data.shape[2],
+                           transform=ds.window_transform(win), tiled=False, compress=None)
+            for k in ("blockxsize", "blockysize", "interleave"):
+                profile.pop(k, None)
+            with rasterio.open(os.path.join(dest, name), "w", **profile) as out:
+                out.write(data)
+                if masks is not None:
+                    out.write_mask(masks[0])
+
+
+# -------------------------------------------------------------------------------- the task
+
+
+@dataclass
+class TileJob:
+    source: SourceSpec
+    tile: Tile
+    settings: TileSettings
+    scratch: str
+    tasks_per_host: Dict[str, int]
+    log: bool = True
+
+
+_ACTIVE = ".active"  # present in the scratch folder while the driver still waits for the tiles
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _engine_threads(job):
+    if job.settings.engine_threads is not None:
+        return job.settings.engine_threads
+    running = 1
+    try:
+        from distributed import get_worker
+        from urllib.parse import urlparse
+
+        host = urlparse(get_worker().address).hostname
+        running = int(job.tasks_per_host.get(host, 1))
+    except (ImportError, ValueError):  # not on a Dask worker
+        pass
+    return max(1, _cores() // max(1, running))
+
+
+def _peak_rss_bytes():
+    """Peak resident memory of this process. VmHWM, not ru_maxrss: a spawned worker's
+    ru_maxrss starts from what its parent held when it forked."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return int(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) * 1024
+
+
+def _worker_name():
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return f"pid {os.getpid()}"
+
+
+def _save_settings(spec, settings):
+    """The blob save's settings. The residual threshold is given in physical units; a Zarr tile
+    loaded into memory is trained on values scaled to [0, 1] by the valid range, so its
+    threshold is scaled alike (a streamed tile is measured in physical units already)."""
+    save = dict(settings.save)
+    thr = save.get("residual_threshold")
+    if spec.kind == "zarr" and not settings.streaming and thr is not None:
+        from dazuze.format.meta import valid_range_mapping
+
+        unit = valid_range_mapping(spec.valid_range)["scale"]
+        save["residual_threshold"] = ([float(t) / unit for t in thr] if isinstance(thr, (list, tuple))
+                                      else float(thr) / unit)
+    return save
+
+
+def encode_tile(job):
+    """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob."""
+    tile, spec, s = job.tile, job.source, job.settings
+    base = os.path.join(job.scratch, f"tile{tile.index:05d}")
+    window = base + (".zarr" if spec.kind == "zarr" else "_frames")
+    blob = base + ".zolvc"
+    shutil.rmtree(window, ignore_errors=True)  # an earlier attempt of a lost worker
+    t0 = time.perf_counter()
+    threads = _engine_threads(job)
+    os.environ["DAZUZE_NATIVE_THREADS"] = str(threads)
+    log = io.StringIO()
+    try:
+        if spec.kind == "zarr":
+            _write_zarr_window(spec, tile, window)
+        else:
+            _write_folder_window(spec, tile, window)
+        t_read = time.perf_counter() - t0
+        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+            from dazuze.encoder.compressor import ZOLVCompressor
+
+            comp = ZOLVCompressor(train_mode=s.train_mode)
+            if spec.kind == "zarr":
+                load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
+                load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
+            else:
+                comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
+            comp.prepare_training_data_optimized(**s.prepare)
+            comp.build_zolv_model(**s.model)
+            t_fit = time.perf_counter()
+            comp.fit(**s.fit)
+            t_fit = time.perf_counter() - t_fit
+            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
+            del comp
+    finally:
+        shutil.rmtree(window, ignore_errors=True)
+        if not os.path.exists(os.path.join(job.scratch, _ACTIVE)):
+            # the run ended without this task (cancelled after a failure or a timeout): leave nothing behind
+            with contextlib.suppress(OSError):
+                os.unlink(blob)
+            with contextlib.suppress(OSError):
+                os.rmdir(job.scratch)
+    return {
+        "index": tile.index,
+        "meta": meta.to_dict(),
+        "chunk_meta": chunk_meta.to_dict(),
+        "size_bytes": int(size),
+        "blob": blob,
+        "worker": _worker_name(),
+        "engine_threads": threads,
+        "peak_rss": _peak_rss_bytes(),
+        "seconds": time.perf_counter() - t0,
+        "read_seconds": t_read,
+        "fit_seconds": t_fit,
+        "log": log.getvalue()[-4000:] if job.log else "",
+    }
+
+
+# -------------------------------------------------------------------------------- the driver
+
+
+class TileError(RuntimeError):
+    """A tile failed on its retry too; ``tile`` names it and ``__cause__`` is the original error."""
+
+    def __init__(self, tile, original):
+        self.tile = tile
+        self.tile_index = tile.index
+        self.original = original
+        super().__init__(f"{tile.describe()} failed: {type(original).__name__}: {original}")
+
+
+def _local_cluster_size(n_tiles, tile_bytes):
+    """Workers for this machine: at most one per tile, two cores each, and as many as its free
+    memory holds at about four times a tile's raw bytes each."""
+    cores = _cores()
+    n = min(n_tiles, max(1, cores // 2))
+    try:
+        avail = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        n = min(n, max(1, int(avail // max(1, 4 * tile_bytes + (256 << 20)))))
+    except (ValueError, OSError, AttributeError):
+        pass
+    return max(1, n)
+
+
+@contextlib.contextmanager
+def _client_for(client, n_tiles, tile_bytes, n_workers=None):
+    """Yields a Dask client: the one given, one connected to an address, or one of a new LocalCluster."""
+    from distributed import Client, LocalCluster
+
+    if client is not None and not isinstance(client, str):
+        if not (hasattr(client, "submit") and hasattr(client, "scheduler_info")):
+            raise TypeError(f"client must be a dask.distributed Client, a scheduler address or None, "
+                            f"got {type(client).__name__}")
+        if n_workers is not None:
+            raise ValueError("n_workers sizes the LocalCluster made without a client; the given client has its own")
+        yield client
+        return
+    if isinstance(client, str):
+        if n_workers is not None:
+            raise ValueError("n_workers sizes the LocalCluster made without a client; the scheduler has its own")
+        c = Client(client, timeout=30)
+        try:
+            yield c
+        finally:
+            c.close()
+        return
+    import logging
+
+    n = _local_cluster_size(n_tiles, tile_bytes) if n_workers is None else _whole(n_workers, "n_workers")
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    pythonpath = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
+    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
+                           silence_logs=logging.ERROR, env={"PYTHONPATH": pythonpath})
+    c = Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+def _tasks_per_host(client):
+    from urllib.parse import urlparse
+
+    per_host = {}
+    for addr, info in client.scheduler_info().get("workers", {}).items():
+        host = urlparse(addr).hostname
+        per_host[host] = per_host.get(host, 0) + int(info.get("nthreads", 1) or 1)
+    return per_host
+
+
+def _outer_meta(spec, tiles, records, shape):
+    """Dataset metadata of the whole grid from the tiles' records and the source's georeference.
+
+    Every tile must agree on what a reader applies to all of them (time axis, log setting,
+    band names and value mappings); a band's valid range is the span of the tiles' ranges.
+    """
+    from dazuze.format.meta import Meta
+
+    first = dict(records[0]["meta"])
+    for t, rec in zip(tiles[1:], records[1:]):
+        m = rec["meta"]
+        for key in ("time", "use_log", "dtype", "missing_fill"):
+            if m.get(key) != first.get(key):
+                raise RuntimeError(f"{t.describe()} disagrees with tile 0 on {key!r}: "
+                                   f"{m.get(key)!r} vs {first.get(key)!r}")
+        if len(m.get("bands", [])) != len(first.get("bands", [])):
+            raise RuntimeError(f"{t.describe()} has {len(m.get('bands', []))} bands, tile 0 has "
+                               f"{len(first.get('bands', []))}")
+        for b, (mine, theirs) in enumerate(zip(m.get("bands", []), first.get("bands", []))):
+            for key in set(mine) | set(theirs):
+                if key != "valid_range" and mine.get(key) != theirs.get(key):
+                    raise RuntimeError(f"{t.describe()} disagrees with tile 0 on {key!r} of band {b}: "
+                                       f"{mine.get(key)!r} vs {theirs.get(key)!r}")
+    bands = [dict(b) for b in first.get("bands", [])]
+    for rec in records[1:]:
+        for b, other in zip(bands, rec["meta"].get("bands", [])):
+            mine, theirs = b.get("valid_range"), other.get("valid_range")
+            if mine is not None and theirs is not None and list(mine) != list(theirs):
+                # tiles normalised by their own value ranges: the grid's range spans them all
+                b["valid_range"] = [min(mine[0], theirs[0]), max(mine[1], theirs[1])]
+    first["bands"] = bands
+    first["shape"] = list(shape)
+    first["transform"] = list(spec.transform)[:6] if spec.transform is not None else None
+    first["crs"] = spec.crs if spec.crs else first.get("crs")
+    return Meta.from_dict(first)
+
+
+def _bundle(spec, tiles, records, out_path, n_frames):
+    from dazuze.format.chunk_io import encode_chunk_filename
+    from dazuze.format.container import write_container
+    from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
+
+    n_bands = len(records[0]["meta"].get("bands", [])) or int(records[0]["meta"]["shape"][3])
+    shape = [n_frames, spec.height, spec.width, n_bands]
+    row_sizes = [t.shape[0] for t in tiles if t.col == 0]
+    col_sizes = [t.shape[1] for t in tiles if t.row == 0]
+    grid = {"time": AxisChunking(n=1, regular=True, size=n_frames),
+            "y": _axis_chunking(AxisChunking, row_sizes),
+            "x": _axis_chunking(AxisChunking, col_sizes)}
+    entries, members = [], []
+    for tile, rec in zip(tiles, records):
+        with open(rec["blob"], "rb") as fh:
+            blob = fh.read()
+        if len(blob) != rec["size_bytes"]:
+            raise RuntimeError(f"{tile.describe()}: its chunk blob {rec['blob']} holds {len(blob)} bytes, "
+                               f"the save reported {rec['size_bytes']}")
+        tshape = rec["meta"]["shape"]
+        if list(tshape[:3]) != [n_frames, tile.shape[0], tile.shape[1]]:
+            raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
+                               f"[{n_frames}, {tile.shape[0]}, {tile.shape[1]}, ...]")
+        name = encode_chunk_filename([0, tile.row, tile.col], ["time", "y", "x"])
+        entries.append(ChunkEntry(id=[0, tile.row, tile.col],
+                                  bounds={"time": [0, n_frames], "y": list(tile.y), "x": list(tile.x)},
+                                  file=name, size_bytes=len(blob)))
+        members.append((name, blob))
+    meta = _outer_meta(spec, tiles, records, shape)
+    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=entries), members)
+    return meta, entries
+
+
+def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, client=None, scratch_dir=None,
+                 n_workers=None, timeout=None, measure=True, **settings):
+    """Encode ``source`` in tiles of ``tile`` = (rows, cols) pixels into one container at ``out_path``.
+
+    ``settings`` are the compressor's settings for every tile, by the name of the call
+    that takes them: load (``scale_factor``; folders also ``mode``, ``tile_name``,
+    ``expected_bands``, ``p99_removal``, ``year_range``), preparation (``use_log``,
+    ``block_size``, also given to the model), the model (the ``build_zolv_model``
+    keywords; ``DEFAULT_MODEL`` fills the rest), ``fit`` keywords and the
+    ``save_chunk_blob`` keywords (``quantization_bit``, ``mask_mode``,
+    ``save_residuals``, ``residual_threshold``, ``residual_dtype``; the threshold, one
+    number or one per band, is in physical units for every source); besides
+    ``train_mode`` (default "native_cpu"), ``streaming`` (stream each tile's window
+    instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
+    threads per task instead of cores / tasks per machine).
+
+    ``n_workers`` sizes the LocalCluster made when ``client`` is None; ``timeout``
+    (seconds) bounds the whole run. With ``measure`` the summary carries every tile's
+    errors measured from the written file (``measure_file``).
+
+    Returns the summary record (see ``summary_record``).
+    """
+    t_start = time.perf_counter()
+    out_path = os.path.abspath(os.fspath(out_path))
+    spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
+    tset = TileSettings.from_keywords(spec.kind, settings)
+    tiles = tile_grid(spec.height, spec.width, tile)
+    biggest = max(t.shape[0] * t.shape[1] for t in tiles)
+    parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
+    os.makedirs(parent, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix=".dazuze-tiles-", dir=parent)
+    open(os.path.join(scratch, _ACTIVE), "wb").close()
+    deadline = None if timeout is None else time.monotonic() + float(timeout)
+    run = f"dazuze-{os.path.basename(scratch)[len('.dazuze-tiles-'):]}-"  # unique to this run
+    try:
+        with _client_for(client, len(tiles), biggest * spec.n_frames * spec.n_bands * 4, n_workers) as c:
+            per_host = _tasks_per_host(c)
+            futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host), key=f"{run}tile-{t.index}",
+                                retries=1, pure=False) for t in tiles]
+            try:
+                records = _collect(futures, tiles, deadline, spec.path, timeout)
+                n_frames = int(records[0]["meta"]["shape"][0])
+                meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
+                summary = summary_record(out_path, spec, tiles, records, entries, meta)
+                summary["encode_seconds"] = time.perf_counter() - t_start
+                if measure:
+                    checks = [c.submit(measure_tile, out_path, spec, t, scratch, tset.load, pure=False,
+                                       key=f"{run}check-{t.index}") for t in tiles]
+                    futures += checks
+                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout))
+            except BaseException:
+                c.cancel(futures, force=True)
+                # cancelled tasks still running keep writing into the scratch folder: let them end
+                _wait_quiet(c, run, deadline)
+                raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    summary["seconds"] = time.perf_counter() - t_start
+    return summary
+
+
+def _collect(futures, tiles, deadline, what, timeout):
+    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError."""
+    from distributed import wait
+
+    by_key = {f.key: t for f, t in zip(futures, tiles)}
+    results = [None] * len(futures)
+    pending = list(futures)
+    while pending:
+        remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            done, not_done = wait(pending, timeout=remaining, return_when="FIRST_COMPLETED")
+        except TimeoutError:
+            n = sum(r is not None for r in results)
+            raise TimeoutError(f"tiled encoding of {what} took longer than {timeout} s "
+                               f"({n} of {len(futures)} tiles done)") from None
+        for fut in done:
+            t = by_key[fut.key]
+            if fut.status == "error":
+                exc = fut.exception()
+                raise TileError(t, exc) from exc
+            if fut.status != "finished":
+                raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"))
+            results[t.index] = fut.result()
+        pending = list(not_done)
+    return results
+
+
+def _running_keys(prefix, dask_worker=None):
+    state = dask_worker.state
+    return [ts.key for ts in set(state.executing) | set(state.long_running) if str(ts.key).startswith(prefix)]
+
+
+def _wait_quiet(client, prefix, deadline, poll=0.2):
+    """Wait until no worker runs a task whose key starts with ``prefix`` (or the deadline passes)."""
+    while deadline is None or time.monotonic() < deadline:
+        try:
+            running = client.run(_running_keys, prefix)
+        except Exception:  # a worker gone meanwhile runs nothing of ours
+            return
+        if not any(running.values()):
+            return
+        time.sleep(poll)
+
+
+# -------------------------------------------------------------------------------- the summary
+
+
+def summary_record(out_path, spec, tiles, records, entries, meta):
+    """Chunks, bytes and ratios of a tiled container, per tile and in total."""
+    n_frames, _, _, n_bands = meta.shape
+    file_bytes = os.path.getsize(out_path)
+    raw_total = int(n_frames) * spec.height * spec.width * int(n_bands) * 4
+    per_tile = []
+    for t, rec, e in zip(tiles, records, entries):
+        raw = int(n_frames) * t.shape[0] * t.shape[1] * int(n_bands) * 4
+        per_tile.append({
+            "index": t.index, "id": list(e.id), "bounds": dict(e.bounds), "chunk_bytes": int(e.size_bytes),
+            "raw_bytes": raw, "ratio": raw / max(1, int(e.size_bytes)),
+            "has_residuals": bool(rec["chunk_meta"].get("has_residuals")), "meta": rec["meta"],
+            "worker": rec["worker"], "engine_threads": rec["engine_threads"], "peak_rss": rec["peak_rss"],
+            "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "errors": None})
+    return {"path": out_path, "chunks": len(entries), "bytes": file_bytes, "raw_bytes": raw_total,
+            "ratio": raw_total / max(1, file_bytes), "bands": [b.name for b in meta.bands],
+            "tiles": per_tile, "errors": None}
+
+
+def source_window(spec, tile, scratch, load=None):
+    """The tile's window of the source as float32 (T, rows, cols, C) in physical units, NaN = no data.
+
+    It is read through the same public paths as the encoding (a window store, or window
+    rasters, in ``scratch``); a Zarr window is clipped to the valid range as the encoder
+    clips it.
+    """
+    load = dict(load or {})
+    base = os.path.join(scratch, f"check{tile.index:05d}")
+    try:
+        if spec.kind == "zarr":
+            from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+            _write_zarr_window(spec, tile, base + ".zarr")
+            src = ZarrStreamingSource(base + ".zarr", variable=spec.variable, scale_factor=load.get("scale_factor"))
+            cube = src.read_timesteps(np.arange(src.n_timesteps))
+            lo, hi = spec.valid_range
+            with np.errstate(invalid="ignore"):
+                np.clip(cube, np.float32(lo), np.float32(hi), out=cube)
+            return cube
+        from dazuze.encoder.compressor import ZOLVCompressor
+
+        _write_folder_window(spec, tile, base + "_frames")
+        with contextlib.redirect_stdout(io.StringIO()):
+            cube, mask = ZOLVCompressor(train_mode="native_cpu").load_dataset_folder(
+                base + "_frames", valid_range=spec.valid_range, **load)
+        cube = np.array(cube, dtype=np.float32)
+        cube[np.asarray(mask, dtype=bool)] = np.nan
+        return cube
+    finally:
+        shutil.rmtree(base + ".zarr", ignore_errors=True)
+        shutil.rmtree(base + "_frames", ignore_errors=True)
+
+
+def measure_tile(out_path, spec, tile, scratch, load=None):
+    """Errors of one tile of the written file against the source, per band, in physical units."""
+    from dazuze.decode import reconstruct
+
+    os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
+    rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
+    truth = source_window(spec, tile, scratch, load)
+    return _errors(rebuilt, truth)
+
+
+def _errors(rebuilt, truth, frames=8):
+    """Per band sums of squared and absolute errors, maximum error and count over the values
+    valid in both cubes, a few frames at a time."""
+    bands = [{"n": 0, "sse": 0.0, "sae": 0.0, "max": 0.0} for _ in range(truth.shape[-1])]
+    for t0 in range(0, truth.shape[0], frames):
+        a, b = rebuilt[t0:t0 + frames], truth[t0:t0 + frames]
+        valid = np.isfinite(b).all(axis=-1) & np.isfinite(a).all(axis=-1)
+        for k, acc in enumerate(bands):
+            d = np.abs(a[..., k][valid].astype(np.float64) - b[..., k][valid])
+            if d.size:
+                acc["n"] += int(d.size)
+                acc["sse"] += float(np.dot(d, d))
+                acc["sae"] += float(d.sum())
+                acc["max"] = max(acc["max"], float(d.max()))
+    return bands
+
+
+def _finish(b):
+    n = max(1, b["n"])
+    return {"rmse": math.sqrt(b["sse"] / n), "mae": b["sae"] / n, "max": b["max"], "n_valid": b["n"]}
+
+
+def _add_errors(summary, errors):
+    total = None
+    for t, bands in zip(summary["tiles"], errors):
+        t["errors"] = [_finish(b) for b in bands]
+        if total is None:
+            total = [dict(b) for b in bands]
+        else:
+            for acc, b in zip(total, bands):
+                acc["n"] += b["n"]
+                acc["sse"] += b["sse"]
+                acc["sae"] += b["sae"]
+                acc["max"] = max(acc["max"], b["max"])
+    summary["errors"] = [_finish(b) for b in total] if total else None
+
+
+def print_summary(summary, file=None):
+    """Print the per-tile and total ratio and errors of a tiled container."""
+    out = file
+    names = summary.get("bands") or []
+
+    def err_text(errs):
+        if not errs:
+            return "errors not measured"
+        return "  ".join(f"{n} rmse {e['rmse']:.4g} max {e['max']:.4g}" if e["n_valid"] else f"{n} no valid value"
+                         for n, e in zip(names, errs))
+
+    print(f"tiled container {summary['path']}: {summary['chunks']} chunks, {summary['bytes']:,} bytes, "
+          f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes", file=out)
+    for t in summary["tiles"]:
+        b = t["bounds"]
+        print(f"  tile {t['index']:>3} y {b['y'][0]}:{b['y'][1]} x {b['x'][0]}:{b['x'][1]}: "
+              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}", file=out)
+    print(f"  total: {err_text(summary['errors'])}", file=out)

@@ -1,0 +1,282 @@
+"""Tiled encoding on a two-worker Dask LocalCluster with the real engine, checked from the file."""
+import logging
+import os
+import shutil
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from dazuze.decode import reconstruct, reconstruct_chunk  # noqa: E402
+from dazuze.encoder.streaming_sources import ZarrStreamingSource  # noqa: E402
+from dazuze.format.chunk_io import decode_residuals, read_chunk_bytes  # noqa: E402
+from dazuze.format.container import read_container  # noqa: E402
+from dazuze.tiled import TileError, encode_tiled, tile_grid  # noqa: E402
+
+TILE = (45, 90)  # 89 x 180 in 2 x 2 tiles: the lower row is one pixel shorter
+VALID = (-2.0, 35.0)
+THRESHOLD = 0.8  # degC
+SETTINGS = dict(variable="sst", valid_range=VALID, timeout=120, epochs=1, batch_size=1024, early_stop=False,
+                save_residuals=True, residual_threshold=THRESHOLD,
+                xy_hash_size=2 ** 10, xy_n_levels=4, t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16,
+                n_hidden_layers=1)
+
+
+@pytest.fixture(scope="module")
+def client():
+    import dazuze
+
+    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))  # the workers import the same package
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=logging.CRITICAL, env={"PYTHONPATH": src})
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def ersst(shared_data):
+    return shared_data / "ersst_2010_2020.zarr"
+
+
+def source_cube(store):
+    """The store in physical units, clipped to the valid range as the encoder clips it."""
+    src = ZarrStreamingSource(str(store), variable="sst")
+    cube = src.read_timesteps(np.arange(src.n_timesteps))
+    with np.errstate(invalid="ignore"):
+        return np.clip(cube, *VALID)
+
+
+@pytest.fixture(scope="module", params=["in-memory", "streamed"])
+def encoded(request, client, ersst, tmp_path_factory):
+    """The store encoded in 2 x 2 tiles, each tile loaded into memory or streamed."""
+    out = tmp_path_factory.mktemp("tiled") / "ersst.zolv"
+    summary = encode_tiled(ersst, out, tile=TILE, client=client, streaming=request.param == "streamed", **SETTINGS)
+    return out, summary, request.param
+
+
+def assert_complete(path, shape):
+    """Four chunks whose bounds cover every pixel of the grid exactly once."""
+    cont = read_container(path)
+    T, H, W = shape
+    assert cont.meta.shape[:3] == [T, H, W]
+    assert len(cont.manifest.chunks) == 4
+    assert sorted(tuple(e.id) for e in cont.manifest.chunks) == [(0, 0, 0), (0, 0, 1), (0, 1, 0), (0, 1, 1)]
+    cover = np.zeros((H, W), np.int32)
+    for e in cont.manifest.chunks:
+        assert e.bounds["time"] == [0, T]
+        cover[slice(*e.bounds["y"]), slice(*e.bounds["x"])] += 1
+        assert len(cont.members[e.file]) == e.size_bytes
+    np.testing.assert_array_equal(cover, 1)
+    return cont
+
+
+def test_container_holds_one_chunk_per_tile_over_the_whole_grid(encoded, ersst):
+    path, summary, _ = encoded
+    whole = ZarrStreamingSource(str(ersst), variable="sst", valid_range=VALID).build_meta_info()
+    cont = assert_complete(path, (128, 89, 180))
+    assert cont.meta.shape == [128, 89, 180, 1]
+    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[0, 45], [0, 45], [45, 89], [45, 89]]
+    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 90], [90, 180], [0, 90], [90, 180]]
+    assert cont.manifest.chunk_grid["y"].n == 2 and cont.manifest.chunk_grid["x"].n == 2
+    assert list(cont.meta.transform)[:6] == pytest.approx(whole["transform"])
+    assert cont.meta.crs == whole["crs"]
+    assert len(cont.meta.time.values) == 128 and cont.meta.time.values[0].startswith("2010-01-01")
+    assert summary["chunks"] == 4 and summary["bytes"] == os.path.getsize(path)
+    assert [t["meta"]["shape"][1:3] for t in summary["tiles"]] == [[45, 90], [45, 90], [44, 90], [44, 90]]
+    # the tiles ran on both workers, each engine given its share of the cores
+    assert len({t["worker"] for t in summary["tiles"]}) == 2
+    cores = len(os.sched_getaffinity(0))
+    assert all(t["engine_threads"] == max(1, cores // 2) for t in summary["tiles"])
+    assert not [n for n in os.listdir(path.parent) if n.startswith(".")]  # scratch removed
+
+
+def test_rebuilt_cube_equals_the_tiles_rebuilt_one_by_one(encoded):
+    path, summary, _ = encoded
+    whole = reconstruct(path)
+    cont = read_container(path)
+    for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
+        alone = reconstruct_chunk(cont.members[entry.file], tile["meta"])
+        np.testing.assert_array_equal(whole[:, slice(*entry.bounds["y"]), slice(*entry.bounds["x"])], alone)
+    # a window across all four tiles decodes to the same values
+    part = reconstruct(path, window=(slice(3, 9), slice(40, 50), slice(85, 95)))
+    np.testing.assert_array_equal(part, whole[3:9, 40:50, 85:95])
+
+
+def test_every_tile_holds_the_rectified_bound(encoded, ersst):
+    path, summary, how = encoded
+    truth = source_cube(ersst)
+    rebuilt = reconstruct(path)
+    if how == "in-memory":  # a streamed tile stores no mask
+        np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    cont = read_container(path)
+    # the residual track holds values in the training data's units
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6) if how == "in-memory" else 1.0
+    for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
+        window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
+        err = np.abs(rebuilt[window].astype(np.float64) - truth[window])
+        err[np.isnan(truth[window])] = np.nan
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        assert chunk.meta.has_residuals  # one epoch leaves values beyond the threshold in every tile
+        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
+        # the summary's figures are measured from the file, over every frame
+        got = tile["errors"][0]
+        assert got["max"] == pytest.approx(np.nanmax(err), rel=1e-5, abs=1e-6)
+        assert got["rmse"] == pytest.approx(np.sqrt(np.nanmean(err ** 2)), rel=1e-5)
+        assert got["n_valid"] == int(np.isfinite(err).sum())
+    assert summary["errors"][0]["max"] == pytest.approx(max(t["errors"][0]["max"] for t in summary["tiles"]))
+
+
+def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tmp_path):
+    import rasterio
+    from dazuze.encoder.loaders import ZOLVDatasetLoader
+
+    folder = shared_data / "ersst_2010_2020_tif"
+    settings = {k: v for k, v in SETTINGS.items() if k not in ("variable", "valid_range")}
+    out = tmp_path / "frames.zolv"
+    encode_tiled(folder, out, tile=TILE, client=client, measure=False, expected_bands=1, scale_factor=1.0,
+                 **settings)
+    cont = assert_complete(out, (128, 89, 180))
+    with rasterio.open(folder / "frame_2010-01-01.tif") as ds:
+        assert list(cont.meta.transform)[:6] == pytest.approx(list(ds.transform)[:6])
+    cube, nodata, _ = ZOLVDatasetLoader().load_folder(str(folder), expected_bands=1, scale_factor=1.0)
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt[..., 0]), nodata)
+    for entry in cont.manifest.chunks:
+        window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max())
+        assert np.nanmax(np.abs(rebuilt[window] - cube[window])) <= THRESHOLD + half_step + 1e-4
+
+
+def test_one_tile_over_the_grid_rebuilds_as_the_plain_compressors_file(client, ersst, tmp_path):
+    import contextlib
+    import io
+
+    from dazuze.encoder.compressor import ZOLVCompressor
+    from dazuze.tiled import TileSettings
+
+    tiled = tmp_path / "one.zolv"
+    encode_tiled(ersst, tiled, tile=(89, 180), client=client, measure=False, **SETTINGS)
+    keys = {k: v for k, v in SETTINGS.items() if k not in ("variable", "valid_range", "timeout")}
+    s = TileSettings.from_keywords("zarr", keys)
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6)
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.load_dataset_zarr(str(ersst), variable="sst", valid_range=VALID)
+        c.prepare_training_data_optimized(**s.prepare)
+        c.build_zolv_model(**s.model)
+        c.fit(**s.fit)
+        c.save_zolv(str(tmp_path / "plain.zolv"), **dict(s.save, residual_threshold=THRESHOLD / unit))
+    np.testing.assert_array_equal(reconstruct(tiled), reconstruct(tmp_path / "plain-rectified.zolv"))
+
+
+@pytest.mark.parametrize("shape, tile, rows, cols", [
+    ((89, 180), (45, 90), [45, 44], [90, 90]),
+    ((5, 7), (2, 3), [2, 2, 1], [3, 3, 1]),
+    ((4, 4), (10, 10), [4], [4]),
+])
+def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
+    tiles = tile_grid(*shape, tile)
+    assert [t.shape[0] for t in tiles if t.col == 0] == rows
+    assert [t.shape[1] for t in tiles if t.row == 0] == cols
+    cover = np.zeros(shape, np.int32)
+    for t in tiles:
+        cover[slice(*t.y), slice(*t.x)] += 1
+    np.testing.assert_array_equal(cover, 1)
+    assert [t.index for t in tiles] == list(range(len(rows) * len(cols)))
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(tile=(0, 90)), ValueError, "tile rows"),
+    (dict(tile=(45,)), ValueError, "(rows, cols)"),
+    (dict(tile=TILE, valid_range=None), ValueError, "valid_range"),
+    (dict(tile=TILE, epochz=3), TypeError, "epochz"),
+    (dict(tile=TILE, client=42), TypeError, "client must be"),
+    (dict(tile=TILE, n_workers=2), ValueError, "n_workers sizes"),
+])
+def test_bad_arguments_fail_before_any_task(ersst, tmp_path, kwargs, error, text):
+    args = dict(variable="sst", valid_range=VALID, client="tcp://127.0.0.1:9")  # no scheduler is contacted
+    args.update(kwargs)
+    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
+        encode_tiled(ersst, tmp_path / "x.zolv", **args)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(client, ersst, tmp_path):
+    # the store re-chunked along the tiles, then the chunks of tile 3 (lower right) broken
+    import zarr
+
+    store = tmp_path / "broken.zarr"
+    shutil.copytree(ersst, store)
+    g = zarr.open_group(str(store), mode="r+")
+    sst = g["sst"][:]
+    attrs = dict(g["sst"].attrs)
+    del g["sst"]
+    new = g.create_dataset("sst", data=sst, chunks=(16, 45, 90), fill_value=np.nan)
+    new.attrs.update(attrs)
+    broken = [n for n in os.listdir(store / "sst") if n.endswith(".1.1")]
+    assert len(broken) == 8
+    for n in broken:
+        (store / "sst" / n).write_bytes(b"not a blosc frame")
+    out = tmp_path / "out" / "broken.zolv"
+    with pytest.raises(TileError, match=r"tile 3 \(row 1, col 1") as info:
+        encode_tiled(store, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **SETTINGS)
+    assert info.value.tile_index == 3
+    assert info.value.__cause__ is info.value.original and str(info.value.original) in str(info.value)
+    assert not out.exists() and not out.parent.exists()
+    assert os.listdir(tmp_path / "scratch") == []
+
+
+def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(client, ersst, tmp_path):
+    settings = dict(SETTINGS, timeout=1.0)
+    out = tmp_path / "late.zolv"
+    with pytest.raises(TimeoutError, match="longer than 1.0 s"):
+        encode_tiled(ersst, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **settings)
+    assert not out.exists()
+    # tiles still training when the run gave up clean up after themselves
+    deadline = time.monotonic() + 60
+    while any(client.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert os.listdir(tmp_path / "scratch") == []
+
+
+def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst, tmp_path):
+    out = tmp_path / "killed.zolv"
+    result = {}
+
+    def run():
+        try:
+            result["summary"] = encode_tiled(ersst, out, tile=TILE, client=client, measure=False, **SETTINGS)
+        except BaseException as exc:  # reported below
+            result["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    victim, deadline = None, time.monotonic() + 60
+    while victim is None and time.monotonic() < deadline:
+        busy = {a: [k for k in keys if "-tile-" in str(k)] for a, keys in client.processing().items()}
+        busy = {a: keys for a, keys in busy.items() if keys}
+        if busy:
+            time.sleep(0.3)  # into the tile's training
+            victim, keys = next(iter(busy.items()))
+        time.sleep(0.02)
+    assert victim is not None, "no tile task started"
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    lost = client.processing(workers=[victim]).get(victim, ())
+    os.kill(pid, signal.SIGKILL)
+    worker.join(timeout=150)
+    assert not worker.is_alive(), "the tiled run did not end"
+    assert "error" not in result, result.get("error")
+    assert_complete(out, (128, 89, 180))
+    # the tile the killed worker was running was encoded again by a live worker
+    lost = [int(str(k).rsplit("-", 1)[1]) for k in lost if "-tile-" in str(k)]
+    assert lost and all(result["summary"]["tiles"][i]["worker"] != victim for i in lost)
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
