@@ -271,7 +271,20 @@ def parse_args(argv=None):
                     help="a build_zolv_model setting, e.g. t_features_per_level=8 or temporal_mode=hash3d "
                          "(repeatable; overrides the chosen value)")
     ap.add_argument("--no-plot", action="store_true", help="do not write the picture")
+    ap.add_argument("--tiles", type=_tile_shape, default=None, metavar="RxC",
+                    help="encode in tiles of R x C pixels (whole time axis each), one compressor per tile on a "
+                         "local Dask cluster, into one container (default: one compressor for the whole cube)")
     return ap.parse_args(argv)
+
+
+def _tile_shape(text):
+    try:
+        rows, cols = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected RxC, e.g. 256x256, got {text!r}") from None
+    if rows < 1 or cols < 1:
+        raise argparse.ArgumentTypeError(f"tile rows and columns must be at least 1, got {text!r}")
+    return rows, cols
 
 
 # --------------------------------------------------------------------------- the job
@@ -326,8 +339,11 @@ def run_job(args, compressor_module):
             overrides[key] = value
     if args.early_stop is not None:
         overrides["early_stop"] = args.early_stop == "on"
+    tile_shape = None
+    if args.tiles:
+        tile_shape = (min(args.tiles[0], H), min(args.tiles[1], W))
     try:
-        settings = choose_settings((T, H, W, C), spread, value_range=widths,
+        settings = choose_settings((T, *(tile_shape or (H, W)), C), spread, value_range=widths,
                                    valid_fraction=max(1.0 - float(mask.mean()), 1e-9), rmse=args.rmse,
                                    max_error=args.max_error, overrides=overrides)
     except ValueError as exc:
@@ -335,6 +351,10 @@ def run_job(args, compressor_module):
     print("settings:")
     for line in settings.lines(names):
         print(line)
+    if tile_shape:
+        del volume, mask
+        return run_tiled(args, settings, names, units, zarr_load, valid_range if zarr_load else None,
+                         None if zarr_load else bands, t_start)
     threshold_cube = [t / scale for t in settings.threshold]  # the residual track works in the cube's units
     del volume, mask  # preparation consumes the cube
 
@@ -407,6 +427,29 @@ def run_job(args, compressor_module):
         print(f"  picture: {picture} (frame {frame}, band {names[band]}, {len(titles)} panels)")
     return {"settings": settings, "results": [(n, {k: v for k, v in r.items() if k != "cube"}) for n, r in results],
             "picture": picture, "seconds": seconds, "cpu_seconds": cpu, "fit_seconds": t_fit}
+
+
+def run_tiled(args, settings, names, units, zarr_load, valid_range, bands, t_start):
+    """The tiled path: the settings chosen for one tile, one compressor per tile on Dask, one container;
+    every figure is measured from the written file."""
+    from dazuze.tiled import encode_tiled, print_summary
+
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    stem = pathlib.Path(str(args.input).rstrip("/")).name.replace(".zarr", "") or "cube"
+    target = out / f"{stem}-tiled.zolv"
+    load = {"scale_factor": args.scale} if zarr_load else {"expected_bands": bands, "scale_factor": args.scale}
+    threshold = settings.threshold[0] if len(settings.threshold) == 1 else list(settings.threshold)
+    summary = encode_tiled(str(args.input), str(target), tile=args.tiles, variable=args.variable,
+                           valid_range=valid_range, **load, **settings.model, **settings.fit,
+                           quantization_bit=settings.bits, mask_mode="static", save_residuals=True,
+                           residual_threshold=threshold)
+    print()
+    print(f"=== Tiled result ({time.perf_counter() - t_start:.1f} s in all) ===")
+    print_summary(summary)
+    print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
+    print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
+    return {"settings": settings, "summary": summary}
 
 
 if __name__ == "__main__":
