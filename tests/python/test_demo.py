@@ -149,3 +149,20 @@ def test_progress_is_replaced_only_off_a_terminal_and_only_during_the_job(demo, 
             assert Module.tqdm is demo.LogProgress
             raise KeyboardInterrupt
     assert Module.tqdm == "the terminal bar"
+
+
+@needs_data
+def test_tiles_flag_takes_the_tiled_path_into_one_container(demo, tmp_path):
+    res, text = _run(demo, [str(DATA / "bcsd_1999_tif"), "--out", str(tmp_path), "--tiles", "20x41"] + QUICK)
+    summary = res["summary"]
+    target = tmp_path / "bcsd_1999_tif-tiled.zolv"
+    assert summary["path"] == str(target) and target.is_file()
+    assert summary["chunks"] == 4 and len(summary["tiles"]) == 4  # 33 x 81 in 20 x 41 tiles: 2 x 2
+    assert "=== Tiled result" in text and text.count("  tile ") == 4
+    assert all(t["errors"] is not None for t in summary["tiles"])
+
+
+@pytest.mark.parametrize("text", ["20", "0x5", "ax3"])
+def test_tiles_flag_refuses_a_bad_shape(demo, text):
+    with pytest.raises(SystemExit), contextlib.redirect_stderr(io.StringIO()):
+        demo.parse_args(["--tiles", text])
