@@ -22,26 +22,20 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "bench"))
 
-from compress_demo import MODEL  # noqa: E402
+from bench_save import AsItIs  # noqa: E402
 
 from dazuze.decode import reconstruct, residual_half_steps  # noqa: E402
 from dazuze.encoder.compressor import ZOLVCompressor  # noqa: E402
 from dazuze.format.container import read_container  # noqa: E402
 
 
-class AsItIs:
-    """The trained engine without weight import: a save replays it as it is."""
-
-    def __init__(self, engine):
-        self._engine = engine
-
-    def export_weight_components(self):
-        return self._engine.export_weight_components()
-
-    def forward(self, coords):
-        return self._engine.forward(coords)
+# The fixed model the demo trained before it chose settings per cube.
+MODEL = dict(xy_hash_size=2 ** 11, xy_base_resolution=8, xy_n_levels=8, xy_per_level_scale=1.5,
+             xy_features_per_level=2, t_hash_size=2 ** 11, t_base_resolution=2, t_n_levels=4,
+             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
+             n_hidden_layers=2)
 
 
 def main():

@@ -29,6 +29,19 @@ import numpy as np
 from dazuze.encoder.compressor import ZOLVCompressor
 
 
+class AsItIs:
+    """An engine seen without weight import: a save replays it as it is."""
+
+    def __init__(self, engine):
+        self._engine = engine
+
+    def export_weight_components(self):
+        return self._engine.export_weight_components()
+
+    def forward(self, coords):
+        return self._engine.forward(coords)
+
+
 class FakeEngine:
     """Weights of a realistic size: 16 levels x 2^18 x 2 features per encoding, a small decoder."""
 
@@ -173,18 +186,6 @@ def main():
     def fake_resid(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
         return (b"\x00\x00\x00\x00\x01" + track[0].tobytes() + track[1].tobytes(),
                 {"outlier_count": int(track[0].size), "dtype": "int16", "outlier_layout": "chunked_v1"})
-
-    class AsItIs:
-        """The same engine without weight import: a save replays it as it is."""
-
-        def __init__(self, engine):
-            self._engine = engine
-
-        def export_weight_components(self):
-            return self._engine.export_weight_components()
-
-        def forward(self, coords):
-            return self._engine.forward(coords)
 
     try:
         stats, outliers, total, sizes = measure(False)

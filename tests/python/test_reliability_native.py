@@ -44,14 +44,17 @@ def built(data, kind="folder"):
 
 # ---- worker threads that cannot be started ------------------------------------------------
 
-ENGINE_SCRIPT = """
+# A tiny engine configuration: the thread tests start it in a child, the engine checks change one key.
+TINY_ENGINE = {"type": "ZOLVNetwork", "train_mode": "native_cpu", "n_bands": 2, "xy_hash_size": 256,
+               "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
+               "t_hash_size": 256, "t_base_resolution": 2, "t_n_levels": 2, "t_per_level_scale": 1.5,
+               "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 8, "n_hidden_layers": 1,
+               "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
+               "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d"}
+
+ENGINE_SCRIPT = f"""
 from dazuze.encoder.native_trainer import NativeTrainer
-cfg = {"type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 1, "xy_hash_size": 256,
-       "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
-       "t_hash_size": 256, "t_base_resolution": 2, "t_n_levels": 2, "t_per_level_scale": 1.5,
-       "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 8, "n_hidden_layers": 1,
-       "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
-       "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d"}
+cfg = {dict(TINY_ENGINE, train_mode="native_wgpu", n_bands=1)!r}
 NativeTrainer(cfg, device="cpu", threads=THREADS)
 """
 
@@ -412,13 +415,7 @@ def test_streaming_budget_setting_must_be_a_positive_number(monkeypatch, text):
 
 def _engine(**changes):
     from dazuze.encoder.native_trainer import NativeTrainer
-    cfg = {"type": "ZOLVNetwork", "train_mode": "native_cpu", "n_bands": 2, "xy_hash_size": 256,
-           "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
-           "t_hash_size": 256, "t_base_resolution": 2, "t_n_levels": 2, "t_per_level_scale": 1.5,
-           "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 8, "n_hidden_layers": 1,
-           "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
-           "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d"}
-    cfg.update(changes)
+    cfg = dict(TINY_ENGINE, **changes)
     return NativeTrainer(cfg, device="cpu", threads=1)
 
 

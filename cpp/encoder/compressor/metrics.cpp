@@ -333,11 +333,13 @@ long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, 
   return K;
 }
 
-template <bool MAPPED>
-long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
-                           const float* pred, const float* tbase, long long tstride, const long long* trows,
-                           const bool* valid, const float* chk, long long chk_stride, long long nb,
-                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
+// Walks rows [lo, hi): every valid slot (with finite check values, when given)
+// adds its bands to the sums through add(pred_row, target_row, first_output).
+template <typename AddSlot>
+long long sum_valid_slots(long long lo, long long hi, long long bf, long long F, const float* pred, const float* tbase,
+                          long long tstride, const long long* trows, const bool* valid, const float* chk,
+                          long long chk_stride, long long nb, double* __restrict sse, double* __restrict sae,
+                          double* __restrict mx, AddSlot&& add) {
   for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
   long long K = 0;
   for (long long k = lo; k < hi; ++k) {
@@ -349,10 +351,21 @@ long long sum_rows_generic(long long lo, long long hi, long long bf, long long F
       if (!v[s]) continue;
       if (ck && !all_finite(ck + s * nb, nb)) continue;
       ++K;
-      add_slot<MAPPED>(pr, tr, scale, dmin, s * nb, nb, sse, sae, mx);
+      add(pr, tr, s * nb);
     }
   }
   return K;
+}
+
+template <bool MAPPED>
+long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
+                           const float* pred, const float* tbase, long long tstride, const long long* trows,
+                           const bool* valid, const float* chk, long long chk_stride, long long nb,
+                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
+  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
+                         [&](const float* pr, const float* tr, long long first) {
+                           add_slot<MAPPED>(pr, tr, scale, dmin, first, nb, sse, sae, mx);
+                         });
 }
 
 // As sum_rows_generic without MAPPED, for layouts with a band whose width
@@ -361,37 +374,26 @@ long long sum_rows_wide(long long lo, long long hi, long long bf, long long F, c
                         const float* tbase, long long tstride, const long long* trows, const bool* valid,
                         const float* chk, long long chk_stride, long long nb, double* __restrict sse,
                         double* __restrict sae, double* __restrict mx) {
-  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  long long K = 0;
-  for (long long k = lo; k < hi; ++k) {
-    const float* pr = pred + k * F;
-    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
-    const bool* v = valid + k * bf;
-    const float* ck = chk ? chk + k * chk_stride : nullptr;
-    for (long long s = 0; s < bf; ++s) {
-      if (!v[s]) continue;
-      if (ck && !all_finite(ck + s * nb, nb)) continue;
-      ++K;
-      for (long long b = 0; b < nb; ++b) {
-        const long long o = s * nb + b;
-        double dd;
-        if (m.wide[o]) {
-          const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-          const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-          dd = t - p;
-        } else {
-          const float p = pr[o] * m.scale[o] + m.dmin[o];
-          const float t = tr[o] * m.scale[o] + m.dmin[o];
-          dd = static_cast<double>(t - p);
-        }
-        const double a = std::fabs(dd);
-        sse[b] += dd * dd;
-        sae[b] += a;
-        mx[b] = a > mx[b] ? a : mx[b];
-      }
-    }
-  }
-  return K;
+  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
+                         [&](const float* pr, const float* tr, long long first) {
+                           for (long long b = 0; b < nb; ++b) {
+                             const long long o = first + b;
+                             double dd;
+                             if (m.wide[o]) {
+                               const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+                               const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+                               dd = t - p;
+                             } else {
+                               const float p = pr[o] * m.scale[o] + m.dmin[o];
+                               const float t = tr[o] * m.scale[o] + m.dmin[o];
+                               dd = static_cast<double>(t - p);
+                             }
+                             const double a = std::fabs(dd);
+                             sse[b] += dd * dd;
+                             sae[b] += a;
+                             mx[b] = a > mx[b] ? a : mx[b];
+                           }
+                         });
 }
 
 void fold_max(double& total, double v) {
