@@ -1,10 +1,12 @@
 """Failure paths of the native pipeline: thread limits, diverging runs, extreme values,
 stale layouts after a new load, size arithmetic and the streaming memory budget."""
+import atexit
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -69,17 +71,41 @@ print("FIT", z.fit(epochs=1, batch_size=64, early_stop=True, early_stop_patience
 """
 
 
-def run_limited(limit, script, env_threads=None, timeout=30):
-    """Runs a script under a resource limit; a hang fails the test through the timeout."""
+_STAGED = {}
+
+
+def _readable_copy(data):
+    """The package tree and the bcsd frames copied where an unprivileged user can read them
+    (the checkout and the data may sit in folders only root can enter)."""
+    if "root" not in _STAGED:
+        root = pathlib.Path(tempfile.mkdtemp(prefix="dazuze-limited-"))
+        atexit.register(shutil.rmtree, root, True)
+        root.chmod(0o755)
+        shutil.copytree(SRC / "dazuze", root / "pkg" / "dazuze", ignore=shutil.ignore_patterns("__pycache__"))
+        _STAGED["root"] = root
+    root = _STAGED["root"]
+    if data is not None and not (root / "data" / "bcsd_1999_tif").is_dir():
+        shutil.copytree(pathlib.Path(data) / "bcsd_1999_tif", root / "data" / "bcsd_1999_tif")
+    return root / "pkg", root / "data"
+
+
+def run_limited(limit, script, env_threads=None, timeout=30, data=None):
+    """Runs a script under a resource limit; a hang fails the test through the timeout.
+    DATA in the script names `data`, the folder that holds bcsd_1999_tif."""
     if not shutil.which("prlimit"):
         pytest.skip("prlimit is not installed")
     cmd = ["prlimit", limit]
+    pkg = SRC
     if limit.startswith("--nproc"):
         # the process count limit does not bind root: run as an unprivileged user
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             pytest.skip("needs root to switch to an unprivileged user")
         cmd += ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    body = "import sys\nsys.path.insert(0, %r)\n" % str(SRC) + textwrap.dedent(script)
+        pkg, staged_data = _readable_copy(data)
+        data = staged_data if data is not None else None
+    if data is not None:
+        script = script.replace("DATA", repr(str(data)))
+    body = "import sys\nsys.path.insert(0, %r)\n" % str(pkg) + textwrap.dedent(script)
     cmd += [sys.executable, "-c", body]
     env = {k: v for k, v in os.environ.items() if not k.startswith("DAZUZE_")}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -100,8 +126,8 @@ def test_engine_thread_start_failure_is_a_runtime_error(limit, threads):
 
 
 def test_build_under_a_thread_limit_fails_clearly(shared_data):
-    script = PIPELINE_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
-    r = run_limited("--nproc=12", script, env_threads=64)
+    script = PIPELINE_SCRIPT.replace("MODEL", repr(TINY_MODEL))
+    r = run_limited("--nproc=12", script, env_threads=64, data=shared_data)
     assert r.returncode == 1 and "RuntimeError: could not start worker thread" in r.stderr, r.stderr
     assert "FIT" not in r.stdout
 
@@ -130,8 +156,8 @@ print("METRICS", z.compute_quality_metrics()["n_valid"])
 ])
 def test_compressor_loops_run_on_the_threads_they_get(shared_data, monkeypatch, nproc, fit_runs):
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
-    script = LARGE_CUBE_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
-    r = run_limited(f"--nproc={nproc}", script, env_threads=1)
+    script = LARGE_CUBE_SCRIPT.replace("MODEL", repr(TINY_MODEL))
+    r = run_limited(f"--nproc={nproc}", script, env_threads=1, data=shared_data)
     assert "PREPARED 2052864 1.0" in r.stdout, r.stderr
     if fit_runs:
         assert r.returncode == 0 and "FIT True" in r.stdout and "METRICS 1597440" in r.stdout, r.stderr
@@ -161,10 +187,10 @@ def test_replays_and_residual_section_run_on_the_calling_thread(shared_data, mon
     """With no thread to be had, the metrics replay, the residual pass and the residual
     section do their work on the calling thread, with the results of a run without limit."""
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
-    script = REPLAY_SCRIPT.replace("DATA", repr(str(shared_data))).replace("MODEL", repr(TINY_MODEL))
-    limited = run_limited("--nproc=1", script, env_threads=1)
+    script = REPLAY_SCRIPT.replace("MODEL", repr(TINY_MODEL))
+    limited = run_limited("--nproc=1", script, env_threads=1, data=shared_data)
     assert limited.returncode == 0, limited.stderr
-    free = run_limited("--nofile=1024", script, env_threads=1)
+    free = run_limited("--nofile=1024", script, env_threads=1, data=shared_data)
     assert free.returncode == 0, free.stderr
     lines = [l for l in limited.stdout.splitlines() if l.split(" ")[0] in ("METRICS", "RESIDUALS", "SECTION")]
     assert len(lines) == 3
