@@ -21,14 +21,12 @@ import numpy as np
 import zarr
 
 import dazuze.encoder.compressor as comp
+from reference_config import R_MODEL  # noqa: E402  (bench/ is on sys.path when run as a script)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STAGEIV = ROOT.parent / "shared" / "data" / "stageiv_precip.zarr"
 
-MODEL = dict(xy_hash_size=262144, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=262144, t_base_resolution=8, t_n_levels=8,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=64,
-             n_hidden_layers=2)
+MODEL = R_MODEL
 
 
 class StopBench(Exception):

@@ -26,6 +26,8 @@ import time
 import numpy as np
 import zarr
 
+from reference_config import R_MODEL  # noqa: E402  (bench/ is on sys.path when run as a script)
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 CHILD = r"""
@@ -34,10 +36,7 @@ import numpy as np
 import dazuze.encoder.compressor as comp
 
 args = json.loads(sys.argv[1])
-MODEL = dict(xy_hash_size=262144, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=262144, t_base_resolution=8, t_n_levels=8,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=64,
-             n_hidden_layers=2)
+MODEL = args["model"]
 
 class Enough(Exception):
     pass
@@ -119,7 +118,7 @@ def main():
             env["DAZUZE_STREAMING_MEMORY_BUDGET_MB"] = str(args.budget_mb)
         else:
             env.pop("DAZUZE_STREAMING_MEMORY_BUDGET_MB", None)
-        child = dict(path=path, pools=args.pools, batch=args.batch, reuse=args.reuse)
+        child = dict(path=path, pools=args.pools, batch=args.batch, reuse=args.reuse, model=R_MODEL)
         run = subprocess.run([sys.executable, "-c", CHILD, json.dumps(child)], env=env, capture_output=True,
                              text=True)
         lines = run.stdout.splitlines()

@@ -10,3 +10,9 @@ R = {
     "enable_deformation": False, "ref_t_for_deformation": -1.0, "disable_temporal": False,
     "block_size": [1, 1], "temporal_mode": "hash3d",
 }
+
+# R as the keywords of build_zolv_model (the compressor adds the rest of the record).
+R_MODEL = {k: R[k] for k in ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
+                             "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
+                             "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
+                             "n_hidden_layers")}
