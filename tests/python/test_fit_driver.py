@@ -1,11 +1,11 @@
 """fit and the training driver: checks, dispatch, batch size, loss weights, plan, resident pools."""
-import math
 
 import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from test_training_support import FakeBar, FakeEngine, make_compressor, patch_policies, wait_no_prefetch
+from testkit import FakeBar, FakeEngine, patch_bar
+from training_fixtures import make_compressor, patch_policies, wait_no_prefetch
 
 SETTINGS = ["epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
             "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
@@ -23,8 +23,7 @@ class Marker(Exception):
 @pytest.fixture
 def policies(monkeypatch):
     patch_policies(monkeypatch)
-    FakeBar.instances.clear()
-    monkeypatch.setattr(comp, "tqdm", FakeBar)
+    patch_bar(monkeypatch)
 
 
 def settings(**over):
