@@ -10,7 +10,7 @@ import threading
 import numpy as np
 
 import dazuze.encoder.compressor as comp
-from testkit import reference_draw, reference_sampler, reference_transform
+from testkit import FIT_DEFAULTS, reference_draw, reference_sampler, reference_transform
 
 
 # ---- neighbouring services -------------------------------------------------------
@@ -70,14 +70,9 @@ def make_streaming_compressor(source, engine, block_size=(1, 1), t_norms=None):
     return c
 
 
-FIT_DEFAULTS = dict(epochs=10, batch_size=64, lr=0.01, lr_hash=None, loss_type="mse", early_stop=False,
-                    early_stop_patience=10, early_stop_min_delta_rel=0.0001, early_stop_warmup_epochs=5,
-                    early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0,
-                    imp_refresh_epochs=5)
-
-
 def stream_settings(**overrides):
-    s = dict(FIT_DEFAULTS)
+    """The driver settings of these tests: the fit's defaults for a short run without early stopping."""
+    s = dict(FIT_DEFAULTS, epochs=10, batch_size=64, early_stop=False)
     s.update(overrides)
     return s
 

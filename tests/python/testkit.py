@@ -56,6 +56,14 @@ TINY_MODEL = model_settings(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_lev
                             t_base_resolution=2, t_n_levels=2, spatial_scale=1.0, decoder_hidden=8, n_hidden_layers=1)
 
 
+# The settings of ZOLVCompressor.fit with their defaults, in the order of its signature; the
+# training drivers take the same ones.
+FIT_DEFAULTS = dict(epochs=100, batch_size=524288, lr=0.01, lr_hash=None, loss_type="mse", early_stop=True,
+                    early_stop_patience=10, early_stop_min_delta_rel=0.0001, early_stop_warmup_epochs=5,
+                    early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0,
+                    imp_refresh_epochs=5)
+
+
 # ---- engine ------------------------------------------------------------------------------------
 
 def zero_field(output_dim):
