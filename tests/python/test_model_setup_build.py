@@ -43,7 +43,7 @@ def test_record_keys_order_and_identity(stub_engine, capsys):
     assert cfg["spatial_dims"] == 2 and cfg["block_size"] == [1, 1] and cfg["temporal_mode"] == "hash3d"
     assert cfg["enable_deformation"] is False and cfg["disable_temporal"] is False
     assert cfg["ref_t_for_deformation"] == -1.0
-    assert model is c.model and model.config is cfg and model.requested == "cpu" and model.seeds == [42]
+    assert model is c.model and model.config is cfg and model.requested_device == "cpu" and model.seeds == [42]
     assert c.native_fallback_reason == ""
     assert capsys.readouterr().out == (
         "Building ZOLV Model (Quality: xy=4096, t=1024, disable_temporal=False)...\n"
@@ -71,7 +71,7 @@ def test_wgpu_fallback_lines(stub_engine, capsys):
     capsys.readouterr()
     c.build_zolv_model(**SETTINGS)
     out = capsys.readouterr().out.splitlines()
-    assert c.model.requested == "wgpu"
+    assert c.model.requested_device == "wgpu"
     assert out[-2:] == ["Native trainer ready: native_cpu (stub adapter, portable f32)",
                         "Native WGPU unavailable; using CPU fallback: no adapter"]
     assert c.native_fallback_reason == "no adapter"

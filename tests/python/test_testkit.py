@@ -73,11 +73,19 @@ def test_fake_engine_has_each_engine_method_with_its_parameters(fake, method):
     assert python_parameters(getattr(fake, method)) == bound_parameters(method, getattr(NativeTrainer, method))
 
 
-@pytest.mark.parametrize("fake", [kit.FakeEngine, kit.BuiltEngine, kit.RecordingEngine])
-def test_fake_engine_offers_nothing_the_engine_lacks(fake):
+ENGINES = [kit.FakeEngine(components=([], []), config_params={}), kit.BuiltEngine({}, "wgpu"), kit.RecordingEngine()]
+
+
+@pytest.mark.parametrize("engine", ENGINES, ids=lambda e: type(e).__name__)
+def test_fake_engine_offers_nothing_the_engine_lacks(engine):
+    fake = type(engine)
     offered = {n for n in dir(fake) if not n.startswith("_") and callable(getattr(fake, n))}
     assert offered - FAKE_ONLY - ENGINE_METHODS == set()
-    assert set(kit.ENGINE_ATTRIBUTES) <= ENGINE_PROPERTIES
+    # every other attribute it shows is one of the engine's properties, under the engine's name
+    shown = {n for n in vars(engine) if not n.startswith("_")} | {
+        n for n in dir(fake) if isinstance(getattr(fake, n, None), property)}
+    assert shown - set(fake.RECORDS) - {"RECORDS", "forward_sizes"} <= ENGINE_PROPERTIES
+    assert {"device", "output_dim", "storage_limit_bytes"} <= shown
 
 
 @pytest.mark.parametrize("fake", [kit.FakeEngine, kit.BuiltEngine])
@@ -141,15 +149,15 @@ def test_fake_source_serves_what_the_zarr_source_serves(shared_data):
     idx = np.array([2, 0], np.int64)
     frames = real.read_timesteps(idx)
     fake = kit.FakeSource(real.read_timesteps(np.arange(3, dtype=np.int64)), valid_range=real.valid_range)
-    for name in SOURCE_ATTRIBUTES:
-        assert hasattr(real, name)
+    assert all(hasattr(real, name) for name in SOURCE_ATTRIBUTES)
     assert (fake.n_timesteps, fake.height, fake.width, fake.n_bands) == (3, real.height, real.width, real.n_bands)
     got = fake.read_timesteps(idx)
     assert got.dtype == frames.dtype and got.shape == frames.shape
     np.testing.assert_array_equal(got, frames)
     assert fake.reads == [[2, 0]]
-    public = {n for n in dir(kit.FakeSource) if not n.startswith("_") and callable(getattr(kit.FakeSource, n))}
-    assert public - {"of_shape"} <= {n for n in dir(real) if not n.startswith("_")}
+    # what else the fake shows is the real source's, under the same names
+    shown = {n for n in dir(fake) if not n.startswith("_")} - set(fake.RECORDS) - {"RECORDS", "of_shape"}
+    assert shown <= {n for n in dir(real) if not n.startswith("_")}
 
 
 # ---- format library ----------------------------------------------------------------------------

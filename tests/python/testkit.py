@@ -110,6 +110,10 @@ class FakeEngine:
     `loss_weights`, and the `seeds` of initialize_weights.
     """
 
+    # What the fake holds beyond the engine's own properties: its settings and its records.
+    RECORDS = ("config", "field", "loss", "components", "record_batches", "forward_calls", "lrs", "batches",
+               "loss_weights", "seeds", "threads_at_first_step")
+
     def __init__(self, config=None, device="cpu", threads=None, simd=True, *, output_dim=1,
                  storage_limit_bytes=0, field=None, loss=None, components=None, config_params=None,
                  record_batches=True):
@@ -201,7 +205,7 @@ class BuiltEngine(FakeEngine):
 
     def __init__(self, config, device="wgpu", threads=None, simd=True):
         super().__init__(config, self.device_for[device], threads, simd)
-        self.requested = device
+        self.requested_device = device
         self.fallback_reason = self.reason if device != self.device else ""
         self.adapter_name = "stub adapter"
         self.cooperative_matrix_enabled = device == "wgpu" and self.device == "wgpu"
@@ -213,6 +217,9 @@ class RecordingEngine(FakeEngine):
     that made them; with `learn`, fits one bias per output by gradient steps, so its loss falls.
 
     The resident pool is held in memory: draws and strided ranges come from its targets."""
+
+    RECORDS = FakeEngine.RECORDS + ("learn", "keep_batches", "bias", "calls", "pool", "pool_rng", "thread_names",
+                                    "fail_at_step", "fail_on_upload", "constant_loss", "steps")
 
     def __init__(self, outputs=1, device="cpu", storage_limit_bytes=0, learn=True, keep_batches=False):
         super().__init__(device=device, output_dim=outputs, storage_limit_bytes=storage_limit_bytes,
@@ -306,11 +313,6 @@ class RecordingEngine(FakeEngine):
         return [c[0] for c in self.calls]
 
 
-# The properties of the engine a fake sets as plain attributes.
-ENGINE_ATTRIBUTES = ("device", "output_dim", "storage_limit_bytes", "config_params", "fallback_reason",
-                     "adapter_name", "cooperative_matrix_enabled")
-
-
 # ---- progress bar ------------------------------------------------------------------------------
 
 def _tqdm_keywords():
@@ -364,6 +366,9 @@ class FakeSource:
     Records the frames asked for (`reads`, one list per call), the reading threads, how many
     reads ran at once and how many served arrays were alive when the next read came.
     `fail_on_read = k` makes the k-th read fail; with `readable=False` every read fails."""
+
+    RECORDS = ("frames", "dtype", "meta", "readable", "reads", "read_threads", "fail_on_read", "alive",
+               "max_alive_at_read", "concurrent", "max_concurrent")
 
     def __init__(self, frames, valid_range=(0.0, 1.0), dtype=np.float32, meta=None, readable=True):
         self.frames = np.ascontiguousarray(frames, dtype=np.float32)
