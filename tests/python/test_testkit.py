@@ -144,6 +144,13 @@ def test_fake_source_methods_match_the_zarr_source(fake, method):
     assert python_parameters(getattr(fake, method)) == python_parameters(getattr(ZarrStreamingSource, method))
 
 
+def test_logging_source_is_opened_with_the_zarr_source_keywords():
+    src = kit.LoggingSource(zarr_path="store", valid_range=(0, 1))
+    assert src.kw == [("zarr_path", "store"), ("valid_range", (0, 1))]
+    with pytest.raises(AssertionError, match="zarr_pth"):
+        kit.LoggingSource(zarr_pth="store")
+
+
 def test_fake_source_serves_what_the_zarr_source_serves(shared_data):
     real = ZarrStreamingSource(str(shared_data / "ersst_2010_2020.zarr"), valid_range=(-2.0, 35.0))
     idx = np.array([2, 0], np.int64)

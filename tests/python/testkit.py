@@ -17,6 +17,8 @@ import weakref
 
 import numpy as np
 
+from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -421,6 +423,10 @@ class FakeSource:
         self.alive -= 1
 
 
+# Read once: the tests that open a LoggingSource put it in the place of the real class.
+_ZARR_SOURCE_KEYWORDS = set(inspect.signature(ZarrStreamingSource.__init__).parameters) - {"self"}
+
+
 class LoggingSource(FakeSource):
     """A source the compressor opens itself (as ZarrStreamingSource): records the keywords it
     was opened with, in order, and logs in `log` each size it was asked for, the scale, each
@@ -430,6 +436,8 @@ class LoggingSource(FakeSource):
     instances = []
 
     def __init__(self, frames=None, **kw):  # the keywords of ZarrStreamingSource, kept in order
+        unknown = set(kw) - _ZARR_SOURCE_KEYWORDS
+        assert not unknown, f"ZarrStreamingSource takes no keyword {sorted(unknown)}"
         self.kw = list(kw.items())
         self.log = []
         self.frames = np.zeros((2, 3, 4, 1), np.float32) if frames is None else frames
