@@ -23,9 +23,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def _load_reference_config():
-    spec = importlib.util.spec_from_file_location("reference_config", ROOT / "bench" / "reference_config.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("reference_config", ROOT / "bench" / "reference_config.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
