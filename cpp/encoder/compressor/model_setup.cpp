@@ -308,16 +308,48 @@ O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log
 
 // ---- model configuration and engine creation ------------------------------
 
-O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, O xy_per_level_scale,
-                   O xy_features_per_level, O t_hash_size, O t_base_resolution, O t_n_levels,
-                   O t_per_level_scale, O t_features_per_level, O spatial_scale, O decoder_hidden,
-                   O n_hidden_layers, O enable_deformation, O ref_t_for_deformation, O disable_temporal,
-                   O block_size, O temporal_mode, O code_hash_size, O code_base_resolution,
-                   O code_n_levels, O code_per_level_scale, O code_features_per_level, O t1d_hash_size,
-                   O t1d_base_resolution, O t1d_n_levels, O t1d_per_level_scale,
-                   O t1d_features_per_level) {
-  py_print(py::str("Building ZOLV Model (Quality: xy=" + format_text(xy_hash_size) + ", t=" + format_text(t_hash_size) +
-                   ", disable_temporal=" + format_text(disable_temporal) + ")..."));
+namespace {
+
+// The settings as the configuration record holds them: the block size as the list
+// [int(height), int(width)] (converted first), then the shape settings as their
+// kinds' values, bool(x) and float(x) as the interpreter does them (float() hands a
+// float back as it is); the encoding settings stay as the caller gave them.
+ModelSettings converted_settings(const ModelSettings& given) {
+  ModelSettings record = given;
+  py::list block;
+  block.append(py_int(lu::item(given.block_size, 0)));
+  block.append(py_int(lu::item(given.block_size, 1)));
+  auto fn = [](const char*, settings::Kind kind, py::object& value) {
+    if (kind == settings::Kind::Bool) value = py::bool_(truth(value));
+    if (kind == settings::Kind::Float) value = py_float(value);
+  };
+  DZ_MODEL_SHAPE_SETTINGS(DZ_SETTING_VISIT)
+  record.block_size = block;
+  return record;
+}
+
+// The engine's configuration record, in its key order: the type, the train mode and
+// the band count, the encoding settings, the spatial dimensions, the shape settings.
+// The code and 1-D temporal encoding settings are not part of it.
+py::dict model_config(const py::object& self, const ModelSettings& record, const py::object& n_bands,
+                      const py::object& spatial_dims) {
+  py::dict config;
+  config["type"] = "ZOLVNetwork";
+  config["train_mode"] = self.attr("train_mode");
+  config["n_bands"] = n_bands;
+  auto fn = [&config](const char* name, settings::Kind, const py::object& value) { config[name] = value; };
+  DZ_MODEL_NETWORK_SETTINGS(DZ_SETTING_VISIT)
+  config["spatial_dims"] = spatial_dims;
+  DZ_MODEL_SHAPE_SETTINGS(DZ_SETTING_VISIT)
+  return config;
+}
+
+}  // namespace
+
+O build_zolv_model(O self, const ModelSettings& given) {
+  py_print(py::str("Building ZOLV Model (Quality: xy=" + format_text(given.xy_hash_size) +
+                   ", t=" + format_text(given.t_hash_size) + ", disable_temporal=" +
+                   format_text(given.disable_temporal) + ")..."));
   py::object meta = self.attr("meta_info");
   py::object n_bands = meta[py::str("n_bands")];
   py::object norm_mode = meta.attr("get")("norm_mode", 3);
@@ -326,36 +358,8 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
   py_print(py::str("Detected Spatial Dims: " + format_text(spatial_dims) + " (based on norm_mode=" +
                    format_text(norm_mode) + ")"));
 
-  py::object bh = py_int(lu::item(block_size, 0));
-  py::object bw = py_int(lu::item(block_size, 1));
-
-  py::dict config;
-  config["type"] = "ZOLVNetwork";
-  config["train_mode"] = self.attr("train_mode");
-  config["n_bands"] = n_bands;
-  config["xy_hash_size"] = xy_hash_size;
-  config["xy_base_resolution"] = xy_base_resolution;
-  config["xy_n_levels"] = xy_n_levels;
-  config["xy_per_level_scale"] = xy_per_level_scale;
-  config["xy_features_per_level"] = xy_features_per_level;
-  config["t_hash_size"] = t_hash_size;
-  config["t_base_resolution"] = t_base_resolution;
-  config["t_n_levels"] = t_n_levels;
-  config["t_per_level_scale"] = t_per_level_scale;
-  config["t_features_per_level"] = t_features_per_level;
-  config["spatial_scale"] = spatial_scale;
-  config["decoder_hidden"] = decoder_hidden;
-  config["n_hidden_layers"] = n_hidden_layers;
-  config["spatial_dims"] = spatial_dims;
-  config["enable_deformation"] = py::bool_(truth(enable_deformation));
-  config["ref_t_for_deformation"] = py_float(ref_t_for_deformation);
-  config["disable_temporal"] = py::bool_(truth(disable_temporal));
-  py::list block;
-  block.append(bh);
-  block.append(bw);
-  config["block_size"] = block;
-  config["temporal_mode"] = temporal_mode;
-
+  const ModelSettings settings = converted_settings(given);
+  py::dict config = model_config(self, settings, n_bands, spatial_dims);
   if (!py_eq(self.attr("train_backend"), py::str("native"))) return py::none();
   if (!py_eq(norm_mode, py::int_(3))) value_error(kModeError);
 
@@ -375,6 +379,13 @@ O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, 
   if (truth(reason)) py_print(py::str("Native WGPU unavailable; using CPU fallback: " + format_text(reason)));
   return model;
 }
+
+// The arguments one by one, as the binding passes them, gathered into their record.
+#define DZ_MODEL_SETUP_ARGUMENT(name, kind, dflt) std::move(name),
+O build_zolv_model(O self DZ_MODEL_SETTINGS(DZ_SETTING_PARAMETER)) {
+  return build_zolv_model(std::move(self), ModelSettings{DZ_MODEL_SETTINGS(DZ_MODEL_SETUP_ARGUMENT)});
+}
+#undef DZ_MODEL_SETUP_ARGUMENT
 
 // ---- importance sampler ------------------------------------------------------
 
