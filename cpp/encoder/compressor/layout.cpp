@@ -6,6 +6,7 @@
 #include "support/block_size.h"
 #include "layout_util.h"
 #include "slot_map.h"
+#include "training_util.h"
 
 #include <cmath>
 #include <cstring>
@@ -553,8 +554,7 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
       }
   }
   if (fault.found())
-    raise(PyExc_IndexError, "index " + std::to_string(fault.index) + " is out of bounds for axis 0 with size " +
-                                std::to_string(geo.mask_len));
+    raise(PyExc_IndexError, trainutil::index_error_text(fault.index, geo.mask_len));
   return py::make_tuple(valid, pixels);
 }
 

@@ -3,6 +3,7 @@
 // rules, the importance sampler and the hierarchical draw over its CDFs.
 #include "compressor.h"
 #include "layout_util.h"
+#include "training_util.h"
 
 #include <cmath>
 #include <cstring>
@@ -24,8 +25,7 @@ using lu::py_truediv;
 py::object decision(py::object size, py::object reason) { return py::make_tuple(size, reason); }
 
 [[noreturn]] void index_error_bounds(long long index, long long size) {
-  raise(PyExc_IndexError,
-        "index " + std::to_string(index) + " is out of bounds for axis 0 with size " + std::to_string(size));
+  raise(PyExc_IndexError, trainutil::index_error_text(index, size));
 }
 
 // Python slice bounds [start:stop] on a sequence of length len (step 1).
