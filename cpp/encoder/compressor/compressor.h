@@ -1,9 +1,12 @@
 // Declarations of every module function and ZOLVCompressor method. Each is a
 // plain C++ function over Python objects; module.cpp binds them with their
 // Python names, argument names and defaults, in the class's definition order.
+// The training drivers and the model set-up take their settings as the records
+// of support/settings.h.
 #pragma once
 
 #include "common.h"
+#include "support/settings.h"
 
 namespace dz {
 using O = py::object;
@@ -32,38 +35,18 @@ O format_mb(O byte_count);
 O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log);
 O native_training_batch_size(O model, O requested_batch_size);
 O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps);
-O build_zolv_model(O self, O xy_hash_size, O xy_base_resolution, O xy_n_levels, O xy_per_level_scale,
-                   O xy_features_per_level, O t_hash_size, O t_base_resolution, O t_n_levels,
-                   O t_per_level_scale, O t_features_per_level, O spatial_scale, O decoder_hidden,
-                   O n_hidden_layers, O enable_deformation, O ref_t_for_deformation, O disable_temporal,
-                   O block_size, O temporal_mode, O code_hash_size, O code_base_resolution,
-                   O code_n_levels, O code_per_level_scale, O code_features_per_level, O t1d_hash_size,
-                   O t1d_base_resolution, O t1d_n_levels, O t1d_per_level_scale,
-                   O t1d_features_per_level);
+// The arguments one by one, in the order of DZ_MODEL_SETTINGS (support/settings.h).
+O build_zolv_model(O self DZ_MODEL_SETTINGS(DZ_SETTING_PARAMETER));
 O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
                             O spatial_size, O batch_size, O alpha);
 
 // ---- training.cpp: training driver and in-memory batch training -----------
-O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop,
-             O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs,
-             O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
-             O imp_refresh_epochs);
-O fit(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop, O early_stop_patience,
-      O early_stop_min_delta_rel, O early_stop_warmup_epochs, O early_stop_ema_alpha,
-      O importance_sampling, O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs,
-      O force_zero_training);
+O fit_native(O self, const FitArguments& settings);
+O fit(O self, const FitArguments& settings, O force_zero_training);
 
 // ---- pools_streaming.cpp: resident-pool and streaming training ------------
-O fit_native_resident_pools(O self, O epochs, O batch_size, O lr, O values, O valid_positions,
-                            O spatial_coords, O time_values, O spatial_size, O resident_capacity,
-                            O early_stop, O early_stop_patience, O early_stop_min_delta_rel,
-                            O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling,
-                            O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs,
-                            O pool_bytes_per_sample, O rrmse_scale);
-O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop,
-                       O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs,
-                       O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
-                       O imp_refresh_epochs);
+O fit_native_resident_pools(O self, const ResidentPoolArguments& arguments);
+O fit_native_streaming(O self, const FitArguments& settings);
 
 // ---- residuals.cpp: residual track ----------------------------------------
 O compute_residuals(O self, O threshold, O batch_size, O quantize);

@@ -31,14 +31,12 @@ py::str join(std::initializer_list<py::object> parts) {
   return py::str("").attr("join")(l);
 }
 
-py::object mul(const py::object& a, const py::object& b) {
-  PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using lu::py_mul;
 
-// After a metadata merge: keep the merged "trans_matrix" (the same object) as an attribute.
-void copy_trans_matrix(const py::object& self) {
+// Merges a loader's metadata into meta_info and keeps the merged "trans_matrix" (the
+// same object) as an attribute.
+void merge_meta(const py::object& self, const py::object& loaded) {
+  self.attr("meta_info").attr("update")(loaded);
   py::object meta = self.attr("meta_info");
   py::str key("trans_matrix");
   if (meta.contains(key)) self.attr("trans_matrix") = meta[key];
@@ -50,6 +48,22 @@ void copy_trans_matrix(const py::object& self) {
 void drop_prepared_layout(const py::object& self) {
   for (const char* name : {"cpu_values", "cpu_mask", "xyz_cache", "time_lut", "_native_pixel_mask"})
     self.attr(name) = py::none();
+}
+
+// The keywords every folder loader takes, in their order: the folder, the loader's own
+// keyword when it has one (own_name), the scaling, the outlier removal and the dates.
+py::dict folder_kwargs(const py::object& self, const py::object& folder_path, const char* own_name,
+                       const py::object& own_value, const py::object& scale_factor, const py::object& valid_range,
+                       const py::object& p99_removal) {
+  py::dict kw;
+  kw["folder_path"] = folder_path;
+  if (own_name) kw[own_name] = own_value;
+  kw["scale_factor"] = scale_factor;
+  kw["valid_range"] = valid_range;
+  kw["p99_removal"] = p99_removal;
+  kw["global_start_date"] = self.attr("global_start_date");
+  kw["global_end_date"] = self.attr("global_end_date");
+  return kw;
 }
 
 // The seven construction keywords of the Zarr source, in their order; the dates and the
@@ -217,32 +231,15 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
     if (tile_name.is_none()) value_error("Mode 'sorven_lai_fpar' requires 'tile_name' to be specified.");
     py_print(">>> Using SoRVEN Pair Loader (LAI + FPAR) for Tile " + to_str(tile_name) + " <<<");
     method = self.attr("loader").attr("load_folder_SoRVEN_LAI_FPAR");
-    kw["folder_path"] = folder_path;
-    kw["tile_name"] = tile_name;
-    kw["scale_factor"] = scale_factor;
-    kw["valid_range"] = valid_range;
-    kw["p99_removal"] = p99_removal;
-    kw["global_start_date"] = self.attr("global_start_date");
-    kw["global_end_date"] = self.attr("global_end_date");
+    kw = folder_kwargs(self, folder_path, "tile_name", tile_name, scale_factor, valid_range, p99_removal);
     kw["year_range"] = year_range;
   } else if (sorven) {
     py_print(">>> Using SoRVEN Loader Mode <<<");
     method = self.attr("loader").attr("load_folder_SoRVEN");
-    kw["folder_path"] = folder_path;
-    kw["scale_factor"] = scale_factor;
-    kw["valid_range"] = valid_range;
-    kw["p99_removal"] = p99_removal;
-    kw["global_start_date"] = self.attr("global_start_date");
-    kw["global_end_date"] = self.attr("global_end_date");
+    kw = folder_kwargs(self, folder_path, nullptr, py::none(), scale_factor, valid_range, p99_removal);
   } else {
     method = self.attr("loader").attr("load_folder");
-    kw["folder_path"] = folder_path;
-    kw["expected_bands"] = expected_bands;
-    kw["scale_factor"] = scale_factor;
-    kw["valid_range"] = valid_range;
-    kw["p99_removal"] = p99_removal;
-    kw["global_start_date"] = self.attr("global_start_date");
-    kw["global_end_date"] = self.attr("global_end_date");
+    kw = folder_kwargs(self, folder_path, "expected_bands", expected_bands, scale_factor, valid_range, p99_removal);
   }
 
   std::vector<py::object> items = lu::unpack(method(**kw), 3);
@@ -251,9 +248,7 @@ O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_ban
   // The cube just loaded is the dataset from now on, even after an earlier streaming open.
   self.attr("streaming_source") = py::none();
   drop_prepared_layout(self);
-  py::object meta = self.attr("meta_info");
-  meta.attr("update")(items[2]);
-  copy_trans_matrix(self);
+  merge_meta(self, items[2]);
   self.attr("meta_info")[py::str("scale_factor")] = scale_factor;
   return py::make_tuple(self.attr("volume"), self.attr("nodata_mask_vol"));
 }
@@ -274,9 +269,8 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
 
   py::object np = G("np");
   py::object dtype = np.attr("dtype")(self.attr("dtype_np"));
-  py::object nbytes = mul(mul(mul(mul(T, H), W), C), dtype.attr("itemsize"));
-  py::object gb = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(nbytes.ptr(), py::int_(1000000000).ptr()));
-  if (!gb) throw py::error_already_set();
+  py::object nbytes = py_mul(py_mul(py_mul(py_mul(T, H), W), C), dtype.attr("itemsize"));
+  py::object gb = lu::py_truediv(nbytes, py::int_(1000000000));
   py_print(join({py::str("  Loading full volume into RAM: ("), py::str(T), py::str(", "), py::str(H), py::str(", "),
                  py::str(W), py::str(", "), py::str(C), py::str(") "), py::str(dtype.attr("name")), py::str(" ~"),
                  py::str("{:.1f}").format(gb), py::str(" GB, normalised to [0, 1] by valid_range")}));
@@ -301,8 +295,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
   }
   self.attr("channel_ranges") = ranges;
 
-  self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
-  copy_trans_matrix(self);
+  merge_meta(self, source.attr("build_meta_info")());
   py::object meta = self.attr("meta_info");
   meta[py::str("scale_factor")] = source.attr("scale_factor");
   meta[py::str("data_range")] = self.attr("channel_ranges");
@@ -316,8 +309,7 @@ O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O
   py::object source = source_cls(**source_kwargs(self, zarr_path, variable, scale_factor, valid_range));
   self.attr("streaming_source") = source;
   drop_prepared_layout(self);
-  self.attr("meta_info").attr("update")(source.attr("build_meta_info")());
-  copy_trans_matrix(self);
+  merge_meta(self, source.attr("build_meta_info")());
   self.attr("meta_info")[py::str("scale_factor")] = source.attr("scale_factor");
   py::object T = source.attr("n_timesteps");
   py::object H = source.attr("height");

@@ -6,29 +6,27 @@
 #include "support/block_size.h"
 #include "layout_util.h"
 #include "slot_map.h"
+#include "training_util.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace dz {
 namespace {
 
-
 constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
-constexpr std::size_t kRangeChunkRows = std::size_t(1) << 25;  // rows per chunk of the per-band passes
-constexpr std::size_t kRangeTaskRows = std::size_t(1) << 20;   // rows per task inside a chunk
+
+using lu::band_ranges;
+using lu::ceil_div;
+using lu::gather_blocks;
 
 py::list int_list(std::initializer_list<long long> values) {
   py::list out;
   for (long long v : values) out.append(py::int_(v));
   return out;
 }
-
-// ceil(a / b) for a >= 0 and b >= 1, without forming a + b.
-long long ceil_div(long long a, long long b) { return a / b + (a % b != 0); }
 
 void require_positive_block(long long bh, long long bw) {
   if (bh < 1 || bw < 1)
@@ -98,106 +96,6 @@ py::object time_table(const py::object& t_norms) {
   return dz::np().attr("asarray")(t_norms, py::arg("dtype") = dz::np().attr("float32"));
 }
 
-// Per-chunk, per-band statistics of the valid rows of one task.
-struct BandStats {
-  std::size_t valid = 0;
-  bool nan = false;
-  float mn = std::numeric_limits<float>::infinity();
-  float mx = -std::numeric_limits<float>::infinity();
-};
-
-// Band ranges over the valid rows, walked in chunks of kRangeChunkRows rows: a
-// chunk's minimum (maximum) replaces the running one only when it is smaller
-// (larger); a chunk whose valid values hold a NaN has a NaN minimum and maximum
-// and so never replaces anything. Non-finite results fall back to [0, 1].
-// `before_row(r)` runs on every row just before the row's statistics are taken,
-// so a preceding per-row pass can share the walk over the cube.
-template <typename BeforeRow>
-std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::size_t rows, std::size_t C,
-                                                   BeforeRow before_row) {
-  const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
-  std::vector<BandStats> stats(tasks * C);
-  par::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
-    for (std::size_t t = tb; t < te; ++t) {
-      std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
-      BandStats* st = &stats[t * C];
-      for (std::size_t r = b; r < e; ++r) {
-        before_row(r);
-        if (!valid[r]) continue;
-        const float* row = v + r * C;
-        for (std::size_t c = 0; c < C; ++c) {
-          float x = row[c];
-          BandStats& s = st[c];
-          ++s.valid;
-          if (x != x) {
-            s.nan = true;
-          } else {
-            if (x < s.mn) s.mn = x;
-            if (x > s.mx) s.mx = x;
-          }
-        }
-      }
-    }
-  });
-  const std::size_t tasks_per_chunk = kRangeChunkRows / kRangeTaskRows;
-  std::vector<std::pair<double, double>> out(C);
-  for (std::size_t c = 0; c < C; ++c) {
-    double cmin = std::numeric_limits<double>::infinity();
-    double cmax = -std::numeric_limits<double>::infinity();
-    for (std::size_t t0 = 0; t0 < tasks; t0 += tasks_per_chunk) {
-      BandStats chunk;
-      for (std::size_t t = t0; t < std::min(tasks, t0 + tasks_per_chunk); ++t) {
-        const BandStats& s = stats[t * C + c];
-        chunk.valid += s.valid;
-        chunk.nan = chunk.nan || s.nan;
-        if (s.mn < chunk.mn) chunk.mn = s.mn;
-        if (s.mx > chunk.mx) chunk.mx = s.mx;
-      }
-      if (chunk.valid == 0 || chunk.nan) continue;
-      if (static_cast<double>(chunk.mn) < cmin) cmin = chunk.mn;
-      if (static_cast<double>(chunk.mx) > cmax) cmax = chunk.mx;
-    }
-    if (!std::isfinite(cmin) || !std::isfinite(cmax)) {
-      cmin = 0.0;
-      cmax = 1.0;
-    }
-    out[c] = {cmin, cmax};
-  }
-  return out;
-}
-
-// Block rows from pixel rows (n frames of H x W pixels, C bands): row (t * h + i) * w + j
-// of the ceil(H / bh) x ceil(W / bw) grid, feature slot * C + band with slot =
-// sub_row * bw + sub_column, holds pixel (t, i * bh + sub_row, j * bw + sub_column), or
-// 0.0 where that pixel lies beyond the bottom or right edge. With a pixel validity
-// `valid`, `row_valid[r]` tells whether any pixel of row r's block is valid.
-void gather_blocks(const float* src, const bool* valid, long long n, long long H, long long W, std::size_t C,
-                   long long bh, long long bw, float* out, bool* row_valid) {
-  const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
-  const std::size_t S = static_cast<std::size_t>(bh * bw);
-  const std::size_t cells = static_cast<std::size_t>(h * w);
-  par::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
-      const long long i = cell / w, j = cell % w;
-      float* dst = out + r * S * C;
-      bool any = false;
-      for (std::size_t s = 0; s < S; ++s) {
-        const long long y = i * bh + static_cast<long long>(s) / bw;
-        const long long x = j * bw + static_cast<long long>(s) % bw;
-        if (y < H && x < W) {
-          const std::size_t p = static_cast<std::size_t>((t * H + y) * W + x);
-          std::memcpy(dst + s * C, src + p * C, C * sizeof(float));
-          if (valid) any = any || valid[p];
-        } else {
-          std::memset(dst + s * C, 0, C * sizeof(float));
-        }
-      }
-      if (row_valid) row_valid[r] = any;
-    }
-  });
-}
-
 // Checks made before the cube is touched: one time value per frame, and for
 // 1x1 blocks the grid size that readers take from meta_info.
 py::object checked_time_values(const py::object& meta, long long T, long long H, long long W, bool unit_blocks) {
@@ -221,70 +119,202 @@ py::object checked_time_values(const py::object& meta, long long T, long long H,
   return std::move(tl);
 }
 
+// The loaded cube as pixel rows: T * H * W rows of C float32 bands (the volume itself
+// when it already is C-contiguous float32), and the no-data flag of every row.
+struct PixelRows {
+  py::array values;  // (T * H * W, C)
+  py::array nodata;  // bool, one per row, contiguous
+  long long T = 0, H = 0, W = 0, C = 0;
+  std::size_t rows = 0;
+};
+
+PixelRows pixel_rows(py::object volume, py::object mask) {
+  PixelRows out;
+  py::array cube = lu::as_c_f32(volume);
+  volume = py::none();
+  auto shape_items = lu::unpack(cube.attr("shape"), 4);
+  out.T = to_ll(shape_items[0]), out.H = to_ll(shape_items[1]), out.W = to_ll(shape_items[2]),
+  out.C = to_ll(shape_items[3]);
+  out.rows = static_cast<std::size_t>(out.T * out.H * out.W);
+  out.values = cube.attr("reshape")(out.T * out.H * out.W, out.C);
+
+  py::object np = dz::np();
+  py::array raw_nodata =
+      np.attr("ravel")(np.attr("asarray")(mask)).attr("astype")(np.attr("bool_"), py::arg("copy") = false);
+  mask = py::none();
+  if (static_cast<std::size_t>(raw_nodata.size()) != out.rows)
+    raise(PyExc_IndexError, "boolean index did not match indexed array along dimension 0; dimension is " +
+                                std::to_string(out.rows) + " but corresponding boolean dimension is " +
+                                std::to_string(raw_nodata.size()));
+  out.nodata = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(raw_nodata));
+  return out;
+}
+
+// Zeroes the no-data rows and sets each row's validity (every row with
+// `force_zero`, else the rows with data); with `ranges` the band ranges are taken in
+// the same walk.
+void zero_nodata_rows(float* v, const bool* nodata, bool* valid, std::size_t rows, std::size_t C, bool force_zero,
+                      std::vector<std::pair<double, double>>* ranges) {
+  auto zero_row = [=](std::size_t r) {
+    if (nodata[r]) std::memset(v + r * C, 0, C * sizeof(float));
+    valid[r] = force_zero ? true : !nodata[r];
+  };
+  if (ranges) {
+    *ranges = band_ranges(v, valid, rows, C, zero_row);
+    return;
+  }
+  par::parallel_for(rows, std::size_t(1) << 20, [=](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) zero_row(r);
+  });
+}
+
+// Scales every band of the valid rows to [0, 1] by its range and zeroes the invalid
+// rows; the validity is copied to `pixel` in the same walk.
+void normalise_rows(float* v, const bool* valid, bool* pixel, std::size_t rows, std::size_t C,
+                    const std::vector<std::pair<double, double>>& ranges) {
+  std::vector<float> mn(C), den(C);
+  // A band whose width overflows float32 (finite values near both ends of the float
+  // range) is normalised in double precision, so that its rows stay within [0, 1]
+  // instead of becoming inf / inf = NaN; the other bands keep float32 arithmetic.
+  std::vector<double> mn_wide(C), den_wide(C);
+  std::vector<char> wide(C, 0);
+  bool any_wide = false;
+  for (std::size_t c = 0; c < C; ++c) {
+    mn[c] = static_cast<float>(ranges[c].first);
+    den[c] = static_cast<float>(ranges[c].second - ranges[c].first + 1e-6);
+    mn_wide[c] = ranges[c].first;
+    den_wide[c] = ranges[c].second - ranges[c].first + 1e-6;
+    wide[c] = !std::isfinite(den[c]) || !std::isfinite(ranges[c].second - ranges[c].first);
+    any_wide = any_wide || wide[c];
+  }
+  const float* mn_f = mn.data();
+  const float* den_f = den.data();
+  const double* mn_d = mn_wide.data();
+  const double* den_d = den_wide.data();
+  const char* wide_c = wide.data();
+  par::parallel_for(rows, std::size_t(1) << 20, [=](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      float* row = v + r * C;
+      pixel[r] = valid[r];
+      if (!valid[r]) {
+        std::memset(row, 0, C * sizeof(float));
+        continue;
+      }
+      if (any_wide) {
+        for (std::size_t c = 0; c < C; ++c) {
+          if (wide_c[c]) {
+            row[c] = static_cast<float>((static_cast<double>(row[c]) - mn_d[c]) / den_d[c]);
+          } else {
+            float x = row[c] - mn_f[c];
+            row[c] = x / den_f[c];
+          }
+        }
+        continue;
+      }
+      for (std::size_t c = 0; c < C; ++c) {
+        float x = row[c] - mn_f[c];
+        row[c] = x / den_f[c];
+      }
+    }
+  });
+}
+
+// Appends each band's [min, max] to `channel_ranges` and prints it.
+void record_band_ranges(py::list& channel_ranges, const std::vector<std::pair<double, double>>& ranges) {
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    py::list pair;
+    pair.append(py::float_(ranges[c].first));
+    pair.append(py::float_(ranges[c].second));
+    channel_ranges.append(pair);
+    py_print(py::str("    Band " + std::to_string(c) + ": Range [" + format_text(ranges[c].first, ".4f") + ", " +
+                     format_text(ranges[c].second, ".4f") + "]"));
+  }
+}
+
+// The training rows in their block layout: a grid of h x w cells per frame.
+struct BlockRows {
+  long long h = 0, w = 0;
+  py::object values, mask;
+};
+
+// The normalised pixel rows laid out in blocks of bh x bw pixels (the rows themselves
+// for 1x1 blocks); for larger blocks the grid and the padded shape go to meta_info.
+BlockRows block_rows(py::object meta, const PixelRows& cube, py::array_t<bool> valid_mask, long long bh,
+                     long long bw) {
+  const long long T = cube.T, H = cube.H, W = cube.W, C = cube.C;
+  BlockRows out{H, W, cube.values, valid_mask};
+  if (bh == 1 && bw == 1) return out;
+  const long long Hp = ceil_div(H, bh) * bh, Wp = ceil_div(W, bw) * bw;
+  out.h = Hp / bh;
+  out.w = Wp / bw;
+  const std::size_t S = static_cast<std::size_t>(bh * bw), Cs = static_cast<std::size_t>(C);
+  const std::size_t out_rows = static_cast<std::size_t>(T) * static_cast<std::size_t>(out.h * out.w);
+  py::array_t<float> blocks({static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(S * Cs)});
+  py::array_t<bool> block_mask(static_cast<py::ssize_t>(out_rows));
+  const float* v = static_cast<const float*>(cube.values.data());
+  const bool* valid = valid_mask.data();
+  float* dst = blocks.mutable_data();
+  bool* dst_mask = block_mask.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    gather_blocks(v, valid, T, H, W, Cs, bh, bw, dst, dst_mask);
+  }
+  out.values = blocks;
+  out.mask = block_mask;
+  meta["height"] = py::int_(out.h);
+  meta["width"] = py::int_(out.w);
+  meta["padded_shape"] = int_list({T, Hp, Wp, C});
+  py_print(py::str(" -> Native block reshape: " + std::to_string(H) + "x" + std::to_string(W) + " -> " +
+                   std::to_string(out.h) + "x" + std::to_string(out.w) + ", output=" + std::to_string(S * Cs)));
+  return out;
+}
+
+// meta_info["pixel_norm_params"] of an h x w grid.
+py::dict pixel_norm_params(long long h, long long w) {
+  py::dict norm;
+  norm["H"] = py::int_(h);
+  norm["W"] = py::int_(w);
+  return norm;
+}
+
 void prepare_in_memory(py::object self, const py::object& use_log, const py::object& force_zero_training,
                        long long bh, long long bw) {
   py::object volume = self.attr("volume");
   if (volume.is_none() || self.attr("nodata_mask_vol").is_none())
     runtime_error("native data preparation requires an in-memory volume and mask");
-  py::object mask_obj = self.attr("nodata_mask_vol");
+  py::object mask = self.attr("nodata_mask_vol");
   py_print(py::str("[Native] Preparing NumPy training data (Force Zero Training: " + format_text(force_zero_training) +
                    ")..."));
-
-  py::array cube = lu::as_c_f32(volume);
-  volume = py::none();
-  auto shape_items = lu::unpack(cube.attr("shape"), 4);
-  const long long T = to_ll(shape_items[0]), H = to_ll(shape_items[1]), W = to_ll(shape_items[2]),
-                  C = to_ll(shape_items[3]);
-  const std::size_t rows = static_cast<std::size_t>(T * H * W);
-  py::array values = cube.attr("reshape")(T * H * W, C);
-
-  py::object np = dz::np();
-  py::array raw_nodata = np.attr("ravel")(np.attr("asarray")(mask_obj)).attr("astype")(
-      np.attr("bool_"), py::arg("copy") = false);
-  mask_obj = py::none();
-  if (static_cast<std::size_t>(raw_nodata.size()) != rows)
-    raise(PyExc_IndexError, "boolean index did not match indexed array along dimension 0; dimension is " +
-                                std::to_string(rows) + " but corresponding boolean dimension is " +
-                                std::to_string(raw_nodata.size()));
-  raw_nodata = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(raw_nodata));
+  PixelRows cube = pixel_rows(std::move(volume), std::move(mask));
+  const long long T = cube.T, H = cube.H, W = cube.W, C = cube.C;
+  const std::size_t rows = cube.rows, Cs = static_cast<std::size_t>(C);
 
   py::object meta = self.attr("meta_info");
-  const bool unit_blocks = bh == 1 && bw == 1;
-  py::object time_lut = checked_time_values(meta, T, H, W, unit_blocks);
+  py::object time_lut = checked_time_values(meta, T, H, W, bh == 1 && bw == 1);
   require_positive_block(bh, bw);
   require_layout_fits(T, H, W, C, bh, bw);
 
   const bool force_zero = truth(force_zero_training);
   const bool log = truth(use_log);
-  float* v = static_cast<float*>(values.mutable_data());
-  const bool* nod = static_cast<const bool*>(raw_nodata.data());
+  float* v = static_cast<float*>(cube.values.mutable_data());
   py::array_t<bool> valid_mask(static_cast<py::ssize_t>(rows));
   py::array_t<bool> pixel_mask(static_cast<py::ssize_t>(rows));
   bool* valid = valid_mask.mutable_data();
   bool* pixel = pixel_mask.mutable_data();
-  const std::size_t Cs = static_cast<std::size_t>(C);
-  // Zero the no-data pixels and set the validity: one walk; without log1p the
-  // band ranges are taken in the same walk.
-  auto zero_row = [&](std::size_t r) {
-    if (nod[r]) std::memset(v + r * Cs, 0, Cs * sizeof(float));
-    valid[r] = force_zero ? true : !nod[r];
-  };
+  // Zero the no-data pixels and set the validity: one walk; without log1p the band
+  // ranges are taken in the same walk.
   std::vector<std::pair<double, double>> ranges;
   {
     py::gil_scoped_release nogil;
-    if (log) {
-      par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) zero_row(r);
-      });
-    } else {
-      ranges = band_ranges(v, valid, rows, Cs, zero_row);
-    }
+    zero_nodata_rows(v, static_cast<const bool*>(cube.nodata.data()), valid, rows, Cs, force_zero,
+                     log ? nullptr : &ranges);
   }
-  raw_nodata = py::array();
+  cube.nodata = py::array();
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
 
-  if (log) lu::ufunc_inplace_parallel(np.attr("log1p"), values);
+  py::object np = dz::np();
+  if (log) lu::ufunc_inplace_parallel(np.attr("log1p"), cube.values);
   meta["use_log"] = py::bool_(log);
 
   py::list channel_ranges;
@@ -292,97 +322,22 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
   {
     py::gil_scoped_release nogil;
     if (log) ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
-    std::vector<float> mn(Cs), den(Cs);
-    // A band whose width overflows float32 (finite values near both ends of the float
-    // range) is normalised in double precision, so that its rows stay within [0, 1]
-    // instead of becoming inf / inf = NaN; the other bands keep float32 arithmetic.
-    std::vector<double> mn_wide(Cs), den_wide(Cs);
-    std::vector<char> wide(Cs, 0);
-    bool any_wide = false;
-    for (std::size_t c = 0; c < Cs; ++c) {
-      mn[c] = static_cast<float>(ranges[c].first);
-      den[c] = static_cast<float>(ranges[c].second - ranges[c].first + 1e-6);
-      mn_wide[c] = ranges[c].first;
-      den_wide[c] = ranges[c].second - ranges[c].first + 1e-6;
-      wide[c] = !std::isfinite(den[c]) || !std::isfinite(ranges[c].second - ranges[c].first);
-      any_wide = any_wide || wide[c];
-    }
-    // Normalisation of every band, then zero for every invalid row; the pixel
-    // mask copy is written in the same walk.
-    par::parallel_for(rows, std::size_t(1) << 20, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        float* row = v + r * Cs;
-        pixel[r] = valid[r];
-        if (!valid[r]) {
-          std::memset(row, 0, Cs * sizeof(float));
-          continue;
-        }
-        if (any_wide) {
-          for (std::size_t c = 0; c < Cs; ++c) {
-            if (wide[c]) {
-              row[c] = static_cast<float>((static_cast<double>(row[c]) - mn_wide[c]) / den_wide[c]);
-            } else {
-              float x = row[c] - mn[c];
-              row[c] = x / den[c];
-            }
-          }
-          continue;
-        }
-        for (std::size_t c = 0; c < Cs; ++c) {
-          float x = row[c] - mn[c];
-          row[c] = x / den[c];
-        }
-      }
-    });
+    // Normalisation of every band, then zero for every invalid row.
+    normalise_rows(v, valid, pixel, rows, Cs, ranges);
   }
-  for (std::size_t c = 0; c < Cs; ++c) {
-    py::list pair;
-    pair.append(py::float_(ranges[c].first));
-    pair.append(py::float_(ranges[c].second));
-    channel_ranges.append(pair);
-    py_print(py::str("    Band " + std::to_string(c) + ": Range [" + format_text(ranges[c].first, ".4f") +
-                     ", " + format_text(ranges[c].second, ".4f") + "]"));
-  }
+  record_band_ranges(channel_ranges, ranges);
   meta["original_shape"] = int_list({T, H, W, C});
   self.attr("_native_pixel_mask") = pixel_mask;
 
-  // Block layout.
-  long long h = H, w = W;
-  py::object cpu_values = values, cpu_mask = valid_mask;
-  if (!unit_blocks) {
-    const long long Hp = ceil_div(H, bh) * bh, Wp = ceil_div(W, bw) * bw;
-    h = Hp / bh;
-    w = Wp / bw;
-    const std::size_t S = static_cast<std::size_t>(bh * bw);
-    const std::size_t cells = static_cast<std::size_t>(h * w);
-    const std::size_t out_rows = static_cast<std::size_t>(T) * cells;
-    py::array_t<float> blocks({static_cast<py::ssize_t>(out_rows), static_cast<py::ssize_t>(S * Cs)});
-    py::array_t<bool> block_mask(static_cast<py::ssize_t>(out_rows));
-    float* out = blocks.mutable_data();
-    bool* om = block_mask.mutable_data();
-    {
-      py::gil_scoped_release nogil;
-      gather_blocks(v, valid, T, H, W, Cs, bh, bw, out, om);
-    }
-    cpu_values = blocks;
-    cpu_mask = block_mask;
-    meta["height"] = py::int_(h);
-    meta["width"] = py::int_(w);
-    meta["padded_shape"] = int_list({T, Hp, Wp, C});
-    py_print(py::str(" -> Native block reshape: " + std::to_string(H) + "x" + std::to_string(W) + " -> " +
-                     std::to_string(h) + "x" + std::to_string(w) + ", output=" + std::to_string(S * Cs)));
-  }
-  py::array_t<float> xyz = spatial_table(h, w);
+  BlockRows blocks = block_rows(meta, cube, valid_mask, bh, bw);
+  py::array_t<float> xyz = spatial_table(blocks.h, blocks.w);
   self.attr("xyz_cache") = xyz;
   self.attr("time_lut") = time_lut;
-  self.attr("cpu_values") = cpu_values;
-  self.attr("cpu_mask") = cpu_mask;
+  self.attr("cpu_values") = blocks.values;
+  self.attr("cpu_mask") = blocks.mask;
   meta["data_range"] = channel_ranges;
   meta["block_size"] = int_list({bh, bw});
-  py::dict norm;
-  norm["H"] = py::int_(h);
-  norm["W"] = py::int_(w);
-  meta["pixel_norm_params"] = norm;
+  meta["pixel_norm_params"] = pixel_norm_params(blocks.h, blocks.w);
   py_print(py::str(" -> Native spatial cache created: Shape " + format_text(xyz.attr("shape"))));
   py_print("Ready for Native Training.");
 }
@@ -428,10 +383,7 @@ void prepare_streaming(py::object self, const py::object& source, const py::obje
   meta["block_size"] = int_list({bh, bw});
   meta["height"] = py::int_(h);
   meta["width"] = py::int_(w);
-  py::dict norm;
-  norm["H"] = py::int_(h);
-  norm["W"] = py::int_(w);
-  meta["pixel_norm_params"] = norm;
+  meta["pixel_norm_params"] = pixel_norm_params(h, w);
   meta["original_shape"] = int_list({T, H, W, C});
   meta["padded_shape"] = int_list({T, Hp, Wp, C});
   py_print(py::str(" -> Native streaming spatial cache: Shape " + format_text(xyz.attr("shape"))));
@@ -602,8 +554,7 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
       }
   }
   if (fault.found())
-    raise(PyExc_IndexError, "index " + std::to_string(fault.index) + " is out of bounds for axis 0 with size " +
-                                std::to_string(geo.mask_len));
+    raise(PyExc_IndexError, trainutil::index_error_text(fault.index, geo.mask_len));
   return py::make_tuple(valid, pixels);
 }
 

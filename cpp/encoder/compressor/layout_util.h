@@ -1,4 +1,5 @@
-// Helpers shared by the layout and model-setup stages: Python-semantics conversions (unpacking, formatting) and array coercions.
+// Helpers shared by the intake, layout and model-setup stages: Python-semantics conversions (unpacking,
+// arithmetic), array coercions, and the layout's raw-buffer kernels (band ranges, block gather).
 #pragma once
 
 #include "common.h"
@@ -6,11 +7,13 @@
 #include "support/parallel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <cstring>
+#include <limits>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dz {
@@ -48,11 +51,26 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t expected) {
   return out;
 }
 
-// value[index] through the object's own __getitem__.
-inline py::object item(py::handle value, long long index) {
-  PyObject* r = PyObject_GetItem(value.ptr(), py::int_(index).ptr());
+// The result of a CPython call returning a new reference, or its error raised.
+inline py::object steal_or_throw(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
+}
+
+// Python arithmetic with the interpreter's semantics: a + b, a - b, a * b, a / b,
+// float(x), and float(text) for a str object (an environment value, say).
+inline py::object py_add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object py_sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object py_mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object py_truediv(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object py_float(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
+inline py::object py_float_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
+
+// value[index] through the object's own __getitem__.
+inline py::object item(py::handle value, long long index) {
+  return steal_or_throw(PyObject_GetItem(value.ptr(), py::int_(index).ptr()));
 }
 
 inline bool is_ndarray(py::handle h) { return py::isinstance<py::array>(h); }
@@ -115,6 +133,114 @@ inline void ufunc_inplace_parallel(const py::object& ufunc, const py::array& arr
 template <typename T>
 inline bool np_lt(T a, T b) {
   return a < b || (b != b && a == a);
+}
+
+// ---- raw-buffer kernels of the training layout (no Python: run them without the GIL) ----
+
+inline constexpr std::size_t kRangeChunkRows = std::size_t(1) << 25;  // rows per chunk of the per-band passes
+inline constexpr std::size_t kRangeTaskRows = std::size_t(1) << 20;   // rows per task inside a chunk
+
+// ceil(a / b) for a >= 0 and b >= 1, without forming a + b.
+inline long long ceil_div(long long a, long long b) { return a / b + (a % b != 0); }
+
+// Per-chunk, per-band statistics of the valid rows of one task.
+struct BandStats {
+  std::size_t valid = 0;
+  bool nan = false;
+  float mn = std::numeric_limits<float>::infinity();
+  float mx = -std::numeric_limits<float>::infinity();
+};
+
+// Band ranges over the valid rows, walked in chunks of kRangeChunkRows rows: a
+// chunk's minimum (maximum) replaces the running one only when it is smaller
+// (larger); a chunk whose valid values hold a NaN has a NaN minimum and maximum
+// and so never replaces anything. Non-finite results fall back to [0, 1].
+// `before_row(r)` runs on every row just before the row's statistics are taken,
+// so a preceding per-row pass can share the walk over the cube.
+template <typename BeforeRow>
+std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::size_t rows, std::size_t C,
+                                                   BeforeRow before_row) {
+  const std::size_t tasks = (rows + kRangeTaskRows - 1) / kRangeTaskRows;
+  std::vector<BandStats> stats(tasks * C);
+  par::parallel_for(tasks, 1, [&](std::size_t tb, std::size_t te) {
+    for (std::size_t t = tb; t < te; ++t) {
+      std::size_t b = t * kRangeTaskRows, e = std::min(rows, b + kRangeTaskRows);
+      BandStats* st = &stats[t * C];
+      for (std::size_t r = b; r < e; ++r) {
+        before_row(r);
+        if (!valid[r]) continue;
+        const float* row = v + r * C;
+        for (std::size_t c = 0; c < C; ++c) {
+          float x = row[c];
+          BandStats& s = st[c];
+          ++s.valid;
+          if (x != x) {
+            s.nan = true;
+          } else {
+            if (x < s.mn) s.mn = x;
+            if (x > s.mx) s.mx = x;
+          }
+        }
+      }
+    }
+  });
+  const std::size_t tasks_per_chunk = kRangeChunkRows / kRangeTaskRows;
+  std::vector<std::pair<double, double>> out(C);
+  for (std::size_t c = 0; c < C; ++c) {
+    double cmin = std::numeric_limits<double>::infinity();
+    double cmax = -std::numeric_limits<double>::infinity();
+    for (std::size_t t0 = 0; t0 < tasks; t0 += tasks_per_chunk) {
+      BandStats chunk;
+      for (std::size_t t = t0; t < std::min(tasks, t0 + tasks_per_chunk); ++t) {
+        const BandStats& s = stats[t * C + c];
+        chunk.valid += s.valid;
+        chunk.nan = chunk.nan || s.nan;
+        if (s.mn < chunk.mn) chunk.mn = s.mn;
+        if (s.mx > chunk.mx) chunk.mx = s.mx;
+      }
+      if (chunk.valid == 0 || chunk.nan) continue;
+      if (static_cast<double>(chunk.mn) < cmin) cmin = chunk.mn;
+      if (static_cast<double>(chunk.mx) > cmax) cmax = chunk.mx;
+    }
+    if (!std::isfinite(cmin) || !std::isfinite(cmax)) {
+      cmin = 0.0;
+      cmax = 1.0;
+    }
+    out[c] = {cmin, cmax};
+  }
+  return out;
+}
+
+// Block rows from pixel rows (n frames of H x W pixels, C bands): row (t * h + i) * w + j
+// of the ceil(H / bh) x ceil(W / bw) grid, feature slot * C + band with slot =
+// sub_row * bw + sub_column, holds pixel (t, i * bh + sub_row, j * bw + sub_column), or
+// 0.0 where that pixel lies beyond the bottom or right edge. With a pixel validity
+// `valid`, `row_valid[r]` tells whether any pixel of row r's block is valid.
+inline void gather_blocks(const float* src, const bool* valid, long long n, long long H, long long W,
+                          std::size_t C, long long bh, long long bw, float* out, bool* row_valid) {
+  const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
+  const std::size_t S = static_cast<std::size_t>(bh * bw);
+  const std::size_t cells = static_cast<std::size_t>(h * w);
+  par::parallel_for(static_cast<std::size_t>(n) * cells, 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const long long t = static_cast<long long>(r / cells), cell = static_cast<long long>(r % cells);
+      const long long i = cell / w, j = cell % w;
+      float* dst = out + r * S * C;
+      bool any = false;
+      for (std::size_t s = 0; s < S; ++s) {
+        const long long y = i * bh + static_cast<long long>(s) / bw;
+        const long long x = j * bw + static_cast<long long>(s) % bw;
+        if (y < H && x < W) {
+          const std::size_t p = static_cast<std::size_t>((t * H + y) * W + x);
+          std::memcpy(dst + s * C, src + p * C, C * sizeof(float));
+          if (valid) any = any || valid[p];
+        } else {
+          std::memset(dst + s * C, 0, C * sizeof(float));
+        }
+      }
+      if (row_valid) row_valid[r] = any;
+    }
+  });
 }
 
 }  // namespace lu

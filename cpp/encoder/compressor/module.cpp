@@ -5,6 +5,7 @@
 #include "compressor.h"
 #include "support/arguments.h"
 #include "support/py_glue.h"
+#include "support/settings.h"
 
 namespace dz {
 namespace {
@@ -62,6 +63,11 @@ py::object init_entry(py::args args, py::kwargs kwargs) {
                                               {"train_mode", py::str("native_wgpu")}},
                                              args, kwargs);
   return zolv_init(a[0], a[1], a[2], a[3], a[4]);
+}
+
+// build_zolv_model with the record's arguments one by one, in table order.
+py::object build_model(py::object self, const ModelSettings& settings) {
+  return build_zolv_model(std::move(self) DZ_MODEL_SETTINGS(DZ_SETTING_OF_SETTINGS));
 }
 
 py::object method(const py::object& f) {
@@ -144,56 +150,27 @@ py::object make_class() {
                        arg("self"), arg("use_log") = false, arg("norm_mode") = 3,
                        arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1),
                        "Prepare training data through the Native NumPy pipeline."));
-  add("build_zolv_model",
-      py::cpp_function(&build_zolv_model, py::name("build_zolv_model"), arg("self"), arg("xy_hash_size"),
-                       arg("xy_base_resolution"), arg("xy_n_levels"), arg("xy_per_level_scale"),
-                       arg("xy_features_per_level"), arg("t_hash_size"), arg("t_base_resolution"),
-                       arg("t_n_levels"), arg("t_per_level_scale"), arg("t_features_per_level"),
-                       arg("spatial_scale"), arg("decoder_hidden"), arg("n_hidden_layers"),
-                       arg("enable_deformation") = false, arg("ref_t_for_deformation") = -1.0,
-                       arg("disable_temporal") = false, arg("block_size") = py::make_tuple(1, 1),
-                       arg("temporal_mode") = "hash3d", arg("code_hash_size") = none,
-                       arg("code_base_resolution") = none, arg("code_n_levels") = none,
-                       arg("code_per_level_scale") = none, arg("code_features_per_level") = none,
-                       arg("t1d_hash_size") = none, arg("t1d_base_resolution") = none,
-                       arg("t1d_n_levels") = none, arg("t1d_per_level_scale") = none,
-                       arg("t1d_features_per_level") = none));
-  add("_fit_native",
-      py::cpp_function(&fit_native, py::name("_fit_native"), arg("self"), py::kw_only(), arg("epochs"),
-                       arg("batch_size"), arg("lr"), arg("lr_hash"), arg("loss_type"), arg("early_stop"),
-                       arg("early_stop_patience"), arg("early_stop_min_delta_rel"),
-                       arg("early_stop_warmup_epochs"), arg("early_stop_ema_alpha"), arg("importance_sampling"),
-                       arg("imp_warmup_frac"), arg("imp_alpha"), arg("imp_refresh_epochs")));
+  add("build_zolv_model", py::cpp_function(settings::entry<ModelSettings>(&build_model), arg("self"),
+                                           DZ_MODEL_SETTINGS(DZ_SETTING_ARG) py::name("build_zolv_model")));
+  add("_fit_native", py::cpp_function(settings::entry<FitArguments>(&fit_native), arg("self"), py::kw_only(),
+                                      DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native")));
   add("_fit_native_resident_pools",
-      py::cpp_function(&fit_native_resident_pools, py::name("_fit_native_resident_pools"), arg("self"),
-                       py::kw_only(), arg("epochs"), arg("batch_size"), arg("lr"), arg("values"),
-                       arg("valid_positions"), arg("spatial_coords"), arg("time_values"), arg("spatial_size"),
-                       arg("resident_capacity"), arg("early_stop"), arg("early_stop_patience"),
-                       arg("early_stop_min_delta_rel"), arg("early_stop_warmup_epochs"),
-                       arg("early_stop_ema_alpha"), arg("importance_sampling"), arg("imp_warmup_frac"),
-                       arg("imp_alpha"), arg("imp_refresh_epochs"), arg("pool_bytes_per_sample"),
-                       arg("rrmse_scale")));
+      py::cpp_function(settings::entry<ResidentPoolArguments>(&fit_native_resident_pools), arg("self"),
+                       py::kw_only(), DZ_RESIDENT_POOL_ARGUMENTS(DZ_SETTING_KEYWORD)
+                           py::name("_fit_native_resident_pools")));
   add("_transform_native_streaming_pool",
       py::cpp_function(&transform_native_streaming_pool, py::name("_transform_native_streaming_pool"),
                        arg("self"), arg("pool")));
   add("_fit_native_streaming",
-      py::cpp_function(&fit_native_streaming, py::name("_fit_native_streaming"), arg("self"), py::kw_only(),
-                       arg("epochs"), arg("batch_size"), arg("lr"), arg("lr_hash"), arg("loss_type"),
-                       arg("early_stop"), arg("early_stop_patience"), arg("early_stop_min_delta_rel"),
-                       arg("early_stop_warmup_epochs"), arg("early_stop_ema_alpha"), arg("importance_sampling"),
-                       arg("imp_warmup_frac"), arg("imp_alpha"), arg("imp_refresh_epochs")));
+      py::cpp_function(settings::entry<FitArguments>(&fit_native_streaming), arg("self"), py::kw_only(),
+                       DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native_streaming")));
   add("_native_importance_sampler",
       py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"),
                        arg("values"), arg("valid_positions"), arg("spatial_coords"), arg("time_values"),
                        arg("spatial_size"), arg("batch_size"), arg("alpha"),
                        "Build hierarchical CDFs without a full-size float64 allocation."));
-  add("fit", py::cpp_function(&fit, py::name("fit"), arg("self"), arg("epochs") = 100, arg("batch_size") = 524288,
-                              arg("lr") = 0.01, arg("lr_hash") = none, arg("loss_type") = "mse",
-                              arg("early_stop") = true, arg("early_stop_patience") = 10,
-                              arg("early_stop_min_delta_rel") = 0.0001, arg("early_stop_warmup_epochs") = 5,
-                              arg("early_stop_ema_alpha") = 0.3, arg("importance_sampling") = false,
-                              arg("imp_warmup_frac") = 0.1, arg("imp_alpha") = 1.0, arg("imp_refresh_epochs") = 5,
-                              arg("force_zero_training") = none));
+  add("fit", py::cpp_function(settings::entry<FitArguments, 1>(&fit), arg("self"),
+                              DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit")));
   add("compute_residuals",
       py::cpp_function(&compute_residuals, py::name("compute_residuals"), arg("self"), arg("threshold") = 0.005,
                        arg("batch_size") = 1048576, arg("quantize") = "int8"));

@@ -328,36 +328,32 @@ void make_pool_batches(const BatchContext& c) {
 // Resident-pool training
 // ================================================================================
 
-O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values, O valid_positions,
-                            O spatial_coords, O time_values, O spatial_size_o, O resident_capacity,
-                            O early_stop, O early_stop_patience, O early_stop_min_delta_rel,
-                            O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling,
-                            O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs, O pool_bytes_per_sample,
-                            O rrmse_scale) {
-  const long long epochs = to_ll(epochs_o);
-  const long long B = to_ll(batch_size_o);
-  const double lr = to_double(lr_o);
-  const long long spatial_size = to_ll(spatial_size_o);
-  const bool importance = truth(importance_sampling);
-  const double warmup_frac = to_double(imp_warmup_frac);
-  const long long refresh_epochs = int_within(imp_refresh_epochs);
-  py::object alpha = py::float_(to_double(imp_alpha));
-  const bool rrmse = !rrmse_scale.is_none();
-  const double rrmse_factor = rrmse ? to_double(rrmse_scale) : 0.0;
-  EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
-                                 early_stop_warmup_epochs, early_stop_ema_alpha);
+O fit_native_resident_pools(O self, const ResidentPoolArguments& arguments) {
+  const ResidentPoolArguments& a = arguments;
+  const long long epochs = to_ll(a.epochs);
+  const long long B = to_ll(a.batch_size);
+  const double lr = to_double(a.lr);
+  const long long spatial_size = to_ll(a.spatial_size);
+  const bool importance = truth(a.importance_sampling);
+  const double warmup_frac = to_double(a.imp_warmup_frac);
+  const long long refresh_epochs = int_within(a.imp_refresh_epochs);
+  py::object alpha = py::float_(to_double(a.imp_alpha));
+  const bool rrmse = !a.rrmse_scale.is_none();
+  const double rrmse_factor = rrmse ? to_double(a.rrmse_scale) : 0.0;
+  EarlyStop es = early_stop_rule(a.early_stop, a.early_stop_patience, a.early_stop_min_delta_rel,
+                                 a.early_stop_warmup_epochs, a.early_stop_ema_alpha);
   py::object model = self.attr("model");
 
   // 1. Counts and capacity.
-  HeldIndex valid = index_array(valid_positions, "valid_positions");
+  HeldIndex valid = index_array(a.valid_positions, "valid_positions");
   const long long N = static_cast<long long>(valid.view.size);
   if (N <= 0) value_error("resident-pool training needs at least one valid sample");
   if (B <= 0) value_error("batch_size must be positive");
   if (spatial_size <= 0) value_error("spatial_size must be positive");
-  const long long C = std::min(to_ll(resident_capacity), N);
+  const long long C = std::min(to_ll(a.resident_capacity), N);
   if (C <= 0) value_error("resident_capacity must be positive");
   if (!std::isfinite(warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
-  Float32Array values_a = f32_view(values), xy_a = f32_view(spatial_coords), t_a = f32_view(time_values);
+  Float32Array values_a = f32_view(a.values), xy_a = f32_view(a.spatial_coords), t_a = f32_view(a.time_values);
   pools::SampleTables tb = sample_tables(values_a, xy_a, t_a, spatial_size);
 
   // 2. Passes per epoch.
@@ -396,7 +392,7 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
   const long long total_steps = sat_add(uniform_total, sat_mul(sat_mul(active_epochs, P), corrections_per_pass));
   const bool full_resident = C >= N;
   py::object resident_bytes =
-      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
+      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(a.pool_bytes_per_sample).ptr()));
   if (!resident_bytes) throw py::error_already_set();
   std::string description = C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") +
                                         " samples per pool"
@@ -520,19 +516,17 @@ O fit_native_resident_pools(O self, O epochs_o, O batch_size_o, O lr_o, O values
 // Streaming training
 // ================================================================================
 
-O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop,
-                       O early_stop_patience, O early_stop_min_delta_rel, O early_stop_warmup_epochs,
-                       O early_stop_ema_alpha, O importance_sampling, O imp_warmup_frac, O imp_alpha,
-                       O imp_refresh_epochs) {
+O fit_native_streaming(O self, const FitArguments& settings) {
+  const FitArguments& a = settings;
   // Checks.
-  if (!py_eq(py_text(to_str(loss_type)).attr("upper")(), py::str("MSE")))
+  if (!py_eq(py_text(to_str(a.loss_type)).attr("upper")(), py::str("MSE")))
     value_error("native streaming currently supports loss_type='MSE' only");
-  if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
+  if (!a.lr_hash.is_none() && to_double(a.lr_hash) != to_double(a.lr))
     py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
-  if (to_ll(epochs) <= 0 || int_within(batch_size) <= 0) value_error("epochs and batch_size must be positive");
-  const double warmup_frac = to_double(imp_warmup_frac);
+  if (to_ll(a.epochs) <= 0 || int_within(a.batch_size) <= 0) value_error("epochs and batch_size must be positive");
+  const double warmup_frac = to_double(a.imp_warmup_frac);
   if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
-  if (to_double(imp_alpha) < 0.0 || int_within(imp_refresh_epochs) <= 0)
+  if (to_double(a.imp_alpha) < 0.0 || int_within(a.imp_refresh_epochs) <= 0)
     value_error("importance alpha must be non-negative and refresh positive");
   // The coordinate tables come from the preparation of the source now loaded (a load
   // drops those of an earlier dataset).
@@ -542,7 +536,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
   // Batch size and plan.
   py::object source = self.attr("streaming_source");
   py::object model = self.attr("model");
-  py::object requested = py_int(batch_size);
+  py::object requested = py_int(a.batch_size);
   py::object decision = G("_native_training_batch_size")(model, requested);
   long long B = int_within(decision[py::int_(0)]);
   {
@@ -573,7 +567,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
                 num(width) + " cells exceed the 64-bit range");
 
   {
-    py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, epochs);
+    py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, a.epochs);
     long long Wb = to_ll(wdecision[py::int_(0)]);
     py::object reason = wdecision[py::int_(1)];
     if (truth(reason))
@@ -582,7 +576,7 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
     B = Wb;
   }
   if (B <= 0) value_error("epochs and batch_size must be positive");
-  const long long n_epochs = to_ll(epochs);
+  const long long n_epochs = to_ll(a.epochs);
   const long long steps_per_epoch = std::max(ceil_quotient(total_pixels, B), 1LL);
   const StepPlan plan = plan_steps(steps_per_epoch, n_epochs, 2005LL);
   const long long total_steps = plan.total_steps;
@@ -602,12 +596,12 @@ O fit_native_streaming(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_t
            ", batch=" + num(B) + ", pool reuse=" + to_str(pool_reuse_o) + " passes");
 
   // Everything the producers need is converted before any of them starts.
-  const bool importance = truth(importance_sampling);
-  py::object alpha = py::float_(to_double(imp_alpha));
-  const long long refresh_epochs = int_within(imp_refresh_epochs);
-  const double lr_value = to_double(lr);
-  EarlyStop es = early_stop_rule(early_stop, early_stop_patience, early_stop_min_delta_rel,
-                                 early_stop_warmup_epochs, early_stop_ema_alpha);
+  const bool importance = truth(a.importance_sampling);
+  py::object alpha = py::float_(to_double(a.imp_alpha));
+  const long long refresh_epochs = int_within(a.imp_refresh_epochs);
+  const double lr_value = to_double(a.lr);
+  EarlyStop es = early_stop_rule(a.early_stop, a.early_stop_patience, a.early_stop_min_delta_rel,
+                                 a.early_stop_warmup_epochs, a.early_stop_ema_alpha);
   Float32Array time_table = f32_view(G("_as_numpy")(self.attr("time_lut")));
   Float32Array xyz = f32_view(G("_as_numpy")(self.attr("xyz_cache")));
   if (xyz.ndim() != 2 || xyz.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");

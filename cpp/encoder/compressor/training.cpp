@@ -35,33 +35,8 @@ constexpr int kMaxGatherWorkers = 8;
 
 // ---- the in-memory training run -----------------------------------------------
 
-struct Settings {
-  py::object epochs, batch_size, lr, lr_hash, loss_type, early_stop, early_stop_patience, early_stop_min_delta_rel,
-      early_stop_warmup_epochs, early_stop_ema_alpha, importance_sampling, imp_warmup_frac, imp_alpha,
-      imp_refresh_epochs;
-
-  py::dict as_kwargs() const {
-    py::dict kw;
-    kw["epochs"] = epochs;
-    kw["batch_size"] = batch_size;
-    kw["lr"] = lr;
-    kw["lr_hash"] = lr_hash;
-    kw["loss_type"] = loss_type;
-    kw["early_stop"] = early_stop;
-    kw["early_stop_patience"] = early_stop_patience;
-    kw["early_stop_min_delta_rel"] = early_stop_min_delta_rel;
-    kw["early_stop_warmup_epochs"] = early_stop_warmup_epochs;
-    kw["early_stop_ema_alpha"] = early_stop_ema_alpha;
-    kw["importance_sampling"] = importance_sampling;
-    kw["imp_warmup_frac"] = imp_warmup_frac;
-    kw["imp_alpha"] = imp_alpha;
-    kw["imp_refresh_epochs"] = imp_refresh_epochs;
-    return kw;
-  }
-};
-
 struct TrainingRun {
-  Settings s;
+  FitArguments s;  // as the caller passed them
   std::string loss_type;  // "MSE" or "MSE_RRMSE"
   py::object requested_batch_size;  // int(batch_size), any size
   long long batch_size = 0;
@@ -503,24 +478,9 @@ bool try_resident_pools(py::handle self, py::handle model, TrainingRun& run, py:
 
 }  // namespace
 
-O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop, O early_stop_patience,
-             O early_stop_min_delta_rel, O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling,
-             O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs) {
+O fit_native(O self, const FitArguments& settings) {
   TrainingRun run;
-  run.s = Settings{epochs,
-                   batch_size,
-                   lr,
-                   lr_hash,
-                   loss_type,
-                   early_stop,
-                   early_stop_patience,
-                   early_stop_min_delta_rel,
-                   early_stop_warmup_epochs,
-                   early_stop_ema_alpha,
-                   importance_sampling,
-                   imp_warmup_frac,
-                   imp_alpha,
-                   imp_refresh_epochs};
+  run.s = settings;
 
   // Engine, block size, streaming dispatch, layout.
   py::object model = self.attr("model");
@@ -534,19 +494,19 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   if (cpu_values.is_none() || cpu_mask.is_none()) runtime_error("Prepare in-memory training data before native fit().");
 
   // Settings.
-  run.loss_type = text_of(py_text(to_str(loss_type)).attr("upper")());
+  run.loss_type = text_of(py_text(to_str(run.s.loss_type)).attr("upper")());
   if (run.loss_type != "MSE" && run.loss_type != "MSE_RRMSE")
     value_error("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
-  if (!lr_hash.is_none() && to_double(lr_hash) != to_double(lr))
+  if (!run.s.lr_hash.is_none() && to_double(run.s.lr_hash) != to_double(run.s.lr))
     py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
   {
-    const double w = to_double(imp_warmup_frac);
+    const double w = to_double(run.s.imp_warmup_frac);
     if (!(w >= 0.0 && w <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
-    if (to_double(imp_alpha) < 0.0) value_error("imp_alpha must be non-negative");
-    if (int_within(imp_refresh_epochs) <= 0) value_error("imp_refresh_epochs must be positive");
-    run.requested_batch_size = py_int(batch_size);
+    if (to_double(run.s.imp_alpha) < 0.0) value_error("imp_alpha must be non-negative");
+    if (int_within(run.s.imp_refresh_epochs) <= 0) value_error("imp_refresh_epochs must be positive");
+    run.requested_batch_size = py_int(run.s.batch_size);
     if (py_compare(run.requested_batch_size, py::int_(0), Py_LE)) value_error("batch_size must be positive");
-    if (to_ll(epochs) <= 0) value_error("epochs must be positive");
+    if (to_ll(run.s.epochs) <= 0) value_error("epochs must be positive");
   }
 
   // Batch size from the device rule.
@@ -600,7 +560,7 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   }
   run.valid_count = run.valid_positions.shape(0);
   {
-    py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, epochs);
+    py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, run.s.epochs);
     py::sequence pair = py::reinterpret_borrow<py::sequence>(decision);
     py::object workload_size = pair[0], reason = pair[1];
     if (!reason.is_none() && truth(reason)) {
@@ -611,15 +571,15 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
     }
   }
   if (run.batch_size < 1) value_error("batch_size must be positive");
-  const long long int_epochs = to_ll(epochs);
+  const long long int_epochs = to_ll(run.s.epochs);
   run.sampling_steps_per_pass = std::max<long long>(
       static_cast<long long>(std::ceil(static_cast<double>(run.valid_count) / static_cast<double>(run.batch_size))), 1);
   const StepPlan plan = plan_steps(run.sampling_steps_per_pass, int_epochs, kMinPlannedSteps);
   run.total_steps = plan.total_steps;
   run.reporting_steps_per_epoch = plan.reporting_steps;
 
-  py_print("Native Training Start: backend=native_" + to_str(model.attr("device")) + ", epochs=" + to_str(epochs) +
-           ", LR=" + to_str(lr) + ", batch=" + std::to_string(run.batch_size));
+  py_print("Native Training Start: backend=native_" + to_str(model.attr("device")) + ", epochs=" + to_str(run.s.epochs) +
+           ", LR=" + to_str(run.s.lr) + ", batch=" + std::to_string(run.batch_size));
   if (py_eq(model.attr("device"), py::str("cpu")) && run.valid_count > 10000000LL)
     py_print("Warning: native CPU training is a compatibility fallback and may be slow.");
 
@@ -628,25 +588,9 @@ O fit_native(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O ear
   return train_host_batches(self, model, run);
 }
 
-O fit(O self, O epochs, O batch_size, O lr, O lr_hash, O loss_type, O early_stop, O early_stop_patience,
-      O early_stop_min_delta_rel, O early_stop_warmup_epochs, O early_stop_ema_alpha, O importance_sampling,
-      O imp_warmup_frac, O imp_alpha, O imp_refresh_epochs, O force_zero_training) {
+O fit(O self, const FitArguments& settings, O /*force_zero_training*/) {
   if (self.attr("model").is_none()) runtime_error("Build the Native model before fit().");
-  Settings s{epochs,
-             batch_size,
-             lr,
-             lr_hash,
-             loss_type,
-             early_stop,
-             early_stop_patience,
-             early_stop_min_delta_rel,
-             early_stop_warmup_epochs,
-             early_stop_ema_alpha,
-             importance_sampling,
-             imp_warmup_frac,
-             imp_alpha,
-             imp_refresh_epochs};
-  return self.attr("_fit_native")(**s.as_kwargs());
+  return self.attr("_fit_native")(**settings.as_kwargs());
 }
 
 }  // namespace dz
