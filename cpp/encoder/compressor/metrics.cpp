@@ -12,6 +12,7 @@
 #include "pools_source_lock.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/replay_geometry.h"
 #include "support/measure_behind.h"
 
 #include <cmath>
@@ -31,17 +32,13 @@ using trainutil::View2D;
 constexpr long long kReplayBatchBound = 65536;
 
 struct ReplaySetup {
-  long long n_bands = 0;
-  long long block_factor = 1;
-  std::vector<float> output_dmin, output_scale;  // R x block_factor, slot-major then band
+  ReplayGeometry geo;
+  std::vector<float> output_dmin, output_scale;  // bands x slots, slot-major then band
   // Bands whose float32 width (max - min) overflows are mapped back in double
   // precision with these; every other band keeps the float32 mapping.
   std::vector<double> output_dmin_wide, output_scale_wide;
   std::vector<char> output_wide;
   py::array values, valid_mask;                  // in memory only
-  py::array spatial_coords, time_values;
-  long long frame_count = 0;
-  long long spatial_size = 0;
   std::vector<long long> frames;
   long long batch_size = 0;
   std::vector<double> sse, sae, max_error;
@@ -83,7 +80,7 @@ void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::ve
   rs.output_dmin_wide.clear();
   rs.output_scale_wide.clear();
   rs.output_wide.clear();
-  for (long long s = 0; s < rs.block_factor; ++s) {
+  for (long long s = 0; s < rs.geo.slots; ++s) {
     rs.output_dmin.insert(rs.output_dmin.end(), dmin.begin(), dmin.end());
     rs.output_scale.insert(rs.output_scale.end(), scale.begin(), scale.end());
     rs.output_dmin_wide.insert(rs.output_dmin_wide.end(), dmin_wide.begin(), dmin_wide.end());
@@ -93,7 +90,7 @@ void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::ve
 }
 
 void zero_totals(ReplaySetup& rs) {
-  rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), 0.0);
+  rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.geo.bands, 0)), 0.0);
   rs.sae = rs.sse;
   rs.max_error = rs.sse;
   rs.valid_total = 0;
@@ -101,19 +98,9 @@ void zero_totals(ReplaySetup& rs) {
 
 bool meta_use_log(py::handle self) { return truth(self.attr("meta_info").attr("get")("use_log", false)); }
 
-long long meta_spatial_size(py::handle self) {
-  py::object meta = self.attr("meta_info");
-  return to_ll(meta["height"]) * to_ll(meta["width"]);
-}
-
-ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
-  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
-    runtime_error("Prepare in-memory training data before computing quality metrics.");
-  ReplaySetup rs;
-  py::object meta = self.attr("meta_info");
-  rs.n_bands = to_ll(meta["n_bands"]);
-  py::object data_range = meta["data_range"];
-  std::vector<float> dmin, dmax;
+// Per-band [min, max] of an in-memory layout: a list of [min, max] pairs, or
+// one pair for every band.
+void memory_band_ranges(py::handle data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
   bool per_band = false;
   if (PyObject_Length(data_range.ptr()) > 0) {
     py::object first = data_range[py::int_(0)];
@@ -123,29 +110,54 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
   }
   if (per_band) {
     for (py::handle pair : data_range) {
-      dmin.push_back(static_cast<float>(to_double(pair[py::int_(0)])));
-      dmax.push_back(static_cast<float>(to_double(pair[py::int_(1)])));
+      dmin->push_back(static_cast<float>(to_double(pair[py::int_(0)])));
+      dmax->push_back(static_cast<float>(to_double(pair[py::int_(1)])));
     }
   } else {
     const float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
     const float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), lo);
-    dmax.assign(dmin.size(), hi);
+    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
+    dmax->assign(dmin->size(), hi);
   }
-  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
-  tile_outputs(rs, dmin, dmax);
+}
 
-  py::object as_numpy_fn = G("_as_numpy");
-  rs.values = as_numpy_fn(self.attr("cpu_values"));
-  rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
-  rs.spatial_coords = trainutil::as_dtype(as_numpy_fn(self.attr("xyz_cache")), "float32");
-  rs.time_values = trainutil::as_dtype(as_numpy_fn(self.attr("time_lut")), "float32");
-  rs.frame_count = static_cast<long long>(py::len(meta["timestamps"]));
-  rs.spatial_size = meta_spatial_size(self);
-  rs.frames = choose_frames(n_frames, rs.frame_count);
+// Per-band [min, max] of a streamed layout: the columns of a float32 table of
+// [min, max] rows.
+void streaming_band_ranges(py::handle data_range, std::vector<float>* dmin, std::vector<float>* dmax) {
+  py::array ranges = np().attr("asarray")(data_range, py::arg("dtype") = np().attr("float32"));
+  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
+  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
+  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
+  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
+  dmin->resize(static_cast<size_t>(col0.shape(0)));
+  dmax->resize(dmin->size());
+  for (size_t i = 0; i < dmin->size(); ++i) {
+    (*dmin)[i] = static_cast<const float*>(col0.data())[i];
+    (*dmax)[i] = static_cast<const float*>(col1.data())[i];
+  }
+}
+
+// What both replays set up alike once the geometry and the ranges are read:
+// the frames, the batch bound, the totals and the log flag.
+void finish_setup(ReplaySetup& rs, py::handle self, py::handle n_frames, py::handle batch_size) {
+  rs.frames = choose_frames(n_frames, rs.geo.frames);
   rs.batch_size = replay_batch_bound(batch_size);
   zero_totals(rs);
   rs.use_log = meta_use_log(self);
+}
+
+ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
+  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
+    runtime_error("Prepare in-memory training data before computing quality metrics.");
+  ReplaySetup rs;
+  py::object as_numpy_fn = G("_as_numpy");
+  rs.values = as_numpy_fn(self.attr("cpu_values"));
+  rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
+  rs.geo = read_replay_geometry(self, ReplayData::in_memory);
+  std::vector<float> dmin, dmax;
+  memory_band_ranges(self.attr("meta_info")["data_range"], rs.geo.bands, &dmin, &dmax);
+  tile_outputs(rs, dmin, dmax);
+  finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
 
@@ -154,28 +166,11 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
     runtime_error("Prepare streaming training data before computing quality metrics.");
   ReplaySetup rs;
   *source = self.attr("streaming_source");
-  rs.n_bands = to_ll(source->attr("n_bands"));
-  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
-  py::array ranges =
-      np().attr("asarray")(self.attr("meta_info")["data_range"], py::arg("dtype") = np().attr("float32"));
-  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
-  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
-  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
-  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
-  std::vector<float> dmin(static_cast<size_t>(col0.shape(0))), dmax(dmin.size());
-  for (size_t i = 0; i < dmin.size(); ++i) {
-    dmin[i] = static_cast<const float*>(col0.data())[i];
-    dmax[i] = static_cast<const float*>(col1.data())[i];
-  }
+  rs.geo = read_replay_geometry(self, ReplayData::streaming);
+  std::vector<float> dmin, dmax;
+  streaming_band_ranges(self.attr("meta_info")["data_range"], &dmin, &dmax);
   tile_outputs(rs, dmin, dmax);
-  rs.frame_count = to_ll(source->attr("n_timesteps"));
-  rs.spatial_size = meta_spatial_size(self);
-  rs.frames = choose_frames(n_frames, rs.frame_count);
-  rs.batch_size = replay_batch_bound(batch_size);
-  zero_totals(rs);
-  rs.use_log = meta_use_log(self);
-  rs.spatial_coords = np().attr("asarray")(self.attr("xyz_cache"), py::arg("dtype") = np().attr("float32"));
-  rs.time_values = np().attr("asarray")(self.attr("time_lut"), py::arg("dtype") = np().attr("float32"));
+  finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
 
@@ -449,7 +444,7 @@ BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const 
 // Adds one batch to the running totals; a batch without a valid slot adds nothing.
 void add_batch(ReplaySetup& rs, const BatchSums& batch) {
   if (batch.K == 0) return;
-  for (long long b = 0; b < rs.n_bands; ++b) {
+  for (long long b = 0; b < rs.geo.bands; ++b) {
     rs.sse[b] += batch.sse[b];
     rs.sae[b] += batch.sae[b];
     fold_max(rs.max_error[b], batch.mx[b]);
@@ -491,9 +486,9 @@ py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, lo
     value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
                 shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
   }
-  if (F != rs.block_factor * rs.n_bands) {
+  if (F != rs.geo.slots * rs.geo.bands) {
     value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
-                std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
+                std::to_string(rs.geo.slots) + "," + std::to_string(rs.geo.bands) + ")");
   }
   return prediction;
 }
@@ -525,7 +520,7 @@ std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m,
 py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long B) {
   py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
   py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
-  const long long bf = rs.block_factor;
+  const long long bf = rs.geo.slots;
   if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
     raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
                                 (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
@@ -596,8 +591,8 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_in_memory(self, n_frames, batch_size);
   py::object forward = self.attr("model").attr("forward");
   const View2D mask = trainutil::view2d(rs.valid_mask);
-  const View2D xyz = trainutil::view2d(rs.spatial_coords);
-  const View2D tv = trainutil::view2d(rs.time_values);
+  const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
+  const View2D tv = trainutil::view2d(rs.geo.time_lut);
   // Targets are read in place from float32 rows of contiguous values; other
   // layouts are gathered (and converted) per batch.
   const View2D values = trainutil::view2d(rs.values);
@@ -624,9 +619,9 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
           pb->end = true;
           return pb;
         }
-        const long long frame_start = rs.frames[cursor.frame_pos] * rs.spatial_size;
+        const long long frame_start = rs.frames[cursor.frame_pos] * rs.geo.spatial_size;
         const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
-        const long long hi = std::min(std::max<long long>(frame_start + rs.spatial_size, 0), mask.rows);
+        const long long hi = std::min(std::max<long long>(frame_start + rs.geo.spatial_size, 0), mask.rows);
         cursor.frame_valid.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
         long long n = 0;
         long long* __restrict d = cursor.frame_valid.data();
@@ -646,7 +641,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
       }
       const long long B = std::min(n_valid - cursor.start, rs.batch_size);
       pb->frame_index = rs.frames[cursor.frame_pos];
-      pb->frame_start = pb->frame_index * rs.spatial_size;
+      pb->frame_start = pb->frame_index * rs.geo.spatial_size;
       pb->cells.assign(cursor.frame_valid.begin() + cursor.start, cursor.frame_valid.begin() + cursor.start + B);
       cursor.start += B;
       fill_batch(xyz, tv, *pb, values.rows - pb->frame_start, values.rows);
@@ -707,7 +702,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
     // its future until the end of the replay, and must not hold every batch's buffers.
     sums.push_back(
         jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() mutable {
-          add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid));
+          add_batch(rs, sum_batch(rs.geo.bands, rs.geo.slots, B, F, omap, pred, targets, mapped, valid));
           pb.reset();
         })));
   }
@@ -719,9 +714,9 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   py::object source;
   ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
   py::object forward = self.attr("model").attr("forward");
-  const long long F = rs.block_factor * rs.n_bands;
-  const View2D xyz = trainutil::view2d(rs.spatial_coords);
-  const View2D tv = trainutil::view2d(rs.time_values);
+  const long long F = rs.geo.slots * rs.geo.bands;
+  const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
+  const View2D tv = trainutil::view2d(rs.geo.time_lut);
   const OutputMap omap = output_map(rs, F);
 
   for (long long frame_index : rs.frames) {
@@ -729,12 +724,12 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
     which.append(frame_index);
     py::object raw = locked_read_timesteps(source, which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
-    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
+    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.geo.spatial_size, F));
     py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
     const float* base = static_cast<const float*>(frame_rows.data());
-    if (rs.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-    for (long long start = 0; start < rs.spatial_size; start += rs.batch_size) {
-      const long long B = std::min(start + rs.batch_size, rs.spatial_size) - start;
+    if (rs.geo.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
+    for (long long start = 0; start < rs.geo.spatial_size; start += rs.batch_size) {
+      const long long B = std::min(start + rs.batch_size, rs.geo.spatial_size) - start;
       auto pb = std::make_shared<PreparedBatch>();
       pb->frame_index = frame_index;
       pb->cells.resize(static_cast<size_t>(B));
@@ -763,7 +758,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       {
         py::gil_scoped_release nogil;
         // a streamed pixel with a non-finite band is no data
-        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid, base + start * F);
+        sums = sum_batch(rs.geo.bands, rs.geo.slots, B, F, omap, pred, targets, mapped, valid, base + start * F);
       }
       add_batch(rs, sums);
     }
