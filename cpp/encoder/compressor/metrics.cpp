@@ -262,12 +262,12 @@ struct OutputMap {
   bool any_wide = false;
 };
 
-// Band sums of rows [lo, hi) of a batch over its valid slots. With MAPPED the
-// values already are physical, otherwise each side is mapped here as
-// v * scale + min in float32; the difference is target minus prediction.
+// Band sums of a batch over its valid slots. With MAPPED the values already are
+// physical, otherwise each side is mapped here as v * scale + min in float32;
+// the difference is target minus prediction.
 struct BatchSums {
   std::vector<double> sse, sae, mx;
-  long long K = 0;
+  long long counted = 0;  // slots summed
 };
 
 inline bool all_finite(const float* v, long long n) {
@@ -276,12 +276,24 @@ inline bool all_finite(const float* v, long long n) {
   return true;
 }
 
-// Adds the nb bands of one slot (values o0 .. o0 + nb - 1 of the row) to the sums.
+// Where a kernel reads one chunk of rows: the prediction [rows, width], the
+// targets (see TargetRows), the valid slots [rows, slots] and, when given, the
+// rows whose bands must all be finite for a slot to count.
+struct ChunkInput {
+  long long slots = 1, width = 0;
+  const float* pred = nullptr;
+  TargetRows targets;
+  const bool* valid = nullptr;
+  const float* finite_rows = nullptr;
+  long long finite_stride = 0;
+};
+
+// Adds the `bands` bands of one slot (values first .. first + bands - 1 of the row) to the sums.
 template <bool MAPPED>
-inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long o0,
-                     long long nb, double* sse, double* sae, double* mx) {
-  for (long long b = 0; b < nb; ++b) {
-    const long long o = o0 + b;
+inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long first,
+                     long long bands, double* sse, double* sae, double* mx) {
+  for (long long b = 0; b < bands; ++b) {
+    const long long o = first + b;
     float d;
     if (MAPPED) {
       d = tr[o] - pr[o];
@@ -298,97 +310,89 @@ inline void add_slot(const float* pr, const float* tr, const float* scale, const
   }
 }
 
-template <int NB, bool MAPPED>
-long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
-                         const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
-                         long long tstride, const long long* __restrict trows, const bool* __restrict valid,
-                         const float* __restrict chk, long long chk_stride, long long nb_unused, double* sse_out,
-                         double* sae_out, double* mx_out) {
-  double sse[NB], sae[NB], mx[NB];
-  for (int b = 0; b < NB; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  long long K = 0;
+// Walks rows [lo, hi): every valid slot (with finite check values, when given)
+// adds its bands to the sums through add(pred_row, target_row, first_output).
+// Returns the slots summed.
+template <typename AddSlot>
+__attribute__((always_inline)) inline long long sum_valid_slots(long long lo, long long hi, const ChunkInput& in,
+                                                                long long bands, double* __restrict sse,
+                                                                double* __restrict sae, double* __restrict mx,
+                                                                AddSlot&& add) {
+  for (long long b = 0; b < bands; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  const long long slots = in.slots, width = in.width, tstride = in.targets.stride, fstride = in.finite_stride;
+  const float* __restrict pred = in.pred;
+  const float* __restrict tbase = in.targets.base;
+  const long long* __restrict trows = in.targets.rows;
+  const bool* __restrict valid = in.valid;
+  const float* __restrict finite_rows = in.finite_rows;
+  long long counted = 0;
   for (long long k = lo; k < hi; ++k) {
-    const float* pr = pred + k * F;
+    const float* pr = pred + k * width;
     const float* tr = tbase + (trows ? trows[k] : k) * tstride;
-    const bool* v = valid + k * bf;
-    const float* ck = chk ? chk + k * chk_stride : nullptr;
-    for (long long s = 0; s < bf; ++s) {
+    const bool* v = valid + k * slots;
+    const float* ck = finite_rows ? finite_rows + k * fstride : nullptr;
+    for (long long s = 0; s < slots; ++s) {
       if (!v[s]) continue;
-      const long long o0 = s * NB;
-      if (ck && !all_finite(ck + o0, NB)) continue;
-      ++K;
-      add_slot<MAPPED>(pr, tr, scale, dmin, o0, NB, sse, sae, mx);
+      if (ck && !all_finite(ck + s * bands, bands)) continue;
+      ++counted;
+      add(pr, tr, s * bands);
     }
   }
-  for (int b = 0; b < NB; ++b) {
+  return counted;
+}
+
+// A fixed band count: the sums stay in registers.
+template <int BANDS, bool MAPPED>
+long long sum_rows_fixed(long long lo, long long hi, const ChunkInput& in, const OutputMap& m, double* sse_out,
+                         double* sae_out, double* mx_out) {
+  double sse[BANDS], sae[BANDS], mx[BANDS];
+  const float* __restrict scale = m.scale.data();
+  const float* __restrict dmin = m.dmin.data();
+  const long long counted =
+      sum_valid_slots(lo, hi, in, BANDS, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+        add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
+      });
+  for (int b = 0; b < BANDS; ++b) {
     sse_out[b] = sse[b];
     sae_out[b] = sae[b];
     mx_out[b] = mx[b];
   }
-  return K;
-}
-
-// Walks rows [lo, hi): every valid slot (with finite check values, when given)
-// adds its bands to the sums through add(pred_row, target_row, first_output).
-template <typename AddSlot>
-long long sum_valid_slots(long long lo, long long hi, long long bf, long long F, const float* pred, const float* tbase,
-                          long long tstride, const long long* trows, const bool* valid, const float* chk,
-                          long long chk_stride, long long nb, double* __restrict sse, double* __restrict sae,
-                          double* __restrict mx, AddSlot&& add) {
-  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  long long K = 0;
-  for (long long k = lo; k < hi; ++k) {
-    const float* pr = pred + k * F;
-    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
-    const bool* v = valid + k * bf;
-    const float* ck = chk ? chk + k * chk_stride : nullptr;
-    for (long long s = 0; s < bf; ++s) {
-      if (!v[s]) continue;
-      if (ck && !all_finite(ck + s * nb, nb)) continue;
-      ++K;
-      add(pr, tr, s * nb);
-    }
-  }
-  return K;
+  return counted;
 }
 
 template <bool MAPPED>
-long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
-                           const float* pred, const float* tbase, long long tstride, const long long* trows,
-                           const bool* valid, const float* chk, long long chk_stride, long long nb,
+long long sum_rows_generic(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m,
                            double* __restrict sse, double* __restrict sae, double* __restrict mx) {
-  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
-                         [&](const float* pr, const float* tr, long long first) {
-                           add_slot<MAPPED>(pr, tr, scale, dmin, first, nb, sse, sae, mx);
-                         });
+  const float* scale = m.scale.data();
+  const float* dmin = m.dmin.data();
+  return sum_valid_slots(lo, hi, in, bands, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+    add_slot<MAPPED>(pr, tr, scale, dmin, first, bands, sse, sae, mx);
+  });
 }
 
 // As sum_rows_generic without MAPPED, for layouts with a band whose width
 // overflows float32: that band's two sides are mapped in double precision.
-long long sum_rows_wide(long long lo, long long hi, long long bf, long long F, const OutputMap& m, const float* pred,
-                        const float* tbase, long long tstride, const long long* trows, const bool* valid,
-                        const float* chk, long long chk_stride, long long nb, double* __restrict sse,
-                        double* __restrict sae, double* __restrict mx) {
-  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
-                         [&](const float* pr, const float* tr, long long first) {
-                           for (long long b = 0; b < nb; ++b) {
-                             const long long o = first + b;
-                             double dd;
-                             if (m.wide[o]) {
-                               const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-                               const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-                               dd = t - p;
-                             } else {
-                               const float p = pr[o] * m.scale[o] + m.dmin[o];
-                               const float t = tr[o] * m.scale[o] + m.dmin[o];
-                               dd = static_cast<double>(t - p);
-                             }
-                             const double a = std::fabs(dd);
-                             sse[b] += dd * dd;
-                             sae[b] += a;
-                             mx[b] = a > mx[b] ? a : mx[b];
-                           }
-                         });
+long long sum_rows_wide(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m,
+                        double* __restrict sse, double* __restrict sae, double* __restrict mx) {
+  return sum_valid_slots(lo, hi, in, bands, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+    for (long long b = 0; b < bands; ++b) {
+      const long long o = first + b;
+      double dd;
+      if (m.wide[o]) {
+        const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+        const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+        dd = t - p;
+      } else {
+        const float p = pr[o] * m.scale[o] + m.dmin[o];
+        const float t = tr[o] * m.scale[o] + m.dmin[o];
+        dd = static_cast<double>(t - p);
+      }
+      const double a = std::fabs(dd);
+      sse[b] += dd * dd;
+      sae[b] += a;
+      mx[b] = a > mx[b] ? a : mx[b];
+    }
+  });
 }
 
 void fold_max(double& total, double v) {
@@ -399,37 +403,40 @@ void fold_max(double& total, double v) {
   }
 }
 
-// The whole batch's band sums and maxima (chunk by chunk, added in order).
-// With `finite_rows` (contiguous [B, F] on the training scale), a slot whose
-// bands are not all finite there counts as no data and is left out.
-BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const OutputMap& m, const float* pred,
-                    const TargetRows& targ, bool mapped, const bool* valid, const float* finite_rows = nullptr) {
-  const float* scale = m.scale.data();
-  const float* dmin = m.dmin.data();
-  const bool wide = !mapped && m.any_wide;
-  using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
-                               const float*, long long, const long long*, const bool*, const float*, long long,
-                               long long, double*, double*, double*);
-  Kernel kernel;
-  switch (nb) {
-    case 1: kernel = mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>; break;
-    case 2: kernel = mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>; break;
-    case 3: kernel = mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>; break;
-    case 4: kernel = mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>; break;
-    default: kernel = mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>; break;
+// The sums of rows [lo, hi) by the kernel for this band count and mapping.
+long long sum_chunk(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m, bool mapped,
+                    double* sse, double* sae, double* mx) {
+  if (!mapped && m.any_wide) return sum_rows_wide(lo, hi, in, bands, m, sse, sae, mx);
+  switch (bands) {
+    case 1: return mapped ? sum_rows_fixed<1, true>(lo, hi, in, m, sse, sae, mx)
+                          : sum_rows_fixed<1, false>(lo, hi, in, m, sse, sae, mx);
+    case 2: return mapped ? sum_rows_fixed<2, true>(lo, hi, in, m, sse, sae, mx)
+                          : sum_rows_fixed<2, false>(lo, hi, in, m, sse, sae, mx);
+    case 3: return mapped ? sum_rows_fixed<3, true>(lo, hi, in, m, sse, sae, mx)
+                          : sum_rows_fixed<3, false>(lo, hi, in, m, sse, sae, mx);
+    case 4: return mapped ? sum_rows_fixed<4, true>(lo, hi, in, m, sse, sae, mx)
+                          : sum_rows_fixed<4, false>(lo, hi, in, m, sse, sae, mx);
+    default: return mapped ? sum_rows_generic<true>(lo, hi, in, bands, m, sse, sae, mx)
+                           : sum_rows_generic<false>(lo, hi, in, bands, m, sse, sae, mx);
   }
+}
+
+// The whole batch's band sums and maxima (chunk by chunk, added in order).
+// With `finite_rows` (contiguous [rows, width] on the training scale), a slot
+// whose bands are not all finite there counts as no data and is left out.
+BatchSums sum_batch(long long bands, long long slots, long long rows, long long width, const OutputMap& m,
+                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
+                    const float* finite_rows = nullptr) {
+  const ChunkInput in{slots, width, pred, targ, valid, finite_rows, width};
   BatchSums total;
-  total.sse.assign(static_cast<size_t>(nb), 0.0);
+  total.sse.assign(static_cast<size_t>(bands), 0.0);
   total.sae = total.sse;
   total.mx = total.sse;
   std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
-  for (long long lo = 0; lo < B; lo += kChunk) {
-    const long long hi = std::min(B, lo + kChunk);
-    total.K += wide ? sum_rows_wide(lo, hi, bf, F, m, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F,
-                                    nb, sse.data(), sae.data(), mx.data())
-                    : kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows,
-                             F, nb, sse.data(), sae.data(), mx.data());
-    for (long long b = 0; b < nb; ++b) {
+  for (long long lo = 0; lo < rows; lo += kChunk) {
+    const long long hi = std::min(rows, lo + kChunk);
+    total.counted += sum_chunk(lo, hi, in, bands, m, mapped, sse.data(), sae.data(), mx.data());
+    for (long long b = 0; b < bands; ++b) {
       // a NaN difference makes the sum of squares NaN (squares never cancel);
       // the maximum then carries it too, as NumPy's maximum does
       if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
@@ -443,13 +450,13 @@ BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const 
 
 // Adds one batch to the running totals; a batch without a valid slot adds nothing.
 void add_batch(ReplaySetup& rs, const BatchSums& batch) {
-  if (batch.K == 0) return;
+  if (batch.counted == 0) return;
   for (long long b = 0; b < rs.geo.bands; ++b) {
     rs.sse[b] += batch.sse[b];
     rs.sae[b] += batch.sae[b];
     fold_max(rs.max_error[b], batch.mx[b]);
   }
-  rs.valid_total += batch.K;
+  rs.valid_total += batch.counted;
 }
 
 
@@ -547,6 +554,135 @@ py::object record_from_totals(const ReplaySetup& rs, py::handle self, const char
                                 py::str(text));
 }
 
+// One batch as the sums read it: the prediction and the targets (both mapped to
+// physical units here with a log1p layout) and its valid slots. `held` keeps the
+// arrays they point into.
+struct SummedSides {
+  const float* pred = nullptr;
+  TargetRows targets;
+  bool mapped = false;
+  const bool* valid = nullptr;
+};
+
+SummedSides sides_for_sums(const ReplaySetup& rs, py::handle self, const BatchArrays& in, const OutputMap& omap,
+                           py::handle prediction_out, const TargetRows& targets, long long rows, long long width,
+                           std::vector<py::object>& held) {
+  SummedSides sides;
+  py::array prediction = checked_prediction(rs, prediction_out, rows, width);
+  held.push_back(prediction);
+  sides.pred = static_cast<const float*>(prediction.data());
+  sides.targets = targets;
+  if (rs.use_log) {
+    auto phys = log_mapped(omap, rows, width, sides.pred, targets);
+    held.push_back(phys.first);
+    held.push_back(phys.second);
+    sides.pred = phys.first.data();
+    sides.targets = TargetRows{phys.second.data(), width, nullptr};
+    sides.mapped = true;
+  }
+  py::array slots = valid_slots_of(rs, self, in, rows);
+  held.push_back(slots);
+  sides.valid = static_cast<const bool*>(slots.data());
+  return sides;
+}
+
+// The batches of the in-memory replay, made in order on the job thread: the
+// valid cells of each chosen frame in steps of the batch bound.
+class MemoryBatches {
+ public:
+  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const View2D& xyz, const View2D& tv, long long value_rows)
+      : rs_(rs), mask_(mask), xyz_(xyz), tv_(tv), value_rows_(value_rows) {}
+
+  // The next batch; one marked `end` once every frame is done.
+  std::shared_ptr<PreparedBatch> next() {
+    auto pb = std::make_shared<PreparedBatch>();
+    while (true) {
+      if (!loaded_) {
+        if (frame_pos_ >= rs_.frames.size()) {
+          pb->end = true;
+          return pb;
+        }
+        load_frame();
+      }
+      const long long n_valid = static_cast<long long>(frame_valid_.size());
+      if (start_ >= n_valid) {
+        frame_pos_ += 1;
+        loaded_ = false;
+        continue;
+      }
+      const long long rows = std::min(n_valid - start_, rs_.batch_size);
+      pb->frame_index = rs_.frames[frame_pos_];
+      pb->frame_start = pb->frame_index * rs_.geo.spatial_size;
+      pb->cells.assign(frame_valid_.begin() + start_, frame_valid_.begin() + start_ + rows);
+      start_ += rows;
+      fill_batch(xyz_, tv_, *pb, value_rows_ - pb->frame_start, value_rows_);
+      return pb;
+    }
+  }
+
+ private:
+  // The cells of the current frame whose layout rows the mask marks valid.
+  void load_frame() {
+    const long long frame_start = rs_.frames[frame_pos_] * rs_.geo.spatial_size;
+    const long long lo = std::min(std::max<long long>(frame_start, 0), mask_.rows);
+    const long long hi = std::min(std::max<long long>(frame_start + rs_.geo.spatial_size, 0), mask_.rows);
+    frame_valid_.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
+    long long n = 0;
+    long long* __restrict d = frame_valid_.data();
+    for (long long r = lo; r < hi; ++r) {
+      d[n] = r - frame_start;
+      n += *reinterpret_cast<const bool*>(mask_.data + r * mask_.s0) ? 1 : 0;
+    }
+    frame_valid_.resize(static_cast<size_t>(n));
+    start_ = 0;
+    loaded_ = true;
+  }
+
+  const ReplaySetup& rs_;
+  const View2D mask_, xyz_, tv_;
+  const long long value_rows_;
+  size_t frame_pos_ = 0;
+  bool loaded_ = false;
+  std::vector<long long> frame_valid_;
+  long long start_ = 0;
+};
+
+// The targets of in-memory batches: read in place from float32 rows of
+// contiguous values; other layouts are gathered (and converted) per batch.
+class MemoryTargets {
+ public:
+  explicit MemoryTargets(const py::array& values)
+      : source_(values),
+        values_(trainutil::view2d(values)),
+        direct_(trainutil::is_dtype(values, 'f', 4) && (values_.s1 == kFloat || values_.cols == 1) &&
+                values_.s0 % kFloat == 0) {}
+
+  long long rows() const { return values_.rows; }
+  long long width() const { return values_.cols; }
+
+  // Row k of the batch is layout row frame_start + cells[k]; a gathered copy goes to `held`.
+  TargetRows of(const PreparedBatch& pb, std::vector<py::object>& held) const {
+    if (direct_) {
+      const long long stride = values_.s0 / kFloat;
+      return TargetRows{reinterpret_cast<const float*>(values_.data) + pb.frame_start * stride, stride,
+                        pb.cells.data()};
+    }
+    py::array_t<int64_t> index(pb.B);
+    int64_t* ix = index.mutable_data();
+    for (long long k = 0; k < pb.B; ++k) ix[k] = pb.frame_start + pb.cells[k];
+    py::array picked = np().attr("ascontiguousarray")(source_.attr("__getitem__")(index),
+                                                       py::arg("dtype") = np().attr("float32"));
+    held.push_back(picked);
+    return TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
+  }
+
+ private:
+  static constexpr long long kFloat = static_cast<long long>(sizeof(float));
+  py::array source_;
+  View2D values_;
+  bool direct_;
+};
+
 }  // namespace
 
 O finalize_numpy_metrics(O self, O sse, O sae, O max_error, O count, O source) {
@@ -593,118 +729,42 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   const View2D mask = trainutil::view2d(rs.valid_mask);
   const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
   const View2D tv = trainutil::view2d(rs.geo.time_lut);
-  // Targets are read in place from float32 rows of contiguous values; other
-  // layouts are gathered (and converted) per batch.
-  const View2D values = trainutil::view2d(rs.values);
-  const long long fsz = static_cast<long long>(sizeof(float));
-  const bool values_direct = trainutil::is_dtype(rs.values, 'f', 4) && (values.s1 == fsz || values.cols == 1) &&
-                             values.s0 % fsz == 0;
-  const long long F = values.cols;
-  const OutputMap omap = output_map(rs, F);
+  const MemoryTargets targets_of(rs.values);
+  const long long width = targets_of.width();
+  const OutputMap omap = output_map(rs, width);
   if (!rs.frames.empty() && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-
-  // The batches, made in order on the job thread: the valid cells of each
-  // chosen frame in steps of the batch bound.
-  struct Cursor {
-    size_t frame_pos = 0;
-    bool loaded = false;
-    std::vector<long long> frame_valid;
-    long long start = 0;
-  } cursor;
-  auto next_batch = [&]() -> std::shared_ptr<PreparedBatch> {
-    auto pb = std::make_shared<PreparedBatch>();
-    while (true) {
-      if (!cursor.loaded) {
-        if (cursor.frame_pos >= rs.frames.size()) {
-          pb->end = true;
-          return pb;
-        }
-        const long long frame_start = rs.frames[cursor.frame_pos] * rs.geo.spatial_size;
-        const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
-        const long long hi = std::min(std::max<long long>(frame_start + rs.geo.spatial_size, 0), mask.rows);
-        cursor.frame_valid.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
-        long long n = 0;
-        long long* __restrict d = cursor.frame_valid.data();
-        for (long long r = lo; r < hi; ++r) {
-          d[n] = r - frame_start;
-          n += *reinterpret_cast<const bool*>(mask.data + r * mask.s0) ? 1 : 0;
-        }
-        cursor.frame_valid.resize(static_cast<size_t>(n));
-        cursor.start = 0;
-        cursor.loaded = true;
-      }
-      const long long n_valid = static_cast<long long>(cursor.frame_valid.size());
-      if (cursor.start >= n_valid) {
-        cursor.frame_pos += 1;
-        cursor.loaded = false;
-        continue;
-      }
-      const long long B = std::min(n_valid - cursor.start, rs.batch_size);
-      pb->frame_index = rs.frames[cursor.frame_pos];
-      pb->frame_start = pb->frame_index * rs.geo.spatial_size;
-      pb->cells.assign(cursor.frame_valid.begin() + cursor.start, cursor.frame_valid.begin() + cursor.start + B);
-      cursor.start += B;
-      fill_batch(xyz, tv, *pb, values.rows - pb->frame_start, values.rows);
-      return pb;
-    }
-  };
+  MemoryBatches batches(rs, mask, xyz, tv, targets_of.rows());
 
   // Objects the job thread still reads (two batches' worth); declared before
   // the job thread so that they outlive it.
   std::deque<std::vector<py::object>> keep;
   BehindThread jobs;
-  std::future<std::shared_ptr<PreparedBatch>> upcoming =
-      jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+  auto next_batch = [&jobs, &batches]() {
+    return jobs.submit<std::shared_ptr<PreparedBatch>>(
+        std::function<std::shared_ptr<PreparedBatch>()>([&batches]() { return batches.next(); }));
+  };
+  std::future<std::shared_ptr<PreparedBatch>> upcoming = next_batch();
   std::vector<std::future<void>> sums;
   while (true) {
     std::shared_ptr<PreparedBatch> pb = wait_released(upcoming);
     while (keep.size() > 1) keep.pop_front();  // their sums are done (jobs run in order)
     if (pb->end) break;
     pb->error.raise_if_set();
-    upcoming = jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
-    const long long B = pb->B;
+    upcoming = next_batch();
+    const long long rows = pb->B;
     BatchArrays in = wrap_batch(pb);
     py::object prediction_out = forward(in.coords);
-
     std::vector<py::object> held{in.coords};
-    TargetRows targets;
-    if (values_direct) {
-      // row k of the batch is layout row frame_start + cells[k]
-      const long long stride = values.s0 / fsz;
-      targets = TargetRows{reinterpret_cast<const float*>(values.data) + pb->frame_start * stride, stride,
-                           pb->cells.data()};
-    } else {
-      py::array_t<int64_t> index(B);
-      int64_t* ix = index.mutable_data();
-      for (long long k = 0; k < B; ++k) ix[k] = pb->frame_start + pb->cells[k];
-      py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
-                                                         py::arg("dtype") = np().attr("float32"));
-      targets = TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
-      held.push_back(picked);
-    }
-    py::array prediction = checked_prediction(rs, prediction_out, B, F);
-    held.push_back(prediction);
-    const float* pred = static_cast<const float*>(prediction.data());
-    bool mapped = false;
-    if (rs.use_log) {
-      auto phys = log_mapped(omap, B, F, pred, targets);
-      held.push_back(phys.first);
-      held.push_back(phys.second);
-      pred = phys.first.data();
-      targets = TargetRows{phys.second.data(), F, nullptr};
-      mapped = true;
-    }
-    py::array slots = valid_slots_of(rs, self, in, B);
-    held.push_back(slots);
-    const bool* valid = static_cast<const bool*>(slots.data());
+    const TargetRows targets = targets_of.of(*pb, held);
+    const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, targets, rows, width, held);
     keep.push_back(std::move(held));
     // The job lets go of its batch once summed: a finished task's state lives on in
     // its future until the end of the replay, and must not hold every batch's buffers.
-    sums.push_back(
-        jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() mutable {
-          add_batch(rs, sum_batch(rs.geo.bands, rs.geo.slots, B, F, omap, pred, targets, mapped, valid));
-          pb.reset();
-        })));
+    sums.push_back(jobs.submit<void>(std::function<void()>([&rs, &omap, pb, rows, width, sides]() mutable {
+      add_batch(rs, sum_batch(rs.geo.bands, rs.geo.slots, rows, width, omap, sides.pred, sides.targets, sides.mapped,
+                              sides.valid));
+      pb.reset();
+    })));
   }
   for (auto& f : sums) wait_released(f);
   return record_from_totals(rs, self, "sampled(", /*through_method=*/false);
@@ -714,26 +774,26 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   py::object source;
   ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
   py::object forward = self.attr("model").attr("forward");
-  const long long F = rs.geo.slots * rs.geo.bands;
+  const long long width = rs.geo.row_width();
   const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
   const View2D tv = trainutil::view2d(rs.geo.time_lut);
-  const OutputMap omap = output_map(rs, F);
+  const OutputMap omap = output_map(rs, width);
 
   for (long long frame_index : rs.frames) {
     py::list which;
     which.append(frame_index);
     py::object raw = locked_read_timesteps(source, which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
-    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.geo.spatial_size, F));
+    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.geo.spatial_size, width));
     py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
     const float* base = static_cast<const float*>(frame_rows.data());
     if (rs.geo.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
     for (long long start = 0; start < rs.geo.spatial_size; start += rs.batch_size) {
-      const long long B = std::min(start + rs.batch_size, rs.geo.spatial_size) - start;
+      const long long rows = std::min(start + rs.batch_size, rs.geo.spatial_size) - start;
       auto pb = std::make_shared<PreparedBatch>();
       pb->frame_index = frame_index;
-      pb->cells.resize(static_cast<size_t>(B));
-      for (long long k = 0; k < B; ++k) pb->cells[k] = start + k;
+      pb->cells.resize(static_cast<size_t>(rows));
+      for (long long k = 0; k < rows; ++k) pb->cells[k] = start + k;
       {
         py::gil_scoped_release nogil;
         fill_batch(xyz, tv, *pb, std::numeric_limits<long long>::max(), 0);
@@ -741,24 +801,16 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       pb->error.raise_if_set();
       BatchArrays in = wrap_batch(pb);
       py::object prediction_out = forward(in.coords);
-      TargetRows targets{base + start * F, F, nullptr};
-      py::array prediction = checked_prediction(rs, prediction_out, B, F);
-      const float* pred = static_cast<const float*>(prediction.data());
-      std::pair<py::array_t<float>, py::array_t<float>> phys;
-      bool mapped = false;
-      if (rs.use_log) {
-        phys = log_mapped(omap, B, F, pred, targets);
-        pred = phys.first.data();
-        targets = TargetRows{phys.second.data(), F, nullptr};
-        mapped = true;
-      }
-      py::array slots = valid_slots_of(rs, self, in, B);
-      const bool* valid = static_cast<const bool*>(slots.data());
+      std::vector<py::object> held;
+      const float* batch_rows = base + start * width;
+      const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, TargetRows{batch_rows, width, nullptr},
+                                               rows, width, held);
       BatchSums sums;
       {
         py::gil_scoped_release nogil;
         // a streamed pixel with a non-finite band is no data
-        sums = sum_batch(rs.geo.bands, rs.geo.slots, B, F, omap, pred, targets, mapped, valid, base + start * F);
+        sums = sum_batch(rs.geo.bands, rs.geo.slots, rows, width, omap, sides.pred, sides.targets, sides.mapped,
+                         sides.valid, batch_rows);
       }
       add_batch(rs, sums);
     }

@@ -35,7 +35,7 @@ bool is_instance(const py::handle& obj, const py::handle& classes) {
 
 // Per-band float32 thresholds. `always_vector` reads every threshold as a flat
 // float32 vector (streaming replay); otherwise only lists, tuples and arrays are.
-std::vector<float> band_thresholds(const py::object& threshold, long long C, bool always_vector) {
+std::vector<float> band_thresholds(const py::object& threshold, long long bands, bool always_vector) {
   py::object np = dz::np();
   py::object seq_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   std::vector<float> out;
@@ -45,17 +45,17 @@ std::vector<float> band_thresholds(const py::object& threshold, long long C, boo
     const float* p = v.data();
     size_t k = static_cast<size_t>(v.size());
     if (k == 1) {
-      out.assign(static_cast<size_t>(std::max<long long>(C, 0)), p[0]);
+      out.assign(static_cast<size_t>(std::max<long long>(bands, 0)), p[0]);
       k = out.size();
     } else {
       out.assign(p, p + k);
     }
-    if (static_cast<long long>(k) != C)
-      value_error("residual threshold has " + std::to_string(k) + " values for " + std::to_string(C) + " bands");
+    if (static_cast<long long>(k) != bands)
+      value_error("residual threshold has " + std::to_string(k) + " values for " + std::to_string(bands) + " bands");
     return out;
   }
   double v = to_double(threshold);
-  out.assign(static_cast<size_t>(std::max<long long>(C, 0)), static_cast<float>(v));
+  out.assign(static_cast<size_t>(std::max<long long>(bands, 0)), static_cast<float>(v));
   return out;
 }
 
@@ -105,7 +105,7 @@ struct SlotMap {
 };
 
 SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells,
-                 int64_t n, int S) {
+                 int64_t n, int slots) {
   py::object np = dz::np();
   py::object res = self.attr("_native_block_slot_info")(frames, cells);
   py::tuple pair(res);
@@ -113,8 +113,8 @@ SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, con
   SlotMap m;
   m.valid = np.attr("ascontiguousarray")(pair[0], "dtype"_a = np.attr("bool_"));
   m.pixels = np.attr("ascontiguousarray")(pair[1], "dtype"_a = np.attr("int64"));
-  if (m.valid.size() != n * S || m.pixels.size() != n * S)
-    value_error("block slot map does not hold " + std::to_string(n) + " x " + std::to_string(S) + " slots");
+  if (m.valid.size() != n * slots || m.pixels.size() != n * slots)
+    value_error("block slot map does not hold " + std::to_string(n) + " x " + std::to_string(slots) + " slots");
   return m;
 }
 
@@ -161,12 +161,12 @@ struct MeasuredBatch {
 };
 
 void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const py::array_t<int64_t>& frames,
-                  const py::array_t<int64_t>& cells, int S) {
+                  const py::array_t<int64_t>& cells, int slots) {
   if (use_log) {
     expm1_inplace(b.targ);
     expm1_inplace(b.pred);
   }
-  b.sm = slot_map(self, frames, cells, b.n, S);
+  b.sm = slot_map(self, frames, cells, b.n, slots);
 }
 
 // Measures batch k on a helper thread while the engine predicts batch k + 1. The
@@ -175,7 +175,7 @@ void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const 
 // raised before one of a later batch. With a bar, each measured batch counts one.
 class MeasureBehind {
  public:
-  MeasureBehind(Accumulator& acc, int S, Bar* bar = nullptr) : acc_(acc), S_(S), bar_(bar) {}
+  MeasureBehind(Accumulator& acc, int slots, Bar* bar = nullptr) : acc_(acc), slots_(slots), bar_(bar) {}
   MeasureBehind(const MeasureBehind&) = delete;
   MeasureBehind& operator=(const MeasureBehind&) = delete;
 
@@ -213,7 +213,7 @@ class MeasureBehind {
     held_ = std::move(b);
     in_flight_ = true;
     std::function<void()> job = [this] { measure_held(); };
-    if (held_.n * S_ < kMinBehind) {
+    if (held_.n * slots_ < kMinBehind) {
       // a thread would cost more than it saves: measured here, its error raised when settled
       std::packaged_task<void()> here(std::move(job));
       measured_ = here.get_future();
@@ -226,11 +226,11 @@ class MeasureBehind {
   void measure_held() {
     const MeasuredBatch& h = held_;
     acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
-                   h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
+                   h.sm.pixels.data(), h.n, slots_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
   }
 
   Accumulator& acc_;
-  int S_;
+  int slots_;
   Bar* bar_;
   MeasuredBatch held_;
   bool in_flight_ = false;
@@ -238,13 +238,13 @@ class MeasureBehind {
   BehindThread helper_;  // declared last: gone (its job waited for) before the batch it reads
 };
 
-// The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
-py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long C,
+// The closing line (`head` n_values " values (" p `tail`), then both metric records; returns the track.
+py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long bands,
                         const char* head, const char* tail) {
-  const size_t K = acc.out_index.size();
-  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
-  const double pct = 100.0 * static_cast<double>(K) / denom;
-  py_print(head + std::to_string(K) + " values (" + format_text(pct, ".4f") + tail);
+  const size_t n_values = acc.out_index.size();
+  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * bands, 1));
+  const double pct = 100.0 * static_cast<double>(n_values) / denom;
+  py_print(head + std::to_string(n_values) + " values (" + format_text(pct, ".4f") + tail);
   py::object index_array = take_vector(std::move(acc.out_index));
   py::object value_array = take_vector(std::move(acc.out_value));
   store_metrics(self, acc);
@@ -252,7 +252,7 @@ py::object finish_track(const py::object& self, Accumulator& acc, long long orig
 }
 
 // Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
-void memory_ranges(const py::object& data_range, long long C, std::vector<float>* dmin, std::vector<float>* dmax) {
+void memory_ranges(const py::object& data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
   py::object np = dz::np();
   py::object pair_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   bool pairs = py::len(data_range) > 0 && is_instance(data_range[py::int_(0)], pair_types);
@@ -266,8 +266,8 @@ void memory_ranges(const py::object& data_range, long long C, std::vector<float>
   } else {
     float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
     float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin->assign(static_cast<size_t>(std::max<long long>(C, 0)), lo);
-    dmax->assign(static_cast<size_t>(std::max<long long>(C, 0)), hi);
+    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
+    dmax->assign(static_cast<size_t>(std::max<long long>(bands, 0)), hi);
   }
 }
 
@@ -290,13 +290,14 @@ struct OutputMapping {
   }
 };
 
-OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long C, int S) {
-  if (static_cast<long long>(dmin.size()) != C)
-    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(C) +
+OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long bands,
+                             int slots) {
+  if (static_cast<long long>(dmin.size()) != bands)
+    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(bands) +
                 " bands");
   OutputMapping m;
-  for (int s = 0; s < S; ++s) {
-    for (long long b = 0; b < C; ++b) {
+  for (int s = 0; s < slots; ++s) {
+    for (long long b = 0; b < bands; ++b) {
       const float scale = dmax[b] - dmin[b];
       const double scale_wide = static_cast<double>(dmax[b]) - static_cast<double>(dmin[b]);
       const bool wide = !std::isfinite(scale) && std::isfinite(scale_wide);
@@ -440,6 +441,14 @@ void collect_valid_rows(const py::array_t<bool>& valid_mask, int64_t start, int6
   rows.resize(static_cast<size_t>(n));
 }
 
+// Refuses an index beyond a layout table (raised as IndexError); kept out of
+// the loops that check.
+[[noreturn]] __attribute__((noinline, cold)) void outside(const char* what, int64_t index, const char* table,
+                                                           int64_t size, const char* unit) {
+  throw std::out_of_range(std::string(what) + " " + std::to_string(index) + " is outside " + table + " (" +
+                          std::to_string(size) + " " + unit + ")");
+}
+
 // The engine's input for layout rows: row r is cell r % cells of frame r // cells.
 BatchInput memory_input(const MemoryReplay& r, const std::vector<int64_t>& rows) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -451,12 +460,8 @@ BatchInput memory_input(const MemoryReplay& r, const std::vector<int64_t>& rows)
   const slotmap::FloorDivider by_frame(r.geo.spatial_size);  // rows are not negative here
   fill_input(in, table, n, [&](int64_t i, int64_t& f, int64_t& cell) {
     by_frame.split(rw[i], f, cell);
-    if (cell >= table.rows)
-      throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
-                              std::to_string(table.rows) + " rows)");
-    if (f >= time_count)
-      throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" + std::to_string(time_count) +
-                              " entries)");
+    if (cell >= table.rows) outside("cell", cell, "xyz_cache", table.rows, "rows");
+    if (f >= time_count) outside("frame", f, "time_lut", time_count, "entries");
     return times[f];
   });
   return in;
@@ -472,9 +477,7 @@ void memory_sides(const MemoryReplay& r, const std::vector<int64_t>& rows, const
   float* t = b.targ.mutable_data();
   for (int64_t i = 0; i < b.n; ++i) {
     const int64_t row = rows[i];
-    if (row >= value_rows)
-      throw std::out_of_range("row " + std::to_string(row) + " is outside cpu_values (" + std::to_string(value_rows) +
-                              " rows)");
+    if (row >= value_rows) outside("row", row, "cpu_values", value_rows, "rows");
     r.out_map.apply(vals + row * width, t + i * width, 1, width);
   }
   r.out_map.apply(raw_pred.data(), b.pred.mutable_data(), b.n, width);
