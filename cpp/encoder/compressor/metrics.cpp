@@ -183,7 +183,7 @@ constexpr long long kChunk = 16384;
 std::string shape_text(long long a, long long b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
 
 // Target rows of one batch: row k is `base + rows[k] * stride` (or `base + k * stride`
-// when `rows` is null), F contiguous float32 values each.
+// when `rows` is null), `width` contiguous float32 values each.
 struct TargetRows {
   const float* base = nullptr;
   long long stride = 0;  // in floats
@@ -193,7 +193,7 @@ struct TargetRows {
 // One batch as the engine and the block-slot map receive it, built without the GIL.
 struct PreparedBatch {
   bool end = false;  // no batch left
-  long long frame_index = 0, frame_start = 0, B = 0;
+  long long frame_index = 0, frame_start = 0, rows = 0;
   std::vector<long long> cells;
   std::vector<float> coords;
   std::vector<int64_t> frame_indices, spatial_indices;
@@ -204,22 +204,22 @@ struct PreparedBatch {
 // the frame) and the index arrays of the slot map. With `row_limit` the cells
 // are bounds-checked as layout rows frame_start + cell.
 void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
-  const long long B = static_cast<long long>(pb.cells.size());
-  pb.B = B;
+  const long long rows = static_cast<long long>(pb.cells.size());
+  pb.rows = rows;
   if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
     pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_index, tv.rows)};
     return;
   }
   const float t = tv.at<float>(pb.frame_index, 0);
-  pb.coords.resize(static_cast<size_t>(B * 3));
-  pb.frame_indices.assign(static_cast<size_t>(B), pb.frame_index);
-  pb.spatial_indices.resize(static_cast<size_t>(B));
+  pb.coords.resize(static_cast<size_t>(rows * 3));
+  pb.frame_indices.assign(static_cast<size_t>(rows), pb.frame_index);
+  pb.spatial_indices.resize(static_cast<size_t>(rows));
   const long long* __restrict cl = pb.cells.data();
   float* __restrict cc = pb.coords.data();
   int64_t* __restrict ss = pb.spatial_indices.data();
   const char* xd = xyz.data;
   const long long xs0 = xyz.s0, xs1 = xyz.s1, xrows = xyz.rows;
-  for (long long k = 0; k < B; ++k) {
+  for (long long k = 0; k < rows; ++k) {
     const long long cell = cl[k];
     if (cell < 0 || cell >= xrows) {
       pb.error = {PyExc_IndexError, trainutil::index_error_text(cell, xrows)};
@@ -246,11 +246,11 @@ struct BatchArrays {
 BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
   auto* holder = new std::shared_ptr<PreparedBatch>(pb);
   py::capsule owner(holder, [](void* p) { delete static_cast<std::shared_ptr<PreparedBatch>*>(p); });
-  const long long B = pb->B;
+  const long long rows = pb->rows;
   BatchArrays a;
-  a.coords = py::array_t<float>({B, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
-  a.frame_indices = py::array_t<int64_t>({B}, {8LL}, pb->frame_indices.data(), owner);
-  a.spatial_indices = py::array_t<int64_t>({B}, {8LL}, pb->spatial_indices.data(), owner);
+  a.coords = py::array_t<float>({rows, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
+  a.frame_indices = py::array_t<int64_t>({rows}, {8LL}, pb->frame_indices.data(), owner);
+  a.spatial_indices = py::array_t<int64_t>({rows}, {8LL}, pb->spatial_indices.data(), owner);
   return a;
 }
 
@@ -460,17 +460,17 @@ void add_batch(ReplaySetup& rs, const BatchSums& batch) {
 }
 
 
-OutputMap output_map(const ReplaySetup& rs, long long F) {
+OutputMap output_map(const ReplaySetup& rs, long long width) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
   OutputMap m;
   // Widths that fit neither way are refused at the first batch (checked_prediction).
-  if (n_out != F && n_out != 1) return m;
-  m.scale.resize(static_cast<size_t>(F));
-  m.dmin.resize(static_cast<size_t>(F));
-  m.scale_wide.resize(static_cast<size_t>(F));
-  m.dmin_wide.resize(static_cast<size_t>(F));
-  m.wide.resize(static_cast<size_t>(F));
-  for (long long o = 0; o < F; ++o) {
+  if (n_out != width && n_out != 1) return m;
+  m.scale.resize(static_cast<size_t>(width));
+  m.dmin.resize(static_cast<size_t>(width));
+  m.scale_wide.resize(static_cast<size_t>(width));
+  m.dmin_wide.resize(static_cast<size_t>(width));
+  m.wide.resize(static_cast<size_t>(width));
+  for (long long o = 0; o < width; ++o) {
     const long long i = n_out == 1 ? 0 : o;
     m.scale[o] = rs.output_scale[i];
     m.dmin[o] = rs.output_dmin[i];
@@ -482,38 +482,38 @@ OutputMap output_map(const ReplaySetup& rs, long long F) {
   return m;
 }
 
-// The engine's output as contiguous float32 [B, F], checked against the
+// The engine's output as contiguous float32 [rows, width], checked against the
 // targets and the block layout as the element-wise mapping would be.
-py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long B, long long target_cols) {
+py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long rows, long long target_cols) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
   py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
   if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
-  const long long rows = prediction.shape(0), F = prediction.shape(1);
-  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
-    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
-                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
+  const long long out_rows = prediction.shape(0), out_width = prediction.shape(1);
+  if (out_rows != rows || target_cols != out_width || (n_out != out_width && n_out != 1)) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(out_rows, out_width) + " " +
+                shape_text(rows, target_cols) + " (" + std::to_string(n_out) + ",)");
   }
-  if (F != rs.geo.slots * rs.geo.bands) {
-    value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
-                std::to_string(rs.geo.slots) + "," + std::to_string(rs.geo.bands) + ")");
+  if (out_width != rs.geo.slots * rs.geo.bands) {
+    value_error("cannot reshape array of size " + std::to_string(rows * out_width) + " into shape (" +
+                std::to_string(rows) + "," + std::to_string(rs.geo.slots) + "," + std::to_string(rs.geo.bands) + ")");
   }
   return prediction;
 }
 
 // With a log1p layout both sides are mapped to physical units here and NumPy's
 // own expm1 is applied in place, predictions first.
-std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long B, long long F,
+std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long rows, long long width,
                                                              const float* pred, const TargetRows& targ) {
-  py::array_t<float> pp_arr({B, F}), pt_arr({B, F});
+  py::array_t<float> pp_arr({rows, width}), pt_arr({rows, width});
   float* pp = pp_arr.mutable_data();
   float* pt = pt_arr.mutable_data();
   {
     py::gil_scoped_release nogil;
-    for (long long k = 0; k < B; ++k) {
+    for (long long k = 0; k < rows; ++k) {
       const float* tr = targ.base + (targ.rows ? targ.rows[k] : k) * targ.stride;
-      for (long long o = 0; o < F; ++o) {
-        pp[k * F + o] = pred[k * F + o] * m.scale[o] + m.dmin[o];
-        pt[k * F + o] = tr[o] * m.scale[o] + m.dmin[o];
+      for (long long o = 0; o < width; ++o) {
+        pp[k * width + o] = pred[k * width + o] * m.scale[o] + m.dmin[o];
+        pt[k * width + o] = tr[o] * m.scale[o] + m.dmin[o];
       }
     }
   }
@@ -523,15 +523,15 @@ std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m,
   return {pp_arr, pt_arr};
 }
 
-// The first element of the block-slot map of a batch, as contiguous bool [B, slots].
-py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long B) {
+// The first element of the block-slot map of a batch, as contiguous bool [rows, slots].
+py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long rows) {
   py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
   py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
-  const long long bf = rs.geo.slots;
-  if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
+  const long long n_slots = rs.geo.slots;
+  if (slots.ndim() != 2 || slots.shape(0) != rows || slots.shape(1) != n_slots) {
     raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
                                 (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
-                                " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
+                                " for " + std::to_string(rows) + " rows of " + std::to_string(n_slots) + " slots");
   }
   return slots;
 }
@@ -667,9 +667,9 @@ class MemoryTargets {
       return TargetRows{reinterpret_cast<const float*>(values_.data) + pb.frame_start * stride, stride,
                         pb.cells.data()};
     }
-    py::array_t<int64_t> index(pb.B);
+    py::array_t<int64_t> index(pb.rows);
     int64_t* ix = index.mutable_data();
-    for (long long k = 0; k < pb.B; ++k) ix[k] = pb.frame_start + pb.cells[k];
+    for (long long k = 0; k < pb.rows; ++k) ix[k] = pb.frame_start + pb.cells[k];
     py::array picked = np().attr("ascontiguousarray")(source_.attr("__getitem__")(index),
                                                        py::arg("dtype") = np().attr("float32"));
     held.push_back(picked);
@@ -751,7 +751,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
     if (pb->end) break;
     pb->error.raise_if_set();
     upcoming = next_batch();
-    const long long rows = pb->B;
+    const long long rows = pb->rows;
     BatchArrays in = wrap_batch(pb);
     py::object prediction_out = forward(in.coords);
     std::vector<py::object> held{in.coords};
@@ -803,8 +803,8 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       py::object prediction_out = forward(in.coords);
       std::vector<py::object> held;
       const float* batch_rows = base + start * width;
-      const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, TargetRows{batch_rows, width, nullptr},
-                                               rows, width, held);
+      const TargetRows targets{batch_rows, width, nullptr};
+      const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, targets, rows, width, held);
       BatchSums sums;
       {
         py::gil_scoped_release nogil;

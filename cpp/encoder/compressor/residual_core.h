@@ -144,14 +144,14 @@ inline double round_half_even(double x) { return std::nearbyint(x); }
 // The largest magnitude, in integer steps, of the native-mode integers of the
 // track; non-finite differences are left out. `too_wide` is set when an
 // integer falls outside the int16 range.
-double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t C, const double* band_scales,
+double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t bands, const double* band_scales,
                         bool* too_wide);
 
 // Encodes a track (positions need not be sorted) as a "chunked_v1" section.
-// `band_scales` (C entries) selects the native value mode; null selects
-// per-frame int16 scaling. Positions must lie in [0, T*H*W*C).
-SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
-                               int32_t C, const double* band_scales, int threads);
+// `band_scales` (one per band) selects the native value mode; null selects
+// per-frame int16 scaling. Positions must lie in [0, frames x height x width x bands).
+SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t frames, int32_t height,
+                               int32_t width, int32_t bands, const double* band_scales, int threads);
 
 }  // namespace resid
 }  // namespace dz
