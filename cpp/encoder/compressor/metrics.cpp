@@ -203,7 +203,8 @@ struct PreparedBatch {
 // Coordinates of cells with one frame time (x, y from the cell table, t from
 // the frame) and the index arrays of the slot map. With `row_limit` the cells
 // are bounds-checked as layout rows frame_start + cell.
-void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
+void fill_batch(const CellTable& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit,
+                long long layout_rows) {
   const long long rows = static_cast<long long>(pb.cells.size());
   pb.rows = rows;
   if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
@@ -217,8 +218,7 @@ void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long lon
   const long long* __restrict cl = pb.cells.data();
   float* __restrict cc = pb.coords.data();
   int64_t* __restrict ss = pb.spatial_indices.data();
-  const char* xd = xyz.data;
-  const long long xs0 = xyz.s0, xs1 = xyz.s1, xrows = xyz.rows;
+  const long long xrows = xyz.rows;
   for (long long k = 0; k < rows; ++k) {
     const long long cell = cl[k];
     if (cell < 0 || cell >= xrows) {
@@ -229,10 +229,7 @@ void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long lon
       pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_start + cell, layout_rows)};
       return;
     }
-    const char* xr = xd + cell * xs0;
-    cc[k * 3 + 0] = *reinterpret_cast<const float*>(xr);
-    cc[k * 3 + 1] = *reinterpret_cast<const float*>(xr + xs1);
-    cc[k * 3 + 2] = t;
+    xyz.put_coord(cc + k * 3, cell, t);
     ss[k] = cell;
   }
 }
@@ -590,7 +587,8 @@ SummedSides sides_for_sums(const ReplaySetup& rs, py::handle self, const BatchAr
 // valid cells of each chosen frame in steps of the batch bound.
 class MemoryBatches {
  public:
-  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const View2D& xyz, const View2D& tv, long long value_rows)
+  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const CellTable& xyz, const View2D& tv,
+                long long value_rows)
       : rs_(rs), mask_(mask), xyz_(xyz), tv_(tv), value_rows_(value_rows) {}
 
   // The next batch; one marked `end` once every frame is done.
@@ -639,7 +637,9 @@ class MemoryBatches {
   }
 
   const ReplaySetup& rs_;
-  const View2D mask_, xyz_, tv_;
+  const View2D mask_;
+  const CellTable xyz_;
+  const View2D tv_;
   const long long value_rows_;
   size_t frame_pos_ = 0;
   bool loaded_ = false;
@@ -733,7 +733,7 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   const long long width = targets_of.width();
   const OutputMap omap = output_map(rs, width);
   if (!rs.frames.empty() && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-  MemoryBatches batches(rs, mask, xyz, tv, targets_of.rows());
+  MemoryBatches batches(rs, mask, rs.geo.cell_table(), tv, targets_of.rows());
 
   // Objects the job thread still reads (two batches' worth); declared before
   // the job thread so that they outlive it.
@@ -777,6 +777,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   const long long width = rs.geo.row_width();
   const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
   const View2D tv = trainutil::view2d(rs.geo.time_lut);
+  const CellTable cells = rs.geo.cell_table();
   const OutputMap omap = output_map(rs, width);
 
   for (long long frame_index : rs.frames) {
@@ -796,7 +797,7 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
       for (long long k = 0; k < rows; ++k) pb->cells[k] = start + k;
       {
         py::gil_scoped_release nogil;
-        fill_batch(xyz, tv, *pb, std::numeric_limits<long long>::max(), 0);
+        fill_batch(cells, tv, *pb, std::numeric_limits<long long>::max(), 0);
       }
       pb->error.raise_if_set();
       BatchArrays in = wrap_batch(pb);
