@@ -273,18 +273,6 @@ inline bool all_finite(const float* v, long long n) {
   return true;
 }
 
-// Where a kernel reads one chunk of rows: the prediction [rows, width], the
-// targets (see TargetRows), the valid slots [rows, slots] and, when given, the
-// rows whose bands must all be finite for a slot to count.
-struct ChunkInput {
-  long long slots = 1, width = 0;
-  const float* pred = nullptr;
-  TargetRows targets;
-  const bool* valid = nullptr;
-  const float* finite_rows = nullptr;
-  long long finite_stride = 0;
-};
-
 // Adds the `bands` bands of one slot (values first .. first + bands - 1 of the row) to the sums.
 template <bool MAPPED>
 inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long first,
@@ -307,27 +295,23 @@ inline void add_slot(const float* pr, const float* tr, const float* scale, const
   }
 }
 
-// Walks rows [lo, hi): every valid slot (with finite check values, when given)
-// adds its bands to the sums through add(pred_row, target_row, first_output).
-// Returns the slots summed.
+// Walks rows [lo, hi) of a batch: row k of the prediction is `pred + k * width`,
+// its target row as TargetRows reads it, its valid slots `valid + k * slots`.
+// Every valid slot (whose `bands` values in the row `finite_rows + k *
+// finite_stride` are all finite, when given) adds its bands to the sums through
+// add(pred_row, target_row, first_output). Returns the slots summed.
 template <typename AddSlot>
-__attribute__((always_inline)) inline long long sum_valid_slots(long long lo, long long hi, const ChunkInput& in,
-                                                                long long bands, double* __restrict sse,
-                                                                double* __restrict sae, double* __restrict mx,
-                                                                AddSlot&& add) {
+long long sum_valid_slots(long long lo, long long hi, long long slots, long long width, const float* pred,
+                          const float* tbase, long long tstride, const long long* trows, const bool* valid,
+                          const float* finite_rows, long long finite_stride, long long bands, double* __restrict sse,
+                          double* __restrict sae, double* __restrict mx, AddSlot&& add) {
   for (long long b = 0; b < bands; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  const long long slots = in.slots, width = in.width, tstride = in.targets.stride, fstride = in.finite_stride;
-  const float* __restrict pred = in.pred;
-  const float* __restrict tbase = in.targets.base;
-  const long long* __restrict trows = in.targets.rows;
-  const bool* __restrict valid = in.valid;
-  const float* __restrict finite_rows = in.finite_rows;
   long long counted = 0;
   for (long long k = lo; k < hi; ++k) {
     const float* pr = pred + k * width;
     const float* tr = tbase + (trows ? trows[k] : k) * tstride;
     const bool* v = valid + k * slots;
-    const float* ck = finite_rows ? finite_rows + k * fstride : nullptr;
+    const float* ck = finite_rows ? finite_rows + k * finite_stride : nullptr;
     for (long long s = 0; s < slots; ++s) {
       if (!v[s]) continue;
       if (ck && !all_finite(ck + s * bands, bands)) continue;
@@ -338,17 +322,27 @@ __attribute__((always_inline)) inline long long sum_valid_slots(long long lo, lo
   return counted;
 }
 
-// A fixed band count: the sums stay in registers.
+// The kernels: one per fixed band count (the sums stay in registers), the
+// general one, and the one for bands whose width overflows float32.
+using SumKernel = long long (*)(long long lo, long long hi, long long slots, long long width, const float* scale,
+                                const float* dmin, const float* pred, const float* tbase, long long tstride,
+                                const long long* trows, const bool* valid, const float* finite_rows,
+                                long long finite_stride, long long bands, double* sse, double* sae, double* mx);
+
 template <int BANDS, bool MAPPED>
-long long sum_rows_fixed(long long lo, long long hi, const ChunkInput& in, const OutputMap& m, double* sse_out,
-                         double* sae_out, double* mx_out) {
+__attribute__((flatten)) long long sum_rows_fixed(long long lo, long long hi, long long slots, long long width,
+                                                  const float* __restrict scale, const float* __restrict dmin,
+                                                  const float* __restrict pred, const float* __restrict tbase,
+                                                  long long tstride, const long long* __restrict trows,
+                                                  const bool* __restrict valid, const float* __restrict finite_rows,
+                                                  long long finite_stride, long long /*bands: BANDS*/,
+                                                  double* sse_out, double* sae_out, double* mx_out) {
   double sse[BANDS], sae[BANDS], mx[BANDS];
-  const float* __restrict scale = m.scale.data();
-  const float* __restrict dmin = m.dmin.data();
-  const long long counted =
-      sum_valid_slots(lo, hi, in, BANDS, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
-        add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
-      });
+  const long long counted = sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows,
+                                            finite_stride, BANDS, sse, sae, mx,
+                                            [&](const float* pr, const float* tr, long long first) {
+                                              add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
+                                            });
   for (int b = 0; b < BANDS; ++b) {
     sse_out[b] = sse[b];
     sae_out[b] = sae[b];
@@ -358,38 +352,53 @@ long long sum_rows_fixed(long long lo, long long hi, const ChunkInput& in, const
 }
 
 template <bool MAPPED>
-long long sum_rows_generic(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m,
-                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
-  const float* scale = m.scale.data();
-  const float* dmin = m.dmin.data();
-  return sum_valid_slots(lo, hi, in, bands, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
-    add_slot<MAPPED>(pr, tr, scale, dmin, first, bands, sse, sae, mx);
-  });
+long long sum_rows_generic(long long lo, long long hi, long long slots, long long width, const float* scale,
+                           const float* dmin, const float* pred, const float* tbase, long long tstride,
+                           const long long* trows, const bool* valid, const float* finite_rows,
+                           long long finite_stride, long long bands, double* __restrict sse, double* __restrict sae,
+                           double* __restrict mx) {
+  return sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows, finite_stride, bands,
+                         sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+                           add_slot<MAPPED>(pr, tr, scale, dmin, first, bands, sse, sae, mx);
+                         });
 }
 
 // As sum_rows_generic without MAPPED, for layouts with a band whose width
 // overflows float32: that band's two sides are mapped in double precision.
-long long sum_rows_wide(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m,
+long long sum_rows_wide(long long lo, long long hi, long long slots, long long width, const OutputMap& m,
+                        const float* pred, const float* tbase, long long tstride, const long long* trows,
+                        const bool* valid, const float* finite_rows, long long finite_stride, long long bands,
                         double* __restrict sse, double* __restrict sae, double* __restrict mx) {
-  return sum_valid_slots(lo, hi, in, bands, sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
-    for (long long b = 0; b < bands; ++b) {
-      const long long o = first + b;
-      double dd;
-      if (m.wide[o]) {
-        const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-        const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-        dd = t - p;
-      } else {
-        const float p = pr[o] * m.scale[o] + m.dmin[o];
-        const float t = tr[o] * m.scale[o] + m.dmin[o];
-        dd = static_cast<double>(t - p);
-      }
-      const double a = std::fabs(dd);
-      sse[b] += dd * dd;
-      sae[b] += a;
-      mx[b] = a > mx[b] ? a : mx[b];
-    }
-  });
+  return sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows, finite_stride, bands,
+                         sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+                           for (long long b = 0; b < bands; ++b) {
+                             const long long o = first + b;
+                             double dd;
+                             if (m.wide[o]) {
+                               const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+                               const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+                               dd = t - p;
+                             } else {
+                               const float p = pr[o] * m.scale[o] + m.dmin[o];
+                               const float t = tr[o] * m.scale[o] + m.dmin[o];
+                               dd = static_cast<double>(t - p);
+                             }
+                             const double a = std::fabs(dd);
+                             sse[b] += dd * dd;
+                             sae[b] += a;
+                             mx[b] = a > mx[b] ? a : mx[b];
+                           }
+                         });
+}
+
+SumKernel sum_kernel(long long bands, bool mapped) {
+  switch (bands) {
+    case 1: return mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>;
+    case 2: return mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>;
+    case 3: return mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>;
+    case 4: return mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>;
+    default: return mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>;
+  }
 }
 
 void fold_max(double& total, double v) {
@@ -400,31 +409,16 @@ void fold_max(double& total, double v) {
   }
 }
 
-// The sums of rows [lo, hi) by the kernel for this band count and mapping.
-long long sum_chunk(long long lo, long long hi, const ChunkInput& in, long long bands, const OutputMap& m, bool mapped,
-                    double* sse, double* sae, double* mx) {
-  if (!mapped && m.any_wide) return sum_rows_wide(lo, hi, in, bands, m, sse, sae, mx);
-  switch (bands) {
-    case 1: return mapped ? sum_rows_fixed<1, true>(lo, hi, in, m, sse, sae, mx)
-                          : sum_rows_fixed<1, false>(lo, hi, in, m, sse, sae, mx);
-    case 2: return mapped ? sum_rows_fixed<2, true>(lo, hi, in, m, sse, sae, mx)
-                          : sum_rows_fixed<2, false>(lo, hi, in, m, sse, sae, mx);
-    case 3: return mapped ? sum_rows_fixed<3, true>(lo, hi, in, m, sse, sae, mx)
-                          : sum_rows_fixed<3, false>(lo, hi, in, m, sse, sae, mx);
-    case 4: return mapped ? sum_rows_fixed<4, true>(lo, hi, in, m, sse, sae, mx)
-                          : sum_rows_fixed<4, false>(lo, hi, in, m, sse, sae, mx);
-    default: return mapped ? sum_rows_generic<true>(lo, hi, in, bands, m, sse, sae, mx)
-                           : sum_rows_generic<false>(lo, hi, in, bands, m, sse, sae, mx);
-  }
-}
-
 // The whole batch's band sums and maxima (chunk by chunk, added in order).
 // With `finite_rows` (contiguous [rows, width] on the training scale), a slot
 // whose bands are not all finite there counts as no data and is left out.
 BatchSums sum_batch(long long bands, long long slots, long long rows, long long width, const OutputMap& m,
                     const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
                     const float* finite_rows = nullptr) {
-  const ChunkInput in{slots, width, pred, targ, valid, finite_rows, width};
+  const float* scale = m.scale.data();
+  const float* dmin = m.dmin.data();
+  const bool wide = !mapped && m.any_wide;
+  const SumKernel kernel = sum_kernel(bands, mapped);
   BatchSums total;
   total.sse.assign(static_cast<size_t>(bands), 0.0);
   total.sae = total.sse;
@@ -432,7 +426,10 @@ BatchSums sum_batch(long long bands, long long slots, long long rows, long long 
   std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
   for (long long lo = 0; lo < rows; lo += kChunk) {
     const long long hi = std::min(rows, lo + kChunk);
-    total.counted += sum_chunk(lo, hi, in, bands, m, mapped, sse.data(), sae.data(), mx.data());
+    total.counted += wide ? sum_rows_wide(lo, hi, slots, width, m, pred, targ.base, targ.stride, targ.rows, valid,
+                                          finite_rows, width, bands, sse.data(), sae.data(), mx.data())
+                          : kernel(lo, hi, slots, width, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid,
+                                   finite_rows, width, bands, sse.data(), sae.data(), mx.data());
     for (long long b = 0; b < bands; ++b) {
       // a NaN difference makes the sum of squares NaN (squares never cancel);
       // the maximum then carries it too, as NumPy's maximum does
