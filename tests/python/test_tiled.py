@@ -240,11 +240,14 @@ def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(clie
     with pytest.raises(TimeoutError, match="longer than 1.0 s"):
         encode_tiled(ersst, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **settings)
     assert not out.exists()
-    # tiles still training when the run gave up clean up after themselves
+    # tiles still training when the run gave up clean up after themselves; a cancelled
+    # tile leaves the scheduler's books before its thread on the worker has finished,
+    # so the wait is for the scratch folder itself
+    scratch = tmp_path / "scratch"
     deadline = time.monotonic() + 60
-    while any(client.processing().values()) and time.monotonic() < deadline:
+    while (any(client.processing().values()) or os.listdir(scratch)) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert os.listdir(tmp_path / "scratch") == []
+    assert os.listdir(scratch) == []
 
 
 def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst, tmp_path):
