@@ -453,7 +453,8 @@ void validate_section_inputs(const py::object& self, long long T) {
       value_error("residual section: frame count T_ = " + std::to_string(T) + " does not match " + what + " (" +
                   std::to_string(n) + ")");
   };
-  if (has("timestamps")) frames_must_match(static_cast<long long>(py::len(meta["timestamps"])), "meta_info['timestamps']");
+  if (has("timestamps"))
+    frames_must_match(static_cast<long long>(py::len(meta["timestamps"])), "meta_info['timestamps']");
   if (has("original_shape"))
     frames_must_match(to_ll(meta["original_shape"][py::int_(0)]), "the frames of meta_info['original_shape']");
   py::object src = py::getattr(self, "streaming_source", py::none());
