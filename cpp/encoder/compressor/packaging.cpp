@@ -375,11 +375,12 @@ std::string packed_frame(const uint8_t* nodata, size_t hw, std::vector<uint8_t>*
 std::vector<uint8_t> nodata_in_every_frame(const NodataFlags& flags, size_t frames) {
   const size_t hw = flags.hw;
   std::vector<uint8_t> all_nodata(hw, 1);
+  uint8_t* all = all_nodata.data();
   par::parallel_for(hw, 1 << 16, 8, [&](size_t b, size_t e, unsigned) {
     const NodataFlags nodata = flags;
     for (size_t f = 0; f < frames; ++f)
       for (size_t p = b; p < e; ++p)
-        if (all_nodata[p] && !nodata(f, p)) all_nodata[p] = 0;
+        if (all[p] && !nodata(f, p)) all[p] = 0;
   });
   return all_nodata;
 }
@@ -395,11 +396,12 @@ void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames
       bytes::ZstdContext zstd;
       std::vector<uint8_t> bits(hw), packed((hw + 7) / 8);
       for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
+        uint8_t* bit = bits.data();
         if (!nodata.expand) {
           const uint8_t* v = nodata.src + f * hw;
-          for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
+          for (size_t p = 0; p < hw; ++p) bit[p] = v[p] ? 0 : 1;
         } else {
-          for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
+          for (size_t p = 0; p < hw; ++p) bit[p] = nodata(f, p);
         }
         (*frames)[f] = packed_frame(bits.data(), hw, &packed, zstd);
       }
