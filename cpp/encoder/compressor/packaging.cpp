@@ -890,6 +890,61 @@ py::object save_artifacts(const py::object& self, const py::object& quantization
 }
 }  // namespace
 
+namespace {
+
+// [frames, rows, columns, bands] of the unpadded cube: meta_info["original_shape"]
+// (exactly four integers), else the timestamps' count, height, width and band count.
+py::list unpadded_pixel_shape(const py::object& mi) {
+  py::list pixel_shape;
+  if (has_key(mi, "original_shape")) {
+    py::object os_ = mi["original_shape"];
+    py::ssize_t n = py_len(os_);
+    if (n != 4)
+      value_error("meta_info['original_shape'] must hold 4 entries (frames, rows, columns, bands), got " +
+                  std::to_string(n));
+    for (py::handle v : os_) pixel_shape.append(py_int(v));
+  } else {
+    pixel_shape.append(py::int_(py_len(dict_get(mi, "timestamps", py::list()))));
+    pixel_shape.append(dict_get(mi, "height", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "width", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "n_bands", py::int_(1)));
+  }
+  return pixel_shape;
+}
+
+// The model's weight arrays and their names, the decoder last: the engine's own
+// export, or, for a model without one, the `params` of its encoding members
+// (spatial; then code and time for the latent temporal mode, phenology for the
+// others, none when the temporal part is disabled) and of its decoder.
+void model_weight_components(const py::object& self, py::list* params, py::list* names) {
+  py::object model = self.attr("model");
+  if (py::hasattr(model, "export_weight_components")) {
+    auto pn = lu::unpack(model.attr("export_weight_components")(), 2);
+    *params = py::list(pn[0]);
+    *names = py::list(pn[1]);
+    return;
+  }
+  py::object config = self.attr("config");
+  py::object temporal_mode = dict_get(config, "temporal_mode", py::str("hash3d"));
+  const bool disable_temporal = truth(dict_get(config, "disable_temporal", py::bool_(false)));
+  const bool latent = py_eq(temporal_mode, py::str("latent")) && !disable_temporal;
+  std::vector<std::pair<const char*, const char*>> members;
+  members.push_back({"enc_spatial", "spatial"});
+  if (latent) {
+    members.push_back({"enc_code", "code"});
+    members.push_back({"enc_time", "time"});
+  } else if (!disable_temporal) {
+    members.push_back({"enc_phenology", "phenology"});
+  }
+  members.push_back({"decoder", "decoder"});
+  for (auto& [member, name] : members) {
+    params->append(model.attr(member).attr("params"));
+    names->append(py::str(name));
+  }
+}
+
+}  // namespace
+
 O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
             O residual_dtype) {
   py::object fn = text_path(filename);
@@ -974,21 +1029,7 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   model_block_size(self, true);
 
   // 3. Pixel shape of the unpadded cube.
-  py::object mi = self.attr("meta_info");
-  py::list pixel_shape;
-  if (has_key(mi, "original_shape")) {
-    py::object os_ = mi["original_shape"];
-    py::ssize_t n = py_len(os_);
-    if (n != 4)
-      value_error("meta_info['original_shape'] must hold 4 entries (frames, rows, columns, bands), got " +
-                  std::to_string(n));
-    for (py::handle v : os_) pixel_shape.append(py_int(v));
-  } else {
-    pixel_shape.append(py::int_(py_len(dict_get(mi, "timestamps", py::list()))));
-    pixel_shape.append(dict_get(mi, "height", py::int_(0)));
-    pixel_shape.append(dict_get(mi, "width", py::int_(0)));
-    pixel_shape.append(dict_get(mi, "n_bands", py::int_(1)));
-  }
+  py::list pixel_shape = unpadded_pixel_shape(self.attr("meta_info"));
   py::object T_ = py_int(pixel_shape[0]), H_ = py_int(pixel_shape[1]), W_ = py_int(pixel_shape[2]),
              C_ = py_int(pixel_shape[3]);
 
@@ -1052,32 +1093,8 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
 }
 
 O build_weights_bytes(O self, O quantization_bit) {
-  py::object model = self.attr("model");
   py::list params, names;
-  if (py::hasattr(model, "export_weight_components")) {
-    auto pn = lu::unpack(model.attr("export_weight_components")(), 2);
-    params = py::list(pn[0]);
-    names = py::list(pn[1]);
-  } else {
-    py::object config = self.attr("config");
-    py::object temporal_mode = dict_get(config, "temporal_mode", py::str("hash3d"));
-    const bool disable_temporal = truth(dict_get(config, "disable_temporal", py::bool_(false)));
-    const bool latent = py_eq(temporal_mode, py::str("latent")) && !disable_temporal;
-    std::vector<std::pair<const char*, const char*>> members;
-    members.push_back({"enc_spatial", "spatial"});
-    if (disable_temporal) {
-    } else if (latent) {
-      members.push_back({"enc_code", "code"});
-      members.push_back({"enc_time", "time"});
-    } else {
-      members.push_back({"enc_phenology", "phenology"});
-    }
-    members.push_back({"decoder", "decoder"});
-    for (auto& [member, name] : members) {
-      params.append(model.attr(member).attr("params"));
-      names.append(py::str(name));
-    }
-  }
+  model_weight_components(self, &params, &names);
   const size_t np_ = params.size();
   if (np_ != names.size())
     value_error("the weight export returned " + std::to_string(np_) + " parameter arrays but " +
