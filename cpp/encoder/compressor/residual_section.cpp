@@ -100,12 +100,12 @@ void require_positions_inside(const int64_t* pos, size_t n, int64_t total) {
 }
 
 // A stable counting pass of the entries into their frames; returns where each
-// frame's entries start (T + 1 entries, the last one n).
-std::vector<size_t> count_into_frames(const int64_t* pos, const float* vals, size_t n, int32_t T,
+// frame's entries start (frames + 1 entries, the last one n).
+std::vector<size_t> count_into_frames(const int64_t* pos, const float* vals, size_t n, int32_t frames,
                                       int64_t frame_values, SortedTrack* track) {
-  std::vector<size_t> start(static_cast<size_t>(T) + 1, 0);
+  std::vector<size_t> start(static_cast<size_t>(frames) + 1, 0);
   for (size_t i = 0; i < n; ++i) ++start[static_cast<size_t>(pos[i] / frame_values) + 1];
-  for (int64_t f = 0; f < T; ++f) start[f + 1] += start[f];
+  for (int64_t f = 0; f < frames; ++f) start[f + 1] += start[f];
   std::vector<size_t> fill(start.begin(), start.end() - 1);
   int64_t* spos = track->pos.data();
   float* sval = track->val.data();
@@ -118,7 +118,7 @@ std::vector<size_t> count_into_frames(const int64_t* pos, const float* vals, siz
 }
 
 // A stable sort of each frame's entries, the frames spread over the workers.
-void sort_each_frame(const std::vector<size_t>& start, int32_t T, int threads, SortedTrack* track) {
+void sort_each_frame(const std::vector<size_t>& start, int32_t frames, int threads, SortedTrack* track) {
   struct Entry {
     int64_t pos;
     float val;
@@ -128,7 +128,7 @@ void sort_each_frame(const std::vector<size_t>& start, int32_t T, int threads, S
   std::atomic<int64_t> next_frame{0};
   auto sort_frames = [&]() {
     std::vector<Entry> tmp;
-    for (int64_t f = next_frame.fetch_add(1); f < T; f = next_frame.fetch_add(1)) {
+    for (int64_t f = next_frame.fetch_add(1); f < frames; f = next_frame.fetch_add(1)) {
       const size_t lo = start[f], hi = start[f + 1];
       if (std::is_sorted(spos.begin() + lo, spos.begin() + hi)) continue;
       tmp.resize(hi - lo);
@@ -142,14 +142,14 @@ void sort_each_frame(const std::vector<size_t>& start, int32_t T, int threads, S
   };
   // The frames are taken from a shared counter: workers without a thread of their
   // own leave theirs to the others.
-  const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
+  const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(frames)));
   par::run_workers(sorters, [&](int) { sort_frames(); });
 }
 
 // Stable ascending order of the positions (a track of 1 x 1 blocks already is).
 // Otherwise: a stable counting pass into frames, then a stable sort of each
 // frame's entries.
-SortedTrack sort_by_position(const int64_t* pos, const float* vals, size_t n, int32_t T, int64_t frame_values,
+SortedTrack sort_by_position(const int64_t* pos, const float* vals, size_t n, int32_t frames, int64_t frame_values,
                              int threads) {
   SortedTrack track;
   track.pos.resize(n);
@@ -158,17 +158,17 @@ SortedTrack sort_by_position(const int64_t* pos, const float* vals, size_t n, in
     std::memcpy(track.pos.data(), pos, n * sizeof(int64_t));
     std::memcpy(track.val.data(), vals, n * sizeof(float));
   } else {
-    const std::vector<size_t> start = count_into_frames(pos, vals, n, T, frame_values, &track);
-    sort_each_frame(start, T, threads, &track);
+    const std::vector<size_t> start = count_into_frames(pos, vals, n, frames, frame_values, &track);
+    sort_each_frame(start, frames, threads, &track);
   }
   return track;
 }
 
-// Where each frame's entries start in the sorted track (T + 1 entries), by
+// Where each frame's entries start in the sorted track (frames + 1 entries), by
 // lower-bound search.
-std::vector<size_t> frame_bounds(const std::vector<int64_t>& spos, int32_t T, int64_t frame_values) {
-  std::vector<size_t> bounds(static_cast<size_t>(T) + 1);
-  for (int64_t f = 0; f <= T; ++f)
+std::vector<size_t> frame_bounds(const std::vector<int64_t>& spos, int32_t frames, int64_t frame_values) {
+  std::vector<size_t> bounds(static_cast<size_t>(frames) + 1);
+  for (int64_t f = 0; f <= frames; ++f)
     bounds[f] = static_cast<size_t>(std::lower_bound(spos.begin(), spos.end(), f * frame_values) - spos.begin());
   return bounds;
 }
@@ -182,9 +182,9 @@ double outlier_value_scale(const std::vector<float>& sval) {
 }
 
 // The frames that hold outliers, ascending.
-std::vector<int64_t> busy_frames(const std::vector<size_t>& bounds, int32_t T) {
+std::vector<int64_t> busy_frames(const std::vector<size_t>& bounds, int32_t frames) {
   std::vector<int64_t> busy;
-  for (int64_t f = 0; f < T; ++f)
+  for (int64_t f = 0; f < frames; ++f)
     if (bounds[f + 1] > bounds[f]) busy.push_back(f);
   return busy;
 }
@@ -207,7 +207,7 @@ struct ValueMode {
 // One frame's chunk: its scale, the zstd stream of its delta-coded positions and
 // the xz stream of its integer differences, for the sorted entries [b0, b1) of
 // the frame starting at position `base`.
-void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, int32_t C, const ValueMode& mode,
+void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, int32_t bands, const ValueMode& mode,
                   FrameScratch* scratch, FrameChunk* chunk) {
   const size_t nf = b1 - b0;
   const int64_t* spos = track.pos.data();
@@ -226,7 +226,7 @@ void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, 
   if (mode.band_scales) {
     std::vector<double>& divisors = scratch->divisors;
     divisors.resize(nf);
-    for (size_t i = 0; i < nf; ++i) divisors[i] = mode.band_scales[(spos[b0 + i] - base) % C];
+    for (size_t i = 0; i < nf; ++i) divisors[i] = mode.band_scales[(spos[b0 + i] - base) % bands];
     if (mode.int8)
       quantise<int8_t>(d, divisors.data(), 1.0, nf, &ints);
     else
@@ -254,7 +254,7 @@ void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, 
 // The chunks of the busy frames, encoded in parallel; each worker keeps its own
 // compressors. A worker that fails stops the others at their next frame.
 std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::vector<size_t>& bounds,
-                                           const std::vector<int64_t>& busy, int64_t frame_values, int32_t C,
+                                           const std::vector<int64_t>& busy, int64_t frame_values, int32_t bands,
                                            const ValueMode& mode, int threads) {
   std::vector<FrameChunk> chunks(busy.size());
   std::atomic<size_t> next{0};
@@ -262,7 +262,7 @@ std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::
     FrameScratch scratch;
     for (size_t j = next.fetch_add(1); j < busy.size(); j = next.fetch_add(1)) {
       const int64_t f = busy[j];
-      encode_frame(track, bounds[f], bounds[f + 1], f * frame_values, C, mode, &scratch, &chunks[j]);
+      encode_frame(track, bounds[f], bounds[f + 1], f * frame_values, bands, mode, &scratch, &chunks[j]);
     }
   };
   const int n_threads = std::max(1, std::min<int>(threads, static_cast<int>(busy.size())));
@@ -277,15 +277,16 @@ std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::
   return chunks;
 }
 
-// Lays out the section after its main-stream length: the header, the T + 1 frame
-// offsets and the frame area, the chunk of every busy frame (its bytes released
-// once copied) and an empty chunk for every other frame.
-void lay_out_frames(const std::vector<int64_t>& busy, std::vector<FrameChunk>* chunks, int32_t T, int32_t H,
-                    int32_t W, int32_t C, SectionResult* res) {
-  std::vector<uint64_t> offsets(static_cast<size_t>(T) + 1);
+// Lays out the section after its main-stream length: the header, the frame
+// offsets (and the end of the last frame), then the frame area: the chunk of
+// every busy frame (its bytes released once copied) and an empty chunk for
+// every other frame.
+void lay_out_frames(const std::vector<int64_t>& busy, std::vector<FrameChunk>* chunks, int32_t frames, int32_t height,
+                    int32_t width, int32_t bands, SectionResult* res) {
+  std::vector<uint64_t> offsets(static_cast<size_t>(frames) + 1);
   uint64_t area = 0;
   size_t j = 0;
-  for (int64_t f = 0; f < T; ++f) {
+  for (int64_t f = 0; f < frames; ++f) {
     offsets[f] = area;
     if (j < busy.size() && busy[j] == f) {
       const FrameChunk& c = (*chunks)[j];
@@ -297,19 +298,19 @@ void lay_out_frames(const std::vector<int64_t>& busy, std::vector<FrameChunk>* c
       area += kEmptyFrameBytes;
     }
   }
-  offsets[T] = area;
+  offsets[frames] = area;
 
   std::string& out = res->bytes;
   out.reserve(out.size() + 21 + 8 * offsets.size() + area);
   bytes::put_le<uint8_t>(out, 1);
-  bytes::put_le<int32_t>(out, T);
-  bytes::put_le<int32_t>(out, H);
-  bytes::put_le<int32_t>(out, W);
-  bytes::put_le<int32_t>(out, C);
-  bytes::put_le<uint32_t>(out, static_cast<uint32_t>(T) + 1u);
+  bytes::put_le<int32_t>(out, frames);
+  bytes::put_le<int32_t>(out, height);
+  bytes::put_le<int32_t>(out, width);
+  bytes::put_le<int32_t>(out, bands);
+  bytes::put_le<uint32_t>(out, static_cast<uint32_t>(frames) + 1u);
   for (uint64_t o : offsets) bytes::put_le<uint64_t>(out, o);
   j = 0;
-  for (int64_t f = 0; f < T; ++f) {
+  for (int64_t f = 0; f < frames; ++f) {
     if (j < busy.size() && busy[j] == f) {
       out += (*chunks)[j].bytes;
       std::string().swap((*chunks)[j].bytes);
@@ -325,13 +326,13 @@ void lay_out_frames(const std::vector<int64_t>& busy, std::vector<FrameChunk>* c
 
 }  // namespace
 
-double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t C, const double* band_scales,
+double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t bands, const double* band_scales,
                         bool* too_wide) {
   double largest = 0.0;
   bool wide = false;
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(vals[i])) continue;
-    const double q = round_half_even(static_cast<double>(vals[i]) / band_scales[pos[i] % C]);
+    const double q = round_half_even(static_cast<double>(vals[i]) / band_scales[pos[i] % bands]);
     if (q > 32767.0 || q < -32768.0) wide = true;
     largest = std::max(largest, std::fabs(q));
   }
@@ -339,27 +340,27 @@ double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t
   return largest;
 }
 
-SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
-                               int32_t C, const double* band_scales, int threads) {
+SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t frames, int32_t height,
+                               int32_t width, int32_t bands, const double* band_scales, int threads) {
   SectionResult res;
   bytes::put_le<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
   if (n == 0) {
     bytes::put_le<uint8_t>(res.bytes, 0);
     return res;
   }
-  const int64_t frame_values = static_cast<int64_t>(H) * W * C;
-  require_positions_inside(pos, n, frame_values * T);
-  const SortedTrack track = sort_by_position(pos, vals, n, T, frame_values, threads);
-  const std::vector<size_t> bounds = frame_bounds(track.pos, T, frame_values);
+  const int64_t frame_values = static_cast<int64_t>(height) * width * bands;
+  require_positions_inside(pos, n, frame_values * frames);
+  const SortedTrack track = sort_by_position(pos, vals, n, frames, frame_values, threads);
+  const std::vector<size_t> bounds = frame_bounds(track.pos, frames, frame_values);
 
   res.outlier_value_scale = outlier_value_scale(track.val);
   if (band_scales)
-    res.int8 = native_max_steps(track.pos.data(), track.val.data(), n, C, band_scales, nullptr) <= 127.0;
+    res.int8 = native_max_steps(track.pos.data(), track.val.data(), n, bands, band_scales, nullptr) <= 127.0;
   const ValueMode mode{band_scales, res.int8};
 
-  const std::vector<int64_t> busy = busy_frames(bounds, T);
-  std::vector<FrameChunk> chunks = encode_busy_frames(track, bounds, busy, frame_values, C, mode, threads);
-  lay_out_frames(busy, &chunks, T, H, W, C, &res);
+  const std::vector<int64_t> busy = busy_frames(bounds, frames);
+  std::vector<FrameChunk> chunks = encode_busy_frames(track, bounds, busy, frame_values, bands, mode, threads);
+  lay_out_frames(busy, &chunks, frames, height, width, bands, &res);
   return res;
 }
 
