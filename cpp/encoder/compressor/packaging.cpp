@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dz {
@@ -63,10 +65,11 @@ struct BufferView {
 };
 
 
-py::list int_pair_list(long long a, long long b) {
+// [a, b, ...] of the given values.
+template <typename... V>
+py::list list_of(V&&... values) {
   py::list l;
-  l.append(a);
-  l.append(b);
+  (l.append(std::forward<V>(values)), ...);
   return l;
 }
 
@@ -191,6 +194,20 @@ Component make_component(const py::object& name, const py::object& param) {
   return c;
 }
 
+// Largest |x| of x[b, e) in the element type, and whether a NaN is among them.
+template <typename X>
+X max_abs_range(const X* x, size_t b, size_t e, bool* has_nan) {
+  X m = 0;
+  bool nan_seen = false;
+  for (size_t i = b; i < e; ++i) {
+    X v = std::fabs(x[i]);
+    if (v != v) nan_seen = true;
+    else if (v > m) m = v;
+  }
+  *has_nan = nan_seen;
+  return m;
+}
+
 // Largest |x| as a double; NaN when any element is NaN (as NumPy's max).
 double max_abs(const Component& c) {
   if (c.n == 0) value_error("zero-size array to reduction operation maximum which has no identity");
@@ -199,26 +216,11 @@ double max_abs(const Component& c) {
   {
     py::gil_scoped_release nogil;
     par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned t) {
-      double m = 0.0;
       bool has_nan = false;
-      if (c.kind == Kind::F32) {
-        const float* x = static_cast<const float*>(c.data);
-        float mf = 0.0f;
-        for (size_t i = b; i < e; ++i) {
-          float v = std::fabs(x[i]);
-          if (v != v) has_nan = true;
-          else if (v > mf) mf = v;
-        }
-        m = static_cast<double>(mf);
-      } else {
-        const double* x = static_cast<const double*>(c.data);
-        for (size_t i = b; i < e; ++i) {
-          double v = std::fabs(x[i]);
-          if (v != v) has_nan = true;
-          else if (v > m) m = v;
-        }
-      }
-      part[t] = m;
+      if (c.kind == Kind::F32)
+        part[t] = static_cast<double>(max_abs_range(static_cast<const float*>(c.data), b, e, &has_nan));
+      else
+        part[t] = max_abs_range(static_cast<const double*>(c.data), b, e, &has_nan);
       nan[t] = has_nan;
     });
   }
@@ -238,37 +240,27 @@ I saturate(double r) {
   return static_cast<I>(r);
 }
 
+// round-half-even(x * scale) of x[b, e), the product taken in the element type,
+// as little-endian integers of the given width.
+template <typename X>
+void quantize_range(const X* x, X scale, int bits, size_t b, size_t e, unsigned char* out) {
+  for (size_t i = b; i < e; ++i) {
+    const double r = static_cast<double>(std::nearbyint(x[i] * scale));
+    if (bits == 8)
+      out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
+    else
+      pack::store_le16(out + 2 * i, static_cast<uint16_t>(saturate<int16_t>(r)));
+  }
+}
+
 // Appends round-half-even(x * scale) as little-endian integers of the given width.
 void quantize_into(const Component& c, double scale, int bits, unsigned char* out) {
   py::gil_scoped_release nogil;
   par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
-    if (c.kind == Kind::F32) {
-      const float* x = static_cast<const float*>(c.data);
-      const float sf = static_cast<float>(scale);
-      for (size_t i = b; i < e; ++i) {
-        const float p = x[i] * sf;
-        const double r = static_cast<double>(std::nearbyint(p));
-        if (bits == 8) {
-          out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
-        } else {
-          const uint16_t v = static_cast<uint16_t>(saturate<int16_t>(r));
-          out[2 * i] = static_cast<unsigned char>(v & 0xff);
-          out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-        }
-      }
-    } else {
-      const double* x = static_cast<const double*>(c.data);
-      for (size_t i = b; i < e; ++i) {
-        const double r = std::nearbyint(x[i] * scale);
-        if (bits == 8) {
-          out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
-        } else {
-          const uint16_t v = static_cast<uint16_t>(saturate<int16_t>(r));
-          out[2 * i] = static_cast<unsigned char>(v & 0xff);
-          out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-        }
-      }
-    }
+    if (c.kind == Kind::F32)
+      quantize_range(static_cast<const float*>(c.data), static_cast<float>(scale), bits, b, e, out);
+    else
+      quantize_range(static_cast<const double*>(c.data), scale, bits, b, e, out);
   });
 }
 
@@ -279,8 +271,7 @@ void half_into(const Component& c, unsigned char* out) {
     for (size_t i = b; i < e; ++i) {
       const uint16_t h = c.kind == Kind::F32 ? pack::float_to_half_bits(static_cast<const float*>(c.data)[i])
                                              : pack::double_to_half_bits(static_cast<const double*>(c.data)[i]);
-      out[2 * i] = static_cast<unsigned char>(h & 0xff);
-      out[2 * i + 1] = static_cast<unsigned char>(h >> 8);
+      pack::store_le16(out + 2 * i, h);
     }
   });
 }
@@ -314,6 +305,129 @@ int32_t i32_field(long long v, const char* what) {
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
     raise(PyExc_OverflowError, std::string(what) + " does not fit a signed 32-bit field: " + std::to_string(v));
   return static_cast<int32_t>(v);
+}
+
+// The validity flags of the mask (contiguous booleans, true where valid): the
+// native layout's pixel mask when it has one, else `cpu_mask`, one flag a block.
+struct MaskSource {
+  py::array flags;
+  bool per_block;
+};
+
+MaskSource mask_source(const py::object& self, const py::object& cpu_mask) {
+  py::object np_mod = dz::np();
+  py::object pixel = getattr_or_none(self, "_native_pixel_mask");
+  const bool per_block = pixel.is_none();
+  py::object valid = per_block ? G("_as_numpy")(cpu_mask) : pixel;
+  valid = np_mod.attr("asarray")(valid);
+  if (!py_eq(valid.attr("dtype"), np_mod.attr("dtype")("bool"))) valid = valid.attr("astype")(np_mod.attr("bool_"));
+  return {np_mod.attr("ascontiguousarray")(valid), per_block};
+}
+
+// The no-data flag of pixel p of frame f, read straight from the validity flags:
+// one flag a pixel, or, with `expand`, one flag a block of the (rows_in_blocks x
+// columns_in_blocks) block grid.
+struct NodataFlags {
+  const uint8_t* src;
+  size_t hw;
+  long long width;
+  bool expand;
+  long long block_h, block_w;
+  long long rows_in_blocks, columns_in_blocks;
+
+  uint8_t operator()(size_t f, size_t p) const {
+    if (!expand) return src[f * hw + p] ? 0 : 1;
+    const size_t r = p / static_cast<size_t>(width), c = p % static_cast<size_t>(width);
+    const size_t block_row = f * static_cast<size_t>(rows_in_blocks) + r / block_h;
+    const size_t idx = block_row * static_cast<size_t>(columns_in_blocks) + c / block_w;
+    return src[idx] ? 0 : 1;
+  }
+};
+
+// Reads the flags of `frames` frames of height x width pixels: one flag a pixel,
+// or one a block of `block` when the source holds block flags. Flags that do not
+// make up that many frames are NumPy's reshape error.
+NodataFlags nodata_flags(const MaskSource& source, const BlockDims& block, long long frames, long long height,
+                         long long width) {
+  const long long bh = block.height, bw = block.width;
+  const bool expand = source.per_block && !(bh == 1 && bw == 1);
+  const long long hb = expand ? (height + bh - 1) / bh : height;
+  const long long wb = expand ? (width + bw - 1) / bw : width;
+  const size_t size = static_cast<size_t>(source.flags.size());
+  unsigned long long cells = 0;
+  const bool wraps = __builtin_mul_overflow(static_cast<unsigned long long>(frames < 0 ? 0 : frames),
+                                            static_cast<unsigned long long>(hb < 0 ? 0 : hb), &cells) ||
+                     __builtin_mul_overflow(cells, static_cast<unsigned long long>(wb < 0 ? 0 : wb), &cells);
+  if (frames < 0 || height < 0 || width < 0 || wraps || cells != size) reshape_error(size, frames, hb, wb);
+  const size_t hw = static_cast<size_t>(height) * static_cast<size_t>(width);
+  return {static_cast<const uint8_t*>(source.flags.data()), hw, width, expand, bh, bw, hb, wb};
+}
+
+// One packed frame: hw no-data flags as bits (first pixel in the most
+// significant bit), in a zstd frame.
+std::string packed_frame(const uint8_t* nodata, size_t hw, std::vector<uint8_t>* packed, bytes::ZstdContext& zstd) {
+  pack::pack_bits_msb(nodata, hw, packed->data());
+  return zstd.frame(packed->data(), packed->size());
+}
+
+// The static mask's one frame: no data where every frame has none. Runs
+// without the GIL.
+std::vector<uint8_t> nodata_in_every_frame(const NodataFlags& flags, size_t frames) {
+  const size_t hw = flags.hw;
+  std::vector<uint8_t> all_nodata(hw, 1);
+  uint8_t* all = all_nodata.data();
+  par::parallel_for(hw, 1 << 16, 8, [&](size_t b, size_t e, unsigned) {
+    const NodataFlags nodata = flags;
+    for (size_t f = 0; f < frames; ++f)
+      for (size_t p = b; p < e; ++p)
+        if (all[p] && !nodata(f, p)) all[p] = 0;
+  });
+  return all_nodata;
+}
+
+// The dynamic mask's frames, one packed frame each. Runs without the GIL.
+void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames) {
+  const size_t hw = flags.hw, nframes = frames->size();
+  const int nt = par::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18, 8);
+  // Worker t packs the frames t, t + nt, ...; each keeps its own compressor.
+  par::run_workers(nt, [&](int t) {
+    try {
+      const NodataFlags nodata = flags;
+      bytes::ZstdContext zstd;
+      std::vector<uint8_t> bits(hw), packed((hw + 7) / 8);
+      for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
+        uint8_t* bit = bits.data();
+        if (!nodata.expand) {
+          const uint8_t* v = nodata.src + f * hw;
+          for (size_t p = 0; p < hw; ++p) bit[p] = v[p] ? 0 : 1;
+        } else {
+          for (size_t p = 0; p < hw; ++p) bit[p] = nodata(f, p);
+        }
+        (*frames)[f] = packed_frame(bits.data(), hw, &packed, zstd);
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what());
+    }
+  });
+}
+
+// The mask section: its mode (0 static, 1 dynamic), frame count, rows and
+// columns, then each packed frame after its length.
+std::string mask_section(bool is_static, int32_t frame_count, int32_t rows, int32_t columns,
+                         const std::vector<std::string>& frames) {
+  std::string out;
+  size_t total = 13;
+  for (auto& fr : frames) total += 4 + fr.size();
+  out.reserve(total);
+  out.push_back(static_cast<char>(is_static ? 0 : 1));
+  bytes::put_le<int32_t>(out, frame_count);
+  bytes::put_le<int32_t>(out, rows);
+  bytes::put_le<int32_t>(out, columns);
+  for (auto& fr : frames) {
+    bytes::put_le<uint32_t>(out, static_cast<uint32_t>(fr.size()));
+    out += fr;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- stored-weights replay
@@ -643,6 +757,120 @@ py::object text_path(const py::object& filename) {
 
 py::object format_lib(const char* module, const char* name) { return import_from(module, name); }
 
+// `from module import a, b, ...` of the format library, the names in the order given.
+template <size_t N>
+std::array<py::object, N> format_names(const char* module, const char* const (&names)[N]) {
+  std::array<py::object, N> found;
+  for (size_t i = 0; i < N; ++i) found[i] = format_lib(module, names[i]);
+  return found;
+}
+
+// The band count of pixel_shape: exactly four values, each converted to an
+// integer as it is reached.
+long long band_count(const py::object& pixel_shape) {
+  std::vector<py::object> ints;
+  for (py::handle v : pixel_shape) {
+    py::object iv = PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py_int(v);
+    if (ints.size() == 4) value_error("too many values to unpack (expected 4)");
+    ints.push_back(iv);
+  }
+  if (ints.size() < 4)
+    value_error("not enough values to unpack (expected 4, got " + std::to_string(ints.size()) + ")");
+  return to_ll(ints[3]);
+}
+
+// meta_info[key] as one value a band: a list or tuple as it is, else the number
+// repeated for each of the C bands.
+py::object per_band_values(const py::object& mi, const char* key, double dflt, long long C) {
+  py::object v = dict_get(mi, key, py::float_(dflt));
+  if (is_list_or_tuple(v)) return v;
+  py::object f = py::float_(to_double(v));
+  py::list l;
+  for (long long i = 0; i < C; ++i) l.append(f);
+  return l;
+}
+
+// The band records built from the band names (B1, B2, ... when unset), scales,
+// offsets and data range of meta_info; a single (low, high) range serves every band.
+py::list bands_from_settings(const py::object& mi, long long C, const py::object& BandInfo) {
+  py::object names = dict_get(mi, "band_names", py::none());
+  if (!truth(names)) {
+    py::list dflt;
+    for (long long i = 1; i <= C; ++i) dflt.append(py::str("B" + std::to_string(i)));
+    names = dflt;
+  }
+  py::object scales = per_band_values(mi, "scale_factor", 1.0, C);
+  py::object offsets = per_band_values(mi, "add_offset", 0.0, C);
+  py::object ranges = dict_get(mi, "data_range", py::none());
+  if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(lu::item(ranges, 0))) {
+    py::list rows;
+    for (long long i = 0; i < C; ++i) rows.append(new_list(ranges));
+    ranges = rows;
+  }
+  py::list bands;
+  const py::ssize_t ns = py_len(scales), no = py_len(offsets);
+  for (long long i = 0; i < C; ++i) {
+    py::object name = py::str(lu::item(names, i));
+    py::object sf = i < ns ? py::object(py::float_(to_double(lu::item(scales, i)))) : py::object(py::float_(1.0));
+    py::object ao = i < no ? py::object(py::float_(to_double(lu::item(offsets, i)))) : py::object(py::float_(0.0));
+    py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(lu::item(ranges, i));
+    bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
+                          arg("valid_range") = vr));
+  }
+  return bands;
+}
+
+// The band records: meta_info["bands"] when it is a list of band dicts, else
+// built from the per-band settings.
+py::list band_records(const py::object& mi, long long C, const py::object& BandInfo) {
+  if (has_key(mi, "bands") && PyList_Check(py::object(mi["bands"]).ptr())) {
+    py::list bands;
+    for (py::handle e : py::object(mi["bands"])) bands.append(BandInfo.attr("from_dict")(e));
+    return bands;
+  }
+  return bands_from_settings(mi, C, BandInfo);
+}
+
+// A cube held in [0, 1] of a valid range: each band records how to get physical
+// values back.
+void record_value_mapping(const py::object& self, const py::object& mi, const py::list& bands) {
+  py::object mapping = format_lib("dazuze.format.meta", "cube_value_mapping")(
+      mi, py::bool_(!getattr_or_none(self, "streaming_source").is_none()));
+  if (mapping.is_none()) return;
+  py::object key = format_lib("dazuze.format.meta", "VALUE_MAPPING_KEY");
+  for (py::handle b : bands) b.attr("extras")[key] = builtin("dict")(mapping);
+}
+
+// meta_info["transform"] as an affine transform; None when unset, empty, or not
+// one coerce_affine accepts.
+py::object dataset_transform(const py::object& mi, const py::object& coerce_affine) {
+  py::object tx = dict_get(mi, "transform", py::none());
+  if (tx.is_none() || (is_list_or_tuple(tx) && py_len(tx) == 0)) return py::none();
+  try {
+    return coerce_affine(tx);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+// The time record of the timestamps (ISO 8601), calendar and global date range;
+// None without timestamps.
+py::object time_record(const py::object& self, const py::object& mi, const py::object& TimeInfo) {
+  py::object ts = dict_get(mi, "timestamps", py::list());
+  if (is_unset_sequence(ts)) return py::none();
+  py::list values;
+  for (py::handle v : ts) values.append(isoize_impl(py::reinterpret_borrow<py::object>(v)));
+  py::object calendar = dict_get(mi, "calendar", py::str("gregorian"));
+  py::object gs = self.attr("global_start_date");
+  py::object gstart = truth(gs) ? isoize_impl(gs) : py::object(py::none());
+  py::object ge = self.attr("global_end_date");
+  py::object gend = truth(ge) ? isoize_impl(ge) : py::object(py::none());
+  return TimeInfo(arg("values") = values, arg("calendar") = calendar, arg("global_start") = gstart,
+                  arg("global_end") = gend);
+}
+
+
 }  // namespace
 
 namespace {
@@ -650,6 +878,71 @@ namespace {
 void require_file_name(const char* what, const py::object& name) {
   if (py_len(name) == 0) value_error(std::string(what) + ": the file name is empty ('')");
 }
+
+// Everything a save writes, from `_build_v09_artifacts` (a subclass's own is honoured).
+py::object save_artifacts(const py::object& self, const py::object& quantization_bit, const py::object& mask_mode,
+                          const py::object& save_residuals, const py::object& residual_threshold,
+                          const py::object& residual_dtype) {
+  return self.attr("_build_v09_artifacts")(
+      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
+      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
+      arg("residual_dtype") = residual_dtype);
+}
+}  // namespace
+
+namespace {
+
+// [frames, rows, columns, bands] of the unpadded cube: meta_info["original_shape"]
+// (exactly four integers), else the timestamps' count, height, width and band count.
+py::list unpadded_pixel_shape(const py::object& mi) {
+  py::list pixel_shape;
+  if (has_key(mi, "original_shape")) {
+    py::object os_ = mi["original_shape"];
+    py::ssize_t n = py_len(os_);
+    if (n != 4)
+      value_error("meta_info['original_shape'] must hold 4 entries (frames, rows, columns, bands), got " +
+                  std::to_string(n));
+    for (py::handle v : os_) pixel_shape.append(py_int(v));
+  } else {
+    pixel_shape.append(py::int_(py_len(dict_get(mi, "timestamps", py::list()))));
+    pixel_shape.append(dict_get(mi, "height", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "width", py::int_(0)));
+    pixel_shape.append(dict_get(mi, "n_bands", py::int_(1)));
+  }
+  return pixel_shape;
+}
+
+// The model's weight arrays and their names, the decoder last: the engine's own
+// export, or, for a model without one, the `params` of its encoding members
+// (spatial; then code and time for the latent temporal mode, phenology for the
+// others, none when the temporal part is disabled) and of its decoder.
+void model_weight_components(const py::object& self, py::list* params, py::list* names) {
+  py::object model = self.attr("model");
+  if (py::hasattr(model, "export_weight_components")) {
+    auto pn = lu::unpack(model.attr("export_weight_components")(), 2);
+    *params = py::list(pn[0]);
+    *names = py::list(pn[1]);
+    return;
+  }
+  py::object config = self.attr("config");
+  py::object temporal_mode = dict_get(config, "temporal_mode", py::str("hash3d"));
+  const bool disable_temporal = truth(dict_get(config, "disable_temporal", py::bool_(false)));
+  const bool latent = py_eq(temporal_mode, py::str("latent")) && !disable_temporal;
+  std::vector<std::pair<const char*, const char*>> members;
+  members.push_back({"enc_spatial", "spatial"});
+  if (latent) {
+    members.push_back({"enc_code", "code"});
+    members.push_back({"enc_time", "time"});
+  } else if (!disable_temporal) {
+    members.push_back({"enc_phenology", "phenology"});
+  }
+  members.push_back({"decoder", "decoder"});
+  for (auto& [member, name] : members) {
+    params->append(model.attr(member).attr("params"));
+    names->append(py::str(name));
+  }
+}
+
 }  // namespace
 
 O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
@@ -660,10 +953,8 @@ O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residual
     py_print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.");
     mask_mode = py::str("dynamic");
   }
-  py::object art = self.attr("_build_v09_artifacts")(
-      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
-      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
-      arg("residual_dtype") = residual_dtype);
+  py::object art =
+      save_artifacts(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
   py::object meta = art["meta"];
   py::object std_meta = art["chunk_meta_std"];
   py::object rect_meta = art["chunk_meta_rect"];
@@ -693,10 +984,8 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
                   O residual_dtype) {
   require_file_name("save_chunk_blob", text_path(filename));
   if (py_eq(mask_mode, py::str("dynamic-xor"))) mask_mode = py::str("dynamic");
-  py::object art = self.attr("_build_v09_artifacts")(
-      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
-      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
-      arg("residual_dtype") = residual_dtype);
+  py::object art =
+      save_artifacts(self, quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype);
   py::object meta = art["meta"];
   py::object rect_meta = art["chunk_meta_rect"];
   py::object chosen;
@@ -736,25 +1025,11 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   }
   // 2. Block size default.
   py::object config = self.attr("config");
-  if (!has_key(config, "block_size")) config["block_size"] = int_pair_list(1, 1);
+  if (!has_key(config, "block_size")) config["block_size"] = list_of(1, 1);
   model_block_size(self, true);
 
   // 3. Pixel shape of the unpadded cube.
-  py::object mi = self.attr("meta_info");
-  py::list pixel_shape;
-  if (has_key(mi, "original_shape")) {
-    py::object os_ = mi["original_shape"];
-    py::ssize_t n = py_len(os_);
-    if (n != 4)
-      value_error("meta_info['original_shape'] must hold 4 entries (frames, rows, columns, bands), got " +
-                  std::to_string(n));
-    for (py::handle v : os_) pixel_shape.append(py_int(v));
-  } else {
-    pixel_shape.append(py::int_(py_len(dict_get(mi, "timestamps", py::list()))));
-    pixel_shape.append(dict_get(mi, "height", py::int_(0)));
-    pixel_shape.append(dict_get(mi, "width", py::int_(0)));
-    pixel_shape.append(dict_get(mi, "n_bands", py::int_(1)));
-  }
+  py::list pixel_shape = unpadded_pixel_shape(self.attr("meta_info"));
   py::object T_ = py_int(pixel_shape[0]), H_ = py_int(pixel_shape[1]), W_ = py_int(pixel_shape[2]),
              C_ = py_int(pixel_shape[3]);
 
@@ -818,32 +1093,8 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
 }
 
 O build_weights_bytes(O self, O quantization_bit) {
-  py::object model = self.attr("model");
   py::list params, names;
-  if (py::hasattr(model, "export_weight_components")) {
-    auto pn = lu::unpack(model.attr("export_weight_components")(), 2);
-    params = py::list(pn[0]);
-    names = py::list(pn[1]);
-  } else {
-    py::object config = self.attr("config");
-    py::object temporal_mode = dict_get(config, "temporal_mode", py::str("hash3d"));
-    const bool disable_temporal = truth(dict_get(config, "disable_temporal", py::bool_(false)));
-    const bool latent = py_eq(temporal_mode, py::str("latent")) && !disable_temporal;
-    std::vector<std::pair<const char*, const char*>> members;
-    members.push_back({"enc_spatial", "spatial"});
-    if (disable_temporal) {
-    } else if (latent) {
-      members.push_back({"enc_code", "code"});
-      members.push_back({"enc_time", "time"});
-    } else {
-      members.push_back({"enc_phenology", "phenology"});
-    }
-    members.push_back({"decoder", "decoder"});
-    for (auto& [member, name] : members) {
-      params.append(model.attr(member).attr("params"));
-      names.append(py::str(name));
-    }
-  }
+  model_weight_components(self, &params, &names);
   const size_t np_ = params.size();
   if (np_ != names.size())
     value_error("the weight export returned " + std::to_string(np_) + " parameter arrays but " +
@@ -915,188 +1166,50 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py_print(" -> Mask (Real): None");
     return py::bytes("");
   }
-  py::object np_mod = dz::np();
-  py::object pixel = getattr_or_none(self, "_native_pixel_mask");
-  const bool block_source = pixel.is_none();
-  py::object valid = block_source ? G("_as_numpy")(cpu_mask) : pixel;
-  valid = np_mod.attr("asarray")(valid);
-  if (!py_eq(valid.attr("dtype"), np_mod.attr("dtype")("bool"))) valid = valid.attr("astype")(np_mod.attr("bool_"));
-  py::array flags = np_mod.attr("ascontiguousarray")(valid);
-
+  const MaskSource source = mask_source(self, cpu_mask);
   const BlockDims block = config_block_size(self.attr("config"));
-  const long long bh = block.height, bw = block.width;
-  const long long n = to_ll(N), h = to_ll(H), w = to_ll(W);
-  const bool expand = block_source && !(bh == 1 && bw == 1);
-  const long long hb = expand ? (h + bh - 1) / bh : h;
-  const long long wb = expand ? (w + bw - 1) / bw : w;
-  const size_t size = static_cast<size_t>(flags.size());
-  unsigned long long cells = 0;
-  const bool wraps = __builtin_mul_overflow(static_cast<unsigned long long>(n < 0 ? 0 : n),
-                                            static_cast<unsigned long long>(hb < 0 ? 0 : hb), &cells) ||
-                     __builtin_mul_overflow(cells, static_cast<unsigned long long>(wb < 0 ? 0 : wb), &cells);
-  if (n < 0 || h < 0 || w < 0 || wraps || cells != size) reshape_error(size, n, hb, wb);
+  const long long frames_given = to_ll(N), h = to_ll(H), w = to_ll(W);
+  const NodataFlags flags = nodata_flags(source, block, frames_given, h, w);
 
   const bool is_static = py_eq(mask_mode, py::str("static"));
-  const size_t hw = static_cast<size_t>(h) * static_cast<size_t>(w);
-  const uint8_t* src = static_cast<const uint8_t*>(flags.data());
-  // No-data flag of pixel (f, p), read straight from the validity source.
-  auto nodata = [=](size_t f, size_t p) -> uint8_t {
-    if (!expand) return src[f * hw + p] ? 0 : 1;
-    const size_t r = p / static_cast<size_t>(w), c = p % static_cast<size_t>(w);
-    const size_t idx = (f * static_cast<size_t>(hb) + r / bh) * static_cast<size_t>(wb) + c / bw;
-    return src[idx] ? 0 : 1;
-  };
-
-  const size_t nframes = is_static ? 1 : static_cast<size_t>(n);
-  const int32_t F32 = i32_field(static_cast<long long>(nframes), "frame count");
-  const int32_t H32 = i32_field(h, "rows"), W32 = i32_field(w, "columns");
+  const size_t nframes = is_static ? 1 : static_cast<size_t>(frames_given);
+  const int32_t frame_count = i32_field(static_cast<long long>(nframes), "frame count");
+  const int32_t rows = i32_field(h, "rows"), columns = i32_field(w, "columns");
   std::vector<std::string> frames(nframes);
-  const size_t packed_len = (hw + 7) / 8;
 
   if (is_static) {
-    std::vector<uint8_t> all_nodata(hw, 1);
+    std::vector<uint8_t> all_nodata;
     {
       py::gil_scoped_release nogil;
-      par::parallel_for(hw, 1 << 16, 8, [&](size_t b, size_t e, unsigned) {
-        for (size_t f = 0; f < static_cast<size_t>(n); ++f)
-          for (size_t p = b; p < e; ++p)
-            if (all_nodata[p] && !nodata(f, p)) all_nodata[p] = 0;
-      });
+      all_nodata = nodata_in_every_frame(flags, static_cast<size_t>(frames_given));
     }
     py_print(" -> Mask (Real): Static");
     py::gil_scoped_release nogil;
-    std::vector<uint8_t> packed(packed_len);
-    pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
-    frames[0] = bytes::ZstdContext().frame(packed.data(), packed.size());
+    std::vector<uint8_t> packed((flags.hw + 7) / 8);
+    bytes::ZstdContext zstd;
+    frames[0] = packed_frame(all_nodata.data(), flags.hw, &packed, zstd);
   } else {
     py_print(" -> Mask (Real): Dynamic");
     py::gil_scoped_release nogil;
-    const int nt = par::worker_count(nframes * std::max<size_t>(hw, 1), 1 << 18, 8);
-    // Worker t packs the frames t, t + nt, ...; each keeps its own compressor.
-    par::run_workers(nt, [&](int t) {
-      try {
-        bytes::ZstdContext zstd;
-        std::vector<uint8_t> bits(hw), packed(packed_len);
-        for (size_t f = static_cast<size_t>(t); f < nframes; f += static_cast<size_t>(nt)) {
-          if (!expand) {
-            const uint8_t* v = src + f * hw;
-            for (size_t p = 0; p < hw; ++p) bits[p] = v[p] ? 0 : 1;
-          } else {
-            for (size_t p = 0; p < hw; ++p) bits[p] = nodata(f, p);
-          }
-          pack::pack_bits_msb(bits.data(), hw, packed.data());
-          frames[f] = zstd.frame(packed.data(), packed.size());
-        }
-      } catch (const std::exception& e) {
-        throw std::runtime_error(e.what());
-      }
-    });
+    pack_every_frame(flags, &frames);
   }
 
-  std::string out;
-  size_t total = 13;
-  for (auto& fr : frames) total += 4 + fr.size();
-  out.reserve(total);
-  out.push_back(static_cast<char>(is_static ? 0 : 1));
-  bytes::put_le<int32_t>(out, F32);
-  bytes::put_le<int32_t>(out, H32);
-  bytes::put_le<int32_t>(out, W32);
-  for (auto& fr : frames) {
-    bytes::put_le<uint32_t>(out, static_cast<uint32_t>(fr.size()));
-    out += fr;
-  }
+  const std::string out = mask_section(is_static, frame_count, rows, columns, frames);
   py_print(" -> Mask Packed: " + fmt_mb2(out.size()) + " MB (" + std::to_string(nframes) + " frames)");
   return py::bytes(out);
 }
 
 
 O build_outer_meta(O self, O pixel_shape) {
-  py::object Meta = format_lib("dazuze.format.meta", "Meta");
-  py::object BandInfo = format_lib("dazuze.format.meta", "BandInfo");
-  py::object TimeInfo = format_lib("dazuze.format.meta", "TimeInfo");
+  auto [Meta, BandInfo, TimeInfo] = format_names("dazuze.format.meta", {"Meta", "BandInfo", "TimeInfo"});
   py::object coerce_affine = format_lib("dazuze.format.affine", "coerce_affine");
 
-  // Exactly four values, each converted to an integer as it is reached.
-  std::vector<py::object> ints;
-  for (py::handle v : pixel_shape) {
-    py::object iv = PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py_int(v);
-    if (ints.size() == 4) value_error("too many values to unpack (expected 4)");
-    ints.push_back(iv);
-  }
-  if (ints.size() < 4)
-    value_error("not enough values to unpack (expected 4, got " + std::to_string(ints.size()) + ")");
-  const long long C = to_ll(ints[3]);
-
+  const long long C = band_count(pixel_shape);
   py::object mi = self.attr("meta_info");
-  py::list bands;
-  if (has_key(mi, "bands") && PyList_Check(py::object(mi["bands"]).ptr())) {
-    for (py::handle e : py::object(mi["bands"])) bands.append(BandInfo.attr("from_dict")(e));
-  } else {
-    py::object names = dict_get(mi, "band_names", py::none());
-    if (!truth(names)) {
-      py::list dflt;
-      for (long long i = 1; i <= C; ++i) dflt.append(py::str("B" + std::to_string(i)));
-      names = dflt;
-    }
-    auto per_band = [&](const char* key, double dflt) -> py::object {
-      py::object v = dict_get(mi, key, py::float_(dflt));
-      if (is_list_or_tuple(v)) return v;
-      py::object f = py::float_(to_double(v));
-      py::list l;
-      for (long long i = 0; i < C; ++i) l.append(f);
-      return l;
-    };
-    py::object scales = per_band("scale_factor", 1.0);
-    py::object offsets = per_band("add_offset", 0.0);
-    py::object ranges = dict_get(mi, "data_range", py::none());
-    if (!ranges.is_none() && py_len(ranges) == 2 && !is_list_or_tuple(lu::item(ranges, 0))) {
-      py::list rows;
-      for (long long i = 0; i < C; ++i) rows.append(new_list(ranges));
-      ranges = rows;
-    }
-    const py::ssize_t ns = py_len(scales), no = py_len(offsets);
-    for (long long i = 0; i < C; ++i) {
-      py::object name = py::str(lu::item(names, i));
-      py::object sf = i < ns ? py::object(py::float_(to_double(lu::item(scales, i)))) : py::object(py::float_(1.0));
-      py::object ao = i < no ? py::object(py::float_(to_double(lu::item(offsets, i)))) : py::object(py::float_(0.0));
-      py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(lu::item(ranges, i));
-      bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
-                            arg("valid_range") = vr));
-    }
-  }
-
-  // A cube held in [0, 1] of a valid range: each band records how to get physical values back.
-  py::object mapping = format_lib("dazuze.format.meta", "cube_value_mapping")(
-      mi, py::bool_(!getattr_or_none(self, "streaming_source").is_none()));
-  if (!mapping.is_none()) {
-    py::object key = format_lib("dazuze.format.meta", "VALUE_MAPPING_KEY");
-    for (py::handle b : bands) b.attr("extras")[key] = builtin("dict")(mapping);
-  }
-
-  py::object tx = dict_get(mi, "transform", py::none());
-  py::object transform = py::none();
-  if (!tx.is_none() && !(is_list_or_tuple(tx) && py_len(tx) == 0)) {
-    try {
-      transform = coerce_affine(tx);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      transform = py::none();
-    }
-  }
-
-  py::object ts = dict_get(mi, "timestamps", py::list());
-  py::object time = py::none();
-  if (!is_unset_sequence(ts)) {
-    py::list values;
-    for (py::handle v : ts) values.append(isoize_impl(py::reinterpret_borrow<py::object>(v)));
-    py::object calendar = dict_get(mi, "calendar", py::str("gregorian"));
-    py::object gs = self.attr("global_start_date");
-    py::object gstart = truth(gs) ? isoize_impl(gs) : py::object(py::none());
-    py::object ge = self.attr("global_end_date");
-    py::object gend = truth(ge) ? isoize_impl(ge) : py::object(py::none());
-    time = TimeInfo(arg("values") = values, arg("calendar") = calendar, arg("global_start") = gstart,
-                    arg("global_end") = gend);
-  }
+  py::list bands = band_records(mi, C, BandInfo);
+  record_value_mapping(self, mi, bands);
+  py::object transform = dataset_transform(mi, coerce_affine);
+  py::object time = time_record(self, mi, TimeInfo);
 
   py::list axes;
   for (const char* a : {"time", "y", "x", "band"}) axes.append(py::str(a));
@@ -1113,10 +1226,8 @@ O build_outer_meta(O self, O pixel_shape) {
 }
 
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) {
-  py::object ChunkMeta = format_lib("dazuze.format.chunk_io", "ChunkMeta");
-  py::object QuantizationInfo = format_lib("dazuze.format.chunk_io", "QuantizationInfo");
-  py::object ResidualInfo = format_lib("dazuze.format.chunk_io", "ResidualInfo");
-  py::object TrainTimeRange = format_lib("dazuze.format.chunk_io", "TrainTimeRange");
+  auto [ChunkMeta, QuantizationInfo, ResidualInfo, TrainTimeRange] = format_names(
+      "dazuze.format.chunk_io", {"ChunkMeta", "QuantizationInfo", "ResidualInfo", "TrainTimeRange"});
 
   py::object mi = self.attr("meta_info");
   py::object time_range = py::none();
@@ -1135,12 +1246,7 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
   const long long nb = to_ll(dict_get(mi, "n_bands", py::int_(1)));
   py::list data_range;
   if (dr.is_none()) {
-    for (long long i = 0; i < nb; ++i) {
-      py::list pair;
-      pair.append(0.0);
-      pair.append(1.0);
-      data_range.append(pair);
-    }
+    for (long long i = 0; i < nb; ++i) data_range.append(list_of(0.0, 1.0));
   } else if (py_len(dr) == 2 && !is_list_or_tuple(lu::item(dr, 0))) {
     for (long long i = 0; i < nb; ++i) data_range.append(new_list(dr));
   } else {
@@ -1165,22 +1271,15 @@ O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_d
 }
 
 O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
-  py::object Manifest = format_lib("dazuze.format.manifest", "Manifest");
-  py::object ChunkEntry = format_lib("dazuze.format.manifest", "ChunkEntry");
-  py::object AxisChunking = format_lib("dazuze.format.manifest", "AxisChunking");
+  auto [Manifest, ChunkEntry, AxisChunking] =
+      format_names("dazuze.format.manifest", {"Manifest", "ChunkEntry", "AxisChunking"});
   py::object encode_chunk_filename = format_lib("dazuze.format.chunk_io", "encode_chunk_filename");
   py::object write_container = format_lib("dazuze.format.container", "write_container");
 
   py::object T = meta_obj.attr("n_frames");
   py::object H = meta_obj.attr("height");
   py::object W = meta_obj.attr("width");
-  auto zeros = [] {
-    py::list l;
-    l.append(0);
-    l.append(0);
-    l.append(0);
-    return l;
-  };
+  auto zeros = [] { return list_of(0, 0, 0); };
   py::list axes;
   for (const char* a : {"time", "y", "x"}) axes.append(py::str(a));
   py::object chunk_file = encode_chunk_filename(zeros(), axes);
@@ -1189,12 +1288,7 @@ O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
   const std::pair<const char*, py::object> ext[3] = {{"time", T}, {"y", H}, {"x", W}};
   for (auto& [name, size] : ext)
     grid[name] = AxisChunking(arg("n") = 1, arg("regular") = true, arg("size") = size);
-  for (auto& [name, size] : ext) {
-    py::list b;
-    b.append(0);
-    b.append(size);
-    bounds[name] = b;
-  }
+  for (auto& [name, size] : ext) bounds[name] = list_of(0, size);
   py::object entry = ChunkEntry(arg("id") = zeros(), arg("bounds") = bounds, arg("file") = chunk_file,
                                 arg("size_bytes") = py::int_(py_len(chunk_blob)));
   py::list chunks;

@@ -15,6 +15,34 @@
 namespace dz {
 namespace pack {
 
+namespace half_detail {
+
+// The float16 bits of a value too large for float16: infinity, or, for a NaN (an
+// all-ones exponent with a nonzero significand `sig`), the top ten bits of its
+// payload, kept nonzero so that it stays a NaN. `Drop` is the number of
+// significand bits float16 has fewer.
+template <int Drop, typename U>
+inline uint16_t beyond_range(uint32_t h_sgn, bool all_ones_exponent, U sig) {
+  if (all_ones_exponent && sig != 0) {
+    uint32_t ret = 0x7c00u + static_cast<uint32_t>(sig >> Drop);
+    if (ret == 0x7c00u) ret++;
+    return static_cast<uint16_t>(h_sgn + ret);
+  }
+  return static_cast<uint16_t>(h_sgn + 0x7c00u);
+}
+
+// sig >> Drop, rounded to nearest with ties to even; `sticky` marks bits already
+// shifted out below sig (a tie is then no tie).
+template <int Drop, typename U>
+inline U round_shift(U sig, bool sticky = false) {
+  constexpr U half = U(1) << (Drop - 1);
+  constexpr U tie_at_even = (U(1) << (Drop + 1)) - 1;
+  if ((sig & tie_at_even) != half || sticky) sig += half;
+  return sig >> Drop;
+}
+
+}  // namespace half_detail
+
 // float32 -> float16 bits, round to nearest with ties to even; overflow gives
 // infinity, NaN stays NaN (the same results as NumPy's astype(float16)).
 inline uint16_t float_to_half_bits(float value) {
@@ -22,31 +50,15 @@ inline uint16_t float_to_half_bits(float value) {
   std::memcpy(&f, &value, 4);
   const uint32_t h_sgn = (f & 0x80000000u) >> 16;
   uint32_t f_exp = f & 0x7f800000u;
-  uint32_t f_sig;
-  if (f_exp >= 0x47800000u) {
-    if (f_exp == 0x7f800000u) {
-      f_sig = f & 0x007fffffu;
-      if (f_sig != 0) {
-        uint32_t ret = 0x7c00u + (f_sig >> 13);
-        if (ret == 0x7c00u) ret++;
-        return static_cast<uint16_t>(h_sgn + ret);
-      }
-      return static_cast<uint16_t>(h_sgn + 0x7c00u);
-    }
-    return static_cast<uint16_t>(h_sgn + 0x7c00u);
-  }
-  if (f_exp <= 0x38000000u) {
+  if (f_exp >= 0x47800000u) return half_detail::beyond_range<13>(h_sgn, f_exp == 0x7f800000u, f & 0x007fffffu);
+  if (f_exp <= 0x38000000u) {  // a float16 subnormal, or zero
     if (f_exp < 0x33000000u) return static_cast<uint16_t>(h_sgn);
     f_exp >>= 23;
-    f_sig = 0x00800000u + (f & 0x007fffffu);
-    f_sig >>= (113 - f_exp);
-    if (((f_sig & 0x00003fffu) != 0x00001000u) || (f & 0x000007ffu)) f_sig += 0x00001000u;
-    return static_cast<uint16_t>(h_sgn + (f_sig >> 13));
+    const uint32_t f_sig = (0x00800000u + (f & 0x007fffffu)) >> (113 - f_exp);
+    return static_cast<uint16_t>(h_sgn + half_detail::round_shift<13>(f_sig, (f & 0x000007ffu) != 0));
   }
   const uint32_t h_exp = (f_exp - 0x38000000u) >> 13;
-  f_sig = f & 0x007fffffu;
-  if ((f_sig & 0x00003fffu) != 0x00001000u) f_sig += 0x00001000u;
-  return static_cast<uint16_t>(h_sgn + h_exp + (f_sig >> 13));
+  return static_cast<uint16_t>(h_sgn + h_exp + half_detail::round_shift<13>(f & 0x007fffffu));
 }
 
 // float64 -> float16 bits, rounded once from the double (NumPy's double path).
@@ -55,31 +67,18 @@ inline uint16_t double_to_half_bits(double value) {
   std::memcpy(&d, &value, 8);
   const uint16_t h_sgn = static_cast<uint16_t>((d & 0x8000000000000000ULL) >> 48);
   uint64_t d_exp = d & 0x7ff0000000000000ULL;
-  uint64_t d_sig;
-  if (d_exp >= 0x40f0000000000000ULL) {
-    if (d_exp == 0x7ff0000000000000ULL) {
-      d_sig = d & 0x000fffffffffffffULL;
-      if (d_sig != 0) {
-        uint16_t ret = static_cast<uint16_t>(0x7c00u + (d_sig >> 42));
-        if (ret == 0x7c00u) ret++;
-        return static_cast<uint16_t>(h_sgn + ret);
-      }
-      return static_cast<uint16_t>(h_sgn + 0x7c00u);
-    }
-    return static_cast<uint16_t>(h_sgn + 0x7c00u);
-  }
-  if (d_exp <= 0x3f00000000000000ULL) {
+  if (d_exp >= 0x40f0000000000000ULL)
+    return half_detail::beyond_range<42>(h_sgn, d_exp == 0x7ff0000000000000ULL, d & 0x000fffffffffffffULL);
+  if (d_exp <= 0x3f00000000000000ULL) {  // a float16 subnormal, or zero
     if (d_exp < 0x3e60000000000000ULL) return h_sgn;
     d_exp >>= 52;
-    d_sig = 0x0010000000000000ULL + (d & 0x000fffffffffffffULL);
-    d_sig <<= (d_exp - 998);  // keep every bit: shift into the top of the word
-    if ((d_sig & 0x003fffffffffffffULL) != 0x0010000000000000ULL) d_sig += 0x0010000000000000ULL;
-    return static_cast<uint16_t>(h_sgn + static_cast<uint16_t>(d_sig >> 53));
+    // keep every bit: shift into the top of the word
+    const uint64_t d_sig = (0x0010000000000000ULL + (d & 0x000fffffffffffffULL)) << (d_exp - 998);
+    return static_cast<uint16_t>(h_sgn + static_cast<uint16_t>(half_detail::round_shift<53>(d_sig)));
   }
   const uint16_t h_exp = static_cast<uint16_t>((d_exp - 0x3f00000000000000ULL) >> 42);
-  d_sig = d & 0x000fffffffffffffULL;
-  if ((d_sig & 0x000007ffffffffffULL) != 0x0000020000000000ULL) d_sig += 0x0000020000000000ULL;
-  return static_cast<uint16_t>(h_sgn + h_exp + static_cast<uint16_t>(d_sig >> 42));
+  return static_cast<uint16_t>(h_sgn + h_exp +
+                               static_cast<uint16_t>(half_detail::round_shift<42>(d & 0x000fffffffffffffULL)));
 }
 
 // Packs n flags (nonzero = 1) into ceil(n / 8) bytes, first flag in the most
@@ -125,6 +124,20 @@ inline float half_bits_to_float(uint16_t h) {
   return f;
 }
 
+// The 16-bit little-endian value at p, and v stored so at out.
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void store_le16(uint8_t* out, uint16_t v) {
+  out[0] = static_cast<uint8_t>(v & 0xff);
+  out[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// n little-endian float16 values at src as float32, in parallel.
+inline void halves_to_floats(const uint8_t* src, size_t n, float* dst) {
+  par::parallel_for(n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
+    for (size_t i = b; i < e; ++i) dst[i] = half_bits_to_float(le16(src + 2 * i));
+  });
+}
+
 // The weights of a raw (decompressed) weight section as a reader decodes them:
 // integer modes give round-trip float32(int / scale) per encoding component
 // (the division in double) and the decoder's half-precision values; the
@@ -140,10 +153,7 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
       return false;
     }
     out->resize(len / 2);
-    float* o = out->data();
-    par::parallel_for(len / 2, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
-      for (size_t i = b; i < e; ++i) o[i] = half_bits_to_float(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
-    });
+    halves_to_floats(raw, len / 2, out->data());
     return true;
   }
   const size_t width = bits == 8 ? 1 : 2;
@@ -171,18 +181,14 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
     par::parallel_for(sizes[c], 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
       for (size_t i = b; i < e; ++i) {
         const int v = width == 1 ? static_cast<int>(static_cast<int8_t>(src[i]))
-                                 : static_cast<int>(static_cast<int16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+                                 : static_cast<int>(static_cast<int16_t>(le16(src + 2 * i)));
         dst[i] = static_cast<float>(static_cast<double>(v) / scale);
       }
     });
     at += sizes[c];
     byte += width * sizes[c];
   }
-  const uint8_t* src = raw + byte;
-  float* dst = o + at;
-  par::parallel_for(decoder_size, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
-    for (size_t i = b; i < e; ++i) dst[i] = half_bits_to_float(static_cast<uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
-  });
+  halves_to_floats(raw + byte, decoder_size, o + at);
   return true;
 }
 

@@ -82,143 +82,187 @@ struct FrameChunk {
   uint64_t pos_len = 0, val_len = 0;
 };
 
-}  // namespace
+// A frame without outliers: scale 1.0 and three empty lengths (position stream,
+// value count, value stream).
+constexpr uint64_t kEmptyFrameBytes = 16;
 
-double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t C, const double* band_scales,
-                        bool* too_wide) {
-  double mag = 0.0;
-  bool wide = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(vals[i])) continue;
-    const double q = round_half_even(static_cast<double>(vals[i]) / band_scales[pos[i] % C]);
-    if (q > 32767.0 || q < -32768.0) wide = true;
-    mag = std::max(mag, std::fabs(q));
-  }
-  if (too_wide) *too_wide = wide;
-  return mag;
-}
+// The residual track in ascending position order.
+struct SortedTrack {
+  std::vector<int64_t> pos;
+  std::vector<float> val;
+};
 
-SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
-                               int32_t C, const double* band_scales, int threads) {
-  SectionResult res;
-  bytes::put_le<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
-  if (n == 0) {
-    bytes::put_le<uint8_t>(res.bytes, 0);
-    return res;
-  }
-  const int64_t S = static_cast<int64_t>(H) * W * C;
-  const int64_t total = S * T;
-
-  // Stable ascending order of the positions (a track of 1 x 1 blocks already
-  // is). Otherwise: a stable counting pass into frames, then a stable sort of
-  // each frame's entries, the frames spread over the workers.
+void require_positions_inside(const int64_t* pos, size_t n, int64_t total) {
   for (size_t i = 0; i < n; ++i)
     if (pos[i] < 0 || pos[i] >= total)
       throw std::out_of_range("residual position " + std::to_string(pos[i]) + " lies outside the cube of " +
                               std::to_string(total) + " values");
-  std::vector<int64_t> spos(n);
-  std::vector<float> sval(n);
-  if (std::is_sorted(pos, pos + n)) {
-    std::memcpy(spos.data(), pos, n * sizeof(int64_t));
-    std::memcpy(sval.data(), vals, n * sizeof(float));
-  } else {
-    std::vector<size_t> start(static_cast<size_t>(T) + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[static_cast<size_t>(pos[i] / S) + 1];
-    for (int64_t f = 0; f < T; ++f) start[f + 1] += start[f];
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = fill[static_cast<size_t>(pos[i] / S)]++;
-      spos[at] = pos[i];
-      sval[at] = vals[i];
-    }
-    struct Entry {
-      int64_t pos;
-      float val;
-    };
-    std::atomic<int64_t> next_frame{0};
-    auto sort_frames = [&]() {
-      std::vector<Entry> tmp;
-      for (int64_t f = next_frame.fetch_add(1); f < T; f = next_frame.fetch_add(1)) {
-        const size_t lo = start[f], hi = start[f + 1];
-        if (std::is_sorted(spos.begin() + lo, spos.begin() + hi)) continue;
-        tmp.resize(hi - lo);
-        for (size_t i = lo; i < hi; ++i) tmp[i - lo] = {spos[i], sval[i]};
-        std::stable_sort(tmp.begin(), tmp.end(), [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
-        for (size_t i = lo; i < hi; ++i) {
-          spos[i] = tmp[i - lo].pos;
-          sval[i] = tmp[i - lo].val;
-        }
-      }
-    };
-    // The frames are taken from a shared counter: workers without a thread of their
-    // own leave theirs to the others.
-    const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(T)));
-    par::run_workers(sorters, [&](int) { sort_frames(); });
+}
+
+// A stable counting pass of the entries into their frames; returns where each
+// frame's entries start (frames + 1 entries, the last one n).
+std::vector<size_t> count_into_frames(const int64_t* pos, const float* vals, size_t n, int32_t frames,
+                                      int64_t frame_values, SortedTrack* track) {
+  std::vector<size_t> start(static_cast<size_t>(frames) + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[static_cast<size_t>(pos[i] / frame_values) + 1];
+  for (int64_t f = 0; f < frames; ++f) start[f + 1] += start[f];
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  int64_t* spos = track->pos.data();
+  float* sval = track->val.data();
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = fill[static_cast<size_t>(pos[i] / frame_values)]++;
+    spos[at] = pos[i];
+    sval[at] = vals[i];
   }
+  return start;
+}
 
-  // Frame boundaries by lower-bound search.
-  std::vector<size_t> bounds(static_cast<size_t>(T) + 1);
-  for (int64_t f = 0; f <= T; ++f)
-    bounds[f] = static_cast<size_t>(std::lower_bound(spos.begin(), spos.end(), f * S) - spos.begin());
+// A stable sort of each frame's entries, the frames spread over the workers.
+void sort_each_frame(const std::vector<size_t>& start, int32_t frames, int threads, SortedTrack* track) {
+  struct Entry {
+    int64_t pos;
+    float val;
+  };
+  std::vector<int64_t>& spos = track->pos;
+  std::vector<float>& sval = track->val;
+  std::atomic<int64_t> next_frame{0};
+  auto sort_frames = [&]() {
+    std::vector<Entry> tmp;
+    for (int64_t f = next_frame.fetch_add(1); f < frames; f = next_frame.fetch_add(1)) {
+      const size_t lo = start[f], hi = start[f + 1];
+      if (std::is_sorted(spos.begin() + lo, spos.begin() + hi)) continue;
+      tmp.resize(hi - lo);
+      for (size_t i = lo; i < hi; ++i) tmp[i - lo] = {spos[i], sval[i]};
+      std::stable_sort(tmp.begin(), tmp.end(), [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
+      for (size_t i = lo; i < hi; ++i) {
+        spos[i] = tmp[i - lo].pos;
+        sval[i] = tmp[i - lo].val;
+      }
+    }
+  };
+  // The frames are taken from a shared counter: workers without a thread of their
+  // own leave theirs to the others.
+  const int sorters = std::max(1, std::min<int>(threads, static_cast<int>(frames)));
+  par::run_workers(sorters, [&](int) { sort_frames(); });
+}
 
-  double M = 0.0;
-  for (size_t i = 0; i < n; ++i)
-    if (std::isfinite(sval[i])) M = std::max(M, static_cast<double>(std::fabs(sval[i])));
-  res.outlier_value_scale = std::max(M / 32767.0, 1e-6);
-  if (band_scales) res.int8 = native_max_steps(spos.data(), sval.data(), n, C, band_scales, nullptr) <= 127.0;
-  const bool int8 = res.int8;
+// Stable ascending order of the positions (a track of 1 x 1 blocks already is).
+// Otherwise: a stable counting pass into frames, then a stable sort of each
+// frame's entries.
+SortedTrack sort_by_position(const int64_t* pos, const float* vals, size_t n, int32_t frames, int64_t frame_values,
+                             int threads) {
+  SortedTrack track;
+  track.pos.resize(n);
+  track.val.resize(n);
+  if (std::is_sorted(pos, pos + n)) {
+    std::memcpy(track.pos.data(), pos, n * sizeof(int64_t));
+    std::memcpy(track.val.data(), vals, n * sizeof(float));
+  } else {
+    const std::vector<size_t> start = count_into_frames(pos, vals, n, frames, frame_values, &track);
+    sort_each_frame(start, frames, threads, &track);
+  }
+  return track;
+}
 
-  // Encode the frames that hold outliers, in parallel; each worker keeps its own compressors.
+// Where each frame's entries start in the sorted track (frames + 1 entries), by
+// lower-bound search.
+std::vector<size_t> frame_bounds(const std::vector<int64_t>& spos, int32_t frames, int64_t frame_values) {
+  std::vector<size_t> bounds(static_cast<size_t>(frames) + 1);
+  for (int64_t f = 0; f <= frames; ++f)
+    bounds[f] = static_cast<size_t>(std::lower_bound(spos.begin(), spos.end(), f * frame_values) - spos.begin());
+  return bounds;
+}
+
+// The largest finite magnitude over 32767, at least 1e-6.
+double outlier_value_scale(const std::vector<float>& sval) {
+  double largest = 0.0;
+  for (float v : sval)
+    if (std::isfinite(v)) largest = std::max(largest, static_cast<double>(std::fabs(v)));
+  return std::max(largest / 32767.0, 1e-6);
+}
+
+// The frames that hold outliers, ascending.
+std::vector<int64_t> busy_frames(const std::vector<size_t>& bounds, int32_t frames) {
   std::vector<int64_t> busy;
-  for (int64_t f = 0; f < T; ++f)
+  for (int64_t f = 0; f < frames; ++f)
     if (bounds[f + 1] > bounds[f]) busy.push_back(f);
+  return busy;
+}
+
+// The compressors and buffers of one encoding worker, reused from frame to frame.
+struct FrameScratch {
+  Encoders enc;
+  std::vector<int32_t> deltas;
+  std::vector<double> divisors;
+  std::string ints;
+};
+
+// How a frame's differences become integers: divided by their band's scale
+// (int8 or int16), or, without band scales, by the frame's own int16 scale.
+struct ValueMode {
+  const double* band_scales;  // null: per-frame int16
+  bool int8;
+};
+
+// One frame's chunk: its scale, the zstd stream of its delta-coded positions and
+// the xz stream of its integer differences, for the sorted entries [b0, b1) of
+// the frame starting at position `base`.
+void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, int32_t bands, const ValueMode& mode,
+                  FrameScratch* scratch, FrameChunk* chunk) {
+  const size_t nf = b1 - b0;
+  const int64_t* spos = track.pos.data();
+  std::vector<int32_t>& deltas = scratch->deltas;
+  deltas.resize(nf);
+  int64_t prev = 0;
+  for (size_t i = 0; i < nf; ++i) {
+    const int64_t p = spos[b0 + i] - base;
+    deltas[i] = static_cast<int32_t>(p - prev);
+    prev = p;
+  }
+  std::string pstream = scratch->enc.zstd.frame(deltas.data(), nf * sizeof(int32_t));
+  float frame_scale = 1.0f;
+  const float* d = track.val.data() + b0;
+  std::string& ints = scratch->ints;
+  if (mode.band_scales) {
+    std::vector<double>& divisors = scratch->divisors;
+    divisors.resize(nf);
+    for (size_t i = 0; i < nf; ++i) divisors[i] = mode.band_scales[(spos[b0 + i] - base) % bands];
+    if (mode.int8)
+      quantise<int8_t>(d, divisors.data(), 1.0, nf, &ints);
+    else
+      quantise<int16_t>(d, divisors.data(), 1.0, nf, &ints);
+  } else {
+    double frame_largest = 0.0;
+    for (size_t i = 0; i < nf; ++i)
+      if (std::isfinite(d[i])) frame_largest = std::max(frame_largest, static_cast<double>(std::fabs(d[i])));
+    const double sf = std::max(frame_largest / 32767.0, 1e-6);
+    frame_scale = static_cast<float>(sf);
+    quantise<int16_t>(d, nullptr, sf, nf, &ints);
+  }
+  std::string vstream = scratch->enc.xz_stream(ints.data(), ints.size());
+  chunk->bytes.reserve(16 + pstream.size() + vstream.size());
+  bytes::put_le<float>(chunk->bytes, frame_scale);
+  bytes::put_le<uint32_t>(chunk->bytes, static_cast<uint32_t>(pstream.size()));
+  chunk->bytes += pstream;
+  bytes::put_le<uint32_t>(chunk->bytes, static_cast<uint32_t>(nf));
+  bytes::put_le<uint32_t>(chunk->bytes, static_cast<uint32_t>(vstream.size()));
+  chunk->bytes += vstream;
+  chunk->pos_len = pstream.size();
+  chunk->val_len = vstream.size();
+}
+
+// The chunks of the busy frames, encoded in parallel; each worker keeps its own
+// compressors. A worker that fails stops the others at their next frame.
+std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::vector<size_t>& bounds,
+                                           const std::vector<int64_t>& busy, int64_t frame_values, int32_t bands,
+                                           const ValueMode& mode, int threads) {
   std::vector<FrameChunk> chunks(busy.size());
   std::atomic<size_t> next{0};
   auto work = [&]() {
-    Encoders enc;
-    std::vector<int32_t> deltas;
-    std::vector<double> divisors;
-    std::string ints;
+    FrameScratch scratch;
     for (size_t j = next.fetch_add(1); j < busy.size(); j = next.fetch_add(1)) {
       const int64_t f = busy[j];
-      const size_t b0 = bounds[f], b1 = bounds[f + 1], nf = b1 - b0;
-      const int64_t base = f * S;
-      deltas.resize(nf);
-      int64_t prev = 0;
-      for (size_t i = 0; i < nf; ++i) {
-        const int64_t p = spos[b0 + i] - base;
-        deltas[i] = static_cast<int32_t>(p - prev);
-        prev = p;
-      }
-      std::string pstream = enc.zstd.frame(deltas.data(), nf * sizeof(int32_t));
-      float frame_scale = 1.0f;
-      const float* d = sval.data() + b0;
-      if (band_scales) {
-        divisors.resize(nf);
-        for (size_t i = 0; i < nf; ++i) divisors[i] = band_scales[(spos[b0 + i] - base) % C];
-        if (int8)
-          quantise<int8_t>(d, divisors.data(), 1.0, nf, &ints);
-        else
-          quantise<int16_t>(d, divisors.data(), 1.0, nf, &ints);
-      } else {
-        double mf = 0.0;
-        for (size_t i = 0; i < nf; ++i)
-          if (std::isfinite(d[i])) mf = std::max(mf, static_cast<double>(std::fabs(d[i])));
-        const double sf = std::max(mf / 32767.0, 1e-6);
-        frame_scale = static_cast<float>(sf);
-        quantise<int16_t>(d, nullptr, sf, nf, &ints);
-      }
-      std::string vstream = enc.xz_stream(ints.data(), ints.size());
-      FrameChunk& c = chunks[j];
-      c.bytes.reserve(16 + pstream.size() + vstream.size());
-      bytes::put_le<float>(c.bytes, frame_scale);
-      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(pstream.size()));
-      c.bytes += pstream;
-      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(nf));
-      bytes::put_le<uint32_t>(c.bytes, static_cast<uint32_t>(vstream.size()));
-      c.bytes += vstream;
-      c.pos_len = pstream.size();
-      c.val_len = vstream.size();
+      encode_frame(track, bounds[f], bounds[f + 1], f * frame_values, bands, mode, &scratch, &chunks[j]);
     }
   };
   const int n_threads = std::max(1, std::min<int>(threads, static_cast<int>(busy.size())));
@@ -230,45 +274,93 @@ SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, 
       throw;
     }
   });
+  return chunks;
+}
 
-  // Offsets and chunk area.
-  std::vector<uint64_t> offsets(static_cast<size_t>(T) + 1);
+// Lays out the section after its main-stream length: the header, the frame
+// offsets (and the end of the last frame), then the frame area: the chunk of
+// every busy frame (its bytes released once copied) and an empty chunk for
+// every other frame.
+void lay_out_frames(const std::vector<int64_t>& busy, std::vector<FrameChunk>* chunks, int32_t frames, int32_t height,
+                    int32_t width, int32_t bands, SectionResult* res) {
+  std::vector<uint64_t> offsets(static_cast<size_t>(frames) + 1);
   uint64_t area = 0;
   size_t j = 0;
-  for (int64_t f = 0; f < T; ++f) {
+  for (int64_t f = 0; f < frames; ++f) {
     offsets[f] = area;
     if (j < busy.size() && busy[j] == f) {
-      area += chunks[j].bytes.size();
-      res.position_bytes += chunks[j].pos_len;
-      res.value_bytes += chunks[j].val_len;
+      const FrameChunk& c = (*chunks)[j];
+      area += c.bytes.size();
+      res->position_bytes += c.pos_len;
+      res->value_bytes += c.val_len;
       ++j;
     } else {
-      area += 16;
+      area += kEmptyFrameBytes;
     }
   }
-  offsets[T] = area;
+  offsets[frames] = area;
 
-  res.bytes.reserve(res.bytes.size() + 21 + 8 * offsets.size() + area);
-  bytes::put_le<uint8_t>(res.bytes, 1);
-  bytes::put_le<int32_t>(res.bytes, T);
-  bytes::put_le<int32_t>(res.bytes, H);
-  bytes::put_le<int32_t>(res.bytes, W);
-  bytes::put_le<int32_t>(res.bytes, C);
-  bytes::put_le<uint32_t>(res.bytes, static_cast<uint32_t>(T) + 1u);
-  for (uint64_t o : offsets) bytes::put_le<uint64_t>(res.bytes, o);
+  std::string& out = res->bytes;
+  out.reserve(out.size() + 21 + 8 * offsets.size() + area);
+  bytes::put_le<uint8_t>(out, 1);
+  bytes::put_le<int32_t>(out, frames);
+  bytes::put_le<int32_t>(out, height);
+  bytes::put_le<int32_t>(out, width);
+  bytes::put_le<int32_t>(out, bands);
+  bytes::put_le<uint32_t>(out, static_cast<uint32_t>(frames) + 1u);
+  for (uint64_t o : offsets) bytes::put_le<uint64_t>(out, o);
   j = 0;
-  for (int64_t f = 0; f < T; ++f) {
+  for (int64_t f = 0; f < frames; ++f) {
     if (j < busy.size() && busy[j] == f) {
-      res.bytes += chunks[j].bytes;
-      std::string().swap(chunks[j].bytes);
+      out += (*chunks)[j].bytes;
+      std::string().swap((*chunks)[j].bytes);
       ++j;
     } else {
-      bytes::put_le<float>(res.bytes, 1.0f);
-      bytes::put_le<uint32_t>(res.bytes, 0);
-      bytes::put_le<uint32_t>(res.bytes, 0);
-      bytes::put_le<uint32_t>(res.bytes, 0);
+      bytes::put_le<float>(out, 1.0f);
+      bytes::put_le<uint32_t>(out, 0);
+      bytes::put_le<uint32_t>(out, 0);
+      bytes::put_le<uint32_t>(out, 0);
     }
   }
+}
+
+}  // namespace
+
+double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t bands, const double* band_scales,
+                        bool* too_wide) {
+  double largest = 0.0;
+  bool wide = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(vals[i])) continue;
+    const double q = round_half_even(static_cast<double>(vals[i]) / band_scales[pos[i] % bands]);
+    if (q > 32767.0 || q < -32768.0) wide = true;
+    largest = std::max(largest, std::fabs(q));
+  }
+  if (too_wide) *too_wide = wide;
+  return largest;
+}
+
+SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t frames, int32_t height,
+                               int32_t width, int32_t bands, const double* band_scales, int threads) {
+  SectionResult res;
+  bytes::put_le<uint32_t>(res.bytes, 0);  // main stream length; the main stream is empty
+  if (n == 0) {
+    bytes::put_le<uint8_t>(res.bytes, 0);
+    return res;
+  }
+  const int64_t frame_values = static_cast<int64_t>(height) * width * bands;
+  require_positions_inside(pos, n, frame_values * frames);
+  const SortedTrack track = sort_by_position(pos, vals, n, frames, frame_values, threads);
+  const std::vector<size_t> bounds = frame_bounds(track.pos, frames, frame_values);
+
+  res.outlier_value_scale = outlier_value_scale(track.val);
+  if (band_scales)
+    res.int8 = native_max_steps(track.pos.data(), track.val.data(), n, bands, band_scales, nullptr) <= 127.0;
+  const ValueMode mode{band_scales, res.int8};
+
+  const std::vector<int64_t> busy = busy_frames(bounds, frames);
+  std::vector<FrameChunk> chunks = encode_busy_frames(track, bounds, busy, frame_values, bands, mode, threads);
+  lay_out_frames(busy, &chunks, frames, height, width, bands, &res);
   return res;
 }
 
@@ -362,7 +454,8 @@ void validate_section_inputs(const py::object& self, long long T) {
       value_error("residual section: frame count T_ = " + std::to_string(T) + " does not match " + what + " (" +
                   std::to_string(n) + ")");
   };
-  if (has("timestamps")) frames_must_match(static_cast<long long>(py::len(meta["timestamps"])), "meta_info['timestamps']");
+  if (has("timestamps"))
+    frames_must_match(static_cast<long long>(py::len(meta["timestamps"])), "meta_info['timestamps']");
   if (has("original_shape"))
     frames_must_match(to_ll(meta["original_shape"][py::int_(0)]), "the frames of meta_info['original_shape']");
   py::object src = py::getattr(self, "streaming_source", py::none());
@@ -387,6 +480,41 @@ std::string mb2(uint64_t bytes) {
   return format_text(v, ".2f");
 }
 
+// The section's residual recipe: value type and mode, band scales, threshold,
+// scale and codecs, outlier count and value scale.
+py::dict section_recipe(const py::object& self, const char* dtype, const std::vector<double>& native_scales,
+                        const py::object& residual_threshold, size_t outliers, double outlier_value_scale) {
+  py::dict info;
+  info["dtype"] = dtype;
+  info["value_mode"] = !native_scales.empty() ? "native" : "perframe_int16";
+  if (!native_scales.empty()) {
+    py::list bl;
+    for (double s : native_scales) bl.append(py::float_(s));
+    info["band_scales"] = bl;
+  } else {
+    info["band_scales"] = py::none();
+  }
+  py::object np = G("np");
+  py::object seq_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
+  if (PyObject_IsInstance(residual_threshold.ptr(), seq_types.ptr()) == 1) {
+    py::object items = residual_threshold;
+    if (PyObject_IsInstance(residual_threshold.ptr(), np.attr("ndarray").ptr()) == 1)
+      items = residual_threshold.attr("reshape")(-1);
+    py::list tl;
+    for (py::handle e : items) tl.append(py::float_(to_double(e)));
+    info["threshold"] = tl;
+  } else {
+    info["threshold"] = py::float_(to_double(residual_threshold));
+  }
+  info["scale"] = py::float_(to_double(self.attr("meta_info").attr("get")("scale_factor", 1.0)));
+  info["main_codec"] = "zstd";
+  info["outlier_layout"] = "chunked_v1";
+  info["outlier_count"] = py::int_(outliers);
+  info["outlier_value_scale"] = py::float_(outliers > 0 ? outlier_value_scale : 1.0);
+  info["outlier_vals_codec"] = "lzma";
+  return info;
+}
+
 }  // namespace
 
 O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O residual_dtype) {
@@ -407,23 +535,23 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
       np.attr("ascontiguousarray")(np.attr("asarray")(parts[0], "dtype"_a = np.attr("int64")).attr("reshape")(-1));
   py::array_t<float> value_array = np.attr("ascontiguousarray")(
       np.attr("asarray")(parts[1], "dtype"_a = np.attr("float32")).attr("reshape")(-1));
-  const size_t N = static_cast<size_t>(index_array.size());
-  if (static_cast<size_t>(value_array.size()) != N)
-    value_error("residual track holds " + std::to_string(N) + " positions but " +
+  const size_t outliers = static_cast<size_t>(index_array.size());
+  if (static_cast<size_t>(value_array.size()) != outliers)
+    value_error("residual track holds " + std::to_string(outliers) + " positions but " +
                 std::to_string(value_array.size()) + " values");
   {
     const int64_t* p = index_array.data();
     const int64_t total = T * H * W * C;
-    for (size_t i = 0; i < N; ++i)
+    for (size_t i = 0; i < outliers; ++i)
       if (p[i] < 0 || p[i] >= total)
         value_error("residual position " + std::to_string(p[i]) + " lies outside the cube of " + std::to_string(T) +
                     " x " + std::to_string(H) + " x " + std::to_string(W) + " x " + std::to_string(C) + " values");
   }
 
   std::vector<double> scales = native_band_scales(self, C);
-  if (!scales.empty() && N > 0) {
+  if (!scales.empty() && outliers > 0) {
     bool too_wide = false;
-    resid::native_max_steps(index_array.data(), value_array.data(), N, C, scales.data(), &too_wide);
+    resid::native_max_steps(index_array.data(), value_array.data(), outliers, C, scales.data(), &too_wide);
     if (too_wide) scales.clear();  // steps beyond int16: per-frame scaling keeps the values
   }
   const bool native = !scales.empty();
@@ -441,46 +569,20 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
   {
     const int threads = std::min(16, par::hardware_threads());
     py::gil_scoped_release nogil;
-    sec = resid::build_chunked_v1(index_array.data(), value_array.data(), N, static_cast<int32_t>(T),
+    sec = resid::build_chunked_v1(index_array.data(), value_array.data(), outliers, static_cast<int32_t>(T),
                                   static_cast<int32_t>(H), static_cast<int32_t>(W), static_cast<int32_t>(C),
                                   native ? scales.data() : nullptr, threads);
   }
-  const char* dtype = (N > 0 && sec.int8) ? "int8" : "int16";
-  if (N == 0) {
+  const char* dtype = (outliers > 0 && sec.int8) ? "int8" : "int16";
+  if (outliers == 0) {
     py_print(" -> Residuals Packed: " + mb2(sec.bytes.size()) + " MB (0 outliers)");
   } else {
     py_print(" -> Residuals Packed: " + mb2(sec.bytes.size()) + " MB (delta-pos " + mb2(sec.position_bytes) +
-             " MB + " + dtype + " vals " + mb2(sec.value_bytes) + " MB for " + std::to_string(N) + " outliers)");
+             " MB + " + dtype + " vals " + mb2(sec.value_bytes) + " MB for " + std::to_string(outliers) +
+             " outliers)");
   }
 
-  py::dict info;
-  info["dtype"] = dtype;
-  info["value_mode"] = native ? "native" : "perframe_int16";
-  if (native) {
-    py::list bl;
-    for (double s : scales) bl.append(py::float_(s));
-    info["band_scales"] = bl;
-  } else {
-    info["band_scales"] = py::none();
-  }
-  py::object seq_types =
-      py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
-  if (PyObject_IsInstance(residual_threshold.ptr(), seq_types.ptr()) == 1) {
-    py::object items = residual_threshold;
-    if (PyObject_IsInstance(residual_threshold.ptr(), np.attr("ndarray").ptr()) == 1)
-      items = residual_threshold.attr("reshape")(-1);
-    py::list tl;
-    for (py::handle e : items) tl.append(py::float_(to_double(e)));
-    info["threshold"] = tl;
-  } else {
-    info["threshold"] = py::float_(to_double(residual_threshold));
-  }
-  info["scale"] = py::float_(to_double(self.attr("meta_info").attr("get")("scale_factor", 1.0)));
-  info["main_codec"] = "zstd";
-  info["outlier_layout"] = "chunked_v1";
-  info["outlier_count"] = py::int_(N);
-  info["outlier_value_scale"] = py::float_(N > 0 ? sec.outlier_value_scale : 1.0);
-  info["outlier_vals_codec"] = "lzma";
+  py::dict info = section_recipe(self, dtype, scales, residual_threshold, outliers, sec.outlier_value_scale);
   py::bytes section(sec.bytes.data(), sec.bytes.size());
   return py::make_tuple(section, info);
 }
