@@ -73,6 +73,23 @@ inline double cosine_lr(double lr, double eta_min, long long completed, long lon
   return eta_min + (lr - eta_min) * (1.0 + std::cos(M_PI * progress)) * 0.5;
 }
 
+// The losses read during an epoch, for its mean.
+struct EpochLoss {
+  double sum = 0.0;
+  long long count = 0;
+  void add(double loss) {
+    sum += loss;
+    ++count;
+  }
+  // The mean (0 when no loss was read), and a fresh start for the next epoch.
+  double take_mean() {
+    const double mean = sum / static_cast<double>(std::max(count, 1LL));
+    sum = 0.0;
+    count = 0;
+    return mean;
+  }
+};
+
 // Early stop on an exponential moving average of the epoch mean losses.
 struct EarlyStop {
   bool enabled = false;
