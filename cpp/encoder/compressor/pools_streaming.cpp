@@ -33,22 +33,6 @@ std::string num(long long v) { return std::to_string(v); }
 // os.environ[name] (or the default) converted like float(text).
 double env_number(const char* name, const char* fallback) { return to_double(env_value(name, fallback)); }
 
-// ceil(a / b) with the quotient taken in double precision.
-long long ceil_quotient(long long a, long long b) {
-  return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
-
-// a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
-// wrapping: products of huge settings only meet a min() or a comparison with a step count.
-long long sat_mul(long long a, long long b) {
-  long long r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
-}
-long long sat_add(long long a, long long b) {
-  long long r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
-}
-
 // int(x) for a double, as Python truncates it (errors for inf and NaN); values beyond
 // the 64-bit range are clamped, which no caller can tell apart.
 long long trunc_double(double x) {
@@ -406,7 +390,7 @@ ResidentPlan plan_resident_run(const ResidentPoolArguments& a, ResidentSettings 
     long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
     plan.passes_per_epoch = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
   }
-  plan.uniform_steps = sat_mul(pass_steps, plan.passes_per_epoch);
+  plan.uniform_steps = saturating_mul(pass_steps, plan.passes_per_epoch);
   plan.warmup_epochs = std::min(
       epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * plan.s.warmup_frac))));
 
@@ -424,11 +408,12 @@ ResidentPlan plan_resident_run(const ResidentPoolArguments& a, ResidentSettings 
     remaining -= take;
   }
   long long corrections_per_pass = 0;
-  for (long long size : plan.pool_sizes) corrections_per_pass = sat_add(corrections_per_pass, plan.correction_steps(size));
+  for (long long size : plan.pool_sizes)
+    corrections_per_pass = saturating_add(corrections_per_pass, plan.correction_steps(size));
   const long long active_epochs = std::max(0LL, epochs - plan.warmup_epochs);
-  plan.uniform_total = sat_mul(epochs, plan.uniform_steps);
-  plan.total_steps =
-      sat_add(plan.uniform_total, sat_mul(sat_mul(active_epochs, plan.passes_per_epoch), corrections_per_pass));
+  plan.uniform_total = saturating_mul(epochs, plan.uniform_steps);
+  const long long active_passes = saturating_mul(active_epochs, plan.passes_per_epoch);
+  plan.total_steps = saturating_add(plan.uniform_total, saturating_mul(active_passes, corrections_per_pass));
   plan.full_resident = plan.capacity >= N;
   return plan;
 }
@@ -497,11 +482,14 @@ struct ResidentTrainer {
     const long long B = plan.s.batch_size;
     for (long long local_cursor = 0; local_cursor < pool_count;) {
       const long long count = std::min(B, pool_count - local_cursor);
-      const long long start =
-          plan.full_resident
-              ? static_cast<long long>(walk_entry(static_cast<uint64_t>(pool_offset), static_cast<uint64_t>(local_cursor),
-                                                  static_cast<uint64_t>(pool_stride), static_cast<uint64_t>(pool_count)))
-              : local_cursor;
+      // A fully resident pool keeps the order of valid_positions: a batch starts at the
+      // walk's entry for its first row, and the engine steps on by the pass stride.
+      long long start = local_cursor;
+      if (plan.full_resident) {
+        const uint64_t offset = static_cast<uint64_t>(pool_offset), stride = static_cast<uint64_t>(pool_stride);
+        start = static_cast<long long>(
+            walk_entry(offset, static_cast<uint64_t>(local_cursor), stride, static_cast<uint64_t>(pool_count)));
+      }
       const long long next_step = completed + 1;
       const bool read_loss = next_step % 100 == 0 || (last_of_epoch && local_cursor + count >= pool_count);
       const double rate = learning_rate();
@@ -956,7 +944,7 @@ class StreamingRun {
     }
     const long long n_rows = steps.resident ? resident_count : pool.valid_count;
     steps.steps = std::min(plan_.total_steps - completed_,
-                           sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), plan_.pool_reuse));
+                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), plan_.pool_reuse));
 
     steps.batch_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 6);
     steps.batch_sentinel = builtin("object")();
@@ -989,11 +977,11 @@ class StreamingRun {
   // at the last step. True when it was read.
   bool resident_step(double current_lr, long long* refresh_at, bool* importance_active, double* loss) {
     py::object model = plan_.model;
-    const long long refresh_interval = std::max(sat_mul(plan_.reporting_steps, refresh_epochs_), 1LL);
+    const long long refresh_interval = std::max(saturating_mul(plan_.reporting_steps, refresh_epochs_), 1LL);
     if (importance_ && completed_ >= *refresh_at) {
       model.attr("refresh_training_pool_cdf")();
       *importance_active = true;
-      *refresh_at = sat_add(*refresh_at, refresh_interval);
+      *refresh_at = saturating_add(*refresh_at, refresh_interval);
     }
     const long long B = plan_.batch_size;
     const long long next_step = completed_ + 1;

@@ -433,9 +433,9 @@ struct HostBatchLoop {
     long long next_importance_refresh = importance.warmup_steps;
     while (completed_steps < run.total_steps) {
       if (importance.on && completed_steps >= next_importance_refresh) {
-        py::object sampler = self.attr("_native_importance_sampler")(run.values, run.valid_positions,
-                                                                     run.spatial_coords, run.time_values,
-                                                                     run.spatial_size, run.batch_size, importance.alpha);
+        py::object sampler = self.attr("_native_importance_sampler")(
+            run.values, run.valid_positions, run.spatial_coords, run.time_values, run.spatial_size, run.batch_size,
+            importance.alpha);
         publish_sampler(st, sampler);
         next_importance_refresh = saturating_add(next_importance_refresh, importance.refresh_steps);
       }
@@ -617,7 +617,8 @@ void set_loss_weights(py::handle model, py::handle meta, TrainingRun& run) {
     py_print("Native loss: band-wise relative MSE (power=" + to_str(a2s(band_power, py::arg("precision") = 4)) +
              ", weights=" + to_str(a2s(loss_weights, py::arg("precision") = 3)) + ")");
   } else {
-    model.attr("set_loss_weights")(np().attr("ones")(model.attr("output_dim"), py::arg("dtype") = np().attr("float32")));
+    py::object ones = np().attr("ones")(model.attr("output_dim"), py::arg("dtype") = np().attr("float32"));
+    model.attr("set_loss_weights")(ones);
   }
 }
 
@@ -642,8 +643,7 @@ void plan_run(py::handle meta, TrainingRun& run) {
     }
   }
   if (run.batch_size < 1) value_error("batch_size must be positive");
-  run.sampling_steps_per_pass = std::max<long long>(
-      static_cast<long long>(std::ceil(static_cast<double>(run.valid_count) / static_cast<double>(run.batch_size))), 1);
+  run.sampling_steps_per_pass = std::max<long long>(ceil_quotient(run.valid_count, run.batch_size), 1);
   const StepPlan plan = plan_steps(run.sampling_steps_per_pass, run.s.epochs, kMinPlannedSteps);
   run.total_steps = plan.total_steps;
   run.reporting_steps_per_epoch = plan.reporting_steps;

@@ -30,6 +30,11 @@ inline long long saturating_add(long long a, long long b) {
   return __builtin_add_overflow(a, b, &r) ? kMaxCount : r;
 }
 
+// ceil(a / b) with the quotient taken in double precision (b != 0).
+inline long long ceil_quotient(long long a, long long b) {
+  return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
+}
+
 // A non-negative step count times a fraction, truncated; held at kMaxCount.
 inline long long scaled_count(long long count, double fraction) {
   const double v = static_cast<double>(count) * fraction;
