@@ -20,6 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 import dazuze.encoder.compressor as comp  # noqa: E402
 import residual_fixtures as rf  # noqa: E402
+from testkit import FakeSource  # noqa: E402
 
 T, H, W, C = 50, 250, 400, 2
 
@@ -33,22 +34,6 @@ class Field:
         return np.concatenate([base, base * np.float32(0.5)], axis=1)
 
 
-def patch_missing_helpers():
-    cls = comp.ZOLVCompressor
-    probes = {
-        "_native_block_slot_info": lambda o: o._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64)),
-        "_finalize_numpy_metrics": lambda o: o._finalize_numpy_metrics([0.0], [0.0], [0.0], 1, "x"),
-    }
-    probe = rf.memory_state(T=1, H=1, W=1, C=1)
-    for name, call in probes.items():
-        try:
-            call(probe)
-        except NotImplementedError:
-            setattr(cls, name, {"_native_block_slot_info": rf.slot_info,
-                                "_finalize_numpy_metrics": rf.finalize_metrics}[name])
-    setattr(cls, "_transform_native_streaming_pool", rf.transform_pool)
-
-
 def timed(fn):
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
@@ -57,7 +42,6 @@ def timed(fn):
 
 
 def main():
-    patch_missing_helpers()
     rng = np.random.default_rng(0)
     obj = rf.quiet_compressor()
     obj.model = Field()
@@ -82,7 +66,7 @@ def main():
     cube = (obj.cpu_values.reshape(T, H, W, C)).copy()
     sobj, _ = rf.streaming_state(T=1, H=1, W=1, C=C)
     sobj.model = Field()
-    sobj.streaming_source = rf.FakeSource(cube)
+    sobj.streaming_source = FakeSource(cube)
     sobj.meta_info.update({"data_range": [[0.0, 1.0], [0.0, 1.0]], "height": H, "width": W,
                            "original_shape": [T, H, W, C], "block_size": [1, 1]})
     sobj.xyz_cache, sobj.time_lut = obj.xyz_cache, obj.time_lut

@@ -1,4 +1,5 @@
-"""The reference engine configuration R shared by the benchmarks."""
+"""The reference engine configuration R, shared by the benchmarks and the tests (tests/python/testkit.py
+reads it from here and derives the tests' small models from it)."""
 
 R = {
     "type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 1,

@@ -1,52 +1,27 @@
 """Shared fixtures of the packaging tests: a compressor whose trained state is set
-directly (no training), a small fake engine and helpers to patch the replays."""
+directly (no training), the shared engine with weight components and helpers to
+patch the replays."""
 import contextlib
 import io
 
 import numpy as np
 
 from dazuze.encoder.compressor import ZOLVCompressor
+from testkit import FakeEngine
 
 
-class FakeEngine:
-    """Engine double offering the weight export and, optionally, config_params."""
-
-    def __init__(self, params=None, names=None, config_params=None):
+def weights_engine(params=None, names=None, config_params=None):
+    """The shared engine offering these weight components (three small random ones by
+    default) and, optionally, config_params."""
+    if params is None:
         rng = np.random.default_rng(7)
-        if params is None:
-            params = [
-                (rng.standard_normal(300) * 0.01).astype(np.float32),
-                (rng.standard_normal((40, 3)) * 0.2).astype(np.float32),
-                (rng.standard_normal(130) * 0.5).astype(np.float32),
-            ]
-            names = ["spatial", "phenology", "decoder"]
-        self._params = params
-        self._names = names
-        if config_params is not None:
-            self.config_params = config_params
-
-    def export_weight_components(self):
-        return self._params, self._names
-
-
-class FakeTensor:
-    """Device-tensor double: detach().cpu().numpy() gives the array with its own dtype."""
-
-    def __init__(self, arr):
-        self.arr = arr
-        self.calls = []
-
-    def detach(self):
-        self.calls.append("detach")
-        return self
-
-    def cpu(self):
-        self.calls.append("cpu")
-        return self
-
-    def numpy(self):
-        self.calls.append("numpy")
-        return self.arr
+        params = [
+            (rng.standard_normal(300) * 0.01).astype(np.float32),
+            (rng.standard_normal((40, 3)) * 0.2).astype(np.float32),
+            (rng.standard_normal(130) * 0.5).astype(np.float32),
+        ]
+        names = ["spatial", "phenology", "decoder"]
+    return FakeEngine(components=(params, names), config_params=config_params)
 
 
 def make_config(block_size=(1, 1)):
@@ -65,7 +40,7 @@ def make_compressor(T=3, H=4, W=5, C=2, seed=0, engine=None, valid=None, block_s
     with contextlib.redirect_stdout(io.StringIO()):
         comp = ZOLVCompressor(train_mode="native_cpu")
     rng = np.random.default_rng(seed)
-    comp.model = engine if engine is not None else FakeEngine()
+    comp.model = engine if engine is not None else weights_engine()
     comp.config = make_config(block_size)
     if valid is None:
         valid = rng.random((T, H, W)) > 0.3

@@ -12,11 +12,9 @@ from dazuze.decode import cube_mapping, error_stats, reconstruct, reconstruct_ch
 from dazuze.format.chunk_io import decode_weights
 from dazuze.format.container import read_container, write_container
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
+from testkit import ROUND_TRIP_MODEL
 
-MODEL = dict(xy_hash_size=2 ** 12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=2, t_n_levels=2,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
-             n_hidden_layers=1)
+MODEL = ROUND_TRIP_MODEL
 
 
 def quiet(step, *args, **kwargs):

@@ -1,19 +1,14 @@
 """fit and the training driver: checks, dispatch, batch size, loss weights, plan, resident pools."""
-import math
 
 import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from test_training_support import FakeBar, FakeEngine, make_compressor, patch_policies, wait_no_prefetch
+from testkit import FIT_DEFAULTS, FakeBar, FakeEngine, patch_bar
+from training_fixtures import make_compressor, patch_policies, wait_no_prefetch
 
-SETTINGS = ["epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
-            "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
-            "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"]
-DEFAULTS = dict(epochs=100, batch_size=524288, lr=0.01, lr_hash=None, loss_type="mse", early_stop=True,
-                early_stop_patience=10, early_stop_min_delta_rel=0.0001, early_stop_warmup_epochs=5,
-                early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0,
-                imp_refresh_epochs=5)
+SETTINGS = list(FIT_DEFAULTS)
+DEFAULTS = FIT_DEFAULTS
 
 
 class Marker(Exception):
@@ -23,8 +18,7 @@ class Marker(Exception):
 @pytest.fixture
 def policies(monkeypatch):
     patch_policies(monkeypatch)
-    FakeBar.instances.clear()
-    monkeypatch.setattr(comp, "tqdm", FakeBar)
+    patch_bar(monkeypatch)
 
 
 def settings(**over):

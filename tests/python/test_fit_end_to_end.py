@@ -4,11 +4,10 @@ import threading
 import pytest
 
 from dazuze.encoder.compressor import ZOLVCompressor
+from testkit import model_settings
 
-SMALL_MODEL = dict(xy_hash_size=2 ** 14, xy_base_resolution=8, xy_n_levels=8, xy_per_level_scale=1.5,
-                   xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=4,
-                   t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=32,
-                   n_hidden_layers=2)
+SMALL_MODEL = model_settings(xy_hash_size=2 ** 14, xy_base_resolution=8, xy_n_levels=8, t_hash_size=2 ** 14,
+                             t_base_resolution=4, t_n_levels=4, decoder_hidden=32)
 
 
 def trained(shared_data, block=(1, 1), **fit_kw):

@@ -16,11 +16,7 @@ from dazuze.format.chunk_io import (HEADER_SIZE, ChunkMeta, QuantizationInfo, Re
 from dazuze.format.container import read_container, write_container
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 from dazuze.format.meta import BandInfo, Meta, TimeInfo
-
-
-class FakeCRS:
-    def to_string(self):
-        return "EPSG:4326"
+from testkit import FakeCRS
 
 
 def sample_meta():

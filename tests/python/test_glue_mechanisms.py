@@ -15,12 +15,12 @@ import pytest
 
 import dazuze.encoder.compressor as comp
 from dazuze.encoder.compressor import ZOLVCompressor
-from test_training_support import FakeBar, FakeEngine, make_compressor, patch_policies
+import testkit as kit
+from testkit import FakeEngine, patch_bar
+from training_fixtures import make_compressor, patch_policies
 
-TINY_MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_per_level_scale=1.5,
-                  xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=4, t_n_levels=2,
-                  t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=16,
-                  n_hidden_layers=1)
+TINY_MODEL = kit.model_settings(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, t_hash_size=2 ** 10,
+                                t_base_resolution=4, t_n_levels=2, decoder_hidden=16, n_hidden_layers=1)
 
 # The batch rules themselves (the training fixtures replace the module's names with stand-ins).
 TRAINING_BATCH_SIZE = comp._native_training_batch_size
@@ -106,8 +106,7 @@ class Shown(str):
 @pytest.fixture
 def fit_state(monkeypatch):
     patch_policies(monkeypatch)
-    FakeBar.instances.clear()
-    monkeypatch.setattr(comp, "tqdm", FakeBar)
+    patch_bar(monkeypatch)
     for name in ("DAZUZE_NATIVE_RESIDENT_POOL", "DAZUZE_NATIVE_RESIDENT_POOL_FRACTION",
                  "DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB"):
         monkeypatch.delenv(name, raising=False)
@@ -449,10 +448,10 @@ def test_folder_load_checks_and_banner_before_the_loader(tile, expected):
 
 @pytest.mark.parametrize("value", ["1e12", "1e300"])
 def test_large_finite_importance_share_is_accepted(monkeypatch, value):
-    import pools_testkit as kit
+    import pools_fixtures as pf
     from test_resident_pools import resident_args
 
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
     monkeypatch.setenv("DAZUZE_IMPORTANCE_EXTRA_FRAC", value)
     z = quietly(ZOLVCompressor, train_mode="native_cpu")[0]

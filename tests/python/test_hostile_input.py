@@ -20,6 +20,7 @@ from dazuze.format.container import atomic_write, read_container, write_containe
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 from dazuze.format.meta import BandInfo, Meta, TimeInfo
 from dazuze.utils.compression import fast_decompress
+from testkit import TINY_MODEL
 
 GIB = 1 << 30
 ZC = zstandard.ZstdCompressor(level=3)
@@ -503,15 +504,11 @@ def test_a_real_save_reads_back_within_its_own_bounds(shared_data, tmp_path):
     import io
 
     import dazuze.encoder.compressor as comp
-    model = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_per_level_scale=1.5,
-                 xy_features_per_level=2, t_hash_size=2 ** 8, t_base_resolution=2, t_n_levels=2,
-                 t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,
-                 n_hidden_layers=1)
     with contextlib.redirect_stdout(io.StringIO()):
         obj = comp.ZOLVCompressor(train_mode="native_cpu")
         obj.load_dataset_folder(str(shared_data / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
         obj.prepare_training_data_optimized()
-        obj.build_zolv_model(**model)
+        obj.build_zolv_model(**TINY_MODEL)
         obj.save_zolv(str(tmp_path / "b.zolv"), quantization_bit=8, mask_mode="dynamic", save_residuals=True,
                       residual_threshold=[1.0, 0.2])
     c = read_container(tmp_path / "b-rectified.zolv")

@@ -3,73 +3,26 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+import testkit as kit
+from testkit import reference_draw, reference_sampler
 
-BLOCK = 1048576
-
-
-def reference_draw(rng, sampler, sample_count, valid_count):
-    """The draw written plainly with NumPy."""
-    local_cdf, block_cdf, block_totals, size = sampler
-    block_draws = rng.random(sample_count) * block_cdf[-1]
-    selected = np.searchsorted(block_cdf, block_draws, side="left")
-    within = rng.random(sample_count) * block_totals[selected]
-    order = np.empty(sample_count, dtype=np.int64)
-    cursor = 0
-    for b in np.unique(selected):
-        draws = within[selected == b].astype(np.float32)
-        draws.sort()
-        start = int(b) * size
-        end = min(start + size, valid_count)
-        local = np.searchsorted(local_cdf[start:end], draws, side="left")
-        order[cursor:cursor + len(local)] = start + local
-        cursor += len(local)
-    np.minimum(order, valid_count - 1, out=order)
-    return order
+BLOCK = kit.SAMPLER_BLOCK
 
 
-def reference_sampler(values, positions, coords, times, spatial_size, batch_size, alpha, forward):
-    n = len(positions)
-    w = np.empty(n, np.float32)
-    ev = max(min(int(batch_size) * 4, 65536), 8192)
-    for s in range(0, n, ev):
-        e = min(s + ev, n)
-        sel = positions[s:e].astype(np.uint64)
-        f = (sel // np.uint64(spatial_size)).astype(np.intp)
-        c = (sel % np.uint64(spatial_size)).astype(np.intp)
-        xyz = np.empty((e - s, 3), np.float32)
-        xyz[:, :2] = coords[c]
-        xyz[:, 2] = times[f]
-        pred = forward(xyz).astype(np.float32, copy=False)
-        tgt = values[sel.astype(np.intp)].astype(np.float32, copy=False)
-        mse = np.mean((pred - tgt) ** 2, axis=1, dtype=np.float32)
-        w[s:e] = np.power(np.maximum(mse, 0.0), np.float32(alpha)) + np.float32(1e-8)
-    if not (np.isfinite(w.min()) and np.isfinite(w.max()) and w.max() > 0):
-        w[:] = 1.0
-    nb = -(-n // BLOCK)
-    totals = np.empty(nb)
-    for b in range(nb):
-        s, e = b * BLOCK, min((b + 1) * BLOCK, n)
-        np.cumsum(w[s:e], out=w[s:e])
-        totals[b] = float(w[e - 1])
-    return w, np.cumsum(totals), totals, BLOCK
+def linear_engine(outputs, nan_at=None):
+    """The shared engine with a linear field of the coordinates; `nan_at` puts NaN into
+    that row of the first prediction."""
+    field = kit.linear_field(outputs)
+    if nan_at is not None:
+        plain, seen = field, []
 
-
-class Engine:
-    """Linear model of the coordinates: one column per output."""
-
-    def __init__(self, outputs, nan_at=None):
-        self.outputs = outputs
-        self.calls = []
-        self.nan_at = nan_at
-
-    def forward(self, coords):
-        assert coords.dtype == np.float32 and coords.flags.c_contiguous and coords.shape[1] == 3
-        self.calls.append(len(coords))
-        k = np.arange(1, self.outputs + 1, dtype=np.float32)
-        out = coords[:, :1] * k + coords[:, 1:2] - coords[:, 2:3] * np.float32(0.5)
-        if self.nan_at is not None and len(self.calls) == 1:
-            out[self.nan_at] = np.nan
-        return out
+        def field(coords):
+            out = plain(coords)
+            if not seen:
+                out[nan_at] = np.nan
+            seen.append(len(coords))
+            return out
+    return kit.FakeEngine(output_dim=outputs, field=field)
 
 
 def compressor(engine):
@@ -91,9 +44,9 @@ def scene(rows_per_frame=50, frames=4, outputs=3, seed=0):
 def test_sampler_matches_reference(alpha, dtype):
     values, coords, times = scene()
     positions = np.arange(0, 200, 3).astype(dtype)
-    eng = Engine(3)
+    eng = linear_engine(3)
     got = compressor(eng)._native_importance_sampler(values, positions, coords, times, 50, 1000, alpha)
-    ref = reference_sampler(values, positions, coords, times, 50, 1000, alpha, Engine(3).forward)
+    ref = reference_sampler(values, positions, coords, times, 50, 1000, alpha, linear_engine(3).forward)
     assert len(got) == 4 and got[3] == BLOCK
     assert got[0].dtype == np.float32 and got[1].dtype == np.float64 and got[2].dtype == np.float64
     np.testing.assert_allclose(got[0], ref[0], rtol=2e-6)
@@ -108,22 +61,22 @@ def test_sampler_matches_reference(alpha, dtype):
 def test_evaluation_batches(batch, calls):
     values = np.zeros((20000, 1), np.float32)
     coords = np.zeros((20000, 2), np.float32)
-    eng = Engine(1)
+    eng = linear_engine(1)
     compressor(eng)._native_importance_sampler(values, np.arange(20000), coords, np.zeros(1), 20000, batch, 1.0)
-    assert eng.calls == calls
+    assert eng.forward_sizes == calls
 
 
 def test_two_blocks_and_single_position():
     n = BLOCK + 1
     values = np.zeros((n, 1), np.float32)
     coords = np.zeros((n, 2), np.float32)
-    local, bcdf, totals, size = compressor(Engine(1))._native_importance_sampler(
+    local, bcdf, totals, size = compressor(linear_engine(1))._native_importance_sampler(
         values, np.arange(n, dtype=np.uint32), coords, np.zeros(1, np.float32), n, 65536, 0.0)
     assert len(bcdf) == 2 and local[-1] == 1.0 and totals.tolist() == [float(local[BLOCK - 1]), 1.0]
     assert bcdf[1] == bcdf[0] + 1.0
 
     values = np.full((1, 2), 3.0, np.float32)
-    local, bcdf, totals, size = compressor(Engine(2))._native_importance_sampler(
+    local, bcdf, totals, size = compressor(linear_engine(2))._native_importance_sampler(
         values, np.array([0]), np.zeros((1, 2)), np.zeros(1), 1, 1, 1.0)
     w = float(local[0])
     assert w == np.float32(9.0)  # prediction 0 against targets 3: mse 9, plus 1e-8 lost in float32
@@ -133,9 +86,9 @@ def test_two_blocks_and_single_position():
 def test_exact_prediction_weight_and_nan_uniform():
     values = np.zeros((10, 1), np.float32)
     coords = np.zeros((10, 2), np.float32)
-    local = compressor(Engine(1))._native_importance_sampler(values, np.arange(10), coords, np.zeros(1), 10, 1, 1.0)[0]
+    local = compressor(linear_engine(1))._native_importance_sampler(values, np.arange(10), coords, np.zeros(1), 10, 1, 1.0)[0]
     assert local[0] == np.float32(1e-8)
-    local = compressor(Engine(1, nan_at=3))._native_importance_sampler(
+    local = compressor(linear_engine(1, nan_at=3))._native_importance_sampler(
         values + 5, np.arange(10), coords, np.zeros(1), 10, 1, 1.0)[0]
     np.testing.assert_array_equal(local, np.arange(1, 11, dtype=np.float32))
 
@@ -143,7 +96,7 @@ def test_exact_prediction_weight_and_nan_uniform():
 def test_record_owns_its_arrays():
     values, coords, times = scene()
     positions = np.arange(200)
-    rec = compressor(Engine(3))._native_importance_sampler(values, positions, coords, times, 50, 1, 1.0)
+    rec = compressor(linear_engine(3))._native_importance_sampler(values, positions, coords, times, 50, 1, 1.0)
     keep = rec[0].copy()
     values[:] = 0
     positions[:] = 0
@@ -152,16 +105,31 @@ def test_record_owns_its_arrays():
 
 def test_sampler_errors():
     values, coords, times = scene()
-    c = compressor(Engine(3))
+    c = compressor(linear_engine(3))
     with pytest.raises(IndexError):
         c._native_importance_sampler(values, np.array([10 ** 6]), coords, times, 50, 1, 1.0)
     with pytest.raises(IndexError):
         c._native_importance_sampler(values, np.array([199]), coords, times[:2], 50, 1, 1.0)
     with pytest.raises(ValueError):
         c._native_importance_sampler(values, np.array([], np.int64), coords, times, 50, 1, 1.0)
-    c.model = Engine(4)
+    c.model = linear_engine(4)
     with pytest.raises(ValueError):
         c._native_importance_sampler(values, np.arange(5), coords, times, 50, 1, 1.0)
+
+
+@pytest.mark.parametrize("outputs, columns", [(1, 0), (0, 1), (0, 0)])
+def test_sampler_with_an_empty_output_axis_is_uniform(outputs, columns):
+    # NumPy broadcasts (n, 1) against (n, 0) to (n, 0): the mean over no outputs is NaN, so the
+    # weights fall back to uniform. Nothing may be read from the empty axis.
+    c = compressor(kit.FakeEngine(output_dim=outputs, field=kit.constant_field(outputs)))
+    xyz = np.array([[0.25, 0.5], [0.75, 0.5]], np.float32)
+    times = np.array([0.0, 1.0], np.float32)
+    values = np.ones((4, columns), np.float32)
+    with np.errstate(all="ignore"):
+        local, block_cdf, totals, size = c._native_importance_sampler(
+            values, np.arange(4, dtype=np.int64), xyz, times, 2, 1, 1.0)
+    assert local.tolist() == [1.0, 2.0, 3.0, 4.0]
+    assert block_cdf.tolist() == [4.0] and totals.tolist() == [4.0] and size == 1048576
 
 
 # ---- draw ------------------------------------------------------------------
@@ -202,7 +170,7 @@ def test_draw_equals_numpy_reference_many_blocks_small_block_size():
 
 def test_draw_equals_reference_on_real_sampler():
     values, coords, times = scene(rows_per_frame=500, frames=8)
-    rec = compressor(Engine(3))._native_importance_sampler(values, np.arange(4000), coords, times, 500, 1, 1.0)
+    rec = compressor(linear_engine(3))._native_importance_sampler(values, np.arange(4000), coords, times, 500, 1, 1.0)
     got = comp._sample_hierarchical_cdf(rng=np.random.default_rng(5), sampler=list(rec), sample_count=10000,
                                         valid_count=4000)
     np.testing.assert_array_equal(got, reference_draw(np.random.default_rng(5), rec, 10000, 4000))

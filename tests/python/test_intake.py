@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from dazuze.encoder.compressor import ZOLVCompressor
+from testkit import LoggingSource
 
 PAIR_ERROR = "Mode 'sorven_lai_fpar' requires 'tile_name' to be specified."
 RANGE_ERROR = ("load_dataset_zarr requires input_valid_range (used as both physical-unit clip and "
@@ -158,44 +159,34 @@ def test_folder_load_ends_streaming_mode(c):
     assert c.streaming_source is None
 
 
+class IterFails:
+    def __iter__(self):
+        raise RuntimeError("iterator failed")
+
+
+def test_unpacking_lets_an_iterator_error_through(c):
+    class Loader:
+        def load_folder(self, **kw):
+            return IterFails()
+
+    c.loader = Loader()
+    with pytest.raises(RuntimeError, match="iterator failed"):
+        c.load_dataset_folder("dir")
+    c.config = {"block_size": IterFails()}
+    with pytest.raises(RuntimeError, match="iterator failed"):
+        c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))
+    c.config = {"block_size": 5}
+    with pytest.raises(ValueError, match="block_size must hold exactly two values"):
+        c._native_block_slot_info(np.zeros(1, np.int64), np.zeros(1, np.int64))
+
+
 # --- Zarr loads with a stub source ------------------------------------------------------------
-
-class StubSource:
-    instances = []
-
-    def __init__(self, frames=None, **kw):
-        self.kw = list(kw.items())
-        self.log = []
-        self.frames = frames
-        type(self).instances.append(self)
-        if self.frames is None:
-            self.frames = np.zeros((2, 3, 4, 1), np.float32)
-        self.meta = {"n_bands": 1, "t_norms": [0.0, 1.0]}
-
-    def __getattr__(self, name):  # only reached for the sizes and the scale
-        sizes = {"n_timesteps": 0, "height": 1, "width": 2, "n_bands": 3}
-        if name in sizes:
-            self.log.append(name)
-            return self.frames.shape[sizes[name]]
-        if name == "scale_factor":
-            self.log.append(name)
-            return 0.25
-        raise AttributeError(name)
-
-    def read_timesteps(self, idx):
-        self.log.append(("read", idx.dtype, idx.tolist()))
-        return self.frames
-
-    def build_meta_info(self):
-        self.log.append("meta")
-        return dict(self.meta)
-
 
 @pytest.fixture
 def stub_source(monkeypatch):
     mod = types.ModuleType("dazuze.encoder.streaming_sources")
 
-    class Source(StubSource):
+    class Source(LoggingSource):
         instances = []
         next_frames = None
 
@@ -234,7 +225,7 @@ def test_zarr_without_valid_range(c, stub_source, capsys):
 
 
 def test_zarr_estimate_text(c, stub_source, capsys):
-    class Big(StubSource):
+    class Big(LoggingSource):
         n_timesteps, height, width, n_bands = 365, 1000, 1000, 1
 
         def read_timesteps(self, idx):
@@ -344,6 +335,18 @@ def test_missing_source_module_fails_before_banner(c, monkeypatch, capsys, metho
     monkeypatch.setitem(sys.modules, "dazuze.encoder.streaming_sources", None)
     with pytest.raises(ImportError):
         getattr(c, method)("store", valid_range=(0, 1))
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("method", ["load_dataset_zarr", "load_dataset_zarr_streaming"])
+def test_zarr_loads_report_a_missing_source_class_as_import_error(c, monkeypatch, capsys, method):
+    mod = types.ModuleType("dazuze.encoder.streaming_sources")
+    monkeypatch.setitem(sys.modules, "dazuze.encoder.streaming_sources", mod)
+    with pytest.raises(ImportError) as e:
+        getattr(c, method)("store", valid_range=(0, 1))
+    assert str(e.value) == ("cannot import name 'ZarrStreamingSource' from 'dazuze.encoder.streaming_sources' "
+                            "(unknown location)")
+    assert e.value.name == "dazuze.encoder.streaming_sources"
     assert capsys.readouterr().out == ""
 
 

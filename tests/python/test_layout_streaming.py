@@ -3,15 +3,12 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+from testkit import FakeSource
 
 
-class Source:
-    def __init__(self, T=3, H=4, W=6, C=2, valid_range=(0.0, 0.1)):
-        self.n_timesteps, self.height, self.width, self.n_bands = T, H, W, C
-        self.valid_range = valid_range
-
-    def read_timesteps(self, idx):  # never called by the preparation
-        raise AssertionError("frames must not be read")
+def Source(T=3, H=4, W=6, C=2, valid_range=(0.0, 0.1)):
+    """A source whose frames the preparation never reads."""
+    return FakeSource.of_shape(T, H, W, C, valid_range=valid_range, readable=False)
 
 
 def streaming(source=None, **meta):

@@ -7,6 +7,7 @@ import zstandard
 
 from dazuze.format.chunk_io import decode_mask
 from _pack_fixtures import make_compressor
+from testkit import FakeTensor
 
 
 def frames_of(section):
@@ -93,22 +94,9 @@ def test_block_rows_expand_and_crop():
 
 
 def test_row_mask_through_as_numpy_and_non_bool_flags():
-    class Tensor:
-        def __init__(self, a):
-            self.a = a
-
-        def detach(self):
-            return self
-
-        def cpu(self):
-            return self
-
-        def numpy(self):
-            return self.a
-
     comp = make_compressor(T=2, H=2, W=2)
     del comp._native_pixel_mask
-    comp.cpu_mask = Tensor(np.array([1, 0, 0, 1, 1, 1, 0, 0], dtype=np.uint8))
+    comp.cpu_mask = FakeTensor(np.array([1, 0, 0, 1, 1, 1, 0, 0], dtype=np.uint8))
     _, decoded = decode_mask(comp._build_mask_bytes("dynamic", 2, 2, 2))
     np.testing.assert_array_equal(decoded.ravel(), [0, 1, 1, 0, 0, 0, 1, 1])
 
@@ -163,3 +151,13 @@ def test_large_cube_many_frames_matches_numpy():
     np.testing.assert_array_equal(decoded, ~valid)
     _, st = decode_mask(comp._build_mask_bytes("static", 37, 33, 81))
     np.testing.assert_array_equal(st[0], (~valid).all(axis=0))
+
+
+@pytest.mark.parametrize("mode", ["static", "dynamic"])
+def test_mask_dimensions_whose_product_wraps_are_refused(mode):
+    # 2**62 * 2 * 2 wraps to 0 in 64 bits: it must not pass for an empty flag array
+    comp = make_compressor()
+    del comp._native_pixel_mask
+    comp.cpu_mask = np.zeros(0, dtype=bool)
+    with pytest.raises(ValueError, match=r"cannot reshape array of size 0 into shape \(4611686018427387904,2,2\)"):
+        comp._build_mask_bytes(mode, 2**62, 2, 2)

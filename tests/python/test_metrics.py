@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from test_training_support import FakeEngine, make_compressor, reference_block_slot_info, reference_transform
+from testkit import FakeEngine, FakeSource, reference_block_slot_info, reference_transform, to_blocks
+from training_fixtures import make_compressor
 
 
 @pytest.fixture(autouse=True)
@@ -30,15 +31,11 @@ def block_layout(T=3, H=5, W=5, C=2, bh=2, bw=2, invalid=(), seed=1, use_log=Fal
     for t, y, x in invalid:
         pixel_mask[t, y, x] = False
     cube = rng.random((T, H, W, C), dtype=np.float32)
-    padded = np.zeros((T, gh * bh, gw * bw, C), np.float32)
-    padded[:, :H, :W] = cube
-    rows = padded.reshape(T, gh, bh, gw, bw, C).transpose(0, 1, 3, 2, 4, 5).reshape(T * gh * gw, bh * bw * C)
-    pm = np.zeros((T, gh * bh, gw * bw), bool)
-    pm[:, :H, :W] = pixel_mask
-    row_valid = pm.reshape(T, gh, bh, gw, bw).transpose(0, 1, 3, 2, 4).reshape(T * gh * gw, -1).any(axis=1)
     F = bh * bw * C
+    rows = to_blocks(cube, bh, bw).reshape(T * gh * gw, F)
+    row_valid = to_blocks(pixel_mask[..., None], bh, bw).reshape(T * gh * gw, -1).any(axis=1)
     z = make_compressor(T=T, H=gh, W=gw, C=C, values=np.ascontiguousarray(rows), mask=row_valid,
-                        engine=FakeEngine(output_dim=F, forward=wavy(F)))
+                        engine=FakeEngine(output_dim=F, field=wavy(F)))
     z._native_pixel_mask = pixel_mask.reshape(-1)
     z.meta_info.update(original_shape=[T, H, W, C], block_size=[bh, bw], height=gh, width=gw,
                        data_range=[[0.5 * b, 3.0 + b] for b in range(C)], use_log=use_log)
@@ -64,7 +61,7 @@ def reference_totals(z, frames, batch, rows_of_frame):
             coords = np.empty((len(cl), 3), np.float32)
             coords[:, :2] = z.xyz_cache[cl]
             coords[:, 2] = z.time_lut[f]
-            p = z.model._forward(coords).astype(np.float32) * out_scale + out_min
+            p = z.model.field(coords).astype(np.float32) * out_scale + out_min
             t = targets[start:start + batch].astype(np.float32) * out_scale + out_min
             if z.meta_info.get("use_log"):
                 p, t = np.expm1(p), np.expm1(t)
@@ -239,7 +236,7 @@ def test_padding_slots_never_count():
 
 
 def test_one_pair_range_and_denormalisation():
-    z = make_compressor(T=1, H=1, W=4, C=3, engine=FakeEngine(output_dim=3, forward=lambda c: np.zeros((len(c), 3))))
+    z = make_compressor(T=1, H=1, W=4, C=3, engine=FakeEngine(output_dim=3, field=lambda c: np.zeros((len(c), 3))))
     z.cpu_values[:] = np.float32(0.5)
     z.meta_info["data_range"] = [1.0, 5.0]
     rec = z.compute_quality_metrics()
@@ -310,26 +307,14 @@ def test_replay_leaves_object_unchanged():
 
 # ---- streaming ------------------------------------------------------------------------------------
 
-class FakeSource:
-    def __init__(self, cube):
-        self.cube = cube
-        self.n_timesteps = cube.shape[0]
-        self.n_bands = cube.shape[3]
-        self.reads = []
-
-    def read_timesteps(self, frame_indices):
-        self.reads.append(list(frame_indices))
-        return self.cube[frame_indices].astype(np.float64)
-
-
 def streaming_compressor(T=10, H=5, W=5, C=2, bh=2, bw=2, seed=4):
     rng = np.random.default_rng(seed)
     cube = rng.random((T, H, W, C), dtype=np.float32)
     gh, gw = -(-H // bh), -(-W // bw)
     F = bh * bw * C
     z = comp.ZOLVCompressor(train_mode="native_cpu")
-    z.model = FakeEngine(output_dim=F, forward=wavy(F))
-    z.streaming_source = FakeSource(cube)
+    z.model = FakeEngine(output_dim=F, field=wavy(F))
+    z.streaming_source = FakeSource(cube, dtype=np.float64)
     z.xyz_cache = rng.random((gh * gw, 2), dtype=np.float32).astype(np.float64)
     z.time_lut = (np.arange(T) + 0.5) / T
     z.meta_info.update(height=gh, width=gw, original_shape=[T, H, W, C], block_size=[bh, bw],
@@ -436,7 +421,7 @@ def test_engine_error_mid_replay_passes_through():
             raise MemoryError("device lost")
         return np.zeros((len(coords), 1), np.float32)
 
-    z = make_compressor(T=4, H=2, W=3, engine=FakeEngine(forward=forward))
+    z = make_compressor(T=4, H=2, W=3, engine=FakeEngine(field=forward))
     with pytest.raises(MemoryError, match="device lost"):
         z.compute_quality_metrics(batch_size=4)
     assert len(calls) == 3
@@ -445,12 +430,14 @@ def test_engine_error_mid_replay_passes_through():
     assert z.compute_quality_metrics()["n_valid"] == 24
 
 
-@pytest.mark.parametrize("layout", ["float64", "strided"])
+@pytest.mark.parametrize("layout", ["float64", "strided", "byte_swapped"])
 def test_other_row_layouts_match_reference(layout):
     z = block_layout(T=3, C=2, invalid=[(1, 2, 2)])
     ref = reference_totals(z, [0, 1, 2], 7, in_memory_rows(z))
     if layout == "float64":
         z.cpu_values = z.cpu_values.astype(np.float64)
+    elif layout == "byte_swapped":
+        z.cpu_values = z.cpu_values.astype(">f4")
     else:
         wide = np.zeros((z.cpu_values.shape[0], z.cpu_values.shape[1] * 2), np.float32)
         wide[:, ::2] = z.cpu_values
@@ -465,10 +452,19 @@ def test_infinite_prediction_gives_infinite_band():
         out[0, 0] = np.inf
         return out
 
-    z = make_compressor(T=1, H=1, W=3, C=2, engine=FakeEngine(output_dim=2, forward=forward))
+    z = make_compressor(T=1, H=1, W=3, C=2, engine=FakeEngine(output_dim=2, field=forward))
     rec = z.compute_quality_metrics()
     assert rec["bands"][0]["rmse"] == math.inf and rec["bands"][0]["max"] == math.inf
     assert math.isfinite(rec["bands"][1]["rmse"])
+
+
+def test_layout_far_wider_than_the_ranges_is_refused():
+    # two bands of ranges for 1 x 1 blocks, but rows (and engine outputs) of
+    # millions of columns: an array-shape error, not a read past the ranges
+    F = 8_000_000
+    z = make_compressor(T=1, H=1, W=1, C=2, values=np.zeros((1, F), np.float32), engine=FakeEngine(output_dim=F))
+    with pytest.raises(ValueError, match="broadcast"):
+        z.compute_quality_metrics()
 
 
 def test_docstrings():

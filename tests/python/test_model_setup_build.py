@@ -6,43 +6,20 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+from testkit import R, BuiltEngine, model_settings
 
-SETTINGS = dict(xy_hash_size=2 ** 14, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
-                xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=4, t_n_levels=4,
-                t_per_level_scale=2.0, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
-                n_hidden_layers=2)
+SETTINGS = model_settings(xy_hash_size=2 ** 14, xy_n_levels=8, t_hash_size=2 ** 10, t_base_resolution=4, t_n_levels=4,
+                          t_per_level_scale=2.0, spatial_scale=1.0, decoder_hidden=32)
 
-KEYS = ["type", "train_mode", "n_bands", "xy_hash_size", "xy_base_resolution", "xy_n_levels",
-        "xy_per_level_scale", "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
-        "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden", "n_hidden_layers",
-        "spatial_dims", "enable_deformation", "ref_t_for_deformation", "disable_temporal", "block_size",
-        "temporal_mode"]
-
-
-class StubTrainer:
-    device_for = {"wgpu": "cpu", "cpu": "cpu"}
-    reason = "no adapter"
-    instances = []
-
-    def __init__(self, config, device):
-        self.config = config
-        self.requested = device
-        self.device = self.device_for[device]
-        self.fallback_reason = self.reason if device != self.device else ""
-        self.adapter_name = "stub adapter"
-        self.cooperative_matrix_enabled = device == "wgpu" and self.device == "wgpu"
-        self.seeds = []
-        StubTrainer.instances.append(self)
-
-    def initialize_weights(self, seed):
-        self.seeds.append(seed)
+# The configuration record holds the entries of the reference one, in its order.
+KEYS = list(R)
 
 
 @pytest.fixture
 def stub_engine(monkeypatch):
     mod = types.ModuleType("dazuze.encoder.native_trainer")
-    mod.NativeTrainer = StubTrainer
-    StubTrainer.instances = []
+    mod.NativeTrainer = BuiltEngine
+    BuiltEngine.instances = []
     monkeypatch.setitem(sys.modules, "dazuze.encoder.native_trainer", mod)
     return mod
 
@@ -66,7 +43,7 @@ def test_record_keys_order_and_identity(stub_engine, capsys):
     assert cfg["spatial_dims"] == 2 and cfg["block_size"] == [1, 1] and cfg["temporal_mode"] == "hash3d"
     assert cfg["enable_deformation"] is False and cfg["disable_temporal"] is False
     assert cfg["ref_t_for_deformation"] == -1.0
-    assert model is c.model and model.config is cfg and model.requested == "cpu" and model.seeds == [42]
+    assert model is c.model and model.config is cfg and model.requested_device == "cpu" and model.seeds == [42]
     assert c.native_fallback_reason == ""
     assert capsys.readouterr().out == (
         "Building ZOLV Model (Quality: xy=4096, t=1024, disable_temporal=False)...\n"
@@ -94,14 +71,14 @@ def test_wgpu_fallback_lines(stub_engine, capsys):
     capsys.readouterr()
     c.build_zolv_model(**SETTINGS)
     out = capsys.readouterr().out.splitlines()
-    assert c.model.requested == "wgpu"
+    assert c.model.requested_device == "wgpu"
     assert out[-2:] == ["Native trainer ready: native_cpu (stub adapter, portable f32)",
                         "Native WGPU unavailable; using CPU fallback: no adapter"]
     assert c.native_fallback_reason == "no adapter"
 
 
 def test_cooperative_matrix_line(stub_engine, capsys, monkeypatch):
-    monkeypatch.setattr(StubTrainer, "device_for", {"wgpu": "wgpu", "cpu": "cpu"})
+    monkeypatch.setattr(BuiltEngine, "device_for", {"wgpu": "wgpu", "cpu": "cpu"})
     c = loaded(mode="native_wgpu")
     capsys.readouterr()
     c.build_zolv_model(**SETTINGS)
@@ -153,7 +130,7 @@ def test_other_backend_returns_none(stub_engine, capsys):
     capsys.readouterr()
     assert c.build_zolv_model(**SETTINGS) is None
     assert len(capsys.readouterr().out.splitlines()) == 2
-    assert not hasattr(c, "config") and c.model is None and not StubTrainer.instances
+    assert not hasattr(c, "config") and c.model is None and not BuiltEngine.instances
     with pytest.raises(IndexError):
         c.build_zolv_model(**SETTINGS, block_size=[1])
 
@@ -166,7 +143,7 @@ def test_engine_failures_leave_state_as_documented(stub_engine, monkeypatch):
     def boom(self, seed):
         raise RuntimeError("seed failed")
 
-    monkeypatch.setattr(StubTrainer, "initialize_weights", boom)
+    monkeypatch.setattr(BuiltEngine, "initialize_weights", boom)
     c.native_fallback_reason = "old"
     with pytest.raises(RuntimeError, match="seed failed"):
         c.build_zolv_model(**SETTINGS)
@@ -200,8 +177,20 @@ def test_engine_module_imported_at_each_build(monkeypatch):
     with pytest.raises(ImportError):
         c.build_zolv_model(**SETTINGS)
     assert hasattr(c, "config") is False
-    mod.NativeTrainer = StubTrainer
-    assert isinstance(c.build_zolv_model(**SETTINGS), StubTrainer)
+    mod.NativeTrainer = BuiltEngine
+    assert isinstance(c.build_zolv_model(**SETTINGS), BuiltEngine)
+
+
+def test_build_reports_a_missing_engine_class_as_python_does(monkeypatch):
+    mod = types.ModuleType("dazuze.encoder.native_trainer")
+    monkeypatch.setitem(sys.modules, "dazuze.encoder.native_trainer", mod)
+    c = loaded()
+    c.meta_info["n_bands"] = 1
+    with pytest.raises(ImportError) as e:
+        c.build_zolv_model(*range(13))
+    assert str(e.value) == ("cannot import name 'NativeTrainer' from 'dazuze.encoder.native_trainer' "
+                            "(unknown location)")
+    assert e.value.name == "dazuze.encoder.native_trainer"
 
 
 def test_argument_errors(stub_engine):

@@ -3,10 +3,10 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
+from testkit import model_settings
 
-SMALL = dict(xy_hash_size=4096, xy_base_resolution=4, xy_n_levels=4, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=1024, t_base_resolution=2, t_n_levels=2, t_per_level_scale=1.5,
-             t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16, n_hidden_layers=1)
+SMALL = model_settings(xy_hash_size=4096, xy_base_resolution=4, xy_n_levels=4, t_hash_size=1024, t_base_resolution=2,
+                       t_n_levels=2, spatial_scale=1.0, decoder_hidden=16, n_hidden_layers=1)
 
 
 def prepared(mode, block=(1, 1)):

@@ -7,6 +7,7 @@ import pytest
 
 import dazuze
 import dazuze.encoder.compressor as comp
+from testkit import FakeTensor
 
 # the package tree the tests imported (the plain build in src/, or a sanitizer build's own tree)
 PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
@@ -52,17 +53,7 @@ def test_as_numpy_identity_and_tensor_like():
     assert comp._as_numpy(a) is a
     assert comp._as_numpy(s) is s
 
-    class Tensor:
-        def detach(self):
-            return self
-
-        def cpu(self):
-            return self
-
-        def numpy(self):
-            return a
-
-    assert comp._as_numpy(Tensor()) is a
+    assert comp._as_numpy(FakeTensor(a)) is a
     for bad in ([1, 2], 3):
         with pytest.raises(AttributeError):
             comp._as_numpy(bad)

@@ -5,21 +5,14 @@ import numpy as np
 import pytest
 
 from dazuze.encoder.native_trainer import NativeTrainer
+from testkit import engine_config
 
 P1, P2 = np.uint32(2654435761), np.uint32(805459861)
 
 
 def tiny_config(**changes):
-    cfg = {
-        "type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 2,
-        "xy_hash_size": 256, "xy_base_resolution": 4, "xy_n_levels": 5, "xy_per_level_scale": 1.6,
-        "xy_features_per_level": 2,
-        "t_hash_size": 200, "t_base_resolution": 2, "t_n_levels": 4, "t_per_level_scale": 1.5,
-        "t_features_per_level": 2,
-        "spatial_scale": 2, "decoder_hidden": 16, "n_hidden_layers": 2, "spatial_dims": 2,
-        "enable_deformation": False, "ref_t_for_deformation": -1.0, "disable_temporal": False,
-        "block_size": [1, 1], "temporal_mode": "hash3d",
-    }
+    cfg = engine_config(n_bands=2, xy_hash_size=256, xy_base_resolution=4, xy_n_levels=5, xy_per_level_scale=1.6,
+                        t_hash_size=200, t_base_resolution=2, t_n_levels=4, spatial_scale=2, decoder_hidden=16)
     cfg.update(changes)
     return cfg
 

@@ -11,11 +11,9 @@ import dazuze.encoder.compressor as comp
 from dazuze.decode import reconstruct
 from dazuze.format.chunk_io import decode_mask, decode_residuals, decode_weights, read_chunk_bytes
 from dazuze.format.container import read_container
+from testkit import ROUND_TRIP_MODEL
 
-MODEL = dict(xy_hash_size=2 ** 12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=2, t_n_levels=2,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
-             n_hidden_layers=1)
+MODEL = ROUND_TRIP_MODEL
 THRESHOLD = [20.0, 1.0]  # pr (mm), tas (degC)
 
 

@@ -1,14 +1,16 @@
 """Artifact assembly, the container save and the chunk blob save (replays patched)."""
+import contextlib
+import io
 import os
 import pathlib
 
-import numpy as np
 import pytest
 
 from dazuze.encoder.compressor import ZOLVCompressor
 from dazuze.format.chunk_io import read_chunk_bytes
 from dazuze.format.container import read_container
-from _pack_fixtures import FakeEngine, make_compressor, metrics, patch_replays
+from dazuze.format.meta import Meta
+from _pack_fixtures import make_compressor, metrics, patch_replays, weights_engine
 
 RESID = b"\x00\x00\x00\x00\x01" + b"residual-section"
 
@@ -79,13 +81,13 @@ def test_config_completion(monkeypatch):
     arts(comp)
     assert comp.config == first
 
-    comp = make_compressor(engine=FakeEngine(config_params={"temporal_mode": "latent", "lr_scale": 2}))
+    comp = make_compressor(engine=weights_engine(config_params={"temporal_mode": "latent", "lr_scale": 2}))
     keys = list(comp.config)
     a = arts(comp)
     assert list(comp.config) == keys + ["lr_scale"] and comp.config["temporal_mode"] == "latent"
     assert a["chunk_meta_std"].model_config == comp.config
 
-    comp = make_compressor(engine=FakeEngine(config_params={"block_size": [2, 2]}))
+    comp = make_compressor(engine=weights_engine(config_params={"block_size": [2, 2]}))
     comp.meta_info["original_shape"] = [3, 4, 5, 2]
     del comp.config["block_size"]
     comp.cpu_mask = None
@@ -317,6 +319,26 @@ def test_failed_assembly_writes_nothing(monkeypatch, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+def test_container_with_the_longest_file_name_is_written(tmp_path):
+    comp = make_compressor()
+    name = tmp_path / ("a" * 250 + ".zolv")  # 255 characters, the longest a name may have
+    comp._write_v09_container(str(name), Meta(shape=[1, 2, 3, 1]), b"abc")
+    assert os.listdir(tmp_path) == [name.name]
+    assert read_container(name).chunk_bytes() == b"abc"
+
+
+def test_rectified_container_of_a_non_utf8_bytes_name(tmp_path, monkeypatch):
+    patch_replays(monkeypatch, outliers=3)
+    comp = make_compressor()
+    name = os.fsencode(tmp_path) + b"/caf\xe9.zolv"
+    out = io.StringIO()  # a stream that takes the name's surrogate escapes
+    with contextlib.redirect_stdout(out):
+        comp.save_zolv(name, save_residuals=True)
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [b"caf\xe9-rectified.zolv", b"caf\xe9.zolv"]
+    assert read_container(os.fsdecode(name[:-5] + b"-rectified.zolv")).chunk().meta.has_residuals
+    assert out.getvalue().splitlines()[-1] == "All Versions Saved."
+
+
 # ------------------------------------------------------------------ chunk blob save
 
 
@@ -380,3 +402,14 @@ def test_repeated_saves_write_identical_files(monkeypatch, tmp_path):
     comp.save_zolv(str(tmp_path / "b.zolv"), save_residuals=True)
     assert (tmp_path / "a.zolv").read_bytes() == (tmp_path / "b.zolv").read_bytes()
     assert (tmp_path / "a-rectified.zolv").read_bytes() == (tmp_path / "b-rectified.zolv").read_bytes()
+
+
+def test_chunk_blob_of_a_non_utf8_name(tmp_path, monkeypatch):
+    patch_replays(monkeypatch)
+    comp = make_compressor()
+    path = tmp_path / os.fsdecode(b"caf\xe9.zolvc")
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        _, _, size = comp.save_chunk_blob(path)
+    assert os.path.getsize(path) == size
+    assert out.getvalue().splitlines()[-1].startswith(" -> chunk blob written: " + str(path) + "  (")

@@ -10,11 +10,9 @@ import pytest
 
 import dazuze.encoder.compressor as comp
 from dazuze.format.chunk_io import read_chunk_bytes
+from testkit import TINY_MODEL
 
-MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=2, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=2 ** 8, t_base_resolution=2, t_n_levels=2,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=8,
-             n_hidden_layers=1)
+MODEL = TINY_MODEL
 
 
 def quiet(step, *args, **kwargs):

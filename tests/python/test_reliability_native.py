@@ -13,16 +13,16 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-import pools_testkit as kit
+import pools_fixtures as pf
+import testkit as kit
 from dazuze.encoder.compressor import ZOLVCompressor
-from test_training_support import FakeBar, FakeEngine, make_compressor, patch_policies
+from testkit import FakeBar, FakeEngine, patch_bar
+from training_fixtures import make_compressor, patch_policies
 
 # the package tree the tests imported (the plain build in src/, or a sanitizer build's own tree)
 SRC = pathlib.Path(comp.__file__).resolve().parents[2]
-TINY_MODEL = dict(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
-                  xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=4, t_n_levels=2,
-                  t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=16,
-                  n_hidden_layers=1)
+TINY_MODEL = kit.model_settings(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_levels=4, t_hash_size=2 ** 10,
+                                t_base_resolution=4, t_n_levels=2, decoder_hidden=16, n_hidden_layers=1)
 FLT_MAX = float(np.finfo(np.float32).max)
 MAX_COUNT = 2 ** 63 - 1
 
@@ -47,12 +47,9 @@ def built(data, kind="folder"):
 # ---- worker threads that cannot be started ------------------------------------------------
 
 # A tiny engine configuration: the thread tests start it in a child, the engine checks change one key.
-TINY_ENGINE = {"type": "ZOLVNetwork", "train_mode": "native_cpu", "n_bands": 2, "xy_hash_size": 256,
-               "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
-               "t_hash_size": 256, "t_base_resolution": 2, "t_n_levels": 2, "t_per_level_scale": 1.5,
-               "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 8, "n_hidden_layers": 1,
-               "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
-               "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d"}
+TINY_ENGINE = kit.engine_config(train_mode="native_cpu", n_bands=2, xy_hash_size=256, xy_base_resolution=4,
+                                xy_n_levels=2, t_hash_size=256, t_base_resolution=2, t_n_levels=2, decoder_hidden=8,
+                                n_hidden_layers=1)
 
 ENGINE_SCRIPT = f"""
 from dazuze.encoder.native_trainer import NativeTrainer
@@ -342,7 +339,7 @@ def test_huge_block_size_is_refused(shared_data, kind, block, text):
 ])
 def test_huge_model_block_size_is_refused_by_the_pool_transform(block, text):
     frames = np.zeros((2, 3, 3, 1), np.float32)
-    c = kit.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
+    c = pf.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
     c.config = {"block_size": block}
     with pytest.raises(ValueError, match=text):
         c._transform_native_streaming_pool(frames)
@@ -351,8 +348,7 @@ def test_huge_model_block_size_is_refused_by_the_pool_transform(block, text):
 @pytest.fixture
 def fake_policies(monkeypatch):
     patch_policies(monkeypatch)
-    FakeBar.instances.clear()
-    monkeypatch.setattr(comp, "tqdm", FakeBar)
+    patch_bar(monkeypatch)
 
 
 def test_huge_epoch_count_saturates_the_in_memory_plan(fake_policies):
@@ -365,11 +361,11 @@ def test_huge_epoch_count_saturates_the_in_memory_plan(fake_policies):
 
 
 def test_huge_epoch_count_saturates_the_streaming_plan(monkeypatch, capsys):
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     bars = kit.patch_bar(monkeypatch)
     frames = np.random.default_rng(0).random((6, 4, 6, 1)).astype(np.float32)  # 144 samples
-    c = kit.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
-    settings = kit.stream_settings(epochs=2 ** 62, batch_size=72, early_stop=True, early_stop_patience=1,
+    c = pf.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
+    settings = pf.stream_settings(epochs=2 ** 62, batch_size=72, early_stop=True, early_stop_patience=1,
                                    early_stop_warmup_epochs=1, early_stop_min_delta_rel=0.99)
     assert c._fit_native_streaming(**settings) is True
     assert f"steps={MAX_COUNT}, batch=72" in capsys.readouterr().out
@@ -377,7 +373,7 @@ def test_huge_epoch_count_saturates_the_streaming_plan(monkeypatch, capsys):
 
 
 def test_huge_epoch_count_saturates_the_resident_plan(monkeypatch, capsys):
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
     c = ZOLVCompressor(train_mode="native_cpu")
     c.model = kit.RecordingEngine(outputs=2)
@@ -405,7 +401,7 @@ BUDGET = "DAZUZE_STREAMING_MEMORY_BUDGET_MB"
 ])
 def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, pool_frames, line):
     # 30 frames of 10 x 10 cells, about 2.9 kB per frame while three pools are alive
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
     if budget_mb is None:
         monkeypatch.delenv(BUDGET, raising=False)
@@ -413,9 +409,9 @@ def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, po
         monkeypatch.setenv(BUDGET, budget_mb)
     frames = np.random.default_rng(0).random((30, 10, 10, 1)).astype(np.float32)
     src = kit.FakeSource(frames)
-    c = kit.make_streaming_compressor(src, kit.RecordingEngine())
+    c = pf.make_streaming_compressor(src, kit.RecordingEngine())
     c._streaming_chunk_size, c._streaming_chunks_in_pool, c._streaming_pool_refresh_every = 4, 3, 100
-    assert c._fit_native_streaming(**kit.stream_settings(batch_size=64, epochs=1)) is True
+    assert c._fit_native_streaming(**pf.stream_settings(batch_size=64, epochs=1)) is True
     lines = capsys.readouterr().out.splitlines()
     shrunk = [l for l in lines if l.startswith("Native streaming pool:")]
     assert shrunk == ([] if line is None else [shrunk[0]])
@@ -428,13 +424,13 @@ def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, po
 
 @pytest.mark.parametrize("text", ["0", "-5", "abc", "nan", "inf", "", "0.5\udcff"])
 def test_streaming_budget_setting_must_be_a_positive_number(monkeypatch, text):
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
     monkeypatch.setenv(BUDGET, text)
     frames = np.zeros((4, 3, 3, 1), np.float32)
-    c = kit.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
+    c = pf.make_streaming_compressor(kit.FakeSource(frames), kit.RecordingEngine())
     with pytest.raises(ValueError, match=rf"^{BUDGET} must be a positive number of megabytes \(got '{text}'\)$"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
 
 
 # ---- the engine's own checks ----------------------------------------------------------------

@@ -6,7 +6,8 @@ import pytest
 
 import dazuze.encoder.compressor as comp
 import dazuze.encoder.native_trainer as native
-import pools_testkit as kit
+import pools_fixtures as pf
+import testkit as kit
 
 
 class PlanOnly(Exception):
@@ -15,7 +16,7 @@ class PlanOnly(Exception):
 
 @pytest.fixture
 def bars(monkeypatch):
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     monkeypatch.delenv("DAZUZE_IMPORTANCE_EXTRA_FRAC", raising=False)
     return kit.patch_bar(monkeypatch)
 
@@ -316,14 +317,8 @@ def test_resident_training_learns(bars):
 
 # ---- with the real engine behind a "wgpu" wrapper --------------------------------------------
 
-SMALL_CONFIG = {
-    "type": "ZOLVNetwork", "train_mode": "native_wgpu", "n_bands": 2,
-    "xy_hash_size": 4096, "xy_base_resolution": 4, "xy_n_levels": 4, "xy_per_level_scale": 1.5,
-    "xy_features_per_level": 2, "t_hash_size": 4096, "t_base_resolution": 2, "t_n_levels": 3,
-    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1, "decoder_hidden": 16,
-    "n_hidden_layers": 1, "spatial_dims": 2, "enable_deformation": False, "ref_t_for_deformation": -1.0,
-    "disable_temporal": False, "block_size": [1, 1], "temporal_mode": "hash3d",
-}
+SMALL_CONFIG = kit.engine_config(n_bands=2, xy_hash_size=4096, xy_base_resolution=4, xy_n_levels=4, t_hash_size=4096,
+                                 t_base_resolution=2, t_n_levels=3, decoder_hidden=16, n_hidden_layers=1)
 
 
 class WgpuWrapper(kit.RecordingEngine):

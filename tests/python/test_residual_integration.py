@@ -8,11 +8,9 @@ import numpy as np
 import zstandard
 
 import dazuze.encoder.compressor as comp
+from testkit import ROUND_TRIP_MODEL
 
-MODEL = dict(xy_hash_size=2 ** 12, xy_base_resolution=8, xy_n_levels=4, xy_per_level_scale=1.5,
-             xy_features_per_level=2, t_hash_size=2 ** 10, t_base_resolution=2, t_n_levels=2,
-             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=16,
-             n_hidden_layers=1)
+MODEL = ROUND_TRIP_MODEL
 
 
 def run(step, *args, **kwargs):

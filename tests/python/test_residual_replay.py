@@ -5,13 +5,13 @@ import pytest
 
 import dazuze.encoder.compressor as comp
 import residual_fixtures as rf
+import testkit as kit
 
 
 @pytest.fixture(autouse=True)
 def helpers(monkeypatch):
     rf.patch_helpers(monkeypatch)
-    rf.FakeBar.instances = []
-    monkeypatch.setattr(comp, "tqdm", rf.FakeBar)
+    kit.patch_bar(monkeypatch)
 
 
 def memory_reference(obj, thresholds):
@@ -62,7 +62,7 @@ def test_memory_replay_matches_rule(block, use_log, batch, threshold, capsys):
     pct = 100.0 * idx.size / (3 * 5 * 7 * 2)
     assert out == [f" -> Total Pixels to scan: {total}",
                    f" -> Outlier escape track: {idx.size} values ({pct:.4f}% of values)"]
-    bar, = rf.FakeBar.instances
+    bar, = kit.FakeBar.instances
     nb = math.ceil(total / min(batch, 65536))
     assert bar.kwargs == {"total": nb, "desc": "Native Residual Stream"} and bar.n == nb and bar.closed
 
@@ -77,8 +77,7 @@ def test_two_by_two_blocks_follow_block_order_and_skip_padding():
 
 def test_threshold_equal_is_outlier_and_below_counts_in_residual(monkeypatch):
     obj = rf.memory_state(T=1, H=1, W=3, C=1, invalid_frac=0.0, data_range=[[0.0, 1.0]])
-    monkeypatch.setattr(rf.FakeEngine, "forward",
-                        lambda self, c: np.zeros((len(c), 1), np.float32))
+    obj.model.field = lambda c: np.zeros((len(c), 1), np.float32)
     t = np.float32(0.25)
     obj.cpu_values = np.array([[t], [np.nextafter(t, np.float32(0))], [0.0]], np.float32)
     idx, val = obj.compute_residuals(threshold=0.25)
@@ -89,7 +88,7 @@ def test_threshold_equal_is_outlier_and_below_counts_in_residual(monkeypatch):
 
 def test_zero_threshold_stores_exact_predictions_and_zero_residual(monkeypatch):
     obj = rf.memory_state(T=2, H=2, W=2, C=2, invalid_frac=0.0)
-    monkeypatch.setattr(rf.FakeEngine, "forward", lambda self, c: np.full((len(c), 2), 0.5, np.float32))
+    obj.model.field = lambda c: np.full((len(c), 2), 0.5, np.float32)
     obj.cpu_values[:] = 0.5
     idx, val = obj.compute_residuals(threshold=0)
     assert idx.tolist() == list(range(16)) and not val.any()
@@ -103,14 +102,14 @@ def test_no_valid_row(capsys):
     idx, val = obj.compute_residuals()
     assert idx.dtype == np.int64 and val.dtype == np.float32 and idx.size == val.size == 0
     assert obj._quality_metrics_base is None and obj._quality_metrics_resid is None
-    assert obj.model.calls == []
+    assert obj.model.forward_sizes == []
     assert capsys.readouterr().out.splitlines() == [
         " -> Total Pixels to scan: 8", " -> Outlier escape track: 0 values (0.0000% of values)"]
 
 
 def test_percentage_of_values(capsys, monkeypatch):
     obj = rf.memory_state(T=2, H=10, W=10, C=1, invalid_frac=0.0, data_range=[[0.0, 1.0]])
-    monkeypatch.setattr(rf.FakeEngine, "forward", lambda self, c: np.zeros((len(c), 1), np.float32))
+    obj.model.field = lambda c: np.zeros((len(c), 1), np.float32)
     obj.cpu_values[:] = 0.0
     obj.cpu_values[:10] = 0.5
     idx, _ = obj.compute_residuals(threshold=0.1)
@@ -193,11 +192,11 @@ def test_batch_without_valid_slot_is_skipped(monkeypatch):
 def test_engine_output_width_mismatch_leaves_metrics(monkeypatch):
     obj = rf.memory_state(C=2)
     obj._quality_metrics_base = obj._quality_metrics_resid = "kept"
-    monkeypatch.setattr(rf.FakeEngine, "forward", lambda self, c: np.zeros((len(c), 3), np.float32))
+    obj.model.field = lambda c: np.zeros((len(c), 3), np.float32)
     with pytest.raises(ValueError, match="engine forward returned"):
         obj.compute_residuals()
     assert obj._quality_metrics_base == obj._quality_metrics_resid == "kept"
-    assert rf.FakeBar.instances[0].closed
+    assert kit.FakeBar.instances[0].closed
 
 
 @pytest.mark.parametrize("what", ["xyz_cache", "time_lut", "cpu_values"])
@@ -226,7 +225,7 @@ def test_missing_layout_key_fails_before_output(capsys):
 def test_engine_batches_are_capped():
     obj = rf.memory_state(T=2, H=300, W=300, C=1, invalid_frac=0.0)
     obj.compute_residuals(batch_size=10**9)
-    assert obj.model.calls == [65536, 65536, 48928]
+    assert obj.model.forward_sizes == [65536, 65536, 48928]
 
 
 def test_layout_arrays_pass_through_as_numpy(monkeypatch):
@@ -290,7 +289,7 @@ def streaming_reference(obj, cube, thresholds):
     T, H, W, C = cube.shape
     bh, bw = obj.config["block_size"]
     S = bh * bw
-    pool = rf.to_blocks(cube, bh, bw).reshape(T * obj.meta_info["height"] * obj.meta_info["width"], S * C)
+    pool = kit.to_blocks(cube, bh, bw).reshape(T * obj.meta_info["height"] * obj.meta_info["width"], S * C)
     cells = obj.meta_info["height"] * obj.meta_info["width"]
     rows = np.arange(T * cells)
     ok = np.isfinite(pool.reshape(len(rows), S, C)).all(axis=2)
@@ -307,7 +306,7 @@ def test_streaming_replay_matches_rule(block, use_log, batch, nan_frac, capsys):
     obj, cube = rf.streaming_state(T=5, H=5, W=3, C=2, block=block, use_log=use_log, nan_frac=nan_frac)
     thr = np.array([1.5, 2.5], np.float32)
     idx, val = obj.compute_residuals(threshold=thr, batch_size=batch)
-    engine_calls = list(obj.model.calls)
+    engine_calls = list(obj.model.forward_sizes)
     ref_idx, ref_val, stats = streaming_reference(obj, cube, thr)
     assert idx.size > 0
     np.testing.assert_array_equal(idx, ref_idx)
@@ -330,10 +329,10 @@ def test_streaming_zero_frames(capsys):
     obj.meta_info["original_shape"] = [0, 5, 3, 2]
     idx, val = obj.compute_residuals()
     assert idx.dtype == np.int64 and val.dtype == np.float32 and idx.size == val.size == 0
-    assert obj.streaming_source.reads == [] and obj.model.calls == []
+    assert obj.streaming_source.reads == [] and obj.model.forward_sizes == []
     assert obj._quality_metrics_base is None and obj._quality_metrics_resid is None
     assert capsys.readouterr().out.splitlines() == [" -> Streaming outlier track: 0 values (0.0000%)"]
-    assert rf.FakeBar.instances[0].kwargs == {"total": 0, "desc": "Native Streaming Residual"}
+    assert kit.FakeBar.instances[0].kwargs == {"total": 0, "desc": "Native Streaming Residual"}
 
 
 @pytest.mark.parametrize("chunk,reads", [(None, [24, 24, 2]), (0, [1] * 50), (-3, [1] * 50), (20, [20, 20, 10])])
@@ -344,7 +343,7 @@ def test_streaming_chunks(chunk, reads):
     obj.compute_residuals()
     assert [len(r) for r in obj.streaming_source.reads] == reads
     assert sum(obj.streaming_source.reads, []) == list(range(50))
-    bar, = rf.FakeBar.instances
+    bar, = kit.FakeBar.instances
     assert bar.kwargs == {"total": len(reads), "desc": "Native Streaming Residual"}
     assert bar.n == len(reads) and bar.closed
 
@@ -367,7 +366,7 @@ def test_streaming_pool_size_mismatch_fails_at_first_chunk(monkeypatch):
 
 def test_streaming_all_invalid_pixels_skip_every_batch(monkeypatch):
     obj, cube = rf.streaming_state(T=2, C=2)
-    obj.streaming_source.cube[:, :, :, 1] = np.inf
+    obj.streaming_source.frames[:, :, :, 1] = np.inf
     idx, _ = obj.compute_residuals(threshold=0.0)
     assert idx.size == 0 and obj._quality_metrics_base is None
 
@@ -381,10 +380,10 @@ def test_bounds_error_of_a_later_batch_comes_after_the_earlier_batches(what):
     setattr(obj, what, short)
     with pytest.raises(IndexError):
         obj.compute_residuals(batch_size=1 if what == "xyz_cache" else 4)
-    bar = rf.FakeBar.instances[-1]
+    bar = kit.FakeBar.instances[-1]
     # one-row batches stop at row 3 (the short cell table); frame batches at frame 2
     calls = [1, 1, 1] if what == "xyz_cache" else [4, 4]
-    assert obj.model.calls == calls
+    assert obj.model.forward_sizes == calls
     assert bar.n == len(calls) and bar.closed
 
 
@@ -414,7 +413,7 @@ def test_slot_map_error_of_a_middle_batch_surfaces_in_order(streaming, side, mon
     monkeypatch.setattr(comp.ZOLVCompressor, "_native_block_slot_info", slot_info)
     with pytest.raises(IndexError, match="outside the cube"):
         obj.compute_residuals(batch_size=side * side)
-    bar = rf.FakeBar.instances[-1]
+    bar = kit.FakeBar.instances[-1]
     assert bar.n == 1 and bar.closed
     assert obj._quality_metrics_base == obj._quality_metrics_resid == "kept"
 

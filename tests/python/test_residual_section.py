@@ -344,3 +344,20 @@ def test_many_frames_parallel_encoding_is_deterministic(monkeypatch):
     section, info = build(obj, T=T, H=H, W=W, C=C)
     want, dt = expected_section(idx, val, T, H, W, C, [0.01, 0.02])
     assert section == want and info["dtype"] == dt == "int16"
+
+
+@pytest.mark.parametrize("track,kind", [(None, "NoneType"), (3, "int")])
+def test_a_track_that_is_not_iterable_fails_with_the_unpacking_text(monkeypatch, track, kind):
+    obj = section_state(monkeypatch, [], [], T=1)
+    monkeypatch.setattr(comp.ZOLVCompressor, "compute_residuals", lambda self, **kw: track)
+    with pytest.raises(TypeError) as e:
+        build(obj, T=1)
+    assert str(e.value) == f"cannot unpack non-iterable {kind} object"
+
+
+@pytest.mark.parametrize("src_dtype", ["timedelta64[s]", "m8", np.timedelta64])
+def test_a_timedelta_source_type_is_not_an_integer_type(monkeypatch, capsys, src_dtype):
+    obj = section_state(monkeypatch, [0, 1], [1.0, 2.0], T=1, band_scales=[0.5], src_dtype=src_dtype)
+    _, info = build(obj, T=1)
+    assert info["value_mode"] == "perframe_int16" and info["band_scales"] is None and info["dtype"] == "int16"
+    assert "value mode" not in capsys.readouterr().out

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from test_training_support import reference_block_slot_info
+from testkit import reference_block_slot_info
 
 
 def mapper(block, T, H, W, w=None, mask=None):

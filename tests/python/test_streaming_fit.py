@@ -8,17 +8,18 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-import pools_testkit as kit
+import pools_fixtures as pf
+import testkit as kit
 
 
 @pytest.fixture
 def bars(monkeypatch):
-    kit.patch_services(monkeypatch)
+    pf.patch_services(monkeypatch)
     for name in ("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB",
                  "DAZUZE_NATIVE_RESIDENT_POOL"):
         monkeypatch.delenv(name, raising=False)
     yield kit.patch_bar(monkeypatch)
-    assert kit.producer_threads() == []
+    assert pf.producer_threads() == []
 
 
 def frames_of(T=30, H=10, W=10, C=1, seed=0):
@@ -28,7 +29,7 @@ def frames_of(T=30, H=10, W=10, C=1, seed=0):
 def streaming(frames, engine=None, chunk=4, pools=3, reuse=100, block_size=(1, 1), capsys=None):
     src = kit.FakeSource(frames)
     engine = engine or kit.RecordingEngine(outputs=frames.shape[3] * block_size[0] * block_size[1])
-    c = kit.make_streaming_compressor(src, engine, block_size=block_size)
+    c = pf.make_streaming_compressor(src, engine, block_size=block_size)
     c._streaming_chunk_size, c._streaming_chunks_in_pool, c._streaming_pool_refresh_every = chunk, pools, reuse
     if capsys is not None:
         capsys.readouterr()
@@ -53,7 +54,7 @@ def pools_of(c):
     while True:
         starts = rng.choice(count, size=min(k, count), replace=False)
         ti = np.concatenate([np.arange(s * chunk, min(s * chunk + chunk, T)) for s in starts]).astype(np.int64)
-        pool = kit.transform_pool(c, c.streaming_source.frames[ti].copy())
+        pool = kit.reference_transform(c, c.streaming_source.frames[ti].copy())
         F = pool.shape[-1]
         rows = pool.reshape(-1, F)
         valid = np.flatnonzero(np.isfinite(rows).all(axis=1))
@@ -76,7 +77,7 @@ def reference_host_run(c, B, epochs, sampler_for=None):
             if sampler is None:
                 sel = valid[rng.integers(0, valid.size, size=B)]
             else:
-                sel = valid[kit.sample_hierarchical_cdf(rng, sampler, B, valid.size)]
+                sel = valid[kit.reference_draw(rng, sampler, B, valid.size)]
             coords = np.column_stack([c.xyz_cache[sel % S], tv[sel // S]]).astype(np.float32)
             batches.append((coords, rows[sel]))
         done += steps
@@ -105,7 +106,7 @@ def assert_batches_equal(got, want):
 def test_setting_errors_before_any_thread(bars, capsys, override, error):
     c, src, engine = streaming(frames_of(), capsys=capsys)
     with pytest.raises(ValueError) as info:
-        c._fit_native_streaming(**kit.stream_settings(**override))
+        c._fit_native_streaming(**pf.stream_settings(**override))
     assert str(info.value) == error
     assert capsys.readouterr().out == "" and bars == [] and src.reads == [] and engine.calls == []
 
@@ -116,7 +117,7 @@ def test_pool_settings_must_be_positive(bars, capsys, attr):
     c, src, _ = streaming(frames_of(), capsys=capsys)
     setattr(c, attr, 0)
     with pytest.raises(ValueError, match="^native streaming pool settings must be positive$"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
     assert capsys.readouterr().out == "" and src.reads == []
 
 
@@ -125,7 +126,7 @@ def test_empty_source_fails_before_any_thread(bars, frames):
     c, src, _ = streaming(frames)
     before = threading.active_count()
     with pytest.raises(ValueError, match="native streaming needs a non-empty source"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
     assert threading.active_count() == before and src.reads == [] and bars == []
 
 
@@ -133,13 +134,13 @@ def test_block_size_mismatch_is_refused(bars):
     c, _, _ = streaming(frames_of(), block_size=(2, 2))
     c.meta_info["block_size"] = [1, 1]
     with pytest.raises(ValueError, match="block_size"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
 
 
 @pytest.mark.parametrize("lr_hash,printed", [(None, False), (0.01, False), (0.02, True), (float("nan"), True)])
 def test_lr_hash_notice(bars, capsys, lr_hash, printed):
     c, _, _ = streaming(frames_of(T=3), capsys=capsys)
-    c._fit_native_streaming(**kit.stream_settings(lr_hash=lr_hash))
+    c._fit_native_streaming(**pf.stream_settings(lr_hash=lr_hash))
     lines = capsys.readouterr().out.splitlines()
     assert ("Native training uses one Adam learning rate; lr_hash is ignored." in lines) == printed
 
@@ -149,7 +150,7 @@ def test_batch_size_reasons_are_printed(bars, capsys, monkeypatch):
     monkeypatch.setattr(comp, "_native_workload_batch_size", lambda b, n, e: (50, "workload cap=50"))
     c, _, engine = streaming(frames_of(T=3), capsys=capsys)
     engine.keep_batches = True
-    c._fit_native_streaming(**kit.stream_settings(batch_size=512))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=512))
     assert capsys.readouterr().out.splitlines() == [
         "Native batch size auto-adjusted to 100 (requested 512; env cap=100).",
         "Native batch size workload-adjusted to 50 (from 100; workload cap=50).",
@@ -162,13 +163,13 @@ def test_batch_size_reasons_are_printed(bars, capsys, monkeypatch):
 def test_small_dataset_plans_2005_steps(bars, capsys):
     # 3 frames of 100 cells, B = 512, 10 epochs
     c, src, engine = streaming(frames_of(T=3), reuse=401, capsys=capsys)
-    assert c._fit_native_streaming(**kit.stream_settings(batch_size=512)) is True
+    assert c._fit_native_streaming(**pf.stream_settings(batch_size=512)) is True
     assert capsys.readouterr().out.splitlines() == [
         "Native Streaming Start: backend=native_cpu, steps=2005, batch=512, pool reuse=401 passes"]
     assert bars[0].kwargs == {"total": 2005, "desc": "Streaming native_cpu"}
     assert bars[0].n == 2005 and bars[0].closed and bars[0].postfixes == []
     # one chunk: every pool is frames 0..2 in order; 401 steps per pool
-    assert len(src.reads) >= 5 and all(r.tolist() == [0, 1, 2] for r in src.reads)
+    assert len(src.reads) >= 5 and all(r == [0, 1, 2] for r in src.reads)
     assert engine.names() == ["train_step"] * 2005
     assert engine.thread_names == {"MainThread"} and src.read_threads == {"zolv-native-stream-io"}
 
@@ -176,7 +177,7 @@ def test_small_dataset_plans_2005_steps(bars, capsys):
 def test_host_batches_and_rates_match_reference(bars):
     c, src, engine = streaming(frames_of(T=30), chunk=4, pools=3)
     engine.keep_batches = True
-    c._fit_native_streaming(**kit.stream_settings(batch_size=64, epochs=10))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=64, epochs=10))
     assert_batches_equal(engine.batches, reference_host_run(c, 64, 10))
     total = 2005
     rates = [call[1][0] for call in engine.calls]
@@ -191,17 +192,17 @@ def test_importance_batches_match_reference(bars, monkeypatch):
 
     def recording_cdf(rng, sampler, sample_count, valid_count):
         seen.append(threading.current_thread().name)
-        return kit.sample_hierarchical_cdf(rng, sampler, sample_count, valid_count)
+        return kit.reference_draw(rng, sampler, sample_count, valid_count)
 
     monkeypatch.setattr(comp, "_sample_hierarchical_cdf", recording_cdf)
     c, _, engine = streaming(frames_of(T=30), engine=kit.RecordingEngine(learn=False, keep_batches=True))
-    c._fit_native_streaming(**kit.stream_settings(batch_size=64, importance_sampling=True, imp_warmup_frac=0.3))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=64, importance_sampling=True, imp_warmup_frac=0.3))
     warmup = int(2005 * 0.3)
 
     def sampler_for(rows, valid, tv, done):
         if done < warmup:
             return None
-        return kit.importance_sampler(c, rows, valid.astype(np.uint32), c.xyz_cache, tv, 100, 64, 1.0)
+        return pf.importance_sampler(c, rows, valid.astype(np.uint32), c.xyz_cache, tv, 100, 64, 1.0)
 
     want = reference_host_run(c, 64, 10, sampler_for)
     assert_batches_equal(engine.batches, want)
@@ -214,7 +215,7 @@ def test_no_data_pixels_are_never_drawn(bars):
     frames[2:4, :, :, :] = np.inf
     c, _, engine = streaming(frames, chunk=4, pools=2)
     engine.keep_batches = True
-    c._fit_native_streaming(**kit.stream_settings(batch_size=32))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=32))
     for _, targets in engine.batches:
         assert np.isfinite(targets).all()
     assert_batches_equal(engine.batches, reference_host_run(c, 32, 10))
@@ -226,7 +227,7 @@ def test_blocks_zero_no_data_slots_and_skip_empty_blocks(bars):
     frames[:, 0, 0, 0] = np.nan          # one slot of block (0, 0) is no data
     frames[:, 4, 2, 0] = np.nan          # the only real pixel of block (2, 1)
     c, _, engine = streaming(frames, block_size=(2, 2), reuse=300, engine=kit.RecordingEngine(keep_batches=True))
-    c._fit_native_streaming(**kit.stream_settings(batch_size=16))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=16))
     targets = np.concatenate([t for _, t in engine.batches])
     coords = np.concatenate([xy for xy, _ in engine.batches])
     assert np.isfinite(targets).all()
@@ -240,14 +241,14 @@ def test_blocks_zero_no_data_slots_and_skip_empty_blocks(bars):
 def test_all_no_data_source_warns_and_returns_false(bars, capsys):
     frames = np.full((8, 4, 4, 1), np.nan, np.float32)
     c, _, engine = streaming(frames, chunk=2, pools=2, capsys=capsys)
-    assert c._fit_native_streaming(**kit.stream_settings()) is False
+    assert c._fit_native_streaming(**pf.stream_settings()) is False
     assert capsys.readouterr().out.splitlines()[-1] == "Warning: No valid pixels found! Skipping training."
     assert engine.calls == [] and bars[0].closed
 
 
 def test_at_most_two_pools_alive(bars):
     c, src, _ = streaming(frames_of(T=40), chunk=4, pools=2, reuse=20)
-    c._fit_native_streaming(**kit.stream_settings(batch_size=64))
+    c._fit_native_streaming(**pf.stream_settings(batch_size=64))
     assert len(src.reads) > 6
     assert src.max_alive_at_read <= 1
 
@@ -262,7 +263,7 @@ def test_source_reads_hold_the_source_lock(bars, monkeypatch):
         return original(idx)
 
     src.read_timesteps = read
-    c._fit_native_streaming(**kit.stream_settings())
+    c._fit_native_streaming(**pf.stream_settings())
     assert owned and all(owned)
 
 
@@ -270,7 +271,7 @@ def test_early_stop_ends_mid_run(bars):
     engine = kit.RecordingEngine()
     engine.constant_loss = 0.1
     c, _, _ = streaming(frames_of(T=3), engine=engine, reuse=300)
-    s = kit.stream_settings(batch_size=512, early_stop=True, early_stop_patience=2, early_stop_warmup_epochs=1)
+    s = pf.stream_settings(batch_size=512, early_stop=True, early_stop_patience=2, early_stop_warmup_epochs=1)
     assert c._fit_native_streaming(**s) is True
     # reporting periods of 200 steps: the first sets the best, the next two run out the patience
     assert engine.steps == 600 and bars[0].n == 600 and bars[0].closed
@@ -282,7 +283,7 @@ def test_resident_pools_on_wgpu(bars, monkeypatch):
     monkeypatch.setenv("DAZUZE_NATIVE_RESIDENT_POOL", "0")  # has no say here
     engine = kit.RecordingEngine(device="wgpu", storage_limit_bytes=1 << 30, learn=False)
     c, src, _ = streaming(frames_of(T=30), engine=engine, chunk=4, pools=3, reuse=4)
-    s = kit.stream_settings(batch_size=64, importance_sampling=True, imp_warmup_frac=0.1, imp_refresh_epochs=1)
+    s = pf.stream_settings(batch_size=64, importance_sampling=True, imp_warmup_frac=0.1, imp_refresh_epochs=1)
     assert c._fit_native_streaming(**s) is True
     total, reporting = 2005, 200
     warmup = int(total * 0.1)
@@ -333,7 +334,7 @@ def test_resident_decision(bars, monkeypatch, limit, env, resident):
         monkeypatch.setenv(k, v)
     engine = kit.RecordingEngine(device="wgpu", storage_limit_bytes=limit)
     c, _, _ = streaming(frames_of(T=3), engine=engine)
-    c._fit_native_streaming(**kit.stream_settings())
+    c._fit_native_streaming(**pf.stream_settings())
     assert ("upload_training_pool" in engine.names()) == resident
     assert ("train_step" in engine.names()) == (not resident)
 
@@ -342,7 +343,7 @@ def test_resident_budget_must_be_a_number(bars, monkeypatch):
     monkeypatch.setenv("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "half")
     c, _, _ = streaming(frames_of(T=3), engine=kit.RecordingEngine(device="wgpu", storage_limit_bytes=1 << 30))
     with pytest.raises(ValueError, match="could not convert"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
     assert bars[0].closed
 
 
@@ -352,8 +353,8 @@ def test_source_error_mid_run_reaches_caller_after_clean_up(bars):
     c, src, engine = streaming(frames_of(T=30), chunk=4, pools=3, reuse=1)
     src.fail_on_read = 4
     with pytest.raises(OSError, match="store went away") as info:
-        c._fit_native_streaming(**kit.stream_settings())
-    assert kit.producer_threads() == []
+        c._fit_native_streaming(**pf.stream_settings())
+    assert pf.producer_threads() == []
     assert engine.steps > 0 and bars[0].closed and bars[0].n == engine.steps
     assert info.value.__traceback__ is not None
 
@@ -365,13 +366,13 @@ def test_batch_producer_error_reaches_caller(bars, monkeypatch):
         calls.append(1)
         if len(calls) == 3:
             raise KeyError("sampler broke")
-        return kit.sample_hierarchical_cdf(rng, sampler, sample_count, valid_count)
+        return kit.reference_draw(rng, sampler, sample_count, valid_count)
 
     monkeypatch.setattr(comp, "_sample_hierarchical_cdf", failing_cdf)
     c, _, engine = streaming(frames_of(T=3))
     with pytest.raises(KeyError, match="sampler broke"):
-        c._fit_native_streaming(**kit.stream_settings(importance_sampling=True, imp_warmup_frac=0.0))
-    assert engine.steps == 2 and kit.producer_threads() == []
+        c._fit_native_streaming(**pf.stream_settings(importance_sampling=True, imp_warmup_frac=0.0))
+    assert engine.steps == 2 and pf.producer_threads() == []
 
 
 def test_engine_error_stops_producers(bars):
@@ -379,8 +380,8 @@ def test_engine_error_stops_producers(bars):
     engine.fail_at_step = 40
     c, _, _ = streaming(frames_of(T=30), engine=engine)
     with pytest.raises(RuntimeError, match="engine step failed"):
-        c._fit_native_streaming(**kit.stream_settings())
-    assert kit.producer_threads() == [] and bars[0].closed and bars[0].n == 39
+        c._fit_native_streaming(**pf.stream_settings())
+    assert pf.producer_threads() == [] and bars[0].closed and bars[0].n == 39
 
 
 @pytest.mark.parametrize("maxsize,who", [(1, "native streaming I/O thread"), (6, "native streaming batch thread")])
@@ -394,7 +395,7 @@ def test_producer_dying_without_end_marker_is_an_error(bars, monkeypatch, maxsiz
     monkeypatch.setattr(queue, "Queue", BrokenQueue)
     c, _, _ = streaming(frames_of(T=3))
     with pytest.raises(RuntimeError, match=f"^{who} ended without handing over its end marker$"):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
     assert bars[0].closed
 
 
@@ -402,7 +403,7 @@ def test_runs_repeat_exactly(bars):
     runs = []
     for _ in range(2):
         c, _, engine = streaming(frames_of(T=30), engine=kit.RecordingEngine(keep_batches=True))
-        c._fit_native_streaming(**kit.stream_settings(batch_size=32))
+        c._fit_native_streaming(**pf.stream_settings(batch_size=32))
         runs.append(engine.batches)
     assert_batches_equal(runs[0], runs[1])
 
@@ -416,7 +417,7 @@ def fit_guarded(c, **settings):
 
     def run():
         try:
-            result["value"] = c._fit_native_streaming(**kit.stream_settings(**settings))
+            result["value"] = c._fit_native_streaming(**pf.stream_settings(**settings))
         except BaseException as e:  # noqa: BLE001 - handed to the test thread
             result["error"] = e
 
@@ -469,5 +470,5 @@ def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch
     monkeypatch.setattr(threading, "Thread", InterruptedJoin)
     c, _, engine = streaming(frames_of(T=3), engine=kit.RecordingEngine(learn=False))
     with pytest.raises(KeyboardInterrupt):
-        c._fit_native_streaming(**kit.stream_settings())
+        c._fit_native_streaming(**pf.stream_settings())
     assert engine.steps == 2005 and bars[0].closed

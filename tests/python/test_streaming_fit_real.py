@@ -3,6 +3,7 @@ Zarr source, the streaming preparation, the engine and the streaming replay."""
 import threading
 
 import dazuze.encoder.compressor as comp
+from testkit import model_settings
 
 
 def test_stageiv_streaming_fit_improves_metrics_tenfold(shared_data):
@@ -10,10 +11,8 @@ def test_stageiv_streaming_fit_improves_metrics_tenfold(shared_data):
     c.load_dataset_zarr_streaming(str(shared_data / "stageiv_precip.zarr"), variable="precip",
                                   valid_range=(0.0, 170.0))
     c.prepare_training_data_optimized()
-    c.build_zolv_model(xy_hash_size=65536, xy_base_resolution=8, xy_n_levels=10, xy_per_level_scale=1.5,
-                       xy_features_per_level=2, t_hash_size=65536, t_base_resolution=4, t_n_levels=6,
-                       t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1, decoder_hidden=32,
-                       n_hidden_layers=2)
+    c.build_zolv_model(**model_settings(xy_hash_size=65536, xy_base_resolution=8, xy_n_levels=10, t_hash_size=65536,
+                                        t_base_resolution=4, t_n_levels=6, decoder_hidden=32))
     before = c.compute_quality_metrics()
     assert c.fit(epochs=20, batch_size=16384, lr=0.01, early_stop=False) is True
     after = c.compute_quality_metrics()

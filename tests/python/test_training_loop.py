@@ -9,15 +9,15 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from test_training_support import (PREFETCH, FakeBar, FakeEngine, make_compressor, patch_policies,
-                                   prefetch_threads, reference_batches, wait_no_prefetch)
+from testkit import FakeBar, FakeEngine, patch_bar
+from training_fixtures import (PREFETCH, make_compressor, patch_policies, prefetch_threads, reference_batches,
+                               wait_no_prefetch)
 
 
 @pytest.fixture(autouse=True)
 def policies(monkeypatch):
     patch_policies(monkeypatch)
-    FakeBar.instances.clear()
-    monkeypatch.setattr(comp, "tqdm", FakeBar)
+    patch_bar(monkeypatch)
     yield
     assert wait_no_prefetch() == []
 
@@ -78,6 +78,17 @@ def test_non_float32_rows_and_strided_views():
         np.testing.assert_array_equal(t, rt)
 
 
+def test_byte_swapped_rows_give_the_same_batches():
+    rows = np.random.default_rng(3).random((60, 2)).astype(np.float32)
+    z = make_compressor(C=2, values=rows.astype(">f4"))
+    z.fit(epochs=1, batch_size=16, early_stop=False)
+    ref = reference_batches(rows, np.arange(60), z.xyz_cache, z.time_lut, 20, 16, 4, 2005)
+    for (c, t), (rc, rt) in zip(z.model.batches[:20], ref):
+        assert t.dtype == np.float32 and t.flags.c_contiguous
+        np.testing.assert_array_equal(c, rc)
+        np.testing.assert_array_equal(t, rt)
+
+
 def test_repeated_fit_starts_the_sequence_again():
     z = make_compressor()
     z.fit(epochs=1, batch_size=8, early_stop=False)
@@ -117,11 +128,11 @@ def test_bar_and_postfix_plain_mse():
     assert z.fit(batch_size=1, early_stop=False) is True
     (bar,) = FakeBar.instances
     assert bar.kwargs == {"total": 2005, "desc": "Training native_cpu"}
-    assert bar.updates == 2005 and bar.closed == 1
+    assert bar.n == 2005 and bar.closed == 1
     assert len(bar.postfixes) == 20
     lrs = z.model.lrs
-    for i, pf in enumerate(bar.postfixes):
-        assert pf == [("loss", "1.23e-03"), ("lr", format(lrs[100 * (i + 1) - 1], ".2e"))]
+    for i, (_, pf) in enumerate(bar.postfixes):
+        assert list(pf.items()) == [("loss", "1.23e-03"), ("lr", format(lrs[100 * (i + 1) - 1], ".2e"))]
 
 
 @pytest.mark.parametrize("loss, text", [(0.000123, "3.51%"), (-0.5, "0.00%")])
@@ -130,8 +141,8 @@ def test_postfix_relative_error(monkeypatch, loss, text):
                         lambda v, p, d, use_log=False: (np.ones(1, np.float32), np.ones(1), 10.0))
     z = make_compressor(T=1, H=1, W=1, engine=FakeEngine(loss=lambda s: loss))
     z.fit(batch_size=1, early_stop=False, loss_type="mse_rrmse")
-    pf = FakeBar.instances[0].postfixes[0]
-    assert pf == [("loss", format(loss, ".2e")), ("rrmse", text)]
+    _, pf = FakeBar.instances[0].postfixes[0]
+    assert list(pf.items()) == [("loss", format(loss, ".2e")), ("rrmse", text)]
 
 
 # ---- early stopping ---------------------------------------------------------------------
@@ -154,7 +165,7 @@ def test_early_stopping(loss, kw, steps):
     z = make_compressor(T=1, H=1, W=1, engine=FakeEngine(loss=loss, record_batches=False))
     assert z.fit(batch_size=1, **kw) is True
     assert len(z.model.lrs) == steps
-    assert FakeBar.instances[0].updates == steps and FakeBar.instances[0].closed == 1
+    assert FakeBar.instances[0].n == steps and FakeBar.instances[0].closed == 1
 
 
 @pytest.mark.parametrize("bad, at_step, text", [
@@ -178,7 +189,7 @@ def test_non_finite_loss_stops_the_run(bad, at_step, text):
 def test_thread_name_daemon_and_clean_up():
     z = make_compressor(T=1, H=1, W=1)
     z.fit(batch_size=1)
-    assert (PREFETCH, True) in z.model.thread_names
+    assert (PREFETCH, True) in z.model.threads_at_first_step
     assert prefetch_threads() == []
 
 

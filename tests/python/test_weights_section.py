@@ -4,7 +4,8 @@ import pytest
 import zstandard
 
 from dazuze.format.chunk_io import decode_weights
-from _pack_fixtures import FakeEngine, FakeTensor, make_compressor
+from _pack_fixtures import make_compressor, weights_engine
+from testkit import FakeTensor
 
 
 def raw_of(weights_bytes):
@@ -19,7 +20,7 @@ def build(comp, bits, capsys=None):
 
 @pytest.mark.parametrize("bits,itype,qmax", [(8, "<i1", 127), (16, "<i2", 32767)])
 def test_integer_modes_byte_layout(bits, itype, qmax, capsys):
-    eng = FakeEngine()
+    eng = weights_engine()
     comp = make_compressor(engine=eng)
     wb, q, out = build(comp, bits, capsys)
     params, names = eng.export_weight_components()
@@ -58,7 +59,7 @@ def test_integer_modes_byte_layout(bits, itype, qmax, capsys):
 
 @pytest.mark.parametrize("bits", [4, 12, 32, 0, "16"])
 def test_float16_mode_for_any_other_width(bits, capsys):
-    eng = FakeEngine()
+    eng = weights_engine()
     comp = make_compressor(engine=eng)
     wb, q, out = build(comp, bits, capsys)
     assert q == {"mode": "float16"}
@@ -71,7 +72,7 @@ def test_float16_mode_for_any_other_width(bits, capsys):
 def test_float16_mode_flattens_components_of_different_shapes():
     a = np.arange(6, dtype=np.float32).reshape(2, 3)
     b = np.arange(8, dtype=np.float32).reshape(2, 4)
-    comp = make_compressor(engine=FakeEngine([a, b], ["x", "decoder"]))
+    comp = make_compressor(engine=weights_engine([a, b], ["x", "decoder"]))
     wb, q = comp._build_weights_bytes(32)
     assert raw_of(wb) == np.concatenate([a.ravel(), b.ravel()]).astype("<f2").tobytes()
 
@@ -85,7 +86,7 @@ def test_half_conversion_matches_numpy_everywhere():
     f32 = np.concatenate([f32, special, (rng.standard_normal(5000) * 1e-5).astype(np.float32)])
     f64 = np.concatenate([rng.standard_normal(50000) * 10.0 ** rng.integers(-9, 6, 50000),
                           special.astype(np.float64), [65519.999999, 2.0**-25, 2.0**-25 + 1e-30]])
-    comp = make_compressor(engine=FakeEngine([FakeTensor(f64), f32], ["a", "decoder"]))
+    comp = make_compressor(engine=weights_engine([FakeTensor(f64), f32], ["a", "decoder"]))
     wb, _ = comp._build_weights_bytes(0)
     got = np.frombuffer(raw_of(wb), dtype="<u2")
     with np.errstate(over="ignore", invalid="ignore"):
@@ -100,7 +101,7 @@ def test_ties_round_to_even_and_all_zero_component(capsys):
     tie = np.array([0.5, -0.5, 2.5 / 65534.0, -3.5 / 65534.0], dtype=np.float32)
     zeros = np.zeros(4, dtype=np.float32)
     dec = np.ones(4, dtype=np.float32)
-    comp = make_compressor(engine=FakeEngine([tie, zeros, dec], ["t", "z", "decoder"]))
+    comp = make_compressor(engine=weights_engine([tie, zeros, dec], ["t", "z", "decoder"]))
     wb, q, out = build(comp, 16, capsys)
     raw = raw_of(wb)
     vals = np.frombuffer(raw, dtype="<i2", count=8)
@@ -119,7 +120,7 @@ def test_ties_round_to_even_and_all_zero_component(capsys):
 def test_exact_half_products_store_even_integers():
     # scale = 127 / (127 + 1e-9) rounds to float32 1.0, so the products are the values themselves
     arr = np.array([127.0, 2.5, -3.5, 0.5, 1.5], dtype=np.float32)
-    comp = make_compressor(engine=FakeEngine([arr, np.ones(2, np.float32)], ["a", "decoder"]))
+    comp = make_compressor(engine=weights_engine([arr, np.ones(2, np.float32)], ["a", "decoder"]))
     wb, q = comp._build_weights_bytes(8)
     assert np.float32(q["scales"][0]) == np.float32(1.0)
     assert list(np.frombuffer(raw_of(wb), dtype="i1", count=5)) == [127, 2, -4, 0, 2]
@@ -127,7 +128,7 @@ def test_exact_half_products_store_even_integers():
 
 def test_tiny_component_stays_below_qmax(capsys):
     tiny = np.array([np.float32(1e-8), -np.float32(1e-8) / 2], dtype=np.float32)
-    comp = make_compressor(engine=FakeEngine([tiny, np.ones(2, np.float32)], ["a", "decoder"]))
+    comp = make_compressor(engine=weights_engine([tiny, np.ones(2, np.float32)], ["a", "decoder"]))
     wb, q, out = build(comp, 8, capsys)
     assert out.splitlines()[0].endswith("int8 scale=1.155e+10")
     assert np.frombuffer(raw_of(wb), dtype="i1", count=2)[0] == 115
@@ -135,7 +136,7 @@ def test_tiny_component_stays_below_qmax(capsys):
 
 def test_single_component_and_decoder_kb_line(capsys):
     dec = np.full(4096, 0.25, dtype=np.float32)
-    comp = make_compressor(engine=FakeEngine([dec], ["head"]))
+    comp = make_compressor(engine=weights_engine([dec], ["head"]))
     wb, q, out = build(comp, 16, capsys)
     assert q["scales"] == [] and q["sizes"] == [] and q["components"] == []
     assert q["decoder_size"] == 4096 and q["decoder_name"] == "head"
@@ -147,7 +148,7 @@ def test_device_tensors_keep_their_dtype_and_host_arrays_become_float32():
     f64 = np.array([0.1, -0.3, 0.2], dtype=np.float64)
     t = FakeTensor(f64)
     host64 = np.array([0.1, 0.7], dtype=np.float64)
-    comp = make_compressor(engine=FakeEngine([t, host64, np.ones(2, np.float32)], ["a", "b", "decoder"]))
+    comp = make_compressor(engine=weights_engine([t, host64, np.ones(2, np.float32)], ["a", "b", "decoder"]))
     wb, q = comp._build_weights_bytes(16)
     assert t.calls == ["detach", "cpu", "numpy"]
     raw = raw_of(wb)
@@ -159,7 +160,7 @@ def test_device_tensors_keep_their_dtype_and_host_arrays_become_float32():
 
 def test_name_count_mismatch_raises_value_error(capsys):
     p = [np.ones(3, np.float32), np.ones(3, np.float32), np.ones(2, np.float32)]
-    comp = make_compressor(engine=FakeEngine(p, ["a", "decoder"]))
+    comp = make_compressor(engine=weights_engine(p, ["a", "decoder"]))
     for bits in (16, 0):
         with pytest.raises(ValueError, match="3 parameter arrays but 2 names"):
             comp._build_weights_bytes(bits)
@@ -167,7 +168,7 @@ def test_name_count_mismatch_raises_value_error(capsys):
 
 
 def test_empty_export_fails_in_both_modes(capsys):
-    comp = make_compressor(engine=FakeEngine([], []))
+    comp = make_compressor(engine=weights_engine([], []))
     with pytest.raises(IndexError):
         comp._build_weights_bytes(16)
     with pytest.raises(ValueError, match="need at least one array"):
@@ -176,7 +177,7 @@ def test_empty_export_fails_in_both_modes(capsys):
 
 
 def test_empty_component_fails_on_the_reduction():
-    comp = make_compressor(engine=FakeEngine([np.zeros(0, np.float32), np.ones(2, np.float32)], ["a", "decoder"]))
+    comp = make_compressor(engine=weights_engine([np.zeros(0, np.float32), np.ones(2, np.float32)], ["a", "decoder"]))
     with pytest.raises(ValueError, match="zero-size array"):
         comp._build_weights_bytes(8)
 
