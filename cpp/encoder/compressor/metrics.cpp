@@ -12,6 +12,7 @@
 #include "pools_source_lock.h"
 #include "training_util.h"
 #include "support/block_size.h"
+#include "support/replay_geometry.h"
 #include "support/measure_behind.h"
 
 #include <cmath>
@@ -31,17 +32,13 @@ using trainutil::View2D;
 constexpr long long kReplayBatchBound = 65536;
 
 struct ReplaySetup {
-  long long n_bands = 0;
-  long long block_factor = 1;
-  std::vector<float> output_dmin, output_scale;  // R x block_factor, slot-major then band
+  ReplayGeometry geo;
+  std::vector<float> output_dmin, output_scale;  // bands x slots, slot-major then band
   // Bands whose float32 width (max - min) overflows are mapped back in double
   // precision with these; every other band keeps the float32 mapping.
   std::vector<double> output_dmin_wide, output_scale_wide;
   std::vector<char> output_wide;
   py::array values, valid_mask;                  // in memory only
-  py::array spatial_coords, time_values;
-  long long frame_count = 0;
-  long long spatial_size = 0;
   std::vector<long long> frames;
   long long batch_size = 0;
   std::vector<double> sse, sae, max_error;
@@ -83,7 +80,7 @@ void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::ve
   rs.output_dmin_wide.clear();
   rs.output_scale_wide.clear();
   rs.output_wide.clear();
-  for (long long s = 0; s < rs.block_factor; ++s) {
+  for (long long s = 0; s < rs.geo.slots; ++s) {
     rs.output_dmin.insert(rs.output_dmin.end(), dmin.begin(), dmin.end());
     rs.output_scale.insert(rs.output_scale.end(), scale.begin(), scale.end());
     rs.output_dmin_wide.insert(rs.output_dmin_wide.end(), dmin_wide.begin(), dmin_wide.end());
@@ -93,7 +90,7 @@ void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::ve
 }
 
 void zero_totals(ReplaySetup& rs) {
-  rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), 0.0);
+  rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.geo.bands, 0)), 0.0);
   rs.sae = rs.sse;
   rs.max_error = rs.sse;
   rs.valid_total = 0;
@@ -101,19 +98,9 @@ void zero_totals(ReplaySetup& rs) {
 
 bool meta_use_log(py::handle self) { return truth(self.attr("meta_info").attr("get")("use_log", false)); }
 
-long long meta_spatial_size(py::handle self) {
-  py::object meta = self.attr("meta_info");
-  return to_ll(meta["height"]) * to_ll(meta["width"]);
-}
-
-ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
-  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
-    runtime_error("Prepare in-memory training data before computing quality metrics.");
-  ReplaySetup rs;
-  py::object meta = self.attr("meta_info");
-  rs.n_bands = to_ll(meta["n_bands"]);
-  py::object data_range = meta["data_range"];
-  std::vector<float> dmin, dmax;
+// Per-band [min, max] of an in-memory layout: a list of [min, max] pairs, or
+// one pair for every band.
+void memory_band_ranges(py::handle data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
   bool per_band = false;
   if (PyObject_Length(data_range.ptr()) > 0) {
     py::object first = data_range[py::int_(0)];
@@ -123,29 +110,54 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
   }
   if (per_band) {
     for (py::handle pair : data_range) {
-      dmin.push_back(static_cast<float>(to_double(pair[py::int_(0)])));
-      dmax.push_back(static_cast<float>(to_double(pair[py::int_(1)])));
+      dmin->push_back(static_cast<float>(to_double(pair[py::int_(0)])));
+      dmax->push_back(static_cast<float>(to_double(pair[py::int_(1)])));
     }
   } else {
     const float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
     const float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin.assign(static_cast<size_t>(std::max<long long>(rs.n_bands, 0)), lo);
-    dmax.assign(dmin.size(), hi);
+    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
+    dmax->assign(dmin->size(), hi);
   }
-  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
-  tile_outputs(rs, dmin, dmax);
+}
 
-  py::object as_numpy_fn = G("_as_numpy");
-  rs.values = as_numpy_fn(self.attr("cpu_values"));
-  rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
-  rs.spatial_coords = trainutil::as_dtype(as_numpy_fn(self.attr("xyz_cache")), "float32");
-  rs.time_values = trainutil::as_dtype(as_numpy_fn(self.attr("time_lut")), "float32");
-  rs.frame_count = static_cast<long long>(py::len(meta["timestamps"]));
-  rs.spatial_size = meta_spatial_size(self);
-  rs.frames = choose_frames(n_frames, rs.frame_count);
+// Per-band [min, max] of a streamed layout: the columns of a float32 table of
+// [min, max] rows.
+void streaming_band_ranges(py::handle data_range, std::vector<float>* dmin, std::vector<float>* dmax) {
+  py::array ranges = np().attr("asarray")(data_range, py::arg("dtype") = np().attr("float32"));
+  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
+  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
+  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
+  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
+  dmin->resize(static_cast<size_t>(col0.shape(0)));
+  dmax->resize(dmin->size());
+  for (size_t i = 0; i < dmin->size(); ++i) {
+    (*dmin)[i] = static_cast<const float*>(col0.data())[i];
+    (*dmax)[i] = static_cast<const float*>(col1.data())[i];
+  }
+}
+
+// What both replays set up alike once the geometry and the ranges are read:
+// the frames, the batch bound, the totals and the log flag.
+void finish_setup(ReplaySetup& rs, py::handle self, py::handle n_frames, py::handle batch_size) {
+  rs.frames = choose_frames(n_frames, rs.geo.frames);
   rs.batch_size = replay_batch_bound(batch_size);
   zero_totals(rs);
   rs.use_log = meta_use_log(self);
+}
+
+ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle batch_size) {
+  if (getattr_or_none(self, "cpu_values").is_none() || getattr_or_none(self, "cpu_mask").is_none())
+    runtime_error("Prepare in-memory training data before computing quality metrics.");
+  ReplaySetup rs;
+  py::object as_numpy_fn = G("_as_numpy");
+  rs.values = as_numpy_fn(self.attr("cpu_values"));
+  rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
+  rs.geo = read_replay_geometry(self, ReplayData::in_memory);
+  std::vector<float> dmin, dmax;
+  memory_band_ranges(self.attr("meta_info")["data_range"], rs.geo.bands, &dmin, &dmax);
+  tile_outputs(rs, dmin, dmax);
+  finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
 
@@ -154,28 +166,11 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
     runtime_error("Prepare streaming training data before computing quality metrics.");
   ReplaySetup rs;
   *source = self.attr("streaming_source");
-  rs.n_bands = to_ll(source->attr("n_bands"));
-  rs.block_factor = model_block_size(self, /*require_config=*/true).factor();
-  py::array ranges =
-      np().attr("asarray")(self.attr("meta_info")["data_range"], py::arg("dtype") = np().attr("float32"));
-  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
-  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
-  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
-  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
-  std::vector<float> dmin(static_cast<size_t>(col0.shape(0))), dmax(dmin.size());
-  for (size_t i = 0; i < dmin.size(); ++i) {
-    dmin[i] = static_cast<const float*>(col0.data())[i];
-    dmax[i] = static_cast<const float*>(col1.data())[i];
-  }
+  rs.geo = read_replay_geometry(self, ReplayData::streaming);
+  std::vector<float> dmin, dmax;
+  streaming_band_ranges(self.attr("meta_info")["data_range"], &dmin, &dmax);
   tile_outputs(rs, dmin, dmax);
-  rs.frame_count = to_ll(source->attr("n_timesteps"));
-  rs.spatial_size = meta_spatial_size(self);
-  rs.frames = choose_frames(n_frames, rs.frame_count);
-  rs.batch_size = replay_batch_bound(batch_size);
-  zero_totals(rs);
-  rs.use_log = meta_use_log(self);
-  rs.spatial_coords = np().attr("asarray")(self.attr("xyz_cache"), py::arg("dtype") = np().attr("float32"));
-  rs.time_values = np().attr("asarray")(self.attr("time_lut"), py::arg("dtype") = np().attr("float32"));
+  finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
 
@@ -188,7 +183,7 @@ constexpr long long kChunk = 16384;
 std::string shape_text(long long a, long long b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
 
 // Target rows of one batch: row k is `base + rows[k] * stride` (or `base + k * stride`
-// when `rows` is null), F contiguous float32 values each.
+// when `rows` is null), `width` contiguous float32 values each.
 struct TargetRows {
   const float* base = nullptr;
   long long stride = 0;  // in floats
@@ -198,7 +193,7 @@ struct TargetRows {
 // One batch as the engine and the block-slot map receive it, built without the GIL.
 struct PreparedBatch {
   bool end = false;  // no batch left
-  long long frame_index = 0, frame_start = 0, B = 0;
+  long long frame_index = 0, frame_start = 0, rows = 0;
   std::vector<long long> cells;
   std::vector<float> coords;
   std::vector<int64_t> frame_indices, spatial_indices;
@@ -208,23 +203,23 @@ struct PreparedBatch {
 // Coordinates of cells with one frame time (x, y from the cell table, t from
 // the frame) and the index arrays of the slot map. With `row_limit` the cells
 // are bounds-checked as layout rows frame_start + cell.
-void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
-  const long long B = static_cast<long long>(pb.cells.size());
-  pb.B = B;
+void fill_batch(const CellTable& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit,
+                long long layout_rows) {
+  const long long rows = static_cast<long long>(pb.cells.size());
+  pb.rows = rows;
   if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
     pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_index, tv.rows)};
     return;
   }
   const float t = tv.at<float>(pb.frame_index, 0);
-  pb.coords.resize(static_cast<size_t>(B * 3));
-  pb.frame_indices.assign(static_cast<size_t>(B), pb.frame_index);
-  pb.spatial_indices.resize(static_cast<size_t>(B));
+  pb.coords.resize(static_cast<size_t>(rows * 3));
+  pb.frame_indices.assign(static_cast<size_t>(rows), pb.frame_index);
+  pb.spatial_indices.resize(static_cast<size_t>(rows));
   const long long* __restrict cl = pb.cells.data();
   float* __restrict cc = pb.coords.data();
   int64_t* __restrict ss = pb.spatial_indices.data();
-  const char* xd = xyz.data;
-  const long long xs0 = xyz.s0, xs1 = xyz.s1, xrows = xyz.rows;
-  for (long long k = 0; k < B; ++k) {
+  const long long xrows = xyz.rows;
+  for (long long k = 0; k < rows; ++k) {
     const long long cell = cl[k];
     if (cell < 0 || cell >= xrows) {
       pb.error = {PyExc_IndexError, trainutil::index_error_text(cell, xrows)};
@@ -234,10 +229,7 @@ void fill_batch(const View2D& xyz, const View2D& tv, PreparedBatch& pb, long lon
       pb.error = {PyExc_IndexError, trainutil::index_error_text(pb.frame_start + cell, layout_rows)};
       return;
     }
-    const char* xr = xd + cell * xs0;
-    cc[k * 3 + 0] = *reinterpret_cast<const float*>(xr);
-    cc[k * 3 + 1] = *reinterpret_cast<const float*>(xr + xs1);
-    cc[k * 3 + 2] = t;
+    xyz.put_coord(cc + k * 3, cell, t);
     ss[k] = cell;
   }
 }
@@ -251,11 +243,11 @@ struct BatchArrays {
 BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
   auto* holder = new std::shared_ptr<PreparedBatch>(pb);
   py::capsule owner(holder, [](void* p) { delete static_cast<std::shared_ptr<PreparedBatch>*>(p); });
-  const long long B = pb->B;
+  const long long rows = pb->rows;
   BatchArrays a;
-  a.coords = py::array_t<float>({B, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
-  a.frame_indices = py::array_t<int64_t>({B}, {8LL}, pb->frame_indices.data(), owner);
-  a.spatial_indices = py::array_t<int64_t>({B}, {8LL}, pb->spatial_indices.data(), owner);
+  a.coords = py::array_t<float>({rows, 3LL}, {12LL, 4LL}, pb->coords.data(), owner);
+  a.frame_indices = py::array_t<int64_t>({rows}, {8LL}, pb->frame_indices.data(), owner);
+  a.spatial_indices = py::array_t<int64_t>({rows}, {8LL}, pb->spatial_indices.data(), owner);
   return a;
 }
 
@@ -267,12 +259,12 @@ struct OutputMap {
   bool any_wide = false;
 };
 
-// Band sums of rows [lo, hi) of a batch over its valid slots. With MAPPED the
-// values already are physical, otherwise each side is mapped here as
-// v * scale + min in float32; the difference is target minus prediction.
+// Band sums of a batch over its valid slots. With MAPPED the values already are
+// physical, otherwise each side is mapped here as v * scale + min in float32;
+// the difference is target minus prediction.
 struct BatchSums {
   std::vector<double> sse, sae, mx;
-  long long K = 0;
+  long long counted = 0;  // slots summed
 };
 
 inline bool all_finite(const float* v, long long n) {
@@ -281,12 +273,12 @@ inline bool all_finite(const float* v, long long n) {
   return true;
 }
 
-// Adds the nb bands of one slot (values o0 .. o0 + nb - 1 of the row) to the sums.
+// Adds the `bands` bands of one slot (values first .. first + bands - 1 of the row) to the sums.
 template <bool MAPPED>
-inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long o0,
-                     long long nb, double* sse, double* sae, double* mx) {
-  for (long long b = 0; b < nb; ++b) {
-    const long long o = o0 + b;
+inline void add_slot(const float* pr, const float* tr, const float* scale, const float* dmin, long long first,
+                     long long bands, double* sse, double* sae, double* mx) {
+  for (long long b = 0; b < bands; ++b) {
+    const long long o = first + b;
     float d;
     if (MAPPED) {
       d = tr[o] - pr[o];
@@ -303,80 +295,83 @@ inline void add_slot(const float* pr, const float* tr, const float* scale, const
   }
 }
 
-template <int NB, bool MAPPED>
-long long sum_rows_fixed(long long lo, long long hi, long long bf, long long F, const float* __restrict scale,
-                         const float* __restrict dmin, const float* __restrict pred, const float* __restrict tbase,
-                         long long tstride, const long long* __restrict trows, const bool* __restrict valid,
-                         const float* __restrict chk, long long chk_stride, long long nb_unused, double* sse_out,
-                         double* sae_out, double* mx_out) {
-  double sse[NB], sae[NB], mx[NB];
-  for (int b = 0; b < NB; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  long long K = 0;
+// Walks rows [lo, hi) of a batch: row k of the prediction is `pred + k * width`,
+// its target row as TargetRows reads it, its valid slots `valid + k * slots`.
+// Every valid slot (whose `bands` values in the row `finite_rows + k *
+// finite_stride` are all finite, when given) adds its bands to the sums through
+// add(pred_row, target_row, first_output). Returns the slots summed.
+template <typename AddSlot>
+long long sum_valid_slots(long long lo, long long hi, long long slots, long long width, const float* pred,
+                          const float* tbase, long long tstride, const long long* trows, const bool* valid,
+                          const float* finite_rows, long long finite_stride, long long bands, double* __restrict sse,
+                          double* __restrict sae, double* __restrict mx, AddSlot&& add) {
+  for (long long b = 0; b < bands; ++b) sse[b] = sae[b] = mx[b] = 0.0;
+  long long counted = 0;
   for (long long k = lo; k < hi; ++k) {
-    const float* pr = pred + k * F;
+    const float* pr = pred + k * width;
     const float* tr = tbase + (trows ? trows[k] : k) * tstride;
-    const bool* v = valid + k * bf;
-    const float* ck = chk ? chk + k * chk_stride : nullptr;
-    for (long long s = 0; s < bf; ++s) {
+    const bool* v = valid + k * slots;
+    const float* ck = finite_rows ? finite_rows + k * finite_stride : nullptr;
+    for (long long s = 0; s < slots; ++s) {
       if (!v[s]) continue;
-      const long long o0 = s * NB;
-      if (ck && !all_finite(ck + o0, NB)) continue;
-      ++K;
-      add_slot<MAPPED>(pr, tr, scale, dmin, o0, NB, sse, sae, mx);
+      if (ck && !all_finite(ck + s * bands, bands)) continue;
+      ++counted;
+      add(pr, tr, s * bands);
     }
   }
-  for (int b = 0; b < NB; ++b) {
+  return counted;
+}
+
+// The kernels: one per fixed band count (the sums stay in registers), the
+// general one, and the one for bands whose width overflows float32.
+using SumKernel = long long (*)(long long lo, long long hi, long long slots, long long width, const float* scale,
+                                const float* dmin, const float* pred, const float* tbase, long long tstride,
+                                const long long* trows, const bool* valid, const float* finite_rows,
+                                long long finite_stride, long long bands, double* sse, double* sae, double* mx);
+
+template <int BANDS, bool MAPPED>
+__attribute__((flatten)) long long sum_rows_fixed(long long lo, long long hi, long long slots, long long width,
+                                                  const float* __restrict scale, const float* __restrict dmin,
+                                                  const float* __restrict pred, const float* __restrict tbase,
+                                                  long long tstride, const long long* __restrict trows,
+                                                  const bool* __restrict valid, const float* __restrict finite_rows,
+                                                  long long finite_stride, long long /*bands: BANDS*/,
+                                                  double* sse_out, double* sae_out, double* mx_out) {
+  double sse[BANDS], sae[BANDS], mx[BANDS];
+  const long long counted = sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows,
+                                            finite_stride, BANDS, sse, sae, mx,
+                                            [&](const float* pr, const float* tr, long long first) {
+                                              add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
+                                            });
+  for (int b = 0; b < BANDS; ++b) {
     sse_out[b] = sse[b];
     sae_out[b] = sae[b];
     mx_out[b] = mx[b];
   }
-  return K;
-}
-
-// Walks rows [lo, hi): every valid slot (with finite check values, when given)
-// adds its bands to the sums through add(pred_row, target_row, first_output).
-template <typename AddSlot>
-long long sum_valid_slots(long long lo, long long hi, long long bf, long long F, const float* pred, const float* tbase,
-                          long long tstride, const long long* trows, const bool* valid, const float* chk,
-                          long long chk_stride, long long nb, double* __restrict sse, double* __restrict sae,
-                          double* __restrict mx, AddSlot&& add) {
-  for (long long b = 0; b < nb; ++b) sse[b] = sae[b] = mx[b] = 0.0;
-  long long K = 0;
-  for (long long k = lo; k < hi; ++k) {
-    const float* pr = pred + k * F;
-    const float* tr = tbase + (trows ? trows[k] : k) * tstride;
-    const bool* v = valid + k * bf;
-    const float* ck = chk ? chk + k * chk_stride : nullptr;
-    for (long long s = 0; s < bf; ++s) {
-      if (!v[s]) continue;
-      if (ck && !all_finite(ck + s * nb, nb)) continue;
-      ++K;
-      add(pr, tr, s * nb);
-    }
-  }
-  return K;
+  return counted;
 }
 
 template <bool MAPPED>
-long long sum_rows_generic(long long lo, long long hi, long long bf, long long F, const float* scale, const float* dmin,
-                           const float* pred, const float* tbase, long long tstride, const long long* trows,
-                           const bool* valid, const float* chk, long long chk_stride, long long nb,
-                           double* __restrict sse, double* __restrict sae, double* __restrict mx) {
-  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
-                         [&](const float* pr, const float* tr, long long first) {
-                           add_slot<MAPPED>(pr, tr, scale, dmin, first, nb, sse, sae, mx);
+long long sum_rows_generic(long long lo, long long hi, long long slots, long long width, const float* scale,
+                           const float* dmin, const float* pred, const float* tbase, long long tstride,
+                           const long long* trows, const bool* valid, const float* finite_rows,
+                           long long finite_stride, long long bands, double* __restrict sse, double* __restrict sae,
+                           double* __restrict mx) {
+  return sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows, finite_stride, bands,
+                         sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+                           add_slot<MAPPED>(pr, tr, scale, dmin, first, bands, sse, sae, mx);
                          });
 }
 
 // As sum_rows_generic without MAPPED, for layouts with a band whose width
 // overflows float32: that band's two sides are mapped in double precision.
-long long sum_rows_wide(long long lo, long long hi, long long bf, long long F, const OutputMap& m, const float* pred,
-                        const float* tbase, long long tstride, const long long* trows, const bool* valid,
-                        const float* chk, long long chk_stride, long long nb, double* __restrict sse,
-                        double* __restrict sae, double* __restrict mx) {
-  return sum_valid_slots(lo, hi, bf, F, pred, tbase, tstride, trows, valid, chk, chk_stride, nb, sse, sae, mx,
-                         [&](const float* pr, const float* tr, long long first) {
-                           for (long long b = 0; b < nb; ++b) {
+long long sum_rows_wide(long long lo, long long hi, long long slots, long long width, const OutputMap& m,
+                        const float* pred, const float* tbase, long long tstride, const long long* trows,
+                        const bool* valid, const float* finite_rows, long long finite_stride, long long bands,
+                        double* __restrict sse, double* __restrict sae, double* __restrict mx) {
+  return sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows, finite_stride, bands,
+                         sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
+                           for (long long b = 0; b < bands; ++b) {
                              const long long o = first + b;
                              double dd;
                              if (m.wide[o]) {
@@ -396,6 +391,16 @@ long long sum_rows_wide(long long lo, long long hi, long long bf, long long F, c
                          });
 }
 
+SumKernel sum_kernel(long long bands, bool mapped) {
+  switch (bands) {
+    case 1: return mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>;
+    case 2: return mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>;
+    case 3: return mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>;
+    case 4: return mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>;
+    default: return mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>;
+  }
+}
+
 void fold_max(double& total, double v) {
   if (std::isnan(total) || std::isnan(v)) {
     total = std::numeric_limits<double>::quiet_NaN();
@@ -405,36 +410,27 @@ void fold_max(double& total, double v) {
 }
 
 // The whole batch's band sums and maxima (chunk by chunk, added in order).
-// With `finite_rows` (contiguous [B, F] on the training scale), a slot whose
-// bands are not all finite there counts as no data and is left out.
-BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const OutputMap& m, const float* pred,
-                    const TargetRows& targ, bool mapped, const bool* valid, const float* finite_rows = nullptr) {
+// With `finite_rows` (contiguous [rows, width] on the training scale), a slot
+// whose bands are not all finite there counts as no data and is left out.
+BatchSums sum_batch(long long bands, long long slots, long long rows, long long width, const OutputMap& m,
+                    const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
+                    const float* finite_rows = nullptr) {
   const float* scale = m.scale.data();
   const float* dmin = m.dmin.data();
   const bool wide = !mapped && m.any_wide;
-  using Kernel = long long (*)(long long, long long, long long, long long, const float*, const float*, const float*,
-                               const float*, long long, const long long*, const bool*, const float*, long long,
-                               long long, double*, double*, double*);
-  Kernel kernel;
-  switch (nb) {
-    case 1: kernel = mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>; break;
-    case 2: kernel = mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>; break;
-    case 3: kernel = mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>; break;
-    case 4: kernel = mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>; break;
-    default: kernel = mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>; break;
-  }
+  const SumKernel kernel = sum_kernel(bands, mapped);
   BatchSums total;
-  total.sse.assign(static_cast<size_t>(nb), 0.0);
+  total.sse.assign(static_cast<size_t>(bands), 0.0);
   total.sae = total.sse;
   total.mx = total.sse;
   std::vector<double> sse(total.sse), sae(total.sse), mx(total.sse);
-  for (long long lo = 0; lo < B; lo += kChunk) {
-    const long long hi = std::min(B, lo + kChunk);
-    total.K += wide ? sum_rows_wide(lo, hi, bf, F, m, pred, targ.base, targ.stride, targ.rows, valid, finite_rows, F,
-                                    nb, sse.data(), sae.data(), mx.data())
-                    : kernel(lo, hi, bf, F, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid, finite_rows,
-                             F, nb, sse.data(), sae.data(), mx.data());
-    for (long long b = 0; b < nb; ++b) {
+  for (long long lo = 0; lo < rows; lo += kChunk) {
+    const long long hi = std::min(rows, lo + kChunk);
+    total.counted += wide ? sum_rows_wide(lo, hi, slots, width, m, pred, targ.base, targ.stride, targ.rows, valid,
+                                          finite_rows, width, bands, sse.data(), sae.data(), mx.data())
+                          : kernel(lo, hi, slots, width, scale, dmin, pred, targ.base, targ.stride, targ.rows, valid,
+                                   finite_rows, width, bands, sse.data(), sae.data(), mx.data());
+    for (long long b = 0; b < bands; ++b) {
       // a NaN difference makes the sum of squares NaN (squares never cancel);
       // the maximum then carries it too, as NumPy's maximum does
       if (std::isnan(sse[b])) mx[b] = std::numeric_limits<double>::quiet_NaN();
@@ -448,27 +444,27 @@ BatchSums sum_batch(long long nb, long long bf, long long B, long long F, const 
 
 // Adds one batch to the running totals; a batch without a valid slot adds nothing.
 void add_batch(ReplaySetup& rs, const BatchSums& batch) {
-  if (batch.K == 0) return;
-  for (long long b = 0; b < rs.n_bands; ++b) {
+  if (batch.counted == 0) return;
+  for (long long b = 0; b < rs.geo.bands; ++b) {
     rs.sse[b] += batch.sse[b];
     rs.sae[b] += batch.sae[b];
     fold_max(rs.max_error[b], batch.mx[b]);
   }
-  rs.valid_total += batch.K;
+  rs.valid_total += batch.counted;
 }
 
 
-OutputMap output_map(const ReplaySetup& rs, long long F) {
+OutputMap output_map(const ReplaySetup& rs, long long width) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
   OutputMap m;
   // Widths that fit neither way are refused at the first batch (checked_prediction).
-  if (n_out != F && n_out != 1) return m;
-  m.scale.resize(static_cast<size_t>(F));
-  m.dmin.resize(static_cast<size_t>(F));
-  m.scale_wide.resize(static_cast<size_t>(F));
-  m.dmin_wide.resize(static_cast<size_t>(F));
-  m.wide.resize(static_cast<size_t>(F));
-  for (long long o = 0; o < F; ++o) {
+  if (n_out != width && n_out != 1) return m;
+  m.scale.resize(static_cast<size_t>(width));
+  m.dmin.resize(static_cast<size_t>(width));
+  m.scale_wide.resize(static_cast<size_t>(width));
+  m.dmin_wide.resize(static_cast<size_t>(width));
+  m.wide.resize(static_cast<size_t>(width));
+  for (long long o = 0; o < width; ++o) {
     const long long i = n_out == 1 ? 0 : o;
     m.scale[o] = rs.output_scale[i];
     m.dmin[o] = rs.output_dmin[i];
@@ -480,38 +476,38 @@ OutputMap output_map(const ReplaySetup& rs, long long F) {
   return m;
 }
 
-// The engine's output as contiguous float32 [B, F], checked against the
+// The engine's output as contiguous float32 [rows, width], checked against the
 // targets and the block layout as the element-wise mapping would be.
-py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long B, long long target_cols) {
+py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long rows, long long target_cols) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
   py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
   if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
-  const long long rows = prediction.shape(0), F = prediction.shape(1);
-  if (rows != B || target_cols != F || (n_out != F && n_out != 1)) {
-    value_error("operands could not be broadcast together with shapes " + shape_text(rows, F) + " " +
-                shape_text(B, target_cols) + " (" + std::to_string(n_out) + ",)");
+  const long long out_rows = prediction.shape(0), out_width = prediction.shape(1);
+  if (out_rows != rows || target_cols != out_width || (n_out != out_width && n_out != 1)) {
+    value_error("operands could not be broadcast together with shapes " + shape_text(out_rows, out_width) + " " +
+                shape_text(rows, target_cols) + " (" + std::to_string(n_out) + ",)");
   }
-  if (F != rs.block_factor * rs.n_bands) {
-    value_error("cannot reshape array of size " + std::to_string(B * F) + " into shape (" + std::to_string(B) + "," +
-                std::to_string(rs.block_factor) + "," + std::to_string(rs.n_bands) + ")");
+  if (out_width != rs.geo.slots * rs.geo.bands) {
+    value_error("cannot reshape array of size " + std::to_string(rows * out_width) + " into shape (" +
+                std::to_string(rows) + "," + std::to_string(rs.geo.slots) + "," + std::to_string(rs.geo.bands) + ")");
   }
   return prediction;
 }
 
 // With a log1p layout both sides are mapped to physical units here and NumPy's
 // own expm1 is applied in place, predictions first.
-std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long B, long long F,
+std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m, long long rows, long long width,
                                                              const float* pred, const TargetRows& targ) {
-  py::array_t<float> pp_arr({B, F}), pt_arr({B, F});
+  py::array_t<float> pp_arr({rows, width}), pt_arr({rows, width});
   float* pp = pp_arr.mutable_data();
   float* pt = pt_arr.mutable_data();
   {
     py::gil_scoped_release nogil;
-    for (long long k = 0; k < B; ++k) {
+    for (long long k = 0; k < rows; ++k) {
       const float* tr = targ.base + (targ.rows ? targ.rows[k] : k) * targ.stride;
-      for (long long o = 0; o < F; ++o) {
-        pp[k * F + o] = pred[k * F + o] * m.scale[o] + m.dmin[o];
-        pt[k * F + o] = tr[o] * m.scale[o] + m.dmin[o];
+      for (long long o = 0; o < width; ++o) {
+        pp[k * width + o] = pred[k * width + o] * m.scale[o] + m.dmin[o];
+        pt[k * width + o] = tr[o] * m.scale[o] + m.dmin[o];
       }
     }
   }
@@ -521,15 +517,15 @@ std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m,
   return {pp_arr, pt_arr};
 }
 
-// The first element of the block-slot map of a batch, as contiguous bool [B, slots].
-py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long B) {
+// The first element of the block-slot map of a batch, as contiguous bool [rows, slots].
+py::array valid_slots_of(const ReplaySetup& rs, py::handle self, const BatchArrays& in, long long rows) {
   py::object slot_info = self.attr("_native_block_slot_info")(in.frame_indices, in.spatial_indices);
   py::array slots = np().attr("ascontiguousarray")(slot_info[py::int_(0)], py::arg("dtype") = np().attr("bool_"));
-  const long long bf = rs.block_factor;
-  if (slots.ndim() != 2 || slots.shape(0) != B || slots.shape(1) != bf) {
+  const long long n_slots = rs.geo.slots;
+  if (slots.ndim() != 2 || slots.shape(0) != rows || slots.shape(1) != n_slots) {
     raise(PyExc_IndexError, "boolean index did not match indexed array: slot map of shape " +
                                 (slots.ndim() == 2 ? shape_text(slots.shape(0), slots.shape(1)) : std::string("?")) +
-                                " for " + std::to_string(B) + " rows of " + std::to_string(bf) + " slots");
+                                " for " + std::to_string(rows) + " rows of " + std::to_string(n_slots) + " slots");
   }
   return slots;
 }
@@ -551,6 +547,138 @@ py::object record_from_totals(const ReplaySetup& rs, py::handle self, const char
   return finalize_numpy_metrics(py::reinterpret_borrow<py::object>(self), sse, sae, mx, py::int_(rs.valid_total),
                                 py::str(text));
 }
+
+// One batch as the sums read it: the prediction and the targets (both mapped to
+// physical units here with a log1p layout) and its valid slots. `held` keeps the
+// arrays they point into.
+struct SummedSides {
+  const float* pred = nullptr;
+  TargetRows targets;
+  bool mapped = false;
+  const bool* valid = nullptr;
+};
+
+SummedSides sides_for_sums(const ReplaySetup& rs, py::handle self, const BatchArrays& in, const OutputMap& omap,
+                           py::handle prediction_out, const TargetRows& targets, long long rows, long long width,
+                           std::vector<py::object>& held) {
+  SummedSides sides;
+  py::array prediction = checked_prediction(rs, prediction_out, rows, width);
+  held.push_back(prediction);
+  sides.pred = static_cast<const float*>(prediction.data());
+  sides.targets = targets;
+  if (rs.use_log) {
+    auto phys = log_mapped(omap, rows, width, sides.pred, targets);
+    held.push_back(phys.first);
+    held.push_back(phys.second);
+    sides.pred = phys.first.data();
+    sides.targets = TargetRows{phys.second.data(), width, nullptr};
+    sides.mapped = true;
+  }
+  py::array slots = valid_slots_of(rs, self, in, rows);
+  held.push_back(slots);
+  sides.valid = static_cast<const bool*>(slots.data());
+  return sides;
+}
+
+// The batches of the in-memory replay, made in order on the job thread: the
+// valid cells of each chosen frame in steps of the batch bound.
+class MemoryBatches {
+ public:
+  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const CellTable& xyz, const View2D& tv,
+                long long value_rows)
+      : rs_(rs), mask_(mask), xyz_(xyz), tv_(tv), value_rows_(value_rows) {}
+
+  // The next batch; one marked `end` once every frame is done.
+  std::shared_ptr<PreparedBatch> next() {
+    auto pb = std::make_shared<PreparedBatch>();
+    while (true) {
+      if (!loaded_) {
+        if (frame_pos_ >= rs_.frames.size()) {
+          pb->end = true;
+          return pb;
+        }
+        load_frame();
+      }
+      const long long n_valid = static_cast<long long>(frame_valid_.size());
+      if (start_ >= n_valid) {
+        frame_pos_ += 1;
+        loaded_ = false;
+        continue;
+      }
+      const long long rows = std::min(n_valid - start_, rs_.batch_size);
+      pb->frame_index = rs_.frames[frame_pos_];
+      pb->frame_start = pb->frame_index * rs_.geo.spatial_size;
+      pb->cells.assign(frame_valid_.begin() + start_, frame_valid_.begin() + start_ + rows);
+      start_ += rows;
+      fill_batch(xyz_, tv_, *pb, value_rows_ - pb->frame_start, value_rows_);
+      return pb;
+    }
+  }
+
+ private:
+  // The cells of the current frame whose layout rows the mask marks valid.
+  void load_frame() {
+    const long long frame_start = rs_.frames[frame_pos_] * rs_.geo.spatial_size;
+    const long long lo = std::min(std::max<long long>(frame_start, 0), mask_.rows);
+    const long long hi = std::min(std::max<long long>(frame_start + rs_.geo.spatial_size, 0), mask_.rows);
+    frame_valid_.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
+    long long n = 0;
+    long long* __restrict d = frame_valid_.data();
+    for (long long r = lo; r < hi; ++r) {
+      d[n] = r - frame_start;
+      n += *reinterpret_cast<const bool*>(mask_.data + r * mask_.s0) ? 1 : 0;
+    }
+    frame_valid_.resize(static_cast<size_t>(n));
+    start_ = 0;
+    loaded_ = true;
+  }
+
+  const ReplaySetup& rs_;
+  const View2D mask_;
+  const CellTable xyz_;
+  const View2D tv_;
+  const long long value_rows_;
+  size_t frame_pos_ = 0;
+  bool loaded_ = false;
+  std::vector<long long> frame_valid_;
+  long long start_ = 0;
+};
+
+// The targets of in-memory batches: read in place from float32 rows of
+// contiguous values; other layouts are gathered (and converted) per batch.
+class MemoryTargets {
+ public:
+  explicit MemoryTargets(const py::array& values)
+      : source_(values),
+        values_(trainutil::view2d(values)),
+        direct_(trainutil::is_dtype(values, 'f', 4) && (values_.s1 == kFloat || values_.cols == 1) &&
+                values_.s0 % kFloat == 0) {}
+
+  long long rows() const { return values_.rows; }
+  long long width() const { return values_.cols; }
+
+  // Row k of the batch is layout row frame_start + cells[k]; a gathered copy goes to `held`.
+  TargetRows of(const PreparedBatch& pb, std::vector<py::object>& held) const {
+    if (direct_) {
+      const long long stride = values_.s0 / kFloat;
+      return TargetRows{reinterpret_cast<const float*>(values_.data) + pb.frame_start * stride, stride,
+                        pb.cells.data()};
+    }
+    py::array_t<int64_t> index(pb.rows);
+    int64_t* ix = index.mutable_data();
+    for (long long k = 0; k < pb.rows; ++k) ix[k] = pb.frame_start + pb.cells[k];
+    py::array picked = np().attr("ascontiguousarray")(source_.attr("__getitem__")(index),
+                                                       py::arg("dtype") = np().attr("float32"));
+    held.push_back(picked);
+    return TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
+  }
+
+ private:
+  static constexpr long long kFloat = static_cast<long long>(sizeof(float));
+  py::array source_;
+  View2D values_;
+  bool direct_;
+};
 
 }  // namespace
 
@@ -596,120 +724,44 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size) {
   ReplaySetup rs = setup_in_memory(self, n_frames, batch_size);
   py::object forward = self.attr("model").attr("forward");
   const View2D mask = trainutil::view2d(rs.valid_mask);
-  const View2D xyz = trainutil::view2d(rs.spatial_coords);
-  const View2D tv = trainutil::view2d(rs.time_values);
-  // Targets are read in place from float32 rows of contiguous values; other
-  // layouts are gathered (and converted) per batch.
-  const View2D values = trainutil::view2d(rs.values);
-  const long long fsz = static_cast<long long>(sizeof(float));
-  const bool values_direct = trainutil::is_dtype(rs.values, 'f', 4) && (values.s1 == fsz || values.cols == 1) &&
-                             values.s0 % fsz == 0;
-  const long long F = values.cols;
-  const OutputMap omap = output_map(rs, F);
+  const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
+  const View2D tv = trainutil::view2d(rs.geo.time_lut);
+  const MemoryTargets targets_of(rs.values);
+  const long long width = targets_of.width();
+  const OutputMap omap = output_map(rs, width);
   if (!rs.frames.empty() && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-
-  // The batches, made in order on the job thread: the valid cells of each
-  // chosen frame in steps of the batch bound.
-  struct Cursor {
-    size_t frame_pos = 0;
-    bool loaded = false;
-    std::vector<long long> frame_valid;
-    long long start = 0;
-  } cursor;
-  auto next_batch = [&]() -> std::shared_ptr<PreparedBatch> {
-    auto pb = std::make_shared<PreparedBatch>();
-    while (true) {
-      if (!cursor.loaded) {
-        if (cursor.frame_pos >= rs.frames.size()) {
-          pb->end = true;
-          return pb;
-        }
-        const long long frame_start = rs.frames[cursor.frame_pos] * rs.spatial_size;
-        const long long lo = std::min(std::max<long long>(frame_start, 0), mask.rows);
-        const long long hi = std::min(std::max<long long>(frame_start + rs.spatial_size, 0), mask.rows);
-        cursor.frame_valid.resize(static_cast<size_t>(std::max<long long>(hi - lo, 0)));
-        long long n = 0;
-        long long* __restrict d = cursor.frame_valid.data();
-        for (long long r = lo; r < hi; ++r) {
-          d[n] = r - frame_start;
-          n += *reinterpret_cast<const bool*>(mask.data + r * mask.s0) ? 1 : 0;
-        }
-        cursor.frame_valid.resize(static_cast<size_t>(n));
-        cursor.start = 0;
-        cursor.loaded = true;
-      }
-      const long long n_valid = static_cast<long long>(cursor.frame_valid.size());
-      if (cursor.start >= n_valid) {
-        cursor.frame_pos += 1;
-        cursor.loaded = false;
-        continue;
-      }
-      const long long B = std::min(n_valid - cursor.start, rs.batch_size);
-      pb->frame_index = rs.frames[cursor.frame_pos];
-      pb->frame_start = pb->frame_index * rs.spatial_size;
-      pb->cells.assign(cursor.frame_valid.begin() + cursor.start, cursor.frame_valid.begin() + cursor.start + B);
-      cursor.start += B;
-      fill_batch(xyz, tv, *pb, values.rows - pb->frame_start, values.rows);
-      return pb;
-    }
-  };
+  MemoryBatches batches(rs, mask, rs.geo.cell_table(), tv, targets_of.rows());
 
   // Objects the job thread still reads (two batches' worth); declared before
   // the job thread so that they outlive it.
   std::deque<std::vector<py::object>> keep;
   BehindThread jobs;
-  std::future<std::shared_ptr<PreparedBatch>> upcoming =
-      jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
+  auto next_batch = [&jobs, &batches]() {
+    return jobs.submit<std::shared_ptr<PreparedBatch>>(
+        std::function<std::shared_ptr<PreparedBatch>()>([&batches]() { return batches.next(); }));
+  };
+  std::future<std::shared_ptr<PreparedBatch>> upcoming = next_batch();
   std::vector<std::future<void>> sums;
   while (true) {
     std::shared_ptr<PreparedBatch> pb = wait_released(upcoming);
     while (keep.size() > 1) keep.pop_front();  // their sums are done (jobs run in order)
     if (pb->end) break;
     pb->error.raise_if_set();
-    upcoming = jobs.submit<std::shared_ptr<PreparedBatch>>(std::function<std::shared_ptr<PreparedBatch>()>(next_batch));
-    const long long B = pb->B;
+    upcoming = next_batch();
+    const long long rows = pb->rows;
     BatchArrays in = wrap_batch(pb);
     py::object prediction_out = forward(in.coords);
-
     std::vector<py::object> held{in.coords};
-    TargetRows targets;
-    if (values_direct) {
-      // row k of the batch is layout row frame_start + cells[k]
-      const long long stride = values.s0 / fsz;
-      targets = TargetRows{reinterpret_cast<const float*>(values.data) + pb->frame_start * stride, stride,
-                           pb->cells.data()};
-    } else {
-      py::array_t<int64_t> index(B);
-      int64_t* ix = index.mutable_data();
-      for (long long k = 0; k < B; ++k) ix[k] = pb->frame_start + pb->cells[k];
-      py::array picked = np().attr("ascontiguousarray")(rs.values.attr("__getitem__")(index),
-                                                         py::arg("dtype") = np().attr("float32"));
-      targets = TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
-      held.push_back(picked);
-    }
-    py::array prediction = checked_prediction(rs, prediction_out, B, F);
-    held.push_back(prediction);
-    const float* pred = static_cast<const float*>(prediction.data());
-    bool mapped = false;
-    if (rs.use_log) {
-      auto phys = log_mapped(omap, B, F, pred, targets);
-      held.push_back(phys.first);
-      held.push_back(phys.second);
-      pred = phys.first.data();
-      targets = TargetRows{phys.second.data(), F, nullptr};
-      mapped = true;
-    }
-    py::array slots = valid_slots_of(rs, self, in, B);
-    held.push_back(slots);
-    const bool* valid = static_cast<const bool*>(slots.data());
+    const TargetRows targets = targets_of.of(*pb, held);
+    const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, targets, rows, width, held);
     keep.push_back(std::move(held));
     // The job lets go of its batch once summed: a finished task's state lives on in
     // its future until the end of the replay, and must not hold every batch's buffers.
-    sums.push_back(
-        jobs.submit<void>(std::function<void()>([&rs, &omap, pb, B, F, pred, targets, mapped, valid]() mutable {
-          add_batch(rs, sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid));
-          pb.reset();
-        })));
+    sums.push_back(jobs.submit<void>(std::function<void()>([&rs, &omap, pb, rows, width, sides]() mutable {
+      add_batch(rs, sum_batch(rs.geo.bands, rs.geo.slots, rows, width, omap, sides.pred, sides.targets, sides.mapped,
+                              sides.valid));
+      pb.reset();
+    })));
   }
   for (auto& f : sums) wait_released(f);
   return record_from_totals(rs, self, "sampled(", /*through_method=*/false);
@@ -719,51 +771,44 @@ O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size) {
   py::object source;
   ReplaySetup rs = setup_streaming(self, n_frames, batch_size, &source);
   py::object forward = self.attr("model").attr("forward");
-  const long long F = rs.block_factor * rs.n_bands;
-  const View2D xyz = trainutil::view2d(rs.spatial_coords);
-  const View2D tv = trainutil::view2d(rs.time_values);
-  const OutputMap omap = output_map(rs, F);
+  const long long width = rs.geo.row_width();
+  const View2D xyz = trainutil::view2d(rs.geo.xyz_cache);
+  const View2D tv = trainutil::view2d(rs.geo.time_lut);
+  const CellTable cells = rs.geo.cell_table();
+  const OutputMap omap = output_map(rs, width);
 
   for (long long frame_index : rs.frames) {
     py::list which;
     which.append(frame_index);
     py::object raw = locked_read_timesteps(source, which);
     py::object transformed = self.attr("_transform_native_streaming_pool")(raw);
-    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.spatial_size, F));
+    py::object regrouped = np().attr("reshape")(transformed, py::make_tuple(rs.geo.spatial_size, width));
     py::array frame_rows = np().attr("ascontiguousarray")(regrouped, py::arg("dtype") = np().attr("float32"));
     const float* base = static_cast<const float*>(frame_rows.data());
-    if (rs.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
-    for (long long start = 0; start < rs.spatial_size; start += rs.batch_size) {
-      const long long B = std::min(start + rs.batch_size, rs.spatial_size) - start;
+    if (rs.geo.spatial_size > 0 && xyz.cols < 2) value_error("spatial coordinates need two columns (x, y)");
+    for (long long start = 0; start < rs.geo.spatial_size; start += rs.batch_size) {
+      const long long rows = std::min(start + rs.batch_size, rs.geo.spatial_size) - start;
       auto pb = std::make_shared<PreparedBatch>();
       pb->frame_index = frame_index;
-      pb->cells.resize(static_cast<size_t>(B));
-      for (long long k = 0; k < B; ++k) pb->cells[k] = start + k;
+      pb->cells.resize(static_cast<size_t>(rows));
+      for (long long k = 0; k < rows; ++k) pb->cells[k] = start + k;
       {
         py::gil_scoped_release nogil;
-        fill_batch(xyz, tv, *pb, std::numeric_limits<long long>::max(), 0);
+        fill_batch(cells, tv, *pb, std::numeric_limits<long long>::max(), 0);
       }
       pb->error.raise_if_set();
       BatchArrays in = wrap_batch(pb);
       py::object prediction_out = forward(in.coords);
-      TargetRows targets{base + start * F, F, nullptr};
-      py::array prediction = checked_prediction(rs, prediction_out, B, F);
-      const float* pred = static_cast<const float*>(prediction.data());
-      std::pair<py::array_t<float>, py::array_t<float>> phys;
-      bool mapped = false;
-      if (rs.use_log) {
-        phys = log_mapped(omap, B, F, pred, targets);
-        pred = phys.first.data();
-        targets = TargetRows{phys.second.data(), F, nullptr};
-        mapped = true;
-      }
-      py::array slots = valid_slots_of(rs, self, in, B);
-      const bool* valid = static_cast<const bool*>(slots.data());
+      std::vector<py::object> held;
+      const float* batch_rows = base + start * width;
+      const TargetRows targets{batch_rows, width, nullptr};
+      const SummedSides sides = sides_for_sums(rs, self, in, omap, prediction_out, targets, rows, width, held);
       BatchSums sums;
       {
         py::gil_scoped_release nogil;
         // a streamed pixel with a non-finite band is no data
-        sums = sum_batch(rs.n_bands, rs.block_factor, B, F, omap, pred, targets, mapped, valid, base + start * F);
+        sums = sum_batch(rs.geo.bands, rs.geo.slots, rows, width, omap, sides.pred, sides.targets, sides.mapped,
+                         sides.valid, batch_rows);
       }
       add_batch(rs, sums);
     }

@@ -16,7 +16,7 @@ namespace resid {
 
 // Error statistics before and after correction, and the growing outlier track.
 struct Accumulator {
-  int C = 0;
+  int bands = 0;
   std::vector<float> thresholds;  // one per band, float32
   std::vector<double> model_sse, model_sae, model_max;
   std::vector<double> resid_sse, resid_sae, resid_max;
@@ -26,61 +26,72 @@ struct Accumulator {
   int64_t pixel_limit = INT64_MAX;  // exclusive bound of a valid pixel index
 
   Accumulator() = default;
-  Accumulator(int bands, const std::vector<float>& thr)
-      : C(bands), thresholds(thr), model_sse(bands, 0.0), model_sae(bands, 0.0), model_max(bands, 0.0),
-        resid_sse(bands, 0.0), resid_sae(bands, 0.0), resid_max(bands, 0.0) {}
+  Accumulator(int band_count, const std::vector<float>& thr)
+      : bands(band_count), thresholds(thr), model_sse(band_count, 0.0), model_sae(band_count, 0.0),
+        model_max(band_count, 0.0), resid_sse(band_count, 0.0), resid_sae(band_count, 0.0),
+        resid_max(band_count, 0.0) {}
 
   static inline void nan_max(double& m, double v) {
     // element-wise maximum that keeps a NaN once seen (as numpy.maximum does)
     if (std::isnan(v) || v > m) m = v;
   }
 
-  // One batch of n rows with S slots of C bands each. `targets` and
-  // `prediction` are [n, S*C] float32 in physical units; `valid` and `pixels`
-  // are the slot map [n, S]; `pixel_ok` (optional, [n, S]) removes slots whose
-  // data is missing. Returns the number of slots measured.
+  // One batch of n rows with `slots` slots of `bands` bands each. `targets` and
+  // `prediction` are [n, slots * bands] float32 in physical units; `valid` and
+  // `pixels` are the slot map [n, slots]; `pixel_ok` (optional, [n, slots])
+  // removes slots whose data is missing. Returns the number of slots measured.
   long long add_batch(const float* targets, const float* prediction, const uint8_t* valid, const int64_t* pixels,
-                      int64_t n, int S, const uint8_t* pixel_ok = nullptr) {
-    // Pass 1: does the batch hold any slot at all? A batch without one is skipped.
-    long long m = 0;
-    const int64_t slots = n * static_cast<int64_t>(S);
-    for (int64_t k = 0; k < slots; ++k) m += (valid[k] && (!pixel_ok || pixel_ok[k])) ? 1 : 0;
-    if (m == 0) return 0;
-    std::vector<double> bmax(C, 0.0), brmax(C, 0.0);
-    const int64_t SC = static_cast<int64_t>(S) * C;
-    // slot k = row * S + slot, walked in that order
+                      int64_t n, int slots, const uint8_t* pixel_ok = nullptr) {
+    const long long measured = count_measured(valid, pixel_ok, n * static_cast<int64_t>(slots));
+    if (measured == 0) return 0;  // a batch without a slot to measure is skipped
+    std::vector<double> batch_max(bands, 0.0), batch_resid_max(bands, 0.0);
+    const int64_t row_width = static_cast<int64_t>(slots) * bands;
+    // slot k = row * slots + slot, walked in that order
     for (int64_t row = 0, k = 0; row < n; ++row)
-    for (int64_t slot = 0; slot < S; ++slot, ++k) {
+    for (int64_t slot = 0; slot < slots; ++slot, ++k) {
       if (!valid[k] || (pixel_ok && !pixel_ok[k])) continue;
       const int64_t pix = pixels[k];
       if (pix < 0 || pix >= pixel_limit)
         throw std::out_of_range("pixel index " + std::to_string(pix) + " of the slot map lies outside the cube");
-      const float* t = targets + row * SC + slot * C;
-      const float* p = prediction + row * SC + slot * C;
-      for (int b = 0; b < C; ++b) {
-        const float d = t[b] - p[b];
-        const float ad = std::fabs(d);
-        const double dd = static_cast<double>(d);
-        model_sse[b] += dd * dd;
-        model_sae[b] += static_cast<double>(ad);
-        nan_max(bmax[b], static_cast<double>(ad));
-        const bool dead = ad < thresholds[b];
-        if (dead) {
-          resid_sse[b] += dd * dd;
-          resid_sae[b] += static_cast<double>(ad);
-          nan_max(brmax[b], static_cast<double>(ad));
-        } else {
-          out_index.push_back(pix * C + b);
-          out_value.push_back(d);
-        }
+      add_slot(targets + row * row_width + slot * bands, prediction + row * row_width + slot * bands, pix,
+               batch_max.data(), batch_resid_max.data());
+    }
+    for (int b = 0; b < bands; ++b) {
+      nan_max(model_max[b], batch_max[b]);
+      nan_max(resid_max[b], batch_resid_max[b]);
+    }
+    valid_total += measured;
+    return measured;
+  }
+
+ private:
+  // The slots of a batch that are measured: valid, and holding data when `pixel_ok` is given.
+  static long long count_measured(const uint8_t* valid, const uint8_t* pixel_ok, int64_t slots) {
+    long long m = 0;
+    for (int64_t k = 0; k < slots; ++k) m += (valid[k] && (!pixel_ok || pixel_ok[k])) ? 1 : 0;
+    return m;
+  }
+
+  // One slot's bands: both error sums, and either the corrected sums (below the
+  // band's threshold) or a track entry.
+  inline void add_slot(const float* t, const float* p, int64_t pix, double* batch_max, double* batch_resid_max) {
+    for (int b = 0; b < bands; ++b) {
+      const float d = t[b] - p[b];
+      const float ad = std::fabs(d);
+      const double dd = static_cast<double>(d);
+      model_sse[b] += dd * dd;
+      model_sae[b] += static_cast<double>(ad);
+      nan_max(batch_max[b], static_cast<double>(ad));
+      const bool dead = ad < thresholds[b];
+      if (dead) {
+        resid_sse[b] += dd * dd;
+        resid_sae[b] += static_cast<double>(ad);
+        nan_max(batch_resid_max[b], static_cast<double>(ad));
+      } else {
+        out_index.push_back(pix * bands + b);
+        out_value.push_back(d);
       }
     }
-    for (int b = 0; b < C; ++b) {
-      nan_max(model_max[b], bmax[b]);
-      nan_max(resid_max[b], brmax[b]);
-    }
-    valid_total += m;
-    return m;
   }
 };
 
@@ -133,14 +144,14 @@ inline double round_half_even(double x) { return std::nearbyint(x); }
 // The largest magnitude, in integer steps, of the native-mode integers of the
 // track; non-finite differences are left out. `too_wide` is set when an
 // integer falls outside the int16 range.
-double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t C, const double* band_scales,
+double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t bands, const double* band_scales,
                         bool* too_wide);
 
 // Encodes a track (positions need not be sorted) as a "chunked_v1" section.
-// `band_scales` (C entries) selects the native value mode; null selects
-// per-frame int16 scaling. Positions must lie in [0, T*H*W*C).
-SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t T, int32_t H, int32_t W,
-                               int32_t C, const double* band_scales, int threads);
+// `band_scales` (one per band) selects the native value mode; null selects
+// per-frame int16 scaling. Positions must lie in [0, frames x height x width x bands).
+SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t frames, int32_t height,
+                               int32_t width, int32_t bands, const double* band_scales, int threads);
 
 }  // namespace resid
 }  // namespace dz

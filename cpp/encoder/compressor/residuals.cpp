@@ -14,8 +14,8 @@
 #include "layout_util.h"
 #include "residual_core.h"
 #include "slot_map.h"
-#include "support/block_size.h"
 #include "support/measure_behind.h"
+#include "support/replay_geometry.h"
 
 namespace dz {
 namespace {
@@ -35,7 +35,7 @@ bool is_instance(const py::handle& obj, const py::handle& classes) {
 
 // Per-band float32 thresholds. `always_vector` reads every threshold as a flat
 // float32 vector (streaming replay); otherwise only lists, tuples and arrays are.
-std::vector<float> band_thresholds(const py::object& threshold, long long C, bool always_vector) {
+std::vector<float> band_thresholds(const py::object& threshold, long long bands, bool always_vector) {
   py::object np = dz::np();
   py::object seq_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   std::vector<float> out;
@@ -45,17 +45,17 @@ std::vector<float> band_thresholds(const py::object& threshold, long long C, boo
     const float* p = v.data();
     size_t k = static_cast<size_t>(v.size());
     if (k == 1) {
-      out.assign(static_cast<size_t>(std::max<long long>(C, 0)), p[0]);
+      out.assign(static_cast<size_t>(std::max<long long>(bands, 0)), p[0]);
       k = out.size();
     } else {
       out.assign(p, p + k);
     }
-    if (static_cast<long long>(k) != C)
-      value_error("residual threshold has " + std::to_string(k) + " values for " + std::to_string(C) + " bands");
+    if (static_cast<long long>(k) != bands)
+      value_error("residual threshold has " + std::to_string(k) + " values for " + std::to_string(bands) + " bands");
     return out;
   }
   double v = to_double(threshold);
-  out.assign(static_cast<size_t>(std::max<long long>(C, 0)), static_cast<float>(v));
+  out.assign(static_cast<size_t>(std::max<long long>(bands, 0)), static_cast<float>(v));
   return out;
 }
 
@@ -105,7 +105,7 @@ struct SlotMap {
 };
 
 SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, const py::array_t<int64_t>& cells,
-                 int64_t n, int S) {
+                 int64_t n, int slots) {
   py::object np = dz::np();
   py::object res = self.attr("_native_block_slot_info")(frames, cells);
   py::tuple pair(res);
@@ -113,8 +113,8 @@ SlotMap slot_map(const py::object& self, const py::array_t<int64_t>& frames, con
   SlotMap m;
   m.valid = np.attr("ascontiguousarray")(pair[0], "dtype"_a = np.attr("bool_"));
   m.pixels = np.attr("ascontiguousarray")(pair[1], "dtype"_a = np.attr("int64"));
-  if (m.valid.size() != n * S || m.pixels.size() != n * S)
-    value_error("block slot map does not hold " + std::to_string(n) + " x " + std::to_string(S) + " slots");
+  if (m.valid.size() != n * slots || m.pixels.size() != n * slots)
+    value_error("block slot map does not hold " + std::to_string(n) + " x " + std::to_string(slots) + " slots");
   return m;
 }
 
@@ -161,12 +161,12 @@ struct MeasuredBatch {
 };
 
 void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const py::array_t<int64_t>& frames,
-                  const py::array_t<int64_t>& cells, int S) {
+                  const py::array_t<int64_t>& cells, int slots) {
   if (use_log) {
     expm1_inplace(b.targ);
     expm1_inplace(b.pred);
   }
-  b.sm = slot_map(self, frames, cells, b.n, S);
+  b.sm = slot_map(self, frames, cells, b.n, slots);
 }
 
 // Measures batch k on a helper thread while the engine predicts batch k + 1. The
@@ -175,7 +175,7 @@ void finish_batch(const py::object& self, MeasuredBatch& b, bool use_log, const 
 // raised before one of a later batch. With a bar, each measured batch counts one.
 class MeasureBehind {
  public:
-  MeasureBehind(Accumulator& acc, int S, Bar* bar = nullptr) : acc_(acc), S_(S), bar_(bar) {}
+  MeasureBehind(Accumulator& acc, int slots, Bar* bar = nullptr) : acc_(acc), slots_(slots), bar_(bar) {}
   MeasureBehind(const MeasureBehind&) = delete;
   MeasureBehind& operator=(const MeasureBehind&) = delete;
 
@@ -213,7 +213,7 @@ class MeasureBehind {
     held_ = std::move(b);
     in_flight_ = true;
     std::function<void()> job = [this] { measure_held(); };
-    if (held_.n * S_ < kMinBehind) {
+    if (held_.n * slots_ < kMinBehind) {
       // a thread would cost more than it saves: measured here, its error raised when settled
       std::packaged_task<void()> here(std::move(job));
       measured_ = here.get_future();
@@ -226,11 +226,11 @@ class MeasureBehind {
   void measure_held() {
     const MeasuredBatch& h = held_;
     acc_.add_batch(h.targ.data(), h.pred.data(), reinterpret_cast<const uint8_t*>(h.sm.valid.data()),
-                   h.sm.pixels.data(), h.n, S_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
+                   h.sm.pixels.data(), h.n, slots_, h.pixel_ok.empty() ? nullptr : h.pixel_ok.data());
   }
 
   Accumulator& acc_;
-  int S_;
+  int slots_;
   Bar* bar_;
   MeasuredBatch held_;
   bool in_flight_ = false;
@@ -238,13 +238,13 @@ class MeasureBehind {
   BehindThread helper_;  // declared last: gone (its job waited for) before the batch it reads
 };
 
-// The closing line (`head` K " values (" p `tail`), then both metric records; returns the track.
-py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long C,
+// The closing line (`head` n_values " values (" p `tail`), then both metric records; returns the track.
+py::object finish_track(const py::object& self, Accumulator& acc, long long original_total_pixels, long long bands,
                         const char* head, const char* tail) {
-  const size_t K = acc.out_index.size();
-  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * C, 1));
-  const double pct = 100.0 * static_cast<double>(K) / denom;
-  py_print(head + std::to_string(K) + " values (" + format_text(pct, ".4f") + tail);
+  const size_t n_values = acc.out_index.size();
+  const double denom = static_cast<double>(std::max<long long>(original_total_pixels * bands, 1));
+  const double pct = 100.0 * static_cast<double>(n_values) / denom;
+  py_print(head + std::to_string(n_values) + " values (" + format_text(pct, ".4f") + tail);
   py::object index_array = take_vector(std::move(acc.out_index));
   py::object value_array = take_vector(std::move(acc.out_value));
   store_metrics(self, acc);
@@ -252,7 +252,7 @@ py::object finish_track(const py::object& self, Accumulator& acc, long long orig
 }
 
 // Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
-void memory_ranges(const py::object& data_range, long long C, std::vector<float>* dmin, std::vector<float>* dmax) {
+void memory_ranges(const py::object& data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
   py::object np = dz::np();
   py::object pair_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
   bool pairs = py::len(data_range) > 0 && is_instance(data_range[py::int_(0)], pair_types);
@@ -266,8 +266,8 @@ void memory_ranges(const py::object& data_range, long long C, std::vector<float>
   } else {
     float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
     float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin->assign(static_cast<size_t>(std::max<long long>(C, 0)), lo);
-    dmax->assign(static_cast<size_t>(std::max<long long>(C, 0)), hi);
+    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
+    dmax->assign(static_cast<size_t>(std::max<long long>(bands, 0)), hi);
   }
 }
 
@@ -290,13 +290,14 @@ struct OutputMapping {
   }
 };
 
-OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long C, int S) {
-  if (static_cast<long long>(dmin.size()) != C)
-    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(C) +
+OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long bands,
+                             int slots) {
+  if (static_cast<long long>(dmin.size()) != bands)
+    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(bands) +
                 " bands");
   OutputMapping m;
-  for (int s = 0; s < S; ++s) {
-    for (long long b = 0; b < C; ++b) {
+  for (int s = 0; s < slots; ++s) {
+    for (long long b = 0; b < bands; ++b) {
       const float scale = dmax[b] - dmin[b];
       const double scale_wide = static_cast<double>(dmax[b]) - static_cast<double>(dmin[b]);
       const bool wide = !std::isfinite(scale) && std::isfinite(scale_wide);
@@ -311,27 +312,273 @@ OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<f
   return m;
 }
 
-// Writes one coordinate row.
-inline void put_coord(float* dst, const float* xyz, int64_t xyz_stride, int64_t cell, float t) {
-  dst[0] = xyz[cell * xyz_stride];
-  dst[1] = xyz[cell * xyz_stride + 1];
-  dst[2] = t;
+// Per-band [min, max] of a streamed layout: a float32 table of one [min, max]
+// row per band.
+void streaming_ranges(const py::object& data_range, long long bands, std::vector<float>* dmin,
+                      std::vector<float>* dmax) {
+  py::array_t<float> table = f32_view(data_range);
+  if (table.ndim() != 2 || table.shape(1) != 2)
+    value_error("data_range must be a table of one [min, max] row per band");
+  if (table.shape(0) != bands)
+    value_error("data_range holds " + std::to_string(table.shape(0)) + " band ranges for " + std::to_string(bands) +
+                " bands");
+  dmin->clear();
+  dmax->clear();
+  for (py::ssize_t b = 0; b < table.shape(0); ++b) {
+    dmin->push_back(table.at(b, 0));
+    dmax->push_back(table.at(b, 1));
+  }
 }
 
-struct Coords2D {
-  py::array_t<float> arr;
-  const float* data = nullptr;
-  int64_t rows = 0;
+// The pixels of the unpadded cube (frames x rows x columns of original_shape).
+long long original_pixels(const py::object& meta) {
+  py::object shape = meta["original_shape"];
+  return to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
+}
+
+// What both replays read besides the geometry.
+struct ResidualReplay {
+  ReplayGeometry geo;
+  std::vector<float> thresholds;  // one per band
+  OutputMapping out_map;
+  long long original_total_pixels = 0;
+  long long batch = 0;  // rows per engine call
+  bool use_log = false;
+
+  int slots() const { return static_cast<int>(geo.slots); }
+  long long bands() const { return geo.bands; }
+  int64_t row_width() const { return static_cast<int64_t>(geo.row_width()); }
 };
 
-Coords2D spatial_table(const py::object& xyz) {
-  Coords2D c;
-  c.arr = f32_view(xyz);
-  if (c.arr.ndim() != 2 || c.arr.shape(1) != 2)
-    value_error("xyz_cache must be a [cells, 2] table of cell-centre coordinates");
-  c.data = c.arr.data();
-  c.rows = c.arr.shape(0);
-  return c;
+// The closing reads of both set-ups: the cube's size, the batch bound, the log flag.
+void read_replay_bounds(ResidualReplay& r, const py::object& meta, const py::object& batch_size) {
+  r.original_total_pixels = original_pixels(meta);
+  r.batch = replay_batch(batch_size);
+  r.use_log = truth(meta.attr("get")("use_log", false));
+}
+
+// The engine's input for one batch: coordinate rows (x, y, t) and the frame and
+// cell of every row, as the block-slot map takes them.
+struct BatchInput {
+  py::array_t<float> coords;
+  py::array_t<int64_t> frames, cells;
+  explicit BatchInput(int64_t n)
+      : coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)}),
+        frames(static_cast<py::ssize_t>(n)),
+        cells(static_cast<py::ssize_t>(n)) {}
+};
+
+// Fills the n rows of a batch input without the GIL: row_at(i, frame, cell) sets
+// row i's frame and cell (or refuses them) and returns its time.
+template <typename RowAt>
+void fill_input(BatchInput& in, const CellTable& table, int64_t n, RowAt&& row_at) {
+  py::gil_scoped_release nogil;
+  float* c = in.coords.mutable_data();
+  int64_t* fr = in.frames.mutable_data();
+  int64_t* ce = in.cells.mutable_data();
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t f, cell;
+    const float t = row_at(i, f, cell);
+    fr[i] = f;
+    ce[i] = cell;
+    table.put_coord(c + 3 * i, cell, t);
+  }
+}
+
+// Both sides of a batch of n rows, still to be filled.
+void allocate_sides(MeasuredBatch& b, int64_t n, int64_t width) {
+  b.n = n;
+  b.pred = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+  b.targ = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+}
+
+// ---- in-memory rows ----
+
+struct MemoryReplay : ResidualReplay {
+  py::array_t<bool> valid_mask;  // flat, one entry per layout row
+  py::array_t<float> values;     // [rows, row_width]
+  long long total_pixels = 0;    // layout rows to scan: frames x cells
+};
+
+// Every read and check of the in-memory replay; each failure comes before any output.
+MemoryReplay read_memory_replay(const py::object& self, const py::object& threshold, const py::object& batch_size) {
+  py::object np = dz::np();
+  py::object meta = self.attr("meta_info");
+  py::object as_numpy_fn = G("_as_numpy");
+  if (py::getattr(self, "cpu_values", py::none()).is_none() || py::getattr(self, "cpu_mask", py::none()).is_none())
+    runtime_error("Prepare in-memory training data before computing residuals.");
+  MemoryReplay r;
+  py::object values_obj = as_numpy_fn(self.attr("cpu_values"));
+  r.valid_mask =
+      np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_"))
+                                       .attr("reshape")(-1));
+  r.geo = read_replay_geometry(self, ReplayData::in_memory);
+  r.geo.check_cell_table();
+  std::vector<float> dmin, dmax;
+  memory_ranges(meta["data_range"], r.bands(), &dmin, &dmax);
+  r.thresholds = band_thresholds(threshold, r.bands(), false);
+  r.out_map = output_mapping(dmin, dmax, r.bands(), r.slots());
+  r.values = f32_view(values_obj);  // no copy for the prepared float32 rows
+  if (r.values.ndim() != 2 || r.values.shape(1) != r.row_width())
+    value_error("cpu_values rows must hold " + std::to_string(r.row_width()) + " values (block slots x bands)");
+  r.total_pixels = r.geo.frames * r.geo.spatial_size;
+  read_replay_bounds(r, meta, batch_size);
+  return r;
+}
+
+// The rows among [start, end) that the mask marks valid (rows past its end are not).
+void collect_valid_rows(const py::array_t<bool>& valid_mask, int64_t start, int64_t end, std::vector<int64_t>& rows) {
+  const uint8_t* mask = reinterpret_cast<const uint8_t*>(valid_mask.data());
+  py::gil_scoped_release nogil;
+  const int64_t stop = std::min<int64_t>(end, valid_mask.size());
+  rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
+  int64_t* __restrict rw = rows.data();
+  int64_t n = 0;
+  for (int64_t r = start; r < stop; ++r) {
+    rw[n] = r;
+    n += mask[r] ? 1 : 0;
+  }
+  rows.resize(static_cast<size_t>(n));
+}
+
+// Refuses an index beyond a layout table (raised as IndexError); kept out of
+// the loops that check.
+[[noreturn]] __attribute__((noinline, cold)) void outside(const char* what, int64_t index, const char* table,
+                                                           int64_t size, const char* unit) {
+  throw std::out_of_range(std::string(what) + " " + std::to_string(index) + " is outside " + table + " (" +
+                          std::to_string(size) + " " + unit + ")");
+}
+
+// The engine's input for layout rows: row r is cell r % cells of frame r // cells.
+BatchInput memory_input(const MemoryReplay& r, const std::vector<int64_t>& rows) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  BatchInput in(n);
+  const CellTable table = r.geo.cell_table();
+  const float* times = r.geo.times();
+  const int64_t time_count = r.geo.time_count();
+  const int64_t* rw = rows.data();
+  const slotmap::FloorDivider by_frame(r.geo.spatial_size);  // rows are not negative here
+  fill_input(in, table, n, [&](int64_t i, int64_t& f, int64_t& cell) {
+    by_frame.split(rw[i], f, cell);
+    if (cell >= table.rows) outside("cell", cell, "xyz_cache", table.rows, "rows");
+    if (f >= time_count) outside("frame", f, "time_lut", time_count, "entries");
+    return times[f];
+  });
+  return in;
+}
+
+// Both sides of the rows in physical units: the layout's values and the prediction.
+void memory_sides(const MemoryReplay& r, const std::vector<int64_t>& rows, const py::array_t<float>& raw_pred,
+                  MeasuredBatch& b) {
+  const int64_t width = r.row_width();
+  const float* vals = r.values.data();
+  const int64_t value_rows = r.values.shape(0);
+  py::gil_scoped_release nogil;
+  float* t = b.targ.mutable_data();
+  for (int64_t i = 0; i < b.n; ++i) {
+    const int64_t row = rows[i];
+    if (row >= value_rows) outside("row", row, "cpu_values", value_rows, "rows");
+    r.out_map.apply(vals + row * width, t + i * width, 1, width);
+  }
+  r.out_map.apply(raw_pred.data(), b.pred.mutable_data(), b.n, width);
+}
+
+// Layout rows [start, start + batch): the valid ones, predicted and mapped; false
+// when none is valid.
+bool prepare_memory_batch(const py::object& self, const MemoryReplay& r, long long start, std::vector<int64_t>& rows,
+                          MeasuredBatch& b) {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  collect_valid_rows(r.valid_mask, start, std::min(start + r.batch, r.total_pixels), rows);
+  const int64_t n = static_cast<int64_t>(rows.size());
+  if (n == 0) return false;
+  BatchInput in = memory_input(r, rows);
+  py::array_t<float> raw_pred = engine_forward(self, in.coords, n, r.row_width());
+  allocate_sides(b, n, r.row_width());
+  memory_sides(r, rows, raw_pred, b);
+  finish_batch(self, b, r.use_log, in.frames, in.cells, r.slots());
+  return true;
+}
+
+// ---- streamed frames ----
+
+struct StreamReplay : ResidualReplay {
+  py::object source;
+  long long chunk_size = 1;  // frames per read
+};
+
+// Every read and check of the streamed replay; each failure comes before any output.
+StreamReplay read_stream_replay(const py::object& self, const py::object& threshold, const py::object& batch_size) {
+  py::object meta = self.attr("meta_info");
+  StreamReplay r;
+  r.source = self.attr("streaming_source");
+  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
+    runtime_error("Prepare streaming training data before computing residuals.");
+  r.geo = read_replay_geometry(self, ReplayData::streaming);
+  r.geo.check_cell_table();
+  std::vector<float> dmin, dmax;
+  streaming_ranges(meta["data_range"], r.bands(), &dmin, &dmax);
+  r.out_map = output_mapping(dmin, dmax, r.bands(), r.slots());
+  r.thresholds = band_thresholds(threshold, r.bands(), true);
+  read_replay_bounds(r, meta, batch_size);
+  py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
+  // max(1, int(...)); a chunk longer than the source reads the same frames as one of its length.
+  r.chunk_size = int_within(chunk_attr, 1, std::max<long long>(1, r.geo.frames));
+  r.geo.check_covers_grid();
+  return r;
+}
+
+// Frames [frame_start, frame_end) read under the source's lock and transformed to
+// layout rows, float32 [frames x cells x slots x bands].
+Float32Array read_stream_chunk(const StreamReplay& r, const py::object& transform, long long frame_start,
+                               long long frame_end) {
+  py::object np = dz::np();
+  const long long nf = frame_end - frame_start;
+  py::object idx = np.attr("arange")(frame_start, frame_end, "dtype"_a = np.attr("int64"));
+  py::object raw = locked_read_timesteps(r.source, idx);
+  Float32Array pool = f32_view(transform(raw));
+  const long long expected = nf * r.geo.spatial_size * r.row_width();
+  if (pool.size() != expected)
+    value_error("a streamed chunk of " + std::to_string(nf) + " frames holds " + std::to_string(pool.size()) +
+                " values; expected " + std::to_string(expected) + " (frames x cells x slots x bands)");
+  return pool;
+}
+
+// Marks the slots holding no data: a pixel with any band that is not finite.
+void mark_missing_pixels(const float* src, int64_t pixels, long long bands, uint8_t* ok) {
+  for (int64_t k = 0; k < pixels; ++k) {
+    const float* v = src + k * bands;
+    for (long long b = 0; b < bands; ++b)
+      if (!std::isfinite(v[b])) {
+        ok[k] = 0;
+        break;
+      }
+  }
+}
+
+// Cells [start, start + batch) of one streamed frame, whose layout rows begin at
+// `src`: predicted and mapped, pixels without data marked.
+void prepare_stream_batch(const py::object& self, const StreamReplay& r, const float* src, long long frame_index,
+                          long long start, MeasuredBatch& b) {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  const int64_t n = std::min(start + r.batch, r.geo.spatial_size) - start;
+  const int64_t width = r.row_width();
+  BatchInput in(n);
+  const float t = r.geo.times()[frame_index];
+  fill_input(in, r.geo.cell_table(), n, [&](int64_t i, int64_t& f, int64_t& cell) {
+    f = frame_index;
+    cell = start + i;
+    return t;
+  });
+  py::array_t<float> raw_pred = engine_forward(self, in.coords, n, width);
+  allocate_sides(b, n, width);
+  b.pixel_ok.assign(static_cast<size_t>(n * r.slots()), 1);
+  {
+    py::gil_scoped_release nogil;
+    mark_missing_pixels(src, n * r.slots(), r.bands(), b.pixel_ok.data());
+    r.out_map.apply(src, b.targ.mutable_data(), n, width);
+    r.out_map.apply(raw_pred.data(), b.pred.mutable_data(), n, width);
+  }
+  finish_batch(self, b, r.use_log, in.frames, in.cells, r.slots());
 }
 
 }  // namespace
@@ -346,236 +593,45 @@ O compute_residuals(O self, O threshold, O batch_size, O quantize) {
 }
 
 O compute_residuals_native(O self, O threshold, O batch_size) {
-  py::object np = dz::np();
-  py::object meta = self.attr("meta_info");
-  py::object as_numpy_fn = G("_as_numpy");
+  const MemoryReplay r = read_memory_replay(self, threshold, batch_size);
+  Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
+  acc.pixel_limit = r.original_total_pixels;
 
-  // ---- set-up: every failure here comes before any output ----
-  if (py::getattr(self, "cpu_values", py::none()).is_none() || py::getattr(self, "cpu_mask", py::none()).is_none())
-    runtime_error("Prepare in-memory training data before computing residuals.");
-  const long long C = to_ll(meta["n_bands"]);
-  std::vector<float> dmin, dmax;
-  memory_ranges(meta["data_range"], C, &dmin, &dmax);
-  const BlockDims block = model_block_size(self, /*require_config=*/true);
-  const int S = static_cast<int>(block.factor());
-  std::vector<float> thresholds = band_thresholds(threshold, C, false);
-  const OutputMapping out_map = output_mapping(dmin, dmax, C, S);
-  const int64_t SC = static_cast<int64_t>(S) * C;
-
-  py::object values_obj = as_numpy_fn(self.attr("cpu_values"));
-  py::array_t<bool> valid_mask =
-      np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_"))
-                                       .attr("reshape")(-1));
-  Coords2D xyz = spatial_table(as_numpy_fn(self.attr("xyz_cache")));
-  py::array_t<float> time_values = f32_view(np.attr("asarray")(as_numpy_fn(self.attr("time_lut"))).attr("reshape")(-1));
-  py::array_t<float> values = f32_view(values_obj);  // no copy for the prepared float32 rows
-  if (values.ndim() != 2 || values.shape(1) != SC)
-    value_error("cpu_values rows must hold " + std::to_string(SC) + " values (block slots x bands)");
-
-  const long long frame_count = static_cast<long long>(py::len(meta["timestamps"]));
-  const long long spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
-  const long long total_pixels = frame_count * spatial_size;
-  py::object shape = meta["original_shape"];
-  const long long original_total_pixels =
-      to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
-  const long long batch = replay_batch(batch_size);
-  const bool use_log = truth(meta.attr("get")("use_log", false));
-
-  Accumulator acc(static_cast<int>(C), thresholds);
-  acc.pixel_limit = original_total_pixels;
-
-  // ---- scan ----
-  py_print(" -> Total Pixels to scan: " + std::to_string(total_pixels));
-  const long long n_batches = total_pixels > 0 ? (total_pixels + batch - 1) / batch : 0;
+  py_print(" -> Total Pixels to scan: " + std::to_string(r.total_pixels));
+  const long long n_batches = r.total_pixels > 0 ? (r.total_pixels + r.batch - 1) / r.batch : 0;
   Bar bar(n_batches, "Native Residual Stream");
-
-  const uint8_t* mask = reinterpret_cast<const uint8_t*>(valid_mask.data());
-  const int64_t mask_len = valid_mask.size();
-  const float* vals = values.data();
-  const int64_t value_rows = values.shape(0);
-  const float* tl = time_values.data();
-  const int64_t tl_len = time_values.size();
   std::vector<int64_t> rows;
-  rows.reserve(static_cast<size_t>(batch));
-  MeasureBehind measure(acc, S, &bar);
-
-  for (long long start = 0; start < total_pixels; start += batch) {
-    const bool measured = measure.next([&](MeasuredBatch& b) {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      const long long end = std::min(start + batch, total_pixels);
-      int64_t n = 0;
-      {
-        py::gil_scoped_release nogil;
-        const int64_t stop = std::min<int64_t>(end, mask_len);
-        rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
-        int64_t* __restrict rw = rows.data();
-        for (int64_t r = start; r < stop; ++r) {
-          rw[n] = r;
-          n += mask[r] ? 1 : 0;
-        }
-        rows.resize(static_cast<size_t>(n));
-      }
-      if (n == 0) return false;
-      py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
-      py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
-      {
-        py::gil_scoped_release nogil;
-        float* c = coords.mutable_data();
-        int64_t* fr = frames.mutable_data();
-        int64_t* ce = cells.mutable_data();
-        const slotmap::FloorDivider by_frame(spatial_size);  // rows are not negative here
-        for (int64_t i = 0; i < n; ++i) {
-          const int64_t r = rows[i];
-          int64_t f, cell;
-          by_frame.split(r, f, cell);
-          if (cell >= xyz.rows)
-            throw std::out_of_range("cell " + std::to_string(cell) + " is outside xyz_cache (" +
-                                    std::to_string(xyz.rows) + " rows)");
-          if (f >= tl_len)
-            throw std::out_of_range("frame " + std::to_string(f) + " is outside time_lut (" +
-                                    std::to_string(tl_len) + " entries)");
-          fr[i] = f;
-          ce[i] = cell;
-          put_coord(c + 3 * i, xyz.data, 2, cell, tl[f]);
-        }
-      }
-      py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
-      b.n = n;
-      b.pred = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-      b.targ = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-      {
-        py::gil_scoped_release nogil;
-        float* t = b.targ.mutable_data();
-        for (int64_t i = 0; i < n; ++i) {
-          const int64_t r = rows[i];
-          if (r >= value_rows)
-            throw std::out_of_range("row " + std::to_string(r) + " is outside cpu_values (" +
-                                    std::to_string(value_rows) + " rows)");
-          out_map.apply(vals + r * SC, t + i * SC, 1, SC);
-        }
-        out_map.apply(raw_pred.data(), b.pred.mutable_data(), n, SC);
-      }
-      finish_batch(self, b, use_log, frames, cells, S);
-      return true;
-    });
+  rows.reserve(static_cast<size_t>(r.batch));
+  MeasureBehind measure(acc, r.slots(), &bar);
+  for (long long start = 0; start < r.total_pixels; start += r.batch) {
+    const bool measured =
+        measure.next([&](MeasuredBatch& b) { return prepare_memory_batch(self, r, start, rows, b); });
     if (!measured) bar.update();
   }
   measure.settle();
   bar.close();
 
-  return finish_track(self, acc, original_total_pixels, C, " -> Outlier escape track: ", "% of values)");
+  return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Outlier escape track: ", "% of values)");
 }
 
 O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
-  py::object np = dz::np();
-  py::object meta = self.attr("meta_info");
-  py::object source = self.attr("streaming_source");
+  const StreamReplay r = read_stream_replay(self, threshold, batch_size);
+  Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
+  acc.pixel_limit = r.original_total_pixels;
 
-  // ---- set-up ----
-  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
-    runtime_error("Prepare streaming training data before computing residuals.");
-  const long long C = to_ll(source.attr("n_bands"));
-  const BlockDims block = model_block_size(self, /*require_config=*/true);
-  const int S = static_cast<int>(block.factor());
-  py::array_t<float> table = f32_view(meta["data_range"]);
-  if (table.ndim() != 2 || table.shape(1) != 2)
-    value_error("data_range must be a table of one [min, max] row per band");
-  if (table.shape(0) != C)
-    value_error("data_range holds " + std::to_string(table.shape(0)) + " band ranges for " + std::to_string(C) +
-                " bands");
-  std::vector<float> dmin, dmax;
-  for (py::ssize_t b = 0; b < table.shape(0); ++b) {
-    dmin.push_back(table.at(b, 0));
-    dmax.push_back(table.at(b, 1));
-  }
-  const OutputMapping out_map = output_mapping(dmin, dmax, C, S);
-  const int64_t SC = static_cast<int64_t>(S) * C;
-  std::vector<float> thresholds = band_thresholds(threshold, C, true);
-
-  const long long frame_count = to_ll(source.attr("n_timesteps"));
-  const long long spatial_size = to_ll(meta["height"]) * to_ll(meta["width"]);
-  py::object shape = meta["original_shape"];
-  const long long original_total_pixels =
-      to_ll(shape[py::int_(0)] * shape[py::int_(1)] * shape[py::int_(2)]);
-  const long long batch = replay_batch(batch_size);
-  py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
-  // max(1, int(...)); a chunk longer than the source reads the same frames as one of its length.
-  const long long chunk_size = int_within(chunk_attr, 1, std::max<long long>(1, frame_count));
-
-  Coords2D xyz = spatial_table(self.attr("xyz_cache"));
-  py::array_t<float> time_values = f32_view(np.attr("asarray")(self.attr("time_lut")).attr("reshape")(-1));
-  const bool use_log = truth(meta.attr("get")("use_log", false));
-  if (spatial_size > xyz.rows)
-    value_error("xyz_cache holds " + std::to_string(xyz.rows) + " cells for a grid of " +
-                std::to_string(spatial_size));
-  if (frame_count > static_cast<long long>(time_values.size()))
-    value_error("time_lut holds " + std::to_string(time_values.size()) + " times for " +
-                std::to_string(frame_count) + " frames");
-
-  Accumulator acc(static_cast<int>(C), thresholds);
-  acc.pixel_limit = original_total_pixels;
-
-  // ---- pass ----
-  const long long n_chunks = frame_count > 0 ? (frame_count + chunk_size - 1) / chunk_size : 0;
+  const long long frames = r.geo.frames, cells = r.geo.spatial_size;
+  const long long n_chunks = frames > 0 ? (frames + r.chunk_size - 1) / r.chunk_size : 0;
   Bar bar(n_chunks, "Native Streaming Residual");
-  const float* tl = time_values.data();
   py::object transform = self.attr("_transform_native_streaming_pool");
-  MeasureBehind measure(acc, S);
-
-  for (long long frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
-    const long long frame_end = std::min(frame_start + chunk_size, frame_count);
-    const long long nf = frame_end - frame_start;
-    py::object idx = np.attr("arange")(frame_start, frame_end, "dtype"_a = np.attr("int64"));
-    py::object raw = locked_read_timesteps(source, idx);
-    py::array_t<float> pool = f32_view(transform(raw));
-    if (pool.size() != nf * spatial_size * SC)
-      value_error("a streamed chunk of " + std::to_string(nf) + " frames holds " + std::to_string(pool.size()) +
-                  " values; expected " + std::to_string(nf * spatial_size * SC) + " (frames x cells x slots x bands)");
-    const float* pool_data = pool.data();
-
-    for (long long lf = 0; lf < nf; ++lf) {
-      const long long frame_index = frame_start + lf;
-      for (long long start = 0; start < spatial_size; start += batch) {
-        measure.next([&](MeasuredBatch& mb) {
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          const long long end = std::min(start + batch, spatial_size);
-          const int64_t n = end - start;
-          py::array_t<float> coords({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(3)});
-          py::array_t<int64_t> frames(static_cast<py::ssize_t>(n)), cells(static_cast<py::ssize_t>(n));
-          {
-            py::gil_scoped_release nogil;
-            float* c = coords.mutable_data();
-            int64_t* fr = frames.mutable_data();
-            int64_t* ce = cells.mutable_data();
-            const float t = tl[frame_index];
-            for (int64_t i = 0; i < n; ++i) {
-              fr[i] = frame_index;
-              ce[i] = start + i;
-              put_coord(c + 3 * i, xyz.data, 2, start + i, t);
-            }
-          }
-          py::array_t<float> raw_pred = engine_forward(self, coords, n, SC);
-          mb.n = n;
-          mb.pred = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-          mb.targ = py::array_t<float>({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(SC)});
-          mb.pixel_ok.assign(static_cast<size_t>(n * S), 1);
-          {
-            py::gil_scoped_release nogil;
-            const float* src = pool_data + (lf * spatial_size + start) * SC;
-            // A pixel with any band that is not finite holds no data.
-            uint8_t* ok = mb.pixel_ok.data();
-            for (int64_t k = 0; k < n * S; ++k) {
-              const float* v = src + k * C;
-              for (long long b = 0; b < C; ++b)
-                if (!std::isfinite(v[b])) {
-                  ok[k] = 0;
-                  break;
-                }
-            }
-            out_map.apply(src, mb.targ.mutable_data(), n, SC);
-            out_map.apply(raw_pred.data(), mb.pred.mutable_data(), n, SC);
-          }
-          finish_batch(self, mb, use_log, frames, cells, S);
+  MeasureBehind measure(acc, r.slots());
+  for (long long frame_start = 0; frame_start < frames; frame_start += r.chunk_size) {
+    const long long frame_end = std::min(frame_start + r.chunk_size, frames);
+    const Float32Array pool = read_stream_chunk(r, transform, frame_start, frame_end);
+    for (long long frame_index = frame_start; frame_index < frame_end; ++frame_index) {
+      const float* frame_rows = pool.data() + (frame_index - frame_start) * cells * r.row_width();
+      for (long long start = 0; start < cells; start += r.batch) {
+        measure.next([&](MeasuredBatch& b) {
+          prepare_stream_batch(self, r, frame_rows + start * r.row_width(), frame_index, start, b);
           return true;
         });
       }
@@ -585,7 +641,7 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   }
   bar.close();
 
-  return finish_track(self, acc, original_total_pixels, C, " -> Streaming outlier track: ", "%)");
+  return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Streaming outlier track: ", "%)");
 }
 
 }  // namespace dz

@@ -75,23 +75,23 @@ inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 // The mask entry for flat index g, NumPy-style: clamped to the last entry, a
 // negative index counts from the end. False when the lookup is out of range.
-inline bool mask_lookup(const bool* m, int64_t len, int64_t g, bool& value, int64_t& looked_up) {
+inline bool mask_lookup(const bool* mask, int64_t len, int64_t g, bool& value, int64_t& looked_up) {
   int64_t k = g < len - 1 ? g : len - 1;
   looked_up = k;
   if (k < 0) {
     k += len;
     if (k < 0) return false;
   }
-  value = m[k];
+  value = mask[k];
   return true;
 }
 
 // 1 x 1 cells on a grid as wide as the frame, no mask.
 __attribute__((noinline)) inline void single_cells(const int64_t* __restrict f, const int64_t* __restrict c,
-                                                   std::size_t n, uint64_t HW, int64_t limit, bool* __restrict v,
-                                                   int64_t* __restrict p) {
+                                                   std::size_t n, uint64_t frame_pixels, int64_t limit,
+                                                   bool* __restrict v, int64_t* __restrict p) {
   for (std::size_t r = 0; r < n; ++r) {
-    p[r] = wrap(static_cast<uint64_t>(f[r]) * HW + static_cast<uint64_t>(c[r]));
+    p[r] = wrap(static_cast<uint64_t>(f[r]) * frame_pixels + static_cast<uint64_t>(c[r]));
     v[r] = c[r] < limit;
   }
 }
@@ -100,16 +100,16 @@ __attribute__((noinline)) inline void single_cells(const int64_t* __restrict f, 
 // (or whose mask is empty) and returns the number of rows done.
 __attribute__((noinline)) inline std::size_t single_cells_masked(const int64_t* __restrict f,
                                                                  const int64_t* __restrict c, std::size_t n,
-                                                                 uint64_t HW, int64_t limit, const bool* __restrict m,
-                                                                 int64_t L, bool* __restrict v,
-                                                                 int64_t* __restrict p) {
-  if (L < 1) return 0;
-  const int64_t last = L - 1;
+                                                                 uint64_t frame_pixels, int64_t limit,
+                                                                 const bool* __restrict mask, int64_t mask_len,
+                                                                 bool* __restrict v, int64_t* __restrict p) {
+  if (mask_len < 1) return 0;
+  const int64_t last = mask_len - 1;
   for (std::size_t r = 0; r < n; ++r) {
-    const int64_t gp = wrap(static_cast<uint64_t>(f[r]) * HW + static_cast<uint64_t>(c[r]));
+    const int64_t gp = wrap(static_cast<uint64_t>(f[r]) * frame_pixels + static_cast<uint64_t>(c[r]));
     p[r] = gp;
     if (gp < 0) return r;
-    v[r] = (c[r] < limit) & m[gp < last ? gp : last];
+    v[r] = (c[r] < limit) & mask[gp < last ? gp : last];
   }
   return n;
 }
@@ -122,19 +122,19 @@ __attribute__((noinline)) LookupFault block_rows(const Geometry& g, const int64_
                                                  bool* __restrict valid, int64_t* __restrict pixels) {
   LookupFault fault;
   const uint64_t uH = static_cast<uint64_t>(g.H), uW = static_cast<uint64_t>(g.W);
-  const bool* m = g.mask;
-  const int64_t L = g.mask_len;
+  const bool* mask = g.mask;
+  const int64_t mask_len = g.mask_len;
   const int64_t bw = BW > 0 ? BW : g.bw;
   const FloorDivider div(g.w);
-  const std::size_t S = static_cast<std::size_t>(g.bh) * static_cast<std::size_t>(bw);
+  const std::size_t slots = static_cast<std::size_t>(g.bh) * static_cast<std::size_t>(bw);
   const uint64_t ubh = static_cast<uint64_t>(g.bh), ubw = static_cast<uint64_t>(bw);
   for (std::size_t r = lo; r < hi; ++r) {
     int64_t q, rem;
     div.split(cells[r], q, rem);
     const uint64_t row0 = static_cast<uint64_t>(q) * ubh, col0 = static_cast<uint64_t>(rem) * ubw;
     const uint64_t fH = static_cast<uint64_t>(frames[r]) * uH;
-    bool* __restrict vo = valid + r * S;
-    int64_t* __restrict po = pixels + r * S;
+    bool* __restrict vo = valid + r * slots;
+    int64_t* __restrict po = pixels + r * slots;
     for (int64_t i = 0; i < g.bh; ++i) {
       const uint64_t rows = row0 + static_cast<uint64_t>(i);
       const bool row_inside = wrap(rows) < g.H;
@@ -146,16 +146,16 @@ __attribute__((noinline)) LookupFault block_rows(const Geometry& g, const int64_
         ps[j] = wrap(base + static_cast<uint64_t>(j));
         vs[j] = row_inside & (wrap(col0 + static_cast<uint64_t>(j)) < g.W);
       }
-      if (m) {
+      if (mask) {
         for (int64_t j = 0; j < bw; ++j) {
           const int64_t gp = ps[j];
-          if (gp >= 0 && L >= 1) {
-            vs[j] = vs[j] & m[gp < L - 1 ? gp : L - 1];
+          if (gp >= 0 && mask_len >= 1) {
+            vs[j] = vs[j] & mask[gp < mask_len - 1 ? gp : mask_len - 1];
             continue;
           }
           bool mv = false;
           int64_t looked_up = 0;
-          if (!mask_lookup(m, L, gp, mv, looked_up)) {
+          if (!mask_lookup(mask, mask_len, gp, mv, looked_up)) {
             // slots are looked up in slot order, so this is the row's first fault
             fault.row = static_cast<int64_t>(r);
             fault.index = looked_up;
@@ -173,32 +173,34 @@ __attribute__((noinline)) LookupFault block_rows(const Geometry& g, const int64_
 
 // Rows [lo, hi) of the (N, bh * bw) results, row-major. Stops at the first row
 // whose mask lookup is out of range and reports it (the rows before it are filled).
-__attribute__((noinline)) inline LookupFault fill_rows(const Geometry& g, const int64_t* __restrict frames, const int64_t* __restrict cells,
-                             std::size_t lo, std::size_t hi, bool* __restrict valid, int64_t* __restrict pixels) {
+__attribute__((noinline)) inline LookupFault fill_rows(const Geometry& g, const int64_t* __restrict frames,
+                                                       const int64_t* __restrict cells, std::size_t lo, std::size_t hi,
+                                                       bool* __restrict valid, int64_t* __restrict pixels) {
   using detail::wrap;
   LookupFault fault;
   const uint64_t uH = static_cast<uint64_t>(g.H), uW = static_cast<uint64_t>(g.W);
-  const bool* m = g.mask;
-  const int64_t L = g.mask_len;
+  const bool* mask = g.mask;
+  const int64_t mask_len = g.mask_len;
   int64_t limit = 0;
   const bool single_pixel_cells = g.bh == 1 && g.bw == 1 && g.w == g.W && !__builtin_mul_overflow(g.H, g.w, &limit);
   if (single_pixel_cells) {
     // cell = row * w + column exactly, so the flat index is frame * H * W + cell, and
     // the row is inside the frame exactly when cell < H * w (the column always is)
-    const uint64_t HW = uH * uW;
-    if (!m) {
-      detail::single_cells(frames + lo, cells + lo, hi - lo, HW, limit, valid + lo, pixels + lo);
+    const uint64_t frame_pixels = uH * uW;
+    if (!mask) {
+      detail::single_cells(frames + lo, cells + lo, hi - lo, frame_pixels, limit, valid + lo, pixels + lo);
       return fault;
     }
     for (std::size_t r = lo; r < hi; ++r) {
-      r += detail::single_cells_masked(frames + r, cells + r, hi - r, HW, limit, m, L, valid + r, pixels + r);
+      r += detail::single_cells_masked(frames + r, cells + r, hi - r, frame_pixels, limit, mask, mask_len, valid + r,
+                                       pixels + r);
       if (r == hi) break;
       // a row whose lookup needs the negative-index rule (or fails)
-      const int64_t gp = wrap(static_cast<uint64_t>(frames[r]) * HW + static_cast<uint64_t>(cells[r]));
+      const int64_t gp = wrap(static_cast<uint64_t>(frames[r]) * frame_pixels + static_cast<uint64_t>(cells[r]));
       pixels[r] = gp;
       bool mv = false;
       int64_t looked_up = 0;
-      if (!detail::mask_lookup(m, L, gp, mv, looked_up)) {
+      if (!detail::mask_lookup(mask, mask_len, gp, mv, looked_up)) {
         fault.row = static_cast<int64_t>(r);
         fault.index = looked_up;
         return fault;
