@@ -16,6 +16,7 @@
 #include "support/fit_settings.h"
 #include "support/handover.h"
 #include "support/parallel.h"
+#include "support/replay_geometry.h"
 
 #include <cmath>
 #include <limits>
@@ -624,12 +625,7 @@ void set_loss_weights(py::handle model, py::handle meta, TrainingRun& run) {
 
 // Grid size, the workload rule and the step plan.
 void plan_run(py::handle meta, TrainingRun& run) {
-  {
-    const long long h = to_ll(meta["height"]), w = to_ll(meta["width"]);
-    if (__builtin_mul_overflow(h, w, &run.spatial_size))
-      value_error("meta_info grid " + std::to_string(h) + " x " + std::to_string(w) +
-                  " exceeds the 64-bit size range");
-  }
+  run.spatial_size = grid_cells(meta);
   run.valid_count = run.valid_positions.shape(0);
   {
     py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, run.s.given.epochs);
