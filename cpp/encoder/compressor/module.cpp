@@ -169,7 +169,7 @@ py::object make_class() {
                        arg("values"), arg("valid_positions"), arg("spatial_coords"), arg("time_values"),
                        arg("spatial_size"), arg("batch_size"), arg("alpha"),
                        "Build hierarchical CDFs without a full-size float64 allocation."));
-  add("fit", py::cpp_function(settings::entry<FitArguments, 1>(&fit), arg("self"),
+  add("fit", py::cpp_function(settings::entry<FitArguments, kFitCallExtraCount>(&fit), arg("self"),
                               DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit")));
   add("compute_residuals",
       py::cpp_function(&compute_residuals, py::name("compute_residuals"), arg("self"), arg("threshold") = 0.005,

@@ -18,6 +18,7 @@
 
 #include "compressor.h"
 #include "support/block_size.h"
+#include "support/fit_settings.h"
 #include "support/handover.h"
 #include "support/py_glue.h"
 #include "pools_kernels.h"
@@ -31,22 +32,6 @@ std::string num(long long v) { return std::to_string(v); }
 
 // os.environ[name] (or the default) converted like float(text).
 double env_number(const char* name, const char* fallback) { return to_double(env_value(name, fallback)); }
-
-// ceil(a / b) with the quotient taken in double precision.
-long long ceil_quotient(long long a, long long b) {
-  return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
-}
-
-// a * b and a + b for non-negative counts, held at the largest 64-bit value instead of
-// wrapping: products of huge settings only meet a min() or a comparison with a step count.
-long long sat_mul(long long a, long long b) {
-  long long r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
-}
-long long sat_add(long long a, long long b) {
-  long long r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<long long>::max() : r;
-}
 
 // int(x) for a double, as Python truncates it (errors for inf and NaN); values beyond
 // the 64-bit range are clamped, which no caller can tell apart.
@@ -322,363 +307,524 @@ void make_pool_batches(const BatchContext& c) {
   });
 }
 
-}  // namespace
-
 // ================================================================================
 // Resident-pool training
 // ================================================================================
 
-O fit_native_resident_pools(O self, const ResidentPoolArguments& arguments) {
-  const ResidentPoolArguments& a = arguments;
-  const long long epochs = to_ll(a.epochs);
-  const long long B = to_ll(a.batch_size);
-  const double lr = to_double(a.lr);
-  const long long spatial_size = to_ll(a.spatial_size);
-  const bool importance = truth(a.importance_sampling);
-  const double warmup_frac = to_double(a.imp_warmup_frac);
-  const long long refresh_epochs = int_within(a.imp_refresh_epochs);
-  py::object alpha = py::float_(to_double(a.imp_alpha));
-  const bool rrmse = !a.rrmse_scale.is_none();
-  const double rrmse_factor = rrmse ? to_double(a.rrmse_scale) : 0.0;
-  EarlyStop es = early_stop_rule(a.early_stop, a.early_stop_patience, a.early_stop_min_delta_rel,
-                                 a.early_stop_warmup_epochs, a.early_stop_ema_alpha);
-  py::object model = self.attr("model");
+// The resident-pool driver's settings, converted once, in this order.
+struct ResidentSettings {
+  long long epochs = 0, batch_size = 0, spatial_size = 0, refresh_epochs = 0;
+  double lr = 0.0, warmup_frac = 0.0, rrmse_factor = 0.0;
+  bool importance = false, rrmse = false;
+  py::object alpha;
+  EarlyStop es;
+};
 
-  // 1. Counts and capacity.
-  HeldIndex valid = index_array(a.valid_positions, "valid_positions");
-  const long long N = static_cast<long long>(valid.view.size);
+ResidentSettings read_resident_settings(const ResidentPoolArguments& a) {
+  ResidentSettings s;
+  s.epochs = to_ll(a.epochs);
+  s.batch_size = to_ll(a.batch_size);
+  s.lr = to_double(a.lr);
+  s.spatial_size = to_ll(a.spatial_size);
+  s.importance = truth(a.importance_sampling);
+  s.warmup_frac = to_double(a.imp_warmup_frac);
+  s.refresh_epochs = int_within(a.imp_refresh_epochs);
+  s.alpha = py::float_(to_double(a.imp_alpha));
+  s.rrmse = !a.rrmse_scale.is_none();
+  s.rrmse_factor = s.rrmse ? to_double(a.rrmse_scale) : 0.0;
+  s.es = early_stop_rule(a.early_stop, a.early_stop_patience, a.early_stop_min_delta_rel, a.early_stop_warmup_epochs,
+                         a.early_stop_ema_alpha);
+  return s;
+}
+
+// A resident-pool run: every epoch walks the valid samples in `passes_per_epoch`
+// complete strided passes, each uploaded pool by pool (a fully resident pool is
+// uploaded once), and after `warmup_epochs` each pool adds importance-weighted
+// correction steps, `extra_fraction` of its batches.
+struct ResidentPlan {
+  ResidentSettings s;
+  HeldIndex valid;
+  Float32Array values, spatial_coords, time_values;
+  pools::SampleTables tables;
+  long long valid_count = 0;       // samples of a pass
+  long long capacity = 0;          // samples a pool holds
+  long long passes_per_epoch = 1;  // complete passes per epoch
+  long long uniform_steps = 0;     // uniform steps per epoch
+  long long warmup_epochs = 0;     // epochs before the correction steps start
+  double extra_fraction = 0.0;     // correction steps per pool, as a share of its batches
+  std::vector<long long> pool_sizes;  // the pools of a pass
+  long long uniform_total = 0, total_steps = 0;
+  bool full_resident = false;
+
+  // Importance-weighted correction steps after a pool of `count` samples.
+  long long correction_steps(long long count) const {
+    if (extra_fraction <= 0.0) return 0;
+    double batches = std::ceil(static_cast<double>(count) / static_cast<double>(s.batch_size));
+    return trunc_double(std::ceil(batches * extra_fraction));  // held at the 64-bit maximum
+  }
+};
+
+ResidentPlan plan_resident_run(const ResidentPoolArguments& a, ResidentSettings settings) {
+  ResidentPlan plan;
+  plan.s = std::move(settings);
+  const long long B = plan.s.batch_size, epochs = plan.s.epochs;
+
+  // Counts and capacity.
+  plan.valid = index_array(a.valid_positions, "valid_positions");
+  const long long N = static_cast<long long>(plan.valid.view.size);
+  plan.valid_count = N;
   if (N <= 0) value_error("resident-pool training needs at least one valid sample");
   if (B <= 0) value_error("batch_size must be positive");
-  if (spatial_size <= 0) value_error("spatial_size must be positive");
-  const long long C = std::min(to_ll(a.resident_capacity), N);
-  if (C <= 0) value_error("resident_capacity must be positive");
-  if (!std::isfinite(warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
-  Float32Array values_a = f32_view(a.values), xy_a = f32_view(a.spatial_coords), t_a = f32_view(a.time_values);
-  pools::SampleTables tb = sample_tables(values_a, xy_a, t_a, spatial_size);
+  if (plan.s.spatial_size <= 0) value_error("spatial_size must be positive");
+  plan.capacity = std::min(to_ll(a.resident_capacity), N);
+  if (plan.capacity <= 0) value_error("resident_capacity must be positive");
+  if (!std::isfinite(plan.s.warmup_frac)) value_error("imp_warmup_frac must be between 0 and 1");
+  plan.values = f32_view(a.values);
+  plan.spatial_coords = f32_view(a.spatial_coords);
+  plan.time_values = f32_view(a.time_values);
+  plan.tables = sample_tables(plan.values, plan.spatial_coords, plan.time_values, plan.s.spatial_size);
 
-  // 2. Passes per epoch.
+  // Passes per epoch.
   const long long pass_steps = std::max(1LL, ceil_quotient(N, B));
-  long long P = 1;
   if (N < 1000000) {
     long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
-    P = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
+    plan.passes_per_epoch = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
   }
-  const long long uniform_steps = sat_mul(pass_steps, P);
-  const long long W =
-      std::min(epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * warmup_frac))));
+  plan.uniform_steps = saturating_mul(pass_steps, plan.passes_per_epoch);
+  plan.warmup_epochs = std::min(
+      epochs, std::max(0LL, static_cast<long long>(std::ceil(static_cast<double>(epochs) * plan.s.warmup_frac))));
 
-  // 3. Correction share.
-  double X = env_number("DAZUZE_IMPORTANCE_EXTRA_FRAC", "0.125");
-  if (!importance) X = 0.0;
-  if (X < 0.0) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be non-negative");
-  if (!(X <= 0.0) && !std::isfinite(X)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
-  auto correction_steps = [&](long long count) -> long long {
-    if (X <= 0.0) return 0;
-    double batches = std::ceil(static_cast<double>(count) / static_cast<double>(B));
-    return trunc_double(std::ceil(batches * X));  // held at the 64-bit maximum
-  };
+  // Correction share.
+  double extra = env_number("DAZUZE_IMPORTANCE_EXTRA_FRAC", "0.125");
+  if (!plan.s.importance) extra = 0.0;
+  if (extra < 0.0) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be non-negative");
+  if (!(extra <= 0.0) && !std::isfinite(extra)) value_error("DAZUZE_IMPORTANCE_EXTRA_FRAC must be a finite fraction");
+  plan.extra_fraction = extra;
 
-  // 4-5. Pools of a pass and the plan.
-  std::vector<long long> pool_sizes;
+  // Pools of a pass and the step plan.
   for (long long remaining = N; remaining > 0;) {
-    long long take = std::min(C, remaining);
-    pool_sizes.push_back(take);
+    long long take = std::min(plan.capacity, remaining);
+    plan.pool_sizes.push_back(take);
     remaining -= take;
   }
   long long corrections_per_pass = 0;
-  for (long long size : pool_sizes) corrections_per_pass = sat_add(corrections_per_pass, correction_steps(size));
-  const long long active_epochs = std::max(0LL, epochs - W);
-  const long long uniform_total = sat_mul(epochs, uniform_steps);
-  const long long total_steps = sat_add(uniform_total, sat_mul(sat_mul(active_epochs, P), corrections_per_pass));
-  const bool full_resident = C >= N;
+  for (long long size : plan.pool_sizes)
+    corrections_per_pass = saturating_add(corrections_per_pass, plan.correction_steps(size));
+  const long long active_epochs = std::max(0LL, epochs - plan.warmup_epochs);
+  plan.uniform_total = saturating_mul(epochs, plan.uniform_steps);
+  const long long active_passes = saturating_mul(active_epochs, plan.passes_per_epoch);
+  plan.total_steps = saturating_add(plan.uniform_total, saturating_mul(active_passes, corrections_per_pass));
+  plan.full_resident = plan.capacity >= N;
+  return plan;
+}
+
+// The plan lines.
+void print_resident_plan(const ResidentPlan& plan, const py::object& pool_bytes_per_sample) {
+  const long long C = plan.capacity, N = plan.valid_count;
   py::object resident_bytes =
-      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(a.pool_bytes_per_sample).ptr()));
+      py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
   if (!resident_bytes) throw py::error_already_set();
   std::string description = C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") +
                                         " samples per pool"
                                   : "all " + format_text(py::int_(N), ",") + " samples";
-
-  // 6. Plan lines.
   py_print("Native resident GPU passes: " + description + ", " + to_str(G("_format_mb")(resident_bytes)) + ", " +
-           num(static_cast<long long>(pool_sizes.size())) + " pool(s)/pass");
-  py_print("Native epoch coverage: " + num(P) + " complete pass(es), " + num(uniform_steps) + " uniform steps/epoch");
-  if (X > 0.0)
-    py_print("Native importance correction: starts after " + num(W) + " epoch(s), +" +
-             format_text(py::float_(X), ".1%") + " weighted steps per resident pool");
-  py_print("Native optimizer steps: " + num(uniform_total) + " uniform + " + num(total_steps - uniform_total) +
-           " importance");
+           num(static_cast<long long>(plan.pool_sizes.size())) + " pool(s)/pass");
+  py_print("Native epoch coverage: " + num(plan.passes_per_epoch) + " complete pass(es), " + num(plan.uniform_steps) +
+           " uniform steps/epoch");
+  if (plan.extra_fraction > 0.0)
+    py_print("Native importance correction: starts after " + num(plan.warmup_epochs) + " epoch(s), +" +
+             format_text(py::float_(plan.extra_fraction), ".1%") + " weighted steps per resident pool");
+  py_print("Native optimizer steps: " + num(plan.uniform_total) + " uniform + " +
+           num(plan.total_steps - plan.uniform_total) + " importance");
+}
 
-  auto upload = [&](uint64_t n, auto&& row_of) {
-    auto pool = gather_batch(tb, n, row_of);
-    model.attr("upload_training_pool")(pool.first, pool.second);
-    model.attr("set_training_pool_importance_alpha")(alpha);
-  };
+// The training loop of a resident-pool run; every engine call on the caller's thread.
+struct ResidentTrainer {
+  ResidentTrainer(const ResidentPlan& plan_, py::object model_) : plan(plan_), model(std::move(model_)) {}
 
-  // 7. A fully resident pool is uploaded once, in the order of valid_positions.
-  if (full_resident) upload(static_cast<uint64_t>(N), pools::StridedRows{valid.view, 0, 0, 1, static_cast<uint64_t>(N)});
-
-  // 8-9. Generator, schedule state and the bar.
-  py::object rng = G("np").attr("random").attr("default_rng")(29071);
-  const double eta_min = std::min(lr, 0.0001);
+  const ResidentPlan& plan;
+  py::object model, bar, rng;
+  double eta_min = 0.0;
   long long completed = 0;
-  auto learning_rate = [&]() { return cosine_lr(lr, eta_min, completed, std::max(1LL, total_steps)); };
-  py::object bar = G("tqdm")(py::arg("total") = total_steps,
-                             py::arg("desc") = "Training native_" + to_str(model.attr("device")));
 
-  auto set_postfix = [&](py::handle loss, double rate) {
+  double learning_rate() const {
+    return cosine_lr(plan.s.lr, eta_min, completed, std::max(1LL, plan.total_steps));
+  }
+
+  template <class RowOf>
+  void upload(uint64_t n, const RowOf& row_of) {
+    auto pool = gather_batch(plan.tables, n, row_of);
+    model.attr("upload_training_pool")(pool.first, pool.second);
+    model.attr("set_training_pool_importance_alpha")(plan.s.alpha);
+  }
+
+  void set_postfix(py::handle loss, double rate) {
     py::dict kw;
     kw["loss"] = format_text(loss, ".2e");
-    if (!rrmse) {
+    if (!plan.s.rrmse) {
       kw["lr"] = format_text(py::float_(rate), ".2e");
     } else {
-      double v = to_double(loss) * rrmse_factor;
+      double v = to_double(loss) * plan.s.rrmse_factor;
       kw["rrmse"] = format_text(py::float_(100.0 * std::sqrt(std::max(0.0, v))), ".2f") + "%";
     }
     bar.attr("set_postfix")(**kw);
-  };
+  }
 
-  // 10. The training loop.
-  try {
-    const uint64_t n64 = static_cast<uint64_t>(N);
-    const long long last_pool = static_cast<long long>(pool_sizes.size()) - 1;
-    for (long long epoch = 0; epoch < epochs; ++epoch) {
-      double epoch_loss = 0.0;
-      long long epoch_loss_count = 0;
-      const bool importance_active = epoch >= W && X > 0.0;
-      for (long long pass = 0; pass < P; ++pass) {
-        const PassDraw walk =
-            draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
-        const long long s = static_cast<long long>(walk.stride), o = static_cast<long long>(walk.offset);
-        long long global_cursor = 0;
-        for (long long pool_index = 0; pool_index <= last_pool; ++pool_index) {
-          const long long pool_count = pool_sizes[static_cast<size_t>(pool_index)];
-          long long pool_stride = 1, pool_offset = 0;
-          if (full_resident) {
-            pool_stride = s;
-            pool_offset = o;
-          } else {
-            upload(static_cast<uint64_t>(pool_count),
-                   pools::StridedRows{valid.view, static_cast<uint64_t>(o), static_cast<uint64_t>(global_cursor),
-                                      static_cast<uint64_t>(s), n64});
-          }
-          for (long long local_cursor = 0; local_cursor < pool_count;) {
-            const long long count = std::min(B, pool_count - local_cursor);
-            const long long start =
-                full_resident ? static_cast<long long>(walk_entry(static_cast<uint64_t>(pool_offset),
-                                                                  static_cast<uint64_t>(local_cursor),
-                                                                  static_cast<uint64_t>(pool_stride),
-                                                                  static_cast<uint64_t>(pool_count)))
-                              : local_cursor;
-            const long long next_step = completed + 1;
-            const bool read_loss = next_step % 100 == 0 ||
-                                   (pass == P - 1 && pool_index == last_pool && local_cursor + count >= pool_count);
-            const double rate = learning_rate();
-            if (read_loss) {
-              py::object loss = model.attr("train_step_from_pool_range")(start, pool_stride, count, rate);
-              require_finite_loss(to_double(loss), completed + 1, total_steps, lr);
-              epoch_loss += to_double(loss);
-              ++epoch_loss_count;
-              set_postfix(loss, rate);
-            } else {
-              model.attr("train_step_from_pool_range_async")(start, pool_stride, count, rate);
-            }
-            ++completed;
-            bar.attr("update")(1);
-            local_cursor += count;
-          }
-          if (importance_active) {
-            const bool refresh = !full_resident || epoch % std::max(1LL, refresh_epochs) == 0;
-            if (refresh) model.attr("refresh_training_pool_cdf")();
-            const long long corrections = correction_steps(pool_count);
-            for (long long k = 0; k < corrections; ++k) {
-              model.attr("train_step_from_pool_async")(std::min(B, pool_count), learning_rate(),
-                                                       py::arg("importance") = true);
-              ++completed;
-              bar.attr("update")(1);
-            }
-          }
-          global_cursor += pool_count;
-        }
+  void count_step() {
+    ++completed;
+    bar.attr("update")(1);
+  }
+
+  // The uniform steps over one pool, batch by batch along the pool's walk; the loss
+  // is read every 100 steps and at the end of the epoch's last pass.
+  void train_pool_range(long long pool_count, long long pool_stride, long long pool_offset, bool last_of_epoch,
+                        EpochLoss& epoch_loss) {
+    const long long B = plan.s.batch_size;
+    for (long long local_cursor = 0; local_cursor < pool_count;) {
+      const long long count = std::min(B, pool_count - local_cursor);
+      // A fully resident pool keeps the order of valid_positions: a batch starts at the
+      // walk's entry for its first row, and the engine steps on by the pass stride.
+      long long start = local_cursor;
+      if (plan.full_resident) {
+        const uint64_t offset = static_cast<uint64_t>(pool_offset), stride = static_cast<uint64_t>(pool_stride);
+        start = static_cast<long long>(
+            walk_entry(offset, static_cast<uint64_t>(local_cursor), stride, static_cast<uint64_t>(pool_count)));
       }
-      if (es.enabled && epoch_loss_count > 0) {
-        if (es.update(epoch_loss / static_cast<double>(epoch_loss_count), epoch + 1)) break;
+      const long long next_step = completed + 1;
+      const bool read_loss = next_step % 100 == 0 || (last_of_epoch && local_cursor + count >= pool_count);
+      const double rate = learning_rate();
+      if (read_loss) {
+        py::object loss = model.attr("train_step_from_pool_range")(start, pool_stride, count, rate);
+        require_finite_loss(to_double(loss), completed + 1, plan.total_steps, plan.s.lr);
+        epoch_loss.add(to_double(loss));
+        set_postfix(loss, rate);
+      } else {
+        model.attr("train_step_from_pool_range_async")(start, pool_stride, count, rate);
+      }
+      count_step();
+      local_cursor += count;
+    }
+  }
+
+  // The importance-weighted correction steps after a pool.
+  void correct_pool(long long epoch, long long pool_count) {
+    const bool refresh = !plan.full_resident || epoch % std::max(1LL, plan.s.refresh_epochs) == 0;
+    if (refresh) model.attr("refresh_training_pool_cdf")();
+    const long long corrections = plan.correction_steps(pool_count);
+    for (long long k = 0; k < corrections; ++k) {
+      model.attr("train_step_from_pool_async")(std::min(plan.s.batch_size, pool_count), learning_rate(),
+                                               py::arg("importance") = true);
+      count_step();
+    }
+  }
+
+  // One complete pass: a fresh walk, then the pools in turn.
+  void run_pass(long long epoch, bool last_pass, bool importance_active, EpochLoss& epoch_loss) {
+    const long long N = plan.valid_count;
+    const PassDraw walk = draw_pass(N, [&](long long lo, long long hi) { return to_ll(rng.attr("integers")(lo, hi)); });
+    const long long s = static_cast<long long>(walk.stride), o = static_cast<long long>(walk.offset);
+    const long long last_pool = static_cast<long long>(plan.pool_sizes.size()) - 1;
+    long long global_cursor = 0;
+    for (long long pool_index = 0; pool_index <= last_pool; ++pool_index) {
+      const long long pool_count = plan.pool_sizes[static_cast<size_t>(pool_index)];
+      long long pool_stride = 1, pool_offset = 0;
+      if (plan.full_resident) {
+        pool_stride = s;
+        pool_offset = o;
+      } else {
+        upload(static_cast<uint64_t>(pool_count),
+               pools::StridedRows{plan.valid.view, static_cast<uint64_t>(o), static_cast<uint64_t>(global_cursor),
+                                  static_cast<uint64_t>(s), static_cast<uint64_t>(N)});
+      }
+      train_pool_range(pool_count, pool_stride, pool_offset, last_pass && pool_index == last_pool, epoch_loss);
+      if (importance_active) correct_pool(epoch, pool_count);
+      global_cursor += pool_count;
+    }
+  }
+
+  void run_epochs() {
+    EarlyStop es = plan.s.es;
+    for (long long epoch = 0; epoch < plan.s.epochs; ++epoch) {
+      EpochLoss epoch_loss;
+      const bool importance_active = epoch >= plan.warmup_epochs && plan.extra_fraction > 0.0;
+      for (long long pass = 0; pass < plan.passes_per_epoch; ++pass)
+        run_pass(epoch, pass == plan.passes_per_epoch - 1, importance_active, epoch_loss);
+      if (es.enabled && epoch_loss.count > 0) {
+        if (es.update(epoch_loss.take_mean(), epoch + 1)) break;
       }
     }
+  }
+};
+
+}  // namespace
+
+O fit_native_resident_pools(O self, const ResidentPoolArguments& arguments) {
+  ResidentSettings settings = read_resident_settings(arguments);
+  py::object model = self.attr("model");
+  const ResidentPlan plan = plan_resident_run(arguments, std::move(settings));
+  print_resident_plan(plan, arguments.pool_bytes_per_sample);
+
+  ResidentTrainer trainer(plan, model);
+  // A fully resident pool is uploaded once, in the order of valid_positions.
+  if (plan.full_resident)
+    trainer.upload(static_cast<uint64_t>(plan.valid_count),
+                   pools::StridedRows{plan.valid.view, 0, 0, 1, static_cast<uint64_t>(plan.valid_count)});
+
+  // Generator, schedule state and the bar.
+  trainer.rng = G("np").attr("random").attr("default_rng")(29071);
+  trainer.eta_min = std::min(plan.s.lr, 0.0001);
+  trainer.bar = G("tqdm")(py::arg("total") = plan.total_steps,
+                          py::arg("desc") = "Training native_" + to_str(model.attr("device")));
+  try {
+    trainer.run_epochs();
   } catch (...) {
-    quietly([&] { bar.attr("close")(); });
+    quietly([&] { trainer.bar.attr("close")(); });
     throw;
   }
-  bar.attr("close")();
-  return py::bool_(completed > 0);
+  trainer.bar.attr("close")();
+  return py::bool_(trainer.completed > 0);
 }
 
 // ================================================================================
 // Streaming training
 // ================================================================================
 
-O fit_native_streaming(O self, const FitArguments& settings) {
-  const FitArguments& a = settings;
-  // Checks.
-  if (!py_eq(py_text(to_str(a.loss_type)).attr("upper")(), py::str("MSE")))
-    value_error("native streaming currently supports loss_type='MSE' only");
-  if (!a.lr_hash.is_none() && to_double(a.lr_hash) != to_double(a.lr))
-    py_print("Native training uses one Adam learning rate; lr_hash is ignored.");
-  if (to_ll(a.epochs) <= 0 || int_within(a.batch_size) <= 0) value_error("epochs and batch_size must be positive");
-  const double warmup_frac = to_double(a.imp_warmup_frac);
-  if (!(0.0 <= warmup_frac && warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
-  if (to_double(a.imp_alpha) < 0.0 || int_within(a.imp_refresh_epochs) <= 0)
-    value_error("importance alpha must be non-negative and refresh positive");
-  // The coordinate tables come from the preparation of the source now loaded (a load
-  // drops those of an earlier dataset).
-  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
-    runtime_error("Prepare streaming training data before native fit().");
+namespace {
 
-  // Batch size and plan.
-  py::object source = self.attr("streaming_source");
-  py::object model = self.attr("model");
-  py::object requested = py_int(a.batch_size);
-  py::object decision = G("_native_training_batch_size")(model, requested);
-  long long B = int_within(decision[py::int_(0)]);
-  {
-    py::object reason = decision[py::int_(1)];
-    if (truth(reason))
-      py_print("Native batch size auto-adjusted to " + to_str(decision[py::int_(0)]) + " (requested " +
-               to_str(requested) + "; " + to_str(reason) + ").");
-  }
-  const long long frame_count = to_ll(source.attr("n_timesteps"));
-  py::object meta = self.attr("meta_info");
-  const long long height = to_ll(meta[py::str("height")]);
-  const long long width = to_ll(meta[py::str("width")]);
-  const BlockDims block = model_block_size(self, /*require_config=*/true);
-  const long long block_height = block.height;
-  const long long block_width = block.width;
-  const long long n_bands = to_ll(source.attr("n_bands"));
+// The streaming driver's checks, in their order; each setting is converted here once.
+FitSettings check_streaming_settings(const FitArguments& given) {
+  FitSettings s;
+  s.given = given;
+  s.loss_type = upper_loss_type(given.loss_type);
+  if (s.loss_type != "MSE") value_error("native streaming currently supports loss_type='MSE' only");
+  note_single_learning_rate(given);
+  s.epochs = to_ll(given.epochs);
+  if (s.epochs <= 0) value_error("epochs and batch_size must be positive");
+  s.batch_size = py_int(given.batch_size);
+  if (int_within(s.batch_size) <= 0) value_error("epochs and batch_size must be positive");
+  s.imp_warmup_frac = to_double(given.imp_warmup_frac);
+  if (!(0.0 <= s.imp_warmup_frac && s.imp_warmup_frac <= 1.0)) value_error("imp_warmup_frac must be between 0 and 1");
+  s.imp_alpha = to_double(given.imp_alpha);
+  if (s.imp_alpha < 0.0) value_error("importance alpha must be non-negative and refresh positive");
+  s.imp_refresh_epochs = int_within(given.imp_refresh_epochs);
+  if (s.imp_refresh_epochs <= 0) value_error("importance alpha must be non-negative and refresh positive");
+  return s;
+}
+
+// The plan of a streaming run: batch size, grid, steps and pool settings.
+struct StreamPlan {
+  py::object source, model, meta;
+  long long batch_size = 0;
+  long long frame_count = 0, height = 0, width = 0, n_bands = 0;
+  BlockDims block;
+  long long features = 0;      // values per training row: bands x block pixels
+  long long spatial_size = 0;  // rows per frame
+  long long total_pixels = 0;  // rows of the source
+  long long total_steps = 0, reporting_steps = 1, warmup_steps = 0;
+  long long chunk_frames = 1, chunks_in_pool = 1, pool_reuse = 1;
+  py::object pool_reuse_setting;  // int() of the setting, as the start line shows it
+};
+
+// The source's grid and the block layout of its training rows.
+void read_stream_grid(py::handle self, StreamPlan& plan) {
+  plan.frame_count = to_ll(plan.source.attr("n_timesteps"));
+  plan.meta = self.attr("meta_info");
+  plan.height = to_ll(plan.meta[py::str("height")]);
+  plan.width = to_ll(plan.meta[py::str("width")]);
+  plan.block = model_block_size(self, /*require_config=*/true);
+  const long long block_height = plan.block.height, block_width = plan.block.width;
+  plan.n_bands = to_ll(plan.source.attr("n_bands"));
+  const long long frame_count = plan.frame_count, height = plan.height, width = plan.width, n_bands = plan.n_bands;
   if (frame_count <= 0 || height <= 0 || width <= 0 || n_bands <= 0)
     value_error("native streaming needs a non-empty source: " + num(frame_count) + " frame(s) of " + num(height) +
                 " x " + num(width) + " cells and " + num(n_bands) + " band(s)");
-  long long F = 0, spatial_size = 0, total_pixels = 0;
+  long long F = 0;
   if (__builtin_mul_overflow(n_bands, block_height, &F) || __builtin_mul_overflow(F, block_width, &F))
     value_error("block_size [" + num(block_height) + ", " + num(block_width) + "] is too large: blocks of " +
                 num(block_height) + " x " + num(block_width) + " pixels with " + num(n_bands) +
                 " band(s) exceed the 64-bit range");
-  if (__builtin_mul_overflow(height, width, &spatial_size) ||
-      __builtin_mul_overflow(frame_count, spatial_size, &total_pixels))
+  plan.features = F;
+  if (__builtin_mul_overflow(height, width, &plan.spatial_size) ||
+      __builtin_mul_overflow(frame_count, plan.spatial_size, &plan.total_pixels))
     value_error("native streaming grid is too large: " + num(frame_count) + " frame(s) of " + num(height) + " x " +
                 num(width) + " cells exceed the 64-bit range");
+}
 
+// Batch size (device rule, grid, workload rule), step plan and pool settings, then
+// the start line.
+StreamPlan plan_stream(py::handle self, const FitSettings& s) {
+  StreamPlan plan;
+  plan.source = self.attr("streaming_source");
+  plan.model = self.attr("model");
+  py::object decision = G("_native_training_batch_size")(plan.model, s.batch_size);
+  plan.batch_size = int_within(decision[py::int_(0)]);
   {
-    py::object wdecision = G("_native_workload_batch_size")(B, total_pixels, a.epochs);
-    long long Wb = to_ll(wdecision[py::int_(0)]);
+    py::object reason = decision[py::int_(1)];
+    if (truth(reason))
+      py_print("Native batch size auto-adjusted to " + to_str(decision[py::int_(0)]) + " (requested " +
+               to_str(s.batch_size) + "; " + to_str(reason) + ").");
+  }
+  read_stream_grid(self, plan);
+  {
+    py::object wdecision = G("_native_workload_batch_size")(plan.batch_size, plan.total_pixels, s.given.epochs);
+    long long workload_size = to_ll(wdecision[py::int_(0)]);
     py::object reason = wdecision[py::int_(1)];
     if (truth(reason))
-      py_print("Native batch size workload-adjusted to " + to_str(wdecision[py::int_(0)]) + " (from " + num(B) +
-               "; " + to_str(reason) + ").");
-    B = Wb;
+      py_print("Native batch size workload-adjusted to " + to_str(wdecision[py::int_(0)]) + " (from " +
+               num(plan.batch_size) + "; " + to_str(reason) + ").");
+    plan.batch_size = workload_size;
   }
-  if (B <= 0) value_error("epochs and batch_size must be positive");
-  const long long n_epochs = to_ll(a.epochs);
-  const long long steps_per_epoch = std::max(ceil_quotient(total_pixels, B), 1LL);
-  const StepPlan plan = plan_steps(steps_per_epoch, n_epochs, 2005LL);
-  const long long total_steps = plan.total_steps;
-  const long long reporting_steps = plan.reporting_steps;
-  const long long warmup_steps = scaled_count(total_steps, warmup_frac);
+  if (plan.batch_size <= 0) value_error("epochs and batch_size must be positive");
+  const long long steps_per_epoch = std::max(ceil_quotient(plan.total_pixels, plan.batch_size), 1LL);
+  const StepPlan steps = plan_steps(steps_per_epoch, s.epochs, 2005LL);
+  plan.total_steps = steps.total_steps;
+  plan.reporting_steps = steps.reporting_steps;
+  plan.warmup_steps = scaled_count(plan.total_steps, s.imp_warmup_frac);
 
   // A chunk longer than the source reads what one of the source's length reads.
-  const long long chunk_size_t = int_within(py::getattr(self, "_streaming_chunk_size", py::int_(24)),
-                                            std::numeric_limits<long long>::min(), std::max(1LL, frame_count));
-  const long long chunks_in_pool = int_within(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
-  py::object pool_reuse_o = py_int(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
-  const long long pool_reuse = int_within(pool_reuse_o);
-  if (chunk_size_t <= 0 || chunks_in_pool <= 0 || pool_reuse <= 0)
+  plan.chunk_frames = int_within(py::getattr(self, "_streaming_chunk_size", py::int_(24)),
+                                 std::numeric_limits<long long>::min(), std::max(1LL, plan.frame_count));
+  plan.chunks_in_pool = int_within(py::getattr(self, "_streaming_chunks_in_pool", py::int_(32)));
+  plan.pool_reuse_setting = py_int(py::getattr(self, "_streaming_pool_refresh_every", py::int_(16)));
+  plan.pool_reuse = int_within(plan.pool_reuse_setting);
+  if (plan.chunk_frames <= 0 || plan.chunks_in_pool <= 0 || plan.pool_reuse <= 0)
     value_error("native streaming pool settings must be positive");
 
-  py_print("Native Streaming Start: backend=native_" + to_str(model.attr("device")) + ", steps=" + num(total_steps) +
-           ", batch=" + num(B) + ", pool reuse=" + to_str(pool_reuse_o) + " passes");
+  py_print("Native Streaming Start: backend=native_" + to_str(plan.model.attr("device")) +
+           ", steps=" + num(plan.total_steps) + ", batch=" + num(plan.batch_size) +
+           ", pool reuse=" + to_str(plan.pool_reuse_setting) + " passes");
+  return plan;
+}
 
-  // Everything the producers need is converted before any of them starts.
-  const bool importance = truth(a.importance_sampling);
-  py::object alpha = py::float_(to_double(a.imp_alpha));
-  const long long refresh_epochs = int_within(a.imp_refresh_epochs);
-  const double lr_value = to_double(a.lr);
-  EarlyStop es = early_stop_rule(a.early_stop, a.early_stop_patience, a.early_stop_min_delta_rel,
-                                 a.early_stop_warmup_epochs, a.early_stop_ema_alpha);
-  Float32Array time_table = f32_view(G("_as_numpy")(self.attr("time_lut")));
-  Float32Array xyz = f32_view(G("_as_numpy")(self.attr("xyz_cache")));
-  if (xyz.ndim() != 2 || xyz.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
-
+// The pixel layout of a streamed pool: bands, blocks and the pixel grid (the
+// original shape when the layout recorded one, else the source's own).
+pools::PoolGeometry pool_geometry(const StreamPlan& plan) {
   pools::PoolGeometry geom;
-  geom.bands = static_cast<uint64_t>(n_bands);
-  geom.bh = static_cast<uint64_t>(block_height);
-  geom.bw = static_cast<uint64_t>(block_width);
-  geom.h = static_cast<uint64_t>(height);
-  geom.w = static_cast<uint64_t>(width);
+  geom.bands = static_cast<uint64_t>(plan.n_bands);
+  geom.bh = static_cast<uint64_t>(plan.block.height);
+  geom.bw = static_cast<uint64_t>(plan.block.width);
+  geom.h = static_cast<uint64_t>(plan.height);
+  geom.w = static_cast<uint64_t>(plan.width);
   geom.height = geom.h * geom.bh;
   geom.width = geom.w * geom.bw;
-  {
-    py::object shape = meta.attr("get")("original_shape", py::none());
-    if (!shape.is_none() && py::len(shape) >= 3) {
-      geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(1)])));
-      geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(2)])));
-    } else if (py::hasattr(source, "height") && py::hasattr(source, "width")) {
-      geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("height"))));
-      geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("width"))));
-    }
+  py::object shape = plan.meta.attr("get")("original_shape", py::none());
+  if (!shape.is_none() && py::len(shape) >= 3) {
+    geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(1)])));
+    geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(shape[py::int_(2)])));
+  } else if (py::hasattr(plan.source, "height") && py::hasattr(plan.source, "width")) {
+    geom.height = static_cast<uint64_t>(std::max(0LL, to_ll(plan.source.attr("height"))));
+    geom.width = static_cast<uint64_t>(std::max(0LL, to_ll(plan.source.attr("width"))));
   }
+  return geom;
+}
 
-  // Pools under the memory budget.
+// Pools under the memory budget, with a line when they had to shrink.
+pools::StreamPoolPlan budget_pools(const StreamPlan& plan, const pools::PoolGeometry& geom) {
   const uint64_t budget = streaming_memory_budget();
   const uint64_t frame_bytes =
-      pools::stream_frame_bytes(static_cast<uint64_t>(spatial_size), static_cast<uint64_t>(F),
-                                pools::mul_held(geom.height, geom.width), static_cast<uint64_t>(n_bands));
+      pools::stream_frame_bytes(static_cast<uint64_t>(plan.spatial_size), static_cast<uint64_t>(plan.features),
+                                pools::mul_held(geom.height, geom.width), static_cast<uint64_t>(plan.n_bands));
   const pools::StreamPoolPlan pool_plan =
-      pools::plan_stream_pools(chunk_size_t, chunks_in_pool, frame_count, frame_bytes, budget);
+      pools::plan_stream_pools(plan.chunk_frames, plan.chunks_in_pool, plan.frame_count, frame_bytes, budget);
   if (pool_plan.shrunk) {
-    const long long asked = pools::stream_pool_frames(chunk_size_t, chunks_in_pool, frame_count);
-    const double need_mb =
-        static_cast<double>(frame_bytes) * static_cast<double>(pool_plan.pool_frames) / 1048576.0;
+    const long long asked = pools::stream_pool_frames(plan.chunk_frames, plan.chunks_in_pool, plan.frame_count);
+    const double need_mb = static_cast<double>(frame_bytes) * static_cast<double>(pool_plan.pool_frames) / 1048576.0;
     py_print("Native streaming pool: " + num(pool_plan.pool_frames) + " frames (" + num(pool_plan.chunks_in_pool) +
              " chunk(s) of " + num(pool_plan.chunk_frames) + ") instead of " + num(asked) +
              " to fit the memory budget of " + mb_text(static_cast<double>(budget) / 1048576.0) +
              " MB (DAZUZE_STREAMING_MEMORY_BUDGET_MB); the pools held at once take about " + mb_text(need_mb) +
              " MB");
   }
+  return pool_plan;
+}
 
-  QueueKit kit = queue_kit();
-  py::module_ queue_mod = py::module_::import("queue");
-  py::module_ threading = py::module_::import("threading");
-  py::object lock = source_lock(source);
+// One pool as the reader handed it over, with the time coordinate of every frame.
+struct StreamPool {
+  py::array time_indices;
+  Float32Array values;
+  py::object valid_rows;  // none: every row is valid
+  long long valid_count = 0;
+  HeldIndex frames;
+  py::array_t<float> time_values;
+};
 
-  auto reader = std::make_shared<ReaderContext>();
-  reader->self = self;
-  reader->source = source;
-  reader->lock = lock;
-  reader->pool_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 1);
-  reader->sentinel = builtin("object")();
-  reader->stop_event = threading.attr("Event")();
-  reader->full = kit.full;
-  reader->frame_count = frame_count;
-  reader->chunk_size_t = pool_plan.chunk_frames;
-  reader->chunks_in_pool = pool_plan.chunks_in_pool;
-  reader->spatial_size = spatial_size;
-  reader->geom = geom;
+// How a pool trains: from an engine-resident subsample, or from host batches made
+// by a producer thread of its own.
+struct PoolSteps {
+  bool resident = false;
+  long long steps = 0;
+  py::object batch_queue, batch_sentinel;
+};
 
-  py::object bar = G("tqdm")(py::arg("total") = total_steps,
-                             py::arg("desc") = "Streaming native_" + to_str(model.attr("device")));
-  py::object io_thread;
-  try {
-    py::cpp_function body([reader]() { load_pools(*reader); });
-    io_thread = daemon_thread(body, "zolv-native-stream-io");
-    io_thread.attr("start")();
-  } catch (...) {
-    quietly([&] { reader->stop_event.attr("set")(); });
-    quietly([&] { bar.attr("close")(); });
-    throw;
+// A streaming run from its plan: the reader, the pools in turn, and the clean-up.
+class StreamingRun {
+ public:
+  StreamingRun(py::object self, const FitSettings& s, StreamPlan plan)
+      : self_(std::move(self)), plan_(std::move(plan)) {
+    // Everything the producers need is converted before any of them starts.
+    importance_ = s.importance_sampling();
+    alpha_ = py::float_(s.imp_alpha);
+    refresh_epochs_ = s.imp_refresh_epochs;
+    lr_ = s.lr();
+    es_ = s.early_stop();
+    time_table_ = f32_view(G("_as_numpy")(self_.attr("time_lut")));
+    xyz_ = f32_view(G("_as_numpy")(self_.attr("xyz_cache")));
+    if (xyz_.ndim() != 2 || xyz_.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
+    geom_ = pool_geometry(plan_);
+    pool_plan_ = budget_pools(plan_, geom_);
   }
 
-  py::object batch_stop = py::none(), batch_thread = py::none();
+  py::object train() {
+    start_reader();
+    try {
+      run_pools();
+    } catch (...) {
+      clean_up(false);
+      throw;
+    }
+    clean_up(true);
+    return py::bool_(completed_ > 0);
+  }
+
+ private:
+  // The reader thread "zolv-native-stream-io" and the bar.
+  void start_reader() {
+    kit_ = queue_kit();
+    queue_mod_ = py::module_::import("queue");
+    threading_ = py::module_::import("threading");
+    py::object lock = source_lock(plan_.source);
+
+    reader_ = std::make_shared<ReaderContext>();
+    reader_->self = self_;
+    reader_->source = plan_.source;
+    reader_->lock = lock;
+    reader_->pool_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 1);
+    reader_->sentinel = builtin("object")();
+    reader_->stop_event = threading_.attr("Event")();
+    reader_->full = kit_.full;
+    reader_->frame_count = plan_.frame_count;
+    reader_->chunk_size_t = pool_plan_.chunk_frames;
+    reader_->chunks_in_pool = pool_plan_.chunks_in_pool;
+    reader_->spatial_size = plan_.spatial_size;
+    reader_->geom = geom_;
+
+    bar_ = G("tqdm")(py::arg("total") = plan_.total_steps,
+                     py::arg("desc") = "Streaming native_" + to_str(plan_.model.attr("device")));
+    try {
+      std::shared_ptr<ReaderContext> reader = reader_;
+      py::cpp_function body([reader]() { load_pools(*reader); });
+      io_thread_ = daemon_thread(body, "zolv-native-stream-io");
+      io_thread_.attr("start")();
+    } catch (...) {
+      quietly([&] { reader_->stop_event.attr("set")(); });
+      quietly([&] { bar_.attr("close")(); });
+      throw;
+    }
+  }
+
   // Every step runs. After a normal run the first error of a step (an interrupt during
   // a join, say) is raised; after a failed run the run's own exception goes on instead.
-  auto cleanup = [&](bool raise_step_error) {
+  void clean_up(bool raise_step_error) {
     py::object step_error;
     auto step = [&](auto&& fn) {
       try {
@@ -689,211 +835,270 @@ O fit_native_streaming(O self, const FitArguments& settings) {
       }
     };
     step([&] {
-      if (!batch_stop.is_none()) batch_stop.attr("set")();
+      if (!batch_stop_.is_none()) batch_stop_.attr("set")();
     });
-    step([&] { reader->stop_event.attr("set")(); });
+    step([&] { reader_->stop_event.attr("set")(); });
     step([&] {
-      if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
+      if (!batch_thread_.is_none()) batch_thread_.attr("join")(1.0);
     });
-    step([&] { io_thread.attr("join")(2.0); });
-    step([&] { bar.attr("close")(); });
+    step([&] { io_thread_.attr("join")(2.0); });
+    step([&] { bar_.attr("close")(); });
     if (raise_step_error && step_error) raise_object(step_error);
-  };
+  }
 
-  long long completed = 0;
-  try {
-    double epoch_loss = 0.0;
-    long long epoch_step_count = 0;
-    const double eta_min = std::min(lr_value, 0.0001);
+  // The next pool from the reader; false at its end mark.
+  bool take_pool(StreamPool* pool) {
+    py::object item = handover::take(reader_->pool_queue, io_thread_, kit_.empty,
+                                     "native streaming I/O thread ended without handing over its end marker");
+    if (item.is(reader_->sentinel)) return false;
+    if (is_exception(item)) raise_object(item);
+    pool->time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
+    pool->values = f32_view(item[py::int_(1)]);
+    pool->valid_rows = item[py::int_(2)];
+    pool->valid_count = to_ll(item[py::int_(3)]);
+    item = py::none();
+
+    // Time coordinate of every pool frame.
+    pool->frames = index_array(pool->time_indices, "time_indices");
+    const HeldIndex& frames = pool->frames;
+    pool->time_values = py::array_t<float>(static_cast<py::ssize_t>(frames.view.size));
+    float* out = pool->time_values.mutable_data();
+    const float* lut = time_table_.data();
+    const uint64_t lut_size = static_cast<uint64_t>(time_table_.size());
+    pools::FaultCollector faults;
+    for (uint64_t i = 0; i < frames.view.size; ++i) {
+      uint64_t f;
+      if (!frames.view.get(i, &f, i, faults)) break;
+      if (f >= lut_size) {
+        faults.report(i, static_cast<int64_t>(f), lut_size);
+        break;
+      }
+      out[i] = lut[f];
+    }
+    if (faults.any()) raise_fault(faults.result());
+    return true;
+  }
+
+  // Notes the frames of a pool without any valid row. True when every frame of the
+  // source is such and none was seen valid: the source holds no valid sample.
+  bool only_empty_frames(const StreamPool& pool) {
+    for (uint64_t i = 0; i < pool.frames.view.size; ++i) {
+      uint64_t f;
+      pools::FaultCollector ignore;
+      if (pool.frames.view.get(i, &f, i, ignore) && f < frame_empty_.size() && !frame_empty_[f]) {
+        frame_empty_[f] = 1;
+        ++empty_frames_;
+      }
+    }
+    return !seen_valid_ && empty_frames_ >= plan_.frame_count;
+  }
+
+  // Uploads a resident subsample on the "wgpu" device when the budget holds a
+  // batch; true when it did.
+  bool upload_resident_subsample(const StreamPool& pool, const HeldIndex& valid_index,
+                                 const pools::SampleTables& tb, long long* resident_count) {
+    py::object model = plan_.model;
+    if (!py_eq(model.attr("device"), py::str("wgpu"))) return false;
+    const long long bytes_per_sample = (3 + plan_.features + 2) * 4;
+    const long long storage_limit = to_ll(model.attr("storage_limit_bytes"));
+    const double limit_fraction = env_number("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "0.5");
+    const double max_pool_mb = env_number("DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB", "512");
+    const long long pool_limit = std::min(trunc_double(static_cast<double>(storage_limit) * limit_fraction),
+                                          trunc_double(max_pool_mb * 1048576.0));
+    *resident_count = std::min(floor_div(pool_limit, bytes_per_sample), pool.valid_count);
+    if (*resident_count < plan_.batch_size) return false;
+    py::object rng = G("np").attr("random").attr("default_rng")(29000 + completed_);
+    py::object drawn = rng.attr("integers")(0, pool.valid_count, py::arg("size") = *resident_count);
+    HeldIndex draws = index_array(drawn, "resident sample");
+    pools::MappedRows rows{draws.view, valid_index.view, static_cast<uint64_t>(pool.valid_count)};
+    auto subsample = gather_batch(tb, draws.view.size, rows);
+    model.attr("upload_training_pool")(subsample.first, subsample.second);
+    model.attr("set_training_pool_importance_alpha")(alpha_);
+    return true;
+  }
+
+  // Readies a pool with valid rows: the resident subsample or the importance
+  // sampler, the pool's step count, and the batch producer
+  // ("zolv-native-stream-batches") for host batches.
+  PoolSteps prepare_pool(const StreamPool& pool) {
+    const long long B = plan_.batch_size;
+    HeldIndex valid_index;
+    if (!pool.valid_rows.is_none()) valid_index = index_array(pool.valid_rows, "valid rows");
+    pools::SampleTables tb = sample_tables(pool.values, xyz_, pool.time_values, plan_.spatial_size);
+
+    PoolSteps steps;
+    long long resident_count = 0;
+    steps.resident = upload_resident_subsample(pool, valid_index, tb, &resident_count);
+
+    py::object sampler = py::none();
+    if (!steps.resident && importance_ && completed_ >= plan_.warmup_steps) {
+      py::object positions = pool.valid_rows;
+      if (positions.is_none()) {
+        const long long pool_size = static_cast<long long>(pool.values.shape(0));
+        py::object np = G("np");
+        positions = np.attr("arange")(pool_size, py::arg("dtype") = pool_size <= 0xFFFFFFFFLL ? np.attr("uint32")
+                                                                                           : np.attr("uint64"));
+      }
+      sampler = self_.attr("_native_importance_sampler")(pool.values, positions, xyz_, pool.time_values,
+                                                         plan_.spatial_size, B, alpha_);
+    }
+    const long long n_rows = steps.resident ? resident_count : pool.valid_count;
+    steps.steps = std::min(plan_.total_steps - completed_,
+                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), plan_.pool_reuse));
+
+    steps.batch_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 6);
+    steps.batch_sentinel = builtin("object")();
+    batch_stop_ = threading_.attr("Event")();
+    if (!steps.resident) {
+      auto ctx = std::make_shared<BatchContext>();
+      ctx->pool_values = pool.values;
+      ctx->pool_time_values = pool.time_values;
+      ctx->xyz = xyz_;
+      ctx->valid_rows = pool.valid_rows;
+      ctx->valid_index = valid_index;
+      ctx->sampler = sampler;
+      ctx->valid_count = pool.valid_count;
+      ctx->spatial_size = plan_.spatial_size;
+      ctx->batch_size = B;
+      ctx->steps_for_pool = steps.steps;
+      ctx->seed = 17000 + completed_;
+      ctx->queue = steps.batch_queue;
+      ctx->stop = batch_stop_;
+      ctx->sentinel = steps.batch_sentinel;
+      ctx->full = kit_.full;
+      py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
+      batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
+      batch_thread_.attr("start")();
+    }
+    return steps;
+  }
+
+  // One resident step; the loss is read every 100 steps, at the end of an epoch and
+  // at the last step. True when it was read.
+  bool resident_step(double current_lr, long long* refresh_at, bool* importance_active, double* loss) {
+    py::object model = plan_.model;
+    const long long refresh_interval = std::max(saturating_mul(plan_.reporting_steps, refresh_epochs_), 1LL);
+    if (importance_ && completed_ >= *refresh_at) {
+      model.attr("refresh_training_pool_cdf")();
+      *importance_active = true;
+      *refresh_at = saturating_add(*refresh_at, refresh_interval);
+    }
+    const long long B = plan_.batch_size;
+    const long long next_step = completed_ + 1;
+    const bool read_loss =
+        next_step % 100 == 0 || next_step % plan_.reporting_steps == 0 || next_step == plan_.total_steps;
+    if (read_loss) {
+      *loss = to_double(model.attr("train_step_from_pool")(B, current_lr, py::arg("importance") = *importance_active));
+      return true;
+    }
+    model.attr("train_step_from_pool_async")(B, current_lr, py::arg("importance") = *importance_active);
+    return false;
+  }
+
+  // The steps of one pool, until its planned count, the end of the run or the
+  // producer's end mark.
+  void run_pool_steps(const PoolSteps& steps) {
+    long long pool_steps = 0;
+    bool resident_importance_active = false;
+    long long refresh_at = std::max(plan_.warmup_steps, completed_ + std::min(plan_.reporting_steps, steps.steps));
+    const long long total_steps = plan_.total_steps;
+    while (completed_ < total_steps && pool_steps < steps.steps) {
+      const double current_lr = cosine_lr(lr_, eta_min_, completed_, total_steps);
+      bool have_loss = false;
+      double loss = 0.0;
+      if (steps.resident) {
+        have_loss = resident_step(current_lr, &refresh_at, &resident_importance_active, &loss);
+      } else {
+        py::object batch_item =
+            handover::take(steps.batch_queue, batch_thread_, kit_.empty,
+                           "native streaming batch thread ended without handing over its end marker");
+        if (batch_item.is(steps.batch_sentinel)) break;
+        if (is_exception(batch_item)) raise_object(batch_item);
+        loss = to_double(
+            plan_.model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
+        have_loss = true;
+      }
+      if (have_loss) require_finite_loss(loss, completed_ + 1, total_steps, lr_);
+      ++completed_;
+      ++pool_steps;
+      if (have_loss) epoch_loss_.add(loss);
+      bar_.attr("update")(1);
+      if (completed_ % plan_.reporting_steps == 0) {
+        const long long epoch = completed_ / plan_.reporting_steps;
+        const double mean_loss = epoch_loss_.take_mean();
+        if (es_.enabled && es_.update(mean_loss, epoch)) {
+          completed_ = total_steps;
+          break;
+        }
+      }
+    }
+  }
+
+  // The pool producer stops and goes.
+  void end_pool() {
+    batch_stop_.attr("set")();
+    if (!batch_thread_.is_none()) batch_thread_.attr("join")(1.0);
+    batch_thread_ = py::none();
+    batch_stop_ = py::none();
+  }
+
+  void run_pools() {
+    eta_min_ = std::min(lr_, 0.0001);
     // Frames seen only in pools without any valid row; when every frame is such, the
     // source holds no valid sample and the run ends.
-    std::vector<uint8_t> frame_empty(static_cast<size_t>(frame_count), 0);
-    long long empty_frames = 0;
-    bool seen_valid = false;
-
-    while (completed < total_steps) {
-      py::object item = handover::take(reader->pool_queue, io_thread, kit.empty,
-                                         "native streaming I/O thread ended without handing over its end marker");
-      if (item.is(reader->sentinel)) break;
-      if (is_exception(item)) raise_object(item);
-
-      py::array time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
-      Float32Array pool_values = f32_view(item[py::int_(1)]);
-      py::object valid_rows = item[py::int_(2)];
-      const long long valid_count = to_ll(item[py::int_(3)]);
-      item = py::none();
-      const long long pool_size = static_cast<long long>(pool_values.shape(0));
-
-      // Time coordinate of every pool frame.
-      HeldIndex frames = index_array(time_indices, "time_indices");
-      py::array_t<float> pool_time_values(static_cast<py::ssize_t>(frames.view.size));
-      {
-        float* out = pool_time_values.mutable_data();
-        const float* lut = time_table.data();
-        const uint64_t lut_size = static_cast<uint64_t>(time_table.size());
-        pools::FaultCollector faults;
-        for (uint64_t i = 0; i < frames.view.size; ++i) {
-          uint64_t f;
-          if (!frames.view.get(i, &f, i, faults)) break;
-          if (f >= lut_size) {
-            faults.report(i, static_cast<int64_t>(f), lut_size);
-            break;
-          }
-          out[i] = lut[f];
-        }
-        if (faults.any()) raise_fault(faults.result());
-      }
-
-      if (valid_count <= 0) {
-        for (uint64_t i = 0; i < frames.view.size; ++i) {
-          uint64_t f;
-          pools::FaultCollector ignore;
-          if (frames.view.get(i, &f, i, ignore) && f < frame_empty.size() && !frame_empty[f]) {
-            frame_empty[f] = 1;
-            ++empty_frames;
-          }
-        }
-        if (!seen_valid && empty_frames >= frame_count) {
+    frame_empty_.assign(static_cast<size_t>(plan_.frame_count), 0);
+    while (completed_ < plan_.total_steps) {
+      StreamPool pool;
+      if (!take_pool(&pool)) break;
+      if (pool.valid_count <= 0) {
+        if (only_empty_frames(pool)) {
           py_print("Warning: No valid pixels found! Skipping training.");
           break;
         }
         continue;
       }
-      seen_valid = true;
-      HeldIndex valid_index;
-      if (!valid_rows.is_none()) valid_index = index_array(valid_rows, "valid rows");
-      pools::SampleTables tb = sample_tables(pool_values, xyz, pool_time_values, spatial_size);
-
-      // Resident subsample on the "wgpu" device when the budget holds a batch.
-      bool resident = false;
-      long long resident_count = 0;
-      if (py_eq(model.attr("device"), py::str("wgpu"))) {
-        const long long bytes_per_sample = (3 + F + 2) * 4;
-        const long long storage_limit = to_ll(model.attr("storage_limit_bytes"));
-        const double limit_fraction = env_number("DAZUZE_NATIVE_RESIDENT_POOL_FRACTION", "0.5");
-        const double max_pool_mb = env_number("DAZUZE_NATIVE_RESIDENT_POOL_MAX_MB", "512");
-        const long long pool_limit = std::min(trunc_double(static_cast<double>(storage_limit) * limit_fraction),
-                                              trunc_double(max_pool_mb * 1048576.0));
-        resident_count = std::min(floor_div(pool_limit, bytes_per_sample), valid_count);
-        if (resident_count >= B) {
-          py::object rng = G("np").attr("random").attr("default_rng")(29000 + completed);
-          py::object drawn = rng.attr("integers")(0, valid_count, py::arg("size") = resident_count);
-          HeldIndex draws = index_array(drawn, "resident sample");
-          pools::MappedRows rows{draws.view, valid_index.view, static_cast<uint64_t>(valid_count)};
-          auto subsample = gather_batch(tb, draws.view.size, rows);
-          model.attr("upload_training_pool")(subsample.first, subsample.second);
-          model.attr("set_training_pool_importance_alpha")(alpha);
-          resident = true;
-        }
-      }
-
-      py::object sampler = py::none();
-      if (!resident && importance && completed >= warmup_steps) {
-        py::object positions = valid_rows;
-        if (positions.is_none()) {
-          py::object np = G("np");
-          positions = np.attr("arange")(pool_size, py::arg("dtype") = pool_size <= 0xFFFFFFFFLL
-                                                                           ? np.attr("uint32")
-                                                                           : np.attr("uint64"));
-        }
-        sampler = self.attr("_native_importance_sampler")(pool_values, positions, xyz, pool_time_values,
-                                                          spatial_size, B, alpha);
-      }
-      const long long n_rows = resident ? resident_count : valid_count;
-      const long long steps_for_pool =
-          std::min(total_steps - completed, sat_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_reuse));
-
-      py::object batch_queue = queue_mod.attr("Queue")(py::arg("maxsize") = 6);
-      py::object batch_sentinel = builtin("object")();
-      batch_stop = threading.attr("Event")();
-      if (!resident) {
-        auto ctx = std::make_shared<BatchContext>();
-        ctx->pool_values = pool_values;
-        ctx->pool_time_values = pool_time_values;
-        ctx->xyz = xyz;
-        ctx->valid_rows = valid_rows;
-        ctx->valid_index = valid_index;
-        ctx->sampler = sampler;
-        ctx->valid_count = valid_count;
-        ctx->spatial_size = spatial_size;
-        ctx->batch_size = B;
-        ctx->steps_for_pool = steps_for_pool;
-        ctx->seed = 17000 + completed;
-        ctx->queue = batch_queue;
-        ctx->stop = batch_stop;
-        ctx->sentinel = batch_sentinel;
-        ctx->full = kit.full;
-        py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
-        batch_thread = daemon_thread(body, "zolv-native-stream-batches");
-        batch_thread.attr("start")();
-      }
-
-      long long pool_steps = 0;
-      bool resident_importance_active = false;
-      const long long refresh_interval = std::max(sat_mul(reporting_steps, refresh_epochs), 1LL);
-      long long refresh_at = std::max(warmup_steps, completed + std::min(reporting_steps, steps_for_pool));
-
-      while (completed < total_steps && pool_steps < steps_for_pool) {
-        const double current_lr = cosine_lr(lr_value, eta_min, completed, total_steps);
-        bool have_loss = false;
-        double loss = 0.0;
-        if (resident) {
-          if (importance && completed >= refresh_at) {
-            model.attr("refresh_training_pool_cdf")();
-            resident_importance_active = true;
-            refresh_at = sat_add(refresh_at, refresh_interval);
-          }
-          const long long next_step = completed + 1;
-          const bool read_loss =
-              next_step % 100 == 0 || next_step % reporting_steps == 0 || next_step == total_steps;
-          if (read_loss) {
-            loss = to_double(model.attr("train_step_from_pool")(
-                B, current_lr, py::arg("importance") = resident_importance_active));
-            have_loss = true;
-          } else {
-            model.attr("train_step_from_pool_async")(B, current_lr,
-                                                     py::arg("importance") = resident_importance_active);
-          }
-        } else {
-          py::object batch_item = handover::take(batch_queue, batch_thread, kit.empty,
-                                                     "native streaming batch thread ended without handing over its end marker");
-          if (batch_item.is(batch_sentinel)) break;
-          if (is_exception(batch_item)) raise_object(batch_item);
-          loss = to_double(model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
-          have_loss = true;
-        }
-        if (have_loss) require_finite_loss(loss, completed + 1, total_steps, lr_value);
-        ++completed;
-        ++pool_steps;
-        if (have_loss) {
-          epoch_loss += loss;
-          ++epoch_step_count;
-        }
-        bar.attr("update")(1);
-        if (completed % reporting_steps == 0) {
-          const long long epoch = completed / reporting_steps;
-          const double mean_loss = epoch_loss / static_cast<double>(std::max(epoch_step_count, 1LL));
-          epoch_loss = 0.0;
-          epoch_step_count = 0;
-          if (es.enabled && es.update(mean_loss, epoch)) {
-            completed = total_steps;
-            break;
-          }
-        }
-      }
-
-      // End of the pool.
-      batch_stop.attr("set")();
-      if (!batch_thread.is_none()) batch_thread.attr("join")(1.0);
-      batch_thread = py::none();
-      batch_stop = py::none();
+      seen_valid_ = true;
+      const PoolSteps steps = prepare_pool(pool);
+      run_pool_steps(steps);
+      end_pool();
     }
-  } catch (...) {
-    cleanup(false);
-    throw;
   }
-  cleanup(true);
-  return py::bool_(completed > 0);
+
+  py::object self_;
+  StreamPlan plan_;
+  bool importance_ = false;
+  py::object alpha_;
+  long long refresh_epochs_ = 0;
+  double lr_ = 0.0, eta_min_ = 0.0;
+  EarlyStop es_;
+  Float32Array time_table_, xyz_;
+  pools::PoolGeometry geom_;
+  pools::StreamPoolPlan pool_plan_;
+
+  QueueKit kit_;
+  py::module_ queue_mod_, threading_;
+  std::shared_ptr<ReaderContext> reader_;
+  py::object bar_, io_thread_;
+  py::object batch_stop_ = py::none(), batch_thread_ = py::none();
+
+  long long completed_ = 0;
+  EpochLoss epoch_loss_;
+  std::vector<uint8_t> frame_empty_;
+  long long empty_frames_ = 0;
+  bool seen_valid_ = false;
+};
+
+}  // namespace
+
+O fit_native_streaming(O self, const FitArguments& settings) {
+  const FitSettings s = check_streaming_settings(settings);
+  // The coordinate tables come from the preparation of the source now loaded (a load
+  // drops those of an earlier dataset).
+  if (py::getattr(self, "xyz_cache", py::none()).is_none() || py::getattr(self, "time_lut", py::none()).is_none())
+    runtime_error("Prepare streaming training data before native fit().");
+  StreamPlan plan = plan_stream(self, s);
+  StreamingRun run(self, s, std::move(plan));
+  return run.train();
 }
 
 }  // namespace dz

@@ -30,6 +30,11 @@ inline long long saturating_add(long long a, long long b) {
   return __builtin_add_overflow(a, b, &r) ? kMaxCount : r;
 }
 
+// ceil(a / b) with the quotient taken in double precision (b != 0).
+inline long long ceil_quotient(long long a, long long b) {
+  return static_cast<long long>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
+}
+
 // A non-negative step count times a fraction, truncated; held at kMaxCount.
 inline long long scaled_count(long long count, double fraction) {
   const double v = static_cast<double>(count) * fraction;
@@ -72,6 +77,23 @@ inline double cosine_lr(double lr, double eta_min, long long completed, long lon
   double progress = static_cast<double>(completed) / static_cast<double>(planned);
   return eta_min + (lr - eta_min) * (1.0 + std::cos(M_PI * progress)) * 0.5;
 }
+
+// The losses read during an epoch, for its mean.
+struct EpochLoss {
+  double sum = 0.0;
+  long long count = 0;
+  void add(double loss) {
+    sum += loss;
+    ++count;
+  }
+  // The mean (0 when no loss was read), and a fresh start for the next epoch.
+  double take_mean() {
+    const double mean = sum / static_cast<double>(std::max(count, 1LL));
+    sum = 0.0;
+    count = 0;
+    return mean;
+  }
+};
 
 // Early stop on an exponential moving average of the epoch mean losses.
 struct EarlyStop {

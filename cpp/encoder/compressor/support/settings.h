@@ -232,4 +232,7 @@ DZ_SETTINGS_RECORD(ResidentPoolArguments, DZ_RESIDENT_POOL_ARGUMENTS);
 // The arguments of build_zolv_model, as the caller passed them.
 DZ_SETTINGS_RECORD(ModelSettings, DZ_MODEL_SETTINGS);
 
+// Arguments `fit` takes after the settings.
+inline constexpr std::size_t kFitCallExtraCount = 0 DZ_FIT_CALL_EXTRAS(DZ_SETTING_COUNT);
+
 }  // namespace dz
