@@ -35,8 +35,8 @@ O format_mb(O byte_count);
 O native_rrmse_loss_weights(O values, O valid_positions, O data_range, O use_log);
 O native_training_batch_size(O model, O requested_batch_size);
 O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps);
-// The arguments one by one, in the order of DZ_MODEL_SETTINGS (support/settings.h).
-O build_zolv_model(O self DZ_MODEL_SETTINGS(DZ_SETTING_PARAMETER));
+// The arguments gathered by the binding into their record (DZ_MODEL_SETTINGS, support/settings.h).
+O build_zolv_model(O self, const ModelSettings& given);
 O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
                             O spatial_size, O batch_size, O alpha);
 

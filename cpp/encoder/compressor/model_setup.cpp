@@ -380,13 +380,6 @@ O build_zolv_model(O self, const ModelSettings& given) {
   return model;
 }
 
-// The arguments one by one, as the binding passes them, gathered into their record.
-#define DZ_MODEL_SETUP_ARGUMENT(name, kind, dflt) std::move(name),
-O build_zolv_model(O self DZ_MODEL_SETTINGS(DZ_SETTING_PARAMETER)) {
-  return build_zolv_model(std::move(self), ModelSettings{DZ_MODEL_SETTINGS(DZ_MODEL_SETUP_ARGUMENT)});
-}
-#undef DZ_MODEL_SETUP_ARGUMENT
-
 // ---- importance sampler ------------------------------------------------------
 
 namespace {

@@ -65,11 +65,6 @@ py::object init_entry(py::args args, py::kwargs kwargs) {
   return zolv_init(a[0], a[1], a[2], a[3], a[4]);
 }
 
-// build_zolv_model with the record's arguments one by one, in table order.
-py::object build_model(py::object self, const ModelSettings& settings) {
-  return build_zolv_model(std::move(self) DZ_MODEL_SETTINGS(DZ_SETTING_OF_SETTINGS));
-}
-
 py::object method(const py::object& f) {
   PyObject* m = PyInstanceMethod_New(f.ptr());
   if (!m) throw py::error_already_set();
@@ -150,7 +145,7 @@ py::object make_class() {
                        arg("self"), arg("use_log") = false, arg("norm_mode") = 3,
                        arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1),
                        "Prepare training data through the Native NumPy pipeline."));
-  add("build_zolv_model", py::cpp_function(settings::entry<ModelSettings>(&build_model), arg("self"),
+  add("build_zolv_model", py::cpp_function(settings::entry<ModelSettings>(&build_zolv_model), arg("self"),
                                            DZ_MODEL_SETTINGS(DZ_SETTING_ARG) py::name("build_zolv_model")));
   add("_fit_native", py::cpp_function(settings::entry<FitArguments>(&fit_native), arg("self"), py::kw_only(),
                                       DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native")));

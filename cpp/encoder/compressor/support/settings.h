@@ -109,10 +109,6 @@ auto entry(Fn fn) {
   record.name = ::dz::settings::normalised(::dz::settings::Kind::kind, given.name);
 // `fn("name", kind, record.name);` for the settings of a table, in order.
 #define DZ_SETTING_VISIT(name, kind, dflt) fn(#name, ::dz::settings::Kind::kind, record.name);
-// A parameter list (", py::object name" per setting) and the matching argument list
-// (", settings.name") for functions that take the settings one by one.
-#define DZ_SETTING_PARAMETER(name, kind, dflt) , ::pybind11::object name
-#define DZ_SETTING_OF_SETTINGS(name, kind, dflt) , settings.name
 
 // A record of one py::object per setting of TABLE, with its keyword map.
 #define DZ_SETTINGS_RECORD(Record, TABLE)                                   \
