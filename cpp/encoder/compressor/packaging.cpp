@@ -32,8 +32,6 @@ namespace {
 
 using py::arg;
 
-std::string fmt_mb2(size_t nbytes) { return format_text(static_cast<double>(nbytes) / 1024.0 / 1024.0, ".2f"); }
-
 py::object dict_get(const py::object& map, const char* key, const py::object& dflt) {
   return map.attr("get")(key, dflt);
 }
@@ -1010,7 +1008,7 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
     size = view.size();
     atomic_write_file(path, view.data(), view.size());
   }
-  py_print(py::str(" -> chunk blob written: ") + py::str(path) + py::str("  (" + fmt_mb2(size) + " MB)"));
+  py_print(py::str(" -> chunk blob written: ") + py::str(path) + py::str("  (" + mb_text(size) + " MB)"));
   return py::make_tuple(meta, chosen, py::int_(size));
 }
 
@@ -1152,7 +1150,7 @@ O build_weights_bytes(O self, O quantization_bit) {
   }
   py::object weights_bytes = G("fast_compress")(raw_bytes);
   raw_bytes = py::none();
-  py_print(" -> Weights Ready: " + fmt_mb2(bytes_len(weights_bytes)) + " MB (" + to_str(recipe["mode"]) + ")");
+  py_print(" -> Weights Ready: " + mb_text(bytes_len(weights_bytes)) + " MB (" + to_str(recipe["mode"]) + ")");
   return py::make_tuple(weights_bytes, recipe);
 }
 
@@ -1195,7 +1193,7 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   }
 
   const std::string out = mask_section(is_static, frame_count, rows, columns, frames);
-  py_print(" -> Mask Packed: " + fmt_mb2(out.size()) + " MB (" + std::to_string(nframes) + " frames)");
+  py_print(" -> Mask Packed: " + mb_text(out.size()) + " MB (" + std::to_string(nframes) + " frames)");
   return py::bytes(out);
 }
 

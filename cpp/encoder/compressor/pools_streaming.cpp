@@ -24,6 +24,7 @@
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
 #include "training_schedule.h"
+#include "training_util.h"
 
 namespace dz {
 namespace {
@@ -84,8 +85,7 @@ bool is_exception(py::handle item) {
 
 
 [[noreturn]] void raise_fault(const pools::IndexFault& f) {
-  raise(PyExc_IndexError, "index " + std::to_string(f.index) + " is out of bounds for axis 0 with size " +
-                              std::to_string(f.size));
+  raise(PyExc_IndexError, trainutil::index_error_text(f.index, f.size));
 }
 
 template <class Fn>

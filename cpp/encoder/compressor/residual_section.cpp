@@ -475,11 +475,6 @@ std::vector<double> native_band_scales(const py::object& self, long long C) {
   return scales;
 }
 
-std::string mb2(uint64_t bytes) {
-  double v = static_cast<double>(bytes) / 1024.0 / 1024.0;
-  return format_text(v, ".2f");
-}
-
 // The section's residual recipe: value type and mode, band scales, threshold,
 // scale and codecs, outlier count and value scale.
 py::dict section_recipe(const py::object& self, const char* dtype, const std::vector<double>& native_scales,
@@ -575,10 +570,10 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
   }
   const char* dtype = (outliers > 0 && sec.int8) ? "int8" : "int16";
   if (outliers == 0) {
-    py_print(" -> Residuals Packed: " + mb2(sec.bytes.size()) + " MB (0 outliers)");
+    py_print(" -> Residuals Packed: " + mb_text(sec.bytes.size()) + " MB (0 outliers)");
   } else {
-    py_print(" -> Residuals Packed: " + mb2(sec.bytes.size()) + " MB (delta-pos " + mb2(sec.position_bytes) +
-             " MB + " + dtype + " vals " + mb2(sec.value_bytes) + " MB for " + std::to_string(outliers) +
+    py_print(" -> Residuals Packed: " + mb_text(sec.bytes.size()) + " MB (delta-pos " + mb_text(sec.position_bytes) +
+             " MB + " + dtype + " vals " + mb_text(sec.value_bytes) + " MB for " + std::to_string(outliers) +
              " outliers)");
   }
 

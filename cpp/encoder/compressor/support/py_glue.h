@@ -39,6 +39,9 @@ inline std::string format_text(py::handle value, const char* spec = "") {
 }
 inline std::string format_text(double v, const char* spec) { return format_text(py::float_(v), spec); }
 
+// A byte count in MiB with two decimals, as the save's messages print it.
+inline std::string mb_text(uint64_t bytes) { return format_text(static_cast<double>(bytes) / 1024.0 / 1024.0, ".2f"); }
+
 // A C-contiguous float32 array.
 using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
