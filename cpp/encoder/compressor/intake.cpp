@@ -31,7 +31,6 @@ py::str join(std::initializer_list<py::object> parts) {
   return py::str("").attr("join")(l);
 }
 
-using lu::py_mul;
 
 // Merges a loader's metadata into meta_info and keeps the merged "trans_matrix" (the
 // same object) as an attribute.
@@ -270,7 +269,7 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
   py::object np = G("np");
   py::object dtype = np.attr("dtype")(self.attr("dtype_np"));
   py::object nbytes = py_mul(py_mul(py_mul(py_mul(T, H), W), C), dtype.attr("itemsize"));
-  py::object gb = lu::py_truediv(nbytes, py::int_(1000000000));
+  py::object gb = py_truediv(nbytes, py::int_(1000000000));
   py_print(join({py::str("  Loading full volume into RAM: ("), py::str(T), py::str(", "), py::str(H), py::str(", "),
                  py::str(W), py::str(", "), py::str(C), py::str(") "), py::str(dtype.attr("name")), py::str(" ~"),
                  py::str("{:.1f}").format(gb), py::str(" GB, normalised to [0, 1] by valid_range")}));

@@ -51,23 +51,6 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t expected) {
   return out;
 }
 
-// The result of a CPython call returning a new reference, or its error raised.
-inline py::object steal_or_throw(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// Python arithmetic with the interpreter's semantics: a + b, a - b, a * b, a / b,
-// float(x), and float(text) for a str object (an environment value, say).
-inline py::object py_add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object py_sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object py_mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object py_truediv(py::handle a, py::handle b) {
-  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-inline py::object py_float(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
-inline py::object py_float_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
-
 // value[index] through the object's own __getitem__.
 inline py::object item(py::handle value, long long index) {
   return steal_or_throw(PyObject_GetItem(value.ptr(), py::int_(index).ptr()));

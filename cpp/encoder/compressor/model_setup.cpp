@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
 constexpr long long kCdfBlockSize = 1048576;
 
-using lu::py_add;
-using lu::py_float;
-using lu::py_float_text;
-using lu::py_mul;
-using lu::py_sub;
-using lu::py_truediv;
 
 py::object decision(py::object size, py::object reason) { return py::make_tuple(size, reason); }
 

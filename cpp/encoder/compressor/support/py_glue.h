@@ -1,6 +1,6 @@
 // The small pieces of Python the stages share: the module's numpy, builtins,
-// getattr with a default, `in`, format(), float32 views and floor division, each
-// with the interpreter's own semantics.
+// getattr with a default, `in`, format(), float32 views and arithmetic (a + b, a - b,
+// a * b, a / b, a // b, float(x)), each with the interpreter's own semantics.
 #pragma once
 
 #include "../common.h"
@@ -58,11 +58,24 @@ inline long long floor_div(long long a, long long b) {
   return q;
 }
 
-// a // b of Python objects.
-inline py::object py_floor_div(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+// The result of a CPython call returning a new reference, or its error raised.
+inline py::object steal_or_throw(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+
+// Python arithmetic with the interpreter's semantics: a + b, a - b, a * b, a / b,
+// float(x), and float(text) for a str object (an environment value, say).
+inline py::object py_add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object py_sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object py_mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object py_truediv(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object py_float(py::handle h) { return steal_or_throw(PyNumber_Float(h.ptr())); }
+inline py::object py_float_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
+
+// a // b of Python objects.
+inline py::object py_floor_div(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 
 }  // namespace dz
