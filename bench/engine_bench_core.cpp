@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   auto t2 = now();
   const double tt = std::chrono::duration<double>(t1 - t0).count() / reps;
   const double tf = std::chrono::duration<double>(t2 - t1).count() / reps;
-  std::printf("R threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio %.2f\n",
-              threads, batch, e.kernel_name(), batch / tt, tt * 1e3, batch / tf, tf * 1e3, tt / tf);
+  std::printf(
+      "R threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio "
+      "%.2f\n",
+      threads, batch, e.kernel_name(), batch / tt, tt * 1e3, batch / tf, tf * 1e3, tt / tf);
   return 0;
 }

@@ -159,8 +159,8 @@ TEST(WeightSection, Float16ModeDecodesEveryValue) {
   const std::string raw = raw_section(0, {}, halves);
   std::vector<float> out;
   std::string error;
-  ASSERT_TRUE(decode_weight_section(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, {}, {}, 0, &out,
-                                    &error));
+  ASSERT_TRUE(
+      decode_weight_section(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 0, {}, {}, 0, &out, &error));
   ASSERT_EQ(out.size(), halves.size());
   for (size_t i = 0; i < halves.size(); ++i) {
     const float want = half_bits_to_float(halves[i]);

@@ -17,8 +17,13 @@ void reference(std::vector<T>& v, std::size_t bands, std::vector<char>& mask) {
     bool bad = false;
     for (std::size_t c = 0; c < bands; ++c) {
       T& x = v[p * bands + c];
-      if (std::isnan(x)) { bad = true; x = 0; }
-      else if (std::isinf(x)) { bad = true; x = x > 0 ? big : -big; }
+      if (std::isnan(x)) {
+        bad = true;
+        x = 0;
+      } else if (std::isinf(x)) {
+        bad = true;
+        x = x > 0 ? big : -big;
+      }
     }
     mask[p] = bad;
   }

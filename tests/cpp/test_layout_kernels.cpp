@@ -42,8 +42,8 @@ void check_blocks(const Cube& cube, long long bh, long long bw) {
   const std::size_t rows = static_cast<std::size_t>(cube.n * h * w);
   std::vector<float> out(rows * S * C, -1.0f);
   std::vector<char> row_valid(rows, 2);
-  gather_blocks(cube.values.data(), reinterpret_cast<const bool*>(cube.valid.data()), cube.n, cube.H, cube.W, C, bh,
-                bw, out.data(), reinterpret_cast<bool*>(row_valid.data()));
+  gather_blocks(cube.values.data(), reinterpret_cast<const bool*>(cube.valid.data()), cube.n, cube.H, cube.W, C, bh, bw,
+                out.data(), reinterpret_cast<bool*>(row_valid.data()));
   for (long long t = 0; t < cube.n; ++t)
     for (long long i = 0; i < h; ++i)
       for (long long j = 0; j < w; ++j) {
@@ -78,8 +78,8 @@ TEST(LayoutKernels, GatherBlocksPadsTheEdgesAndMarksBlocksWithAValidPixel) {
       {2, 3, 3, 2, 1, 1},  // unit blocks: the pixel rows themselves
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message() << k.n << " frames of " << k.H << "x" << k.W << "x" << k.C << ", blocks "
-                                      << k.bh << "x" << k.bw);
+    SCOPED_TRACE(::testing::Message() << k.n << " frames of " << k.H << "x" << k.W << "x" << k.C << ", blocks " << k.bh
+                                      << "x" << k.bw);
     check_blocks(numbered_cube(k.n, k.H, k.W, k.C), k.bh, k.bw);
   }
 }

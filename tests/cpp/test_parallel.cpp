@@ -59,12 +59,13 @@ TEST(Parallel, ErrorOfTheLowestRangeReachesTheCaller) {
 
 TEST(Parallel, ErrorOnTheCallingThreadsOwnRangeWaitsForTheOthers) {
   std::atomic<int> finished{0};
-  EXPECT_THROW(run_workers(4,
-                           [&](int w) {
-                             if (w == 0) throw std::length_error("first");
-                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                             finished++;
-                           }),
+  EXPECT_THROW(run_workers(
+                   4,
+                   [&](int w) {
+    if (w == 0) throw std::length_error("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished++;
+                   }),
                std::length_error);
   EXPECT_EQ(finished.load(), 3);
 }

@@ -102,10 +102,10 @@ TEST(ScanPoolRows, BlocksIgnorePaddingAndZeroNoDataSlots) {
   g.height = 3;
   g.width = 3;
   std::vector<float> data = {
-      nan, 0.5f, 0.6f, 0.7f,  // block (0,0): one no-data slot
+      nan,  0.5f, 0.6f, 0.7f,  // block (0,0): one no-data slot
       0.2f, 0.0f, 0.3f, 0.0f,  // block (0,1): right column is padding
-      nan, nan, 0.0f, 0.0f,    // block (1,0): real pixels all no data, bottom row padding
-      nan, 0.0f, 0.0f, 0.0f,   // block (1,1): its only real pixel is no data
+      nan,  nan,  0.0f, 0.0f,  // block (1,0): real pixels all no data, bottom row padding
+      nan,  0.0f, 0.0f, 0.0f,  // block (1,1): its only real pixel is no data
   };
   std::vector<uint8_t> flags(4);
   bool dirty = false;
@@ -128,12 +128,12 @@ TEST(StreamPoolPlan, KeepsShrinksOrSplitsChunks) {
     bool shrunk;
   };
   const Case cases[] = {
-      {24, 32, 1000, 100, 768 * 100, 24, 32, 768, false},       // fits exactly
-      {24, 32, 100, 100, 100 * 100, 24, 32, 100, false},        // the source is smaller than a pool
-      {24, 32, 1000, 100, 767 * 100, 24, 31, 744, true},        // one chunk fewer
+      {24, 32, 1000, 100, 768 * 100, 24, 32, 768, false},            // fits exactly
+      {24, 32, 100, 100, 100 * 100, 24, 32, 100, false},             // the source is smaller than a pool
+      {24, 32, 1000, 100, 767 * 100, 24, 31, 744, true},             // one chunk fewer
       {24, 32, 1000, 29000000, uint64_t(1) << 30, 24, 1, 24, true},  // 1000 x 1000 frames, 1 GiB
-      {24, 32, 1000, 100, 10 * 100 + 99, 10, 1, 10, true},      // a chunk is too large: read 10 frames
-      {24, 32, 1000, 100, 5, 1, 1, 1, true},                    // not even one frame fits: one frame
+      {24, 32, 1000, 100, 10 * 100 + 99, 10, 1, 10, true},           // a chunk is too large: read 10 frames
+      {24, 32, 1000, 100, 5, 1, 1, 1, true},                         // not even one frame fits: one frame
       {4, 3, 30, 2900, 20971, 4, 1, 4, true},
       {std::numeric_limits<long long>::max(), 2, 50, 1, 1000, std::numeric_limits<long long>::max(), 2, 50,
        false},  // products beyond 64 bits are bounded by the frame count

@@ -29,10 +29,20 @@ std::string type_error_of(const py::object& fn, const py::object& self, const py
   return "";
 }
 
-const std::vector<std::string> kFitNames = {
-    "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
-    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
-    "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"};
+const std::vector<std::string> kFitNames = {"epochs",
+                                            "batch_size",
+                                            "lr",
+                                            "lr_hash",
+                                            "loss_type",
+                                            "early_stop",
+                                            "early_stop_patience",
+                                            "early_stop_min_delta_rel",
+                                            "early_stop_warmup_epochs",
+                                            "early_stop_ema_alpha",
+                                            "importance_sampling",
+                                            "imp_warmup_frac",
+                                            "imp_alpha",
+                                            "imp_refresh_epochs"};
 
 }  // namespace
 
@@ -70,13 +80,13 @@ TEST(Settings, BindingsRecordsAndKeywordMapsFollowTheTables) {
 
   // The entry binding: the table's defaults, then the extra argument.
   py::object extra_seen;
-  py::cpp_function fit(dz::settings::entry<dz::FitArguments, 1>(
-                           [&](py::object, const dz::FitArguments& s, py::object extra) {
-                             seen = s.as_kwargs();
-                             extra_seen = extra;
-                             return py::none();
-                           }),
-                       py::arg("self"), DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit"));
+  py::cpp_function fit(
+      dz::settings::entry<dz::FitArguments, 1>([&](py::object, const dz::FitArguments& s, py::object extra) {
+        seen = s.as_kwargs();
+        extra_seen = extra;
+        return py::none();
+      }),
+      py::arg("self"), DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit"));
   fit(self, 20);
   EXPECT_EQ(seen["epochs"].cast<int>(), 20);
   EXPECT_EQ(seen["batch_size"].cast<long long>(), 524288);

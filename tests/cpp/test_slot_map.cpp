@@ -25,8 +25,23 @@ void floor_divmod(int64_t c, int64_t w, int64_t& q, int64_t& r) {
 
 TEST(SlotMapDivider, MatchesFloorDivision) {
   const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> divisors = {1, 2, 3, 7, 10, 255, 256, 1000, 65535, 65536, 999983, int64_t(1) << 31,
-                                   (int64_t(1) << 32) + 1, int64_t(1) << 62, big / 3, big - 1, big};
+  std::vector<int64_t> divisors = {1,
+                                   2,
+                                   3,
+                                   7,
+                                   10,
+                                   255,
+                                   256,
+                                   1000,
+                                   65535,
+                                   65536,
+                                   999983,
+                                   int64_t(1) << 31,
+                                   (int64_t(1) << 32) + 1,
+                                   int64_t(1) << 62,
+                                   big / 3,
+                                   big - 1,
+                                   big};
   std::mt19937_64 gen(7);
   for (int k = 0; k < 20; ++k) divisors.push_back(static_cast<int64_t>(gen() >> (1 + gen() % 62)) | 1);
   for (int64_t w : divisors) {

@@ -25,7 +25,7 @@ class Closed:
   EXPECT_TRUE(lock.is(dz::source_lock(open_source)));
   EXPECT_TRUE(lock.is(open_source.attr("_dazuze_access_lock")));
   py::tuple r = dz::locked_read_timesteps(open_source, py::make_tuple(3, 4));
-  EXPECT_TRUE(r[0].cast<bool>());  // the read ran holding the lock
+  EXPECT_TRUE(r[0].cast<bool>());                       // the read ran holding the lock
   EXPECT_FALSE(lock.attr("_is_owned")().cast<bool>());  // and let go of it after
 
   // sources that refuse new attributes: the same lock on every call, for each of them

@@ -76,7 +76,7 @@ TEST_P(GradientCheck, MatchesCentralDifferences) {
   ModelConfig cfg = tiny_config(mode);
   cfg.n_hidden_layers = hidden_layers;
   Engine e(cfg, 2, simd);
-  init_engine(e, 7, 5000.0f);  // tables uniform in +-0.5
+  init_engine(e, 7, 5000.0f);                          // tables uniform in +-0.5
   const Batch b = make_batch(70, e.output_dim(), 11);  // 70: one full tile and a partial one
   std::vector<float> lw = {1.0f, 0.5f};
   e.set_loss_weights(lw.data(), lw.size());
@@ -258,15 +258,18 @@ TEST(GridIndexing, FastModuloIsExact) {
 }
 
 TEST(PoolRange, VisitsStartPlusKStrideModN) {
-  struct Case { uint64_t start, stride, count, n; };
-  const Case cases[] = {{0, 1, 10, 10},       {3, 4, 25, 10},          {9, 7, 3, 10},
-                        {5, 1000003, 40, 17}, {0, 3, 1, 1},            {123456789, (1ull << 62) + 5, 50, 1ull << 40},
+  struct Case {
+    uint64_t start, stride, count, n;
+  };
+  const Case cases[] = {{0, 1, 10, 10},       {3, 4, 25, 10}, {9, 7, 3, 10},
+                        {5, 1000003, 40, 17}, {0, 3, 1, 1},   {123456789, (1ull << 62) + 5, 50, 1ull << 40},
                         {2, 17, 8, 3}};
   for (const Case& c : cases) {
     std::vector<uint64_t> idx(c.count);
     Engine::range_indices(c.start, c.stride, c.count, c.n, idx.data());
     for (uint64_t k = 0; k < c.count; ++k)
-      EXPECT_EQ(idx[k], static_cast<uint64_t>((static_cast<__uint128_t>(c.start) + static_cast<__uint128_t>(k) * c.stride) % c.n))
+      EXPECT_EQ(idx[k], static_cast<uint64_t>(
+                            (static_cast<__uint128_t>(c.start) + static_cast<__uint128_t>(k) * c.stride) % c.n))
           << c.start << " " << c.stride << " " << k;
   }
 }
@@ -316,9 +319,12 @@ TEST(ThreadPool, RunsEveryTaskOnceAndPropagatesErrors) {
     hits[t]++;
   });
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-  EXPECT_THROW(pool.run(50, [](size_t t, int) {
+  EXPECT_THROW(pool.run(
+                   50,
+                   [](size_t t, int) {
     if (t == 17) throw std::out_of_range("boom");
-  }), std::out_of_range);
+                   }),
+               std::out_of_range);
   int count = 0;
   pool.run(3, [&](size_t, int) { __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED); });
   EXPECT_EQ(count, 3);
@@ -354,15 +360,16 @@ TEST(Config, ValidationNamesTheSetting) {
 TEST(GridIndexing, SimdAndPortablePathsAgreeBitwise) {
   if (!grid_simd_available()) GTEST_SKIP() << "no AVX2";
   const int axes1[1] = {2}, axes2[2] = {0, 1}, axes3[3] = {0, 1, 2};
-  struct Case { int dim; const int* axes; GridSettings s; };
+  struct Case {
+    int dim;
+    const int* axes;
+    GridSettings s;
+  };
   const Case cases[] = {
-      {2, axes2, {4096, 3, 6, 1.7, 2}},   // dense and power-of-two hashed levels
-      {2, axes2, {1000, 3, 5, 1.9, 3}},   // non-power-of-two tables, odd feature count
-      {3, axes3, {2048, 2, 5, 1.6, 2}},
-      {3, axes3, {512, 2, 4, 2.0, 4}},
-      {1, axes1, {8, 3, 4, 1.5, 1}},
-      {1, axes1, {64, 3, 4, 1.5, 2}},
-      {2, axes2, {262144, 400, 1, 1.5, 2}},  // a dense table above 1 MiB (prefetched)
+      {2, axes2, {4096, 3, 6, 1.7, 2}},  // dense and power-of-two hashed levels
+      {2, axes2, {1000, 3, 5, 1.9, 3}},  // non-power-of-two tables, odd feature count
+      {3, axes3, {2048, 2, 5, 1.6, 2}}, {3, axes3, {512, 2, 4, 2.0, 4}},      {1, axes1, {8, 3, 4, 1.5, 1}},
+      {1, axes1, {64, 3, 4, 1.5, 2}},   {2, axes2, {262144, 400, 1, 1.5, 2}},  // a dense table above 1 MiB (prefetched)
   };
   const size_t n = 203;  // whole vectors and a tail
   std::mt19937 r(3);

@@ -2,8 +2,8 @@
 // conversions with the interpreter's own semantics, printing and errors.
 #pragma once
 
-#include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "support/imports.h"

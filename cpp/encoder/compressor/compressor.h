@@ -16,8 +16,8 @@ O as_numpy(O value);
 O resolve_train_mode(O train_mode);
 O zolv_new(O cls, py::args args, py::kwargs kwargs);
 O zolv_init(O self, O train_dtype, O global_start_date, O global_end_date, O train_mode);
-O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_bands, O scale_factor,
-                      O valid_range, O p99_removal, O year_range);
+O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_bands, O scale_factor, O valid_range,
+                      O p99_removal, O year_range);
 O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_range);
 O load_dataset_zarr_streaming(O self, O zarr_path, O variable, O scale_factor, O valid_range);
 
@@ -37,8 +37,8 @@ O native_training_batch_size(O model, O requested_batch_size);
 O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps);
 // The arguments gathered by the binding into their record (DZ_MODEL_SETTINGS, support/settings.h).
 O build_zolv_model(O self, const ModelSettings& given);
-O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
-                            O spatial_size, O batch_size, O alpha);
+O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size,
+                            O batch_size, O alpha);
 
 // ---- training.cpp: training driver and in-memory batch training -----------
 O fit_native(O self, const FitArguments& settings);
@@ -60,10 +60,10 @@ O compute_quality_metrics_native(O self, O n_frames, O batch_size);
 O compute_quality_metrics_native_streaming(O self, O n_frames, O batch_size);
 
 // ---- packaging.cpp: container packaging -----------------------------------
-O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals,
-            O residual_threshold, O residual_dtype);
-O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals,
-                  O residual_threshold, O residual_dtype);
+O save_zolv(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
+            O residual_dtype);
+O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
+                  O residual_dtype);
 O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
                       O residual_dtype);
 O build_weights_bytes(O self, O quantization_bit);

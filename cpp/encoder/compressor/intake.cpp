@@ -1,9 +1,9 @@
 // Compressor object and dataset intake: the array helper, train-mode resolution,
 // construction, and the three ways a dataset enters the object.
 #include "compressor.h"
-#include "pools_source_lock.h"
 #include "intake_util.h"
 #include "layout_util.h"
+#include "pools_source_lock.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -30,7 +30,6 @@ py::str join(std::initializer_list<py::object> parts) {
   for (const auto& p : parts) l.append(p);
   return py::str("").attr("join")(l);
 }
-
 
 // Merges a loader's metadata into meta_info and keeps the merged "trans_matrix" (the
 // same object) as an attribute.
@@ -118,8 +117,7 @@ py::object mask_and_fill_nonfinite(const py::object& volume_obj) {
     value_error("assignment destination is read-only");
   if (is_f32) return mask_and_fill_typed<float>(volume, np);
   if (is_f64) return mask_and_fill_typed<double>(volume, np);
-  py::object mask =
-      np.attr("logical_not")(np.attr("isfinite")(volume_obj).attr("all")(py::arg("axis") = -1));
+  py::object mask = np.attr("logical_not")(np.attr("isfinite")(volume_obj).attr("all")(py::arg("axis") = -1));
   np.attr("nan_to_num")(volume_obj, py::arg("copy") = false, py::arg("nan") = 0.0);
   return mask;
 }
@@ -218,8 +216,8 @@ O zolv_init(O self, O train_dtype, O global_start_date, O global_end_date, O tra
   return py::none();
 }
 
-O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_bands, O scale_factor,
-                      O valid_range, O p99_removal, O year_range) {
+O load_dataset_folder(O self, O folder_path, O mode, O tile_name, O expected_bands, O scale_factor, O valid_range,
+                      O p99_removal, O year_range) {
   const bool sorven = py_eq(mode, py::str("sorven"));
   const bool pair = !sorven && py_eq(mode, py::str("sorven_lai_fpar"));
 

@@ -44,8 +44,8 @@ void mask_and_fill(T* values, std::size_t pixels, std::size_t bands, bool* mask,
     return;
   }
   constexpr std::size_t kMinPerThread = std::size_t(1) << 18;
-  const int workers = par::worker_count(static_cast<std::uint64_t>(pixels) * bands, kMinPerThread,
-                                        static_cast<int>(max_threads));
+  const int workers =
+      par::worker_count(static_cast<std::uint64_t>(pixels) * bands, kMinPerThread, static_cast<int>(max_threads));
   par::run_ranges(pixels, workers,
                   [=](std::size_t b, std::size_t e) { mask_and_fill_range(values, bands, mask, b, e); });
 }

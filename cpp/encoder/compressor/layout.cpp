@@ -3,9 +3,9 @@
 // tables, the streaming preparation, the streamed pool transform and the mapping
 // from block slots back to pixels.
 #include "compressor.h"
-#include "support/block_size.h"
 #include "layout_util.h"
 #include "slot_map.h"
+#include "support/block_size.h"
 #include "training_util.h"
 
 #include <cmath>
@@ -30,8 +30,7 @@ py::list int_list(std::initializer_list<long long> values) {
 
 void require_positive_block(long long bh, long long bw) {
   if (bh < 1 || bw < 1)
-    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " + std::to_string(bw) +
-                "]");
+    value_error("block_size entries must be at least 1, got [" + std::to_string(bh) + ", " + std::to_string(bw) + "]");
 }
 
 // Refuses a block whose layout sizes do not fit 64-bit arithmetic: `frames` frames of
@@ -239,8 +238,7 @@ struct BlockRows {
 
 // The normalised pixel rows laid out in blocks of bh x bw pixels (the rows themselves
 // for 1x1 blocks); for larger blocks the grid and the padded shape go to meta_info.
-BlockRows block_rows(py::object meta, const PixelRows& cube, py::array_t<bool> valid_mask, long long bh,
-                     long long bw) {
+BlockRows block_rows(py::object meta, const PixelRows& cube, py::array_t<bool> valid_mask, long long bh, long long bw) {
   const long long T = cube.T, H = cube.H, W = cube.W, C = cube.C;
   BlockRows out{H, W, cube.values, valid_mask};
   if (bh == 1 && bw == 1) return out;
@@ -277,8 +275,8 @@ py::dict pixel_norm_params(long long h, long long w) {
   return norm;
 }
 
-void prepare_in_memory(py::object self, const py::object& use_log, const py::object& force_zero_training,
-                       long long bh, long long bw) {
+void prepare_in_memory(py::object self, const py::object& use_log, const py::object& force_zero_training, long long bh,
+                       long long bw) {
   py::object volume = self.attr("volume");
   if (volume.is_none() || self.attr("nodata_mask_vol").is_none())
     runtime_error("native data preparation requires an in-memory volume and mask");
@@ -417,8 +415,7 @@ O prepare_training_data_optimized(O self, O use_log, O norm_mode, O force_zero_t
   self.attr("meta_info")["norm_mode"] = norm_mode;
   py::object bh = py_int(lu::item(block_size, 0));
   py::object bw = py_int(lu::item(block_size, 1));
-  return self.attr("_prepare_training_data_native")(use_log, norm_mode, force_zero_training,
-                                                     py::make_tuple(bh, bw));
+  return self.attr("_prepare_training_data_native")(use_log, norm_mode, force_zero_training, py::make_tuple(bh, bw));
 }
 
 O prepare_training_data_native(O self, O use_log, O norm_mode, O force_zero_training, O block_size) {
@@ -468,8 +465,7 @@ O transform_native_streaming_pool(O self, O pool) {
     py::list pair;
     pair.append(py::float_(vmin));
     pair.append(py::float_(vmax));
-    py::array_t<float> logs =
-        np.attr("log1p")(np.attr("array")(pair, py::arg("dtype") = np.attr("float32")));
+    py::array_t<float> logs = np.attr("log1p")(np.attr("array")(pair, py::arg("dtype") = np.attr("float32")));
     const float log_min = logs.at(0), log_max = logs.at(1);
     const float diff = log_max - log_min;
     const float den = static_cast<float>(static_cast<double>(diff) + 1e-06);
@@ -553,8 +549,7 @@ O native_block_slot_info(O self, O frame_indices, O block_spatial_indices) {
         break;
       }
   }
-  if (fault.found())
-    raise(PyExc_IndexError, trainutil::index_error_text(fault.index, geo.mask_len));
+  if (fault.found()) raise(PyExc_IndexError, trainutil::index_error_text(fault.index, geo.mask_len));
   return py::make_tuple(valid, pixels);
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "common.h"
-#include "support/py_glue.h"
 #include "support/parallel.h"
+#include "support/py_glue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -199,8 +199,8 @@ std::vector<std::pair<double, double>> band_ranges(float* v, bool* valid, std::s
 // sub_row * bw + sub_column, holds pixel (t, i * bh + sub_row, j * bw + sub_column), or
 // 0.0 where that pixel lies beyond the bottom or right edge. With a pixel validity
 // `valid`, `row_valid[r]` tells whether any pixel of row r's block is valid.
-inline void gather_blocks(const float* src, const bool* valid, long long n, long long H, long long W,
-                          std::size_t C, long long bh, long long bw, float* out, bool* row_valid) {
+inline void gather_blocks(const float* src, const bool* valid, long long n, long long H, long long W, std::size_t C,
+                          long long bh, long long bw, float* out, bool* row_valid) {
   const long long h = ceil_div(H, bh), w = ceil_div(W, bw);
   const std::size_t S = static_cast<std::size_t>(bh * bw);
   const std::size_t cells = static_cast<std::size_t>(h * w);

@@ -10,10 +10,10 @@
 // streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
 #include "pools_source_lock.h"
-#include "training_util.h"
 #include "support/block_size.h"
-#include "support/replay_geometry.h"
 #include "support/measure_behind.h"
+#include "support/replay_geometry.h"
+#include "training_util.h"
 
 #include <cmath>
 #include <deque>
@@ -38,7 +38,7 @@ struct ReplaySetup {
   // precision with these; every other band keeps the float32 mapping.
   std::vector<double> output_dmin_wide, output_scale_wide;
   std::vector<char> output_wide;
-  py::array values, valid_mask;                  // in memory only
+  py::array values, valid_mask;  // in memory only
   std::vector<long long> frames;
   long long batch_size = 0;
   std::vector<double> sse, sae, max_error;
@@ -203,8 +203,7 @@ struct PreparedBatch {
 // Coordinates of cells with one frame time (x, y from the cell table, t from
 // the frame) and the index arrays of the slot map. With `row_limit` the cells
 // are bounds-checked as layout rows frame_start + cell.
-void fill_batch(const CellTable& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit,
-                long long layout_rows) {
+void fill_batch(const CellTable& xyz, const View2D& tv, PreparedBatch& pb, long long row_limit, long long layout_rows) {
   const long long rows = static_cast<long long>(pb.cells.size());
   pb.rows = rows;
   if (pb.frame_index < 0 || pb.frame_index >= tv.rows) {
@@ -335,14 +334,14 @@ __attribute__((flatten)) long long sum_rows_fixed(long long lo, long long hi, lo
                                                   const float* __restrict pred, const float* __restrict tbase,
                                                   long long tstride, const long long* __restrict trows,
                                                   const bool* __restrict valid, const float* __restrict finite_rows,
-                                                  long long finite_stride, long long /*bands: BANDS*/,
-                                                  double* sse_out, double* sae_out, double* mx_out) {
+                                                  long long finite_stride, long long /*bands: BANDS*/, double* sse_out,
+                                                  double* sae_out, double* mx_out) {
   double sse[BANDS], sae[BANDS], mx[BANDS];
   const long long counted = sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows,
                                             finite_stride, BANDS, sse, sae, mx,
                                             [&](const float* pr, const float* tr, long long first) {
-                                              add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
-                                            });
+    add_slot<MAPPED>(pr, tr, scale, dmin, first, BANDS, sse, sae, mx);
+  });
   for (int b = 0; b < BANDS; ++b) {
     sse_out[b] = sse[b];
     sae_out[b] = sae[b];
@@ -354,9 +353,8 @@ __attribute__((flatten)) long long sum_rows_fixed(long long lo, long long hi, lo
 template <bool MAPPED>
 long long sum_rows_generic(long long lo, long long hi, long long slots, long long width, const float* scale,
                            const float* dmin, const float* pred, const float* tbase, long long tstride,
-                           const long long* trows, const bool* valid, const float* finite_rows,
-                           long long finite_stride, long long bands, double* __restrict sse, double* __restrict sae,
-                           double* __restrict mx) {
+                           const long long* trows, const bool* valid, const float* finite_rows, long long finite_stride,
+                           long long bands, double* __restrict sse, double* __restrict sae, double* __restrict mx) {
   return sum_valid_slots(lo, hi, slots, width, pred, tbase, tstride, trows, valid, finite_rows, finite_stride, bands,
                          sse, sae, mx, [&](const float* pr, const float* tr, long long first) {
                            add_slot<MAPPED>(pr, tr, scale, dmin, first, bands, sse, sae, mx);
@@ -393,11 +391,16 @@ long long sum_rows_wide(long long lo, long long hi, long long slots, long long w
 
 SumKernel sum_kernel(long long bands, bool mapped) {
   switch (bands) {
-    case 1: return mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>;
-    case 2: return mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>;
-    case 3: return mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>;
-    case 4: return mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>;
-    default: return mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>;
+    case 1:
+      return mapped ? &sum_rows_fixed<1, true> : &sum_rows_fixed<1, false>;
+    case 2:
+      return mapped ? &sum_rows_fixed<2, true> : &sum_rows_fixed<2, false>;
+    case 3:
+      return mapped ? &sum_rows_fixed<3, true> : &sum_rows_fixed<3, false>;
+    case 4:
+      return mapped ? &sum_rows_fixed<4, true> : &sum_rows_fixed<4, false>;
+    default:
+      return mapped ? &sum_rows_generic<true> : &sum_rows_generic<false>;
   }
 }
 
@@ -452,7 +455,6 @@ void add_batch(ReplaySetup& rs, const BatchSums& batch) {
   }
   rs.valid_total += batch.counted;
 }
-
 
 OutputMap output_map(const ReplaySetup& rs, long long width) {
   const long long n_out = static_cast<long long>(rs.output_scale.size());
@@ -584,8 +586,7 @@ SummedSides sides_for_sums(const ReplaySetup& rs, py::handle self, const BatchAr
 // valid cells of each chosen frame in steps of the batch bound.
 class MemoryBatches {
  public:
-  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const CellTable& xyz, const View2D& tv,
-                long long value_rows)
+  MemoryBatches(const ReplaySetup& rs, const View2D& mask, const CellTable& xyz, const View2D& tv, long long value_rows)
       : rs_(rs), mask_(mask), xyz_(xyz), tv_(tv), value_rows_(value_rows) {}
 
   // The next batch; one marked `end` once every frame is done.
@@ -667,8 +668,8 @@ class MemoryTargets {
     py::array_t<int64_t> index(pb.rows);
     int64_t* ix = index.mutable_data();
     for (long long k = 0; k < pb.rows; ++k) ix[k] = pb.frame_start + pb.cells[k];
-    py::array picked = np().attr("ascontiguousarray")(source_.attr("__getitem__")(index),
-                                                       py::arg("dtype") = np().attr("float32"));
+    py::array picked =
+        np().attr("ascontiguousarray")(source_.attr("__getitem__")(index), py::arg("dtype") = np().attr("float32"));
     held.push_back(picked);
     return TargetRows{static_cast<const float*>(picked.data()), picked.ndim() == 2 ? picked.shape(1) : 1, nullptr};
   }
@@ -697,7 +698,8 @@ O finalize_numpy_metrics(O self, O sse, O sae, O max_error, O count, O source) {
   py::float_ half(0.5);
   for (Py_ssize_t b = 0; b < n; ++b) {
     py::int_ idx(b);
-    py::object mean_sq = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::object(sse[idx]).ptr(), count.ptr()));
+    py::object mean_sq =
+        py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::object(sse[idx]).ptr(), count.ptr()));
     if (!mean_sq) throw py::error_already_set();
     py::object root = py::reinterpret_steal<py::object>(PyNumber_Power(mean_sq.ptr(), half.ptr(), Py_None));
     if (!root) throw py::error_already_set();

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kModeError = "native training integration currently requires cords_norm_mode=3";
 constexpr long long kCdfBlockSize = 1048576;
 
-
 py::object decision(py::object size, py::object reason) { return py::make_tuple(size, reason); }
 
 [[noreturn]] void index_error_bounds(long long index, long long size) {
@@ -133,9 +132,9 @@ O native_training_batch_size(O model, O requested_batch_size) {
   py::object cap = py_min(rounded, perf);
   py::object size = py_min(request, cap);
   if (py_compare(size, request, Py_NE)) {
-    std::string reason = "auto WGPU cap=" + format_text(cap) + " from storage limit " +
-                         to_str(G("_format_mb")(limit)) + " at " +
-                         format_text(py_mul(fraction, py::int_(100)), ".0f") + "%, performance max=" + format_text(perf);
+    std::string reason = "auto WGPU cap=" + format_text(cap) + " from storage limit " + to_str(G("_format_mb")(limit)) +
+                         " at " + format_text(py_mul(fraction, py::int_(100)), ".0f") +
+                         "%, performance max=" + format_text(perf);
     return decision(size, py_text(reason));
   }
   return decision(size, py::none());
@@ -155,9 +154,8 @@ O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps
   py::object batch = py_int(batch_size);
   py::object size = py_min(batch, py_int(cap));
   if (py_compare(size, batch, Py_NE)) {
-    std::string reason =
-        "workload cap=" + format_text(cap) + " for " + format_text(ep) + " epochs/" + format_text(min_steps) +
-        " min steps";
+    std::string reason = "workload cap=" + format_text(cap) + " for " + format_text(ep) + " epochs/" +
+                         format_text(min_steps) + " min steps";
     return decision(size, py_text(reason));
   }
   return decision(batch, py::none());
@@ -220,8 +218,8 @@ BandPower band_power_sums(const Matrix& m, const py::object& positions, const Ba
   constexpr long long kNoFault = std::numeric_limits<long long>::min();
   for (long long start = 0; start < count_all; start += kChunk) {
     const long long end = std::min(count_all, start + kChunk);
-    auto idx = lu::as_c<int64_t>(
-        positions[py::slice(start, end, 1)].attr("astype")(np.attr("intp"), py::arg("copy") = false));
+    auto idx =
+        lu::as_c<int64_t>(positions[py::slice(start, end, 1)].attr("astype")(np.attr("intp"), py::arg("copy") = false));
     const int64_t* ip = idx.data();
     const std::size_t len = static_cast<std::size_t>(idx.size());
     const std::size_t parts = (len + kPart - 1) / kPart;
@@ -342,15 +340,15 @@ py::dict model_config(const py::object& self, const ModelSettings& record, const
 
 O build_zolv_model(O self, const ModelSettings& given) {
   py_print(py::str("Building ZOLV Model (Quality: xy=" + format_text(given.xy_hash_size) +
-                   ", t=" + format_text(given.t_hash_size) + ", disable_temporal=" +
-                   format_text(given.disable_temporal) + ")..."));
+                   ", t=" + format_text(given.t_hash_size) +
+                   ", disable_temporal=" + format_text(given.disable_temporal) + ")..."));
   py::object meta = self.attr("meta_info");
   py::object n_bands = meta[py::str("n_bands")];
   py::object norm_mode = meta.attr("get")("norm_mode", 3);
   const bool two_d = py_eq(norm_mode, py::int_(2)) || py_eq(norm_mode, py::int_(3));
   py::int_ spatial_dims(two_d ? 2 : 3);
-  py_print(py::str("Detected Spatial Dims: " + format_text(spatial_dims) + " (based on norm_mode=" +
-                   format_text(norm_mode) + ")"));
+  py_print(py::str("Detected Spatial Dims: " + format_text(spatial_dims) +
+                   " (based on norm_mode=" + format_text(norm_mode) + ")"));
 
   const ModelSettings settings = converted_settings(given);
   py::dict config = model_config(self, settings, n_bands, spatial_dims);
@@ -365,8 +363,7 @@ O build_zolv_model(O self, const ModelSettings& given) {
   model.attr("initialize_weights")(py::arg("seed") = 42);
   self.attr("native_fallback_reason") = model.attr("fallback_reason");
   std::string actual_mode = "native_" + format_text(model.attr("device"));
-  std::string matrix_mode =
-      truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
+  std::string matrix_mode = truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";
   py_print(py::str("Native trainer ready: " + actual_mode + " (" + format_text(model.attr("adapter_name")) +
                    matrix_mode + ")"));
   py::object reason = self.attr("native_fallback_reason");
@@ -494,8 +491,7 @@ PredictionView broadcast_prediction(const py::array& pred, py::ssize_t n, py::ss
 
 // out[k] = mse_k ** alpha + 1e-8 for the n rows at `sp`, mse_k the mean squared
 // difference of row k's prediction and its target row (a negative mean counts as 0).
-void error_weights(const PredictionView& pred, const SamplerInputs& in, const uint64_t* sp, py::ssize_t n,
-                   float* out) {
+void error_weights(const PredictionView& pred, const SamplerInputs& in, const uint64_t* sp, py::ssize_t n, float* out) {
   const MatrixView vals = in.values;
   const float alpha = in.alpha;
   const float eps = 1e-8f;
@@ -562,8 +558,8 @@ void build_block_cdf(float* wts, long long valid_count, double* block_totals, do
 
 }  // namespace
 
-O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values,
-                            O spatial_size, O batch_size, O alpha) {
+O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size,
+                            O batch_size, O alpha) {
   py::object np = dz::np();
   py::object positions = np.attr("ravel")(np.attr("asarray")(valid_positions));
   const long long valid_count = static_cast<long long>(py::len(positions));
@@ -723,11 +719,11 @@ O sample_hierarchical_cdf(O rng, O sampler, O sample_count, O valid_count) {
         draws[slot[b]++] = static_cast<float>(u[k] * totals[b]);
       }
       if (local_f32)
-        draw_within_blocks(static_cast<const float*>(local_c.data()), static_cast<long long>(local_c.size()),
-                           blocks, offsets, draws, block_size, vc, out);
+        draw_within_blocks(static_cast<const float*>(local_c.data()), static_cast<long long>(local_c.size()), blocks,
+                           offsets, draws, block_size, vc, out);
       else
-        draw_within_blocks(static_cast<const double*>(local_c.data()), static_cast<long long>(local_c.size()),
-                           blocks, offsets, draws, block_size, vc, out);
+        draw_within_blocks(static_cast<const double*>(local_c.data()), static_cast<long long>(local_c.size()), blocks,
+                           offsets, draws, block_size, vc, out);
       const int64_t top = vc - 1;
       for (std::size_t k = 0; k < n; ++k)
         if (out[k] > top) out[k] = top;

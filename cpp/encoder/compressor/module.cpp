@@ -82,8 +82,8 @@ void define_module_functions(py::module_& m) {
   def("_flatten_hierarchical_cdf",
       py::cpp_function(&flatten_hierarchical_cdf, py::name("_flatten_hierarchical_cdf"), py::arg("sampler"),
                        py::arg("valid_count"), "Convert the block-local CPU sampler CDF into one GPU-searchable CDF."));
-  def("_resolve_train_mode", py::cpp_function(&resolve_train_mode, py::name("_resolve_train_mode"),
-                                              py::arg("train_mode") = "native_wgpu"));
+  def("_resolve_train_mode",
+      py::cpp_function(&resolve_train_mode, py::name("_resolve_train_mode"), py::arg("train_mode") = "native_wgpu"));
   def("_floor_multiple",
       py::cpp_function(&floor_multiple, py::name("_floor_multiple"), py::arg("value"), py::arg("multiple")));
   def("_format_mb", py::cpp_function(&format_mb, py::name("_format_mb"), py::arg("byte_count")));
@@ -96,9 +96,8 @@ void define_module_functions(py::module_& m) {
                        py::arg("requested_batch_size"),
                        "Choose a WGPU-safe batch size from adapter limits, with env override."));
   def("_native_workload_batch_size",
-      py::cpp_function(&native_workload_batch_size, py::name("_native_workload_batch_size"),
-                       py::arg("batch_size"), py::arg("sample_count"), py::arg("epochs"),
-                       py::arg("min_steps") = 2005, kWorkloadDoc));
+      py::cpp_function(&native_workload_batch_size, py::name("_native_workload_batch_size"), py::arg("batch_size"),
+                       py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = 2005, kWorkloadDoc));
 }
 
 py::object make_class() {
@@ -134,47 +133,44 @@ py::object make_class() {
                        arg("variable") = none, arg("scale_factor") = none, arg("valid_range") = none, kZarrDoc));
   add("load_dataset_zarr_streaming",
       py::cpp_function(&load_dataset_zarr_streaming, py::name("load_dataset_zarr_streaming"), arg("self"),
-                       arg("zarr_path"), arg("variable") = none, arg("scale_factor") = none,
-                       arg("valid_range") = none, kZarrStreamDoc));
+                       arg("zarr_path"), arg("variable") = none, arg("scale_factor") = none, arg("valid_range") = none,
+                       kZarrStreamDoc));
   add("_prepare_training_data_native",
       py::cpp_function(&prepare_training_data_native, py::name("_prepare_training_data_native"), arg("self"),
                        arg("use_log"), arg("norm_mode"), arg("force_zero_training"), arg("block_size"),
                        "Prepare the first productized native layout with NumPy only."));
   add("prepare_training_data_optimized",
-      py::cpp_function(&prepare_training_data_optimized, py::name("prepare_training_data_optimized"),
-                       arg("self"), arg("use_log") = false, arg("norm_mode") = 3,
-                       arg("force_zero_training") = false, arg("block_size") = py::make_tuple(1, 1),
+      py::cpp_function(&prepare_training_data_optimized, py::name("prepare_training_data_optimized"), arg("self"),
+                       arg("use_log") = false, arg("norm_mode") = 3, arg("force_zero_training") = false,
+                       arg("block_size") = py::make_tuple(1, 1),
                        "Prepare training data through the Native NumPy pipeline."));
   add("build_zolv_model", py::cpp_function(settings::entry<ModelSettings>(&build_zolv_model), arg("self"),
                                            DZ_MODEL_SETTINGS(DZ_SETTING_ARG) py::name("build_zolv_model")));
   add("_fit_native", py::cpp_function(settings::entry<FitArguments>(&fit_native), arg("self"), py::kw_only(),
                                       DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native")));
   add("_fit_native_resident_pools",
-      py::cpp_function(settings::entry<ResidentPoolArguments>(&fit_native_resident_pools), arg("self"),
-                       py::kw_only(), DZ_RESIDENT_POOL_ARGUMENTS(DZ_SETTING_KEYWORD)
-                           py::name("_fit_native_resident_pools")));
+      py::cpp_function(settings::entry<ResidentPoolArguments>(&fit_native_resident_pools), arg("self"), py::kw_only(),
+                       DZ_RESIDENT_POOL_ARGUMENTS(DZ_SETTING_KEYWORD) py::name("_fit_native_resident_pools")));
   add("_transform_native_streaming_pool",
-      py::cpp_function(&transform_native_streaming_pool, py::name("_transform_native_streaming_pool"),
-                       arg("self"), arg("pool")));
+      py::cpp_function(&transform_native_streaming_pool, py::name("_transform_native_streaming_pool"), arg("self"),
+                       arg("pool")));
   add("_fit_native_streaming",
       py::cpp_function(settings::entry<FitArguments>(&fit_native_streaming), arg("self"), py::kw_only(),
                        DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native_streaming")));
   add("_native_importance_sampler",
-      py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"),
-                       arg("values"), arg("valid_positions"), arg("spatial_coords"), arg("time_values"),
-                       arg("spatial_size"), arg("batch_size"), arg("alpha"),
+      py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"), arg("values"),
+                       arg("valid_positions"), arg("spatial_coords"), arg("time_values"), arg("spatial_size"),
+                       arg("batch_size"), arg("alpha"),
                        "Build hierarchical CDFs without a full-size float64 allocation."));
   add("fit", py::cpp_function(settings::entry<FitArguments, kFitCallExtraCount>(&fit), arg("self"),
                               DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit")));
   add("compute_residuals",
       py::cpp_function(&compute_residuals, py::name("compute_residuals"), arg("self"), arg("threshold") = 0.005,
                        arg("batch_size") = 1048576, arg("quantize") = "int8"));
-  add("_native_block_slot_info",
-      py::cpp_function(&native_block_slot_info, py::name("_native_block_slot_info"), arg("self"),
-                       arg("frame_indices"), arg("block_spatial_indices")));
-  add("_compute_residuals_native",
-      py::cpp_function(&compute_residuals_native, py::name("_compute_residuals_native"), arg("self"),
-                       arg("threshold"), arg("batch_size")));
+  add("_native_block_slot_info", py::cpp_function(&native_block_slot_info, py::name("_native_block_slot_info"),
+                                                  arg("self"), arg("frame_indices"), arg("block_spatial_indices")));
+  add("_compute_residuals_native", py::cpp_function(&compute_residuals_native, py::name("_compute_residuals_native"),
+                                                    arg("self"), arg("threshold"), arg("batch_size")));
   add("_compute_residuals_native_streaming",
       py::cpp_function(&compute_residuals_native_streaming, py::name("_compute_residuals_native_streaming"),
                        arg("self"), arg("threshold"), arg("batch_size")));
@@ -182,44 +178,42 @@ py::object make_class() {
       py::cpp_function(&finalize_numpy_metrics, py::name("_finalize_numpy_metrics"), arg("self"), arg("sse"),
                        arg("sae"), arg("max_error"), arg("count"), arg("source")));
   add("compute_quality_metrics",
-      py::cpp_function(&compute_quality_metrics, py::name("compute_quality_metrics"), arg("self"),
-                       arg("n_frames") = 24, arg("batch_size") = 1048576,
-                       "Compute quality metrics through the Native path."));
+      py::cpp_function(&compute_quality_metrics, py::name("compute_quality_metrics"), arg("self"), arg("n_frames") = 24,
+                       arg("batch_size") = 1048576, "Compute quality metrics through the Native path."));
   add("_compute_quality_metrics_native",
       py::cpp_function(&compute_quality_metrics_native, py::name("_compute_quality_metrics_native"), arg("self"),
-                       arg("n_frames"), arg("batch_size"), "Compute sampled physical metrics through the Native path."));
+                       arg("n_frames"), arg("batch_size"),
+                       "Compute sampled physical metrics through the Native path."));
   add("_compute_quality_metrics_native_streaming",
-      py::cpp_function(&compute_quality_metrics_native_streaming,
-                       py::name("_compute_quality_metrics_native_streaming"), arg("self"), arg("n_frames"),
-                       arg("batch_size"), "Replay selected source frames and measure Native output in physical units."));
-  add("save_zolv", py::cpp_function(&save_zolv, py::name("save_zolv"), arg("self"), arg("filename"),
-                                    arg("quantization_bit") = 16, arg("mask_mode") = "static",
-                                    arg("save_residuals") = false, arg("residual_threshold") = 0.005,
-                                    arg("residual_dtype") = "int16"));
-  add("save_chunk_blob", py::cpp_function(&save_chunk_blob, py::name("save_chunk_blob"), arg("self"),
-                                          arg("filename"), arg("quantization_bit") = 16, arg("mask_mode") = "static",
-                                          arg("save_residuals") = false, arg("residual_threshold") = 0.005,
-                                          arg("residual_dtype") = "int16"));
+      py::cpp_function(&compute_quality_metrics_native_streaming, py::name("_compute_quality_metrics_native_streaming"),
+                       arg("self"), arg("n_frames"), arg("batch_size"),
+                       "Replay selected source frames and measure Native output in physical units."));
+  add("save_zolv",
+      py::cpp_function(&save_zolv, py::name("save_zolv"), arg("self"), arg("filename"), arg("quantization_bit") = 16,
+                       arg("mask_mode") = "static", arg("save_residuals") = false, arg("residual_threshold") = 0.005,
+                       arg("residual_dtype") = "int16"));
+  add("save_chunk_blob",
+      py::cpp_function(&save_chunk_blob, py::name("save_chunk_blob"), arg("self"), arg("filename"),
+                       arg("quantization_bit") = 16, arg("mask_mode") = "static", arg("save_residuals") = false,
+                       arg("residual_threshold") = 0.005, arg("residual_dtype") = "int16"));
   add("_build_v09_artifacts",
       py::cpp_function(&build_v09_artifacts, py::name("_build_v09_artifacts"), arg("self"), py::kw_only(),
                        arg("quantization_bit"), arg("mask_mode"), arg("save_residuals") = false,
                        arg("residual_threshold") = 0.005, arg("residual_dtype") = "int16"));
-  add("_build_weights_bytes", py::cpp_function(&build_weights_bytes, py::name("_build_weights_bytes"),
-                                               arg("self"), arg("quantization_bit")));
+  add("_build_weights_bytes",
+      py::cpp_function(&build_weights_bytes, py::name("_build_weights_bytes"), arg("self"), arg("quantization_bit")));
   add("_build_mask_bytes", py::cpp_function(&build_mask_bytes, py::name("_build_mask_bytes"), arg("self"),
                                             arg("mask_mode"), arg("N"), arg("H"), arg("W")));
   add("_build_residual_bytes",
-      py::cpp_function(&build_residual_bytes, py::name("_build_residual_bytes"), arg("self"), arg("T_"),
-                       arg("H_"), arg("W_"), arg("C_"), py::kw_only(), arg("residual_threshold"),
-                       arg("residual_dtype")));
+      py::cpp_function(&build_residual_bytes, py::name("_build_residual_bytes"), arg("self"), arg("T_"), arg("H_"),
+                       arg("W_"), arg("C_"), py::kw_only(), arg("residual_threshold"), arg("residual_dtype")));
   add("_build_outer_meta",
       py::cpp_function(&build_outer_meta, py::name("_build_outer_meta"), arg("self"), arg("pixel_shape")));
   add("_build_chunk_meta",
       py::cpp_function(&build_chunk_meta, py::name("_build_chunk_meta"), arg("self"), arg("quant_info_dict"),
                        py::kw_only(), arg("has_residuals"), arg("residual_info_dict")));
-  add("_write_v09_container",
-      py::cpp_function(&write_v09_container, py::name("_write_v09_container"), arg("self"), arg("filename"),
-                       arg("meta_obj"), arg("chunk_blob")));
+  add("_write_v09_container", py::cpp_function(&write_v09_container, py::name("_write_v09_container"), arg("self"),
+                                               arg("filename"), arg("meta_obj"), arg("chunk_blob")));
 
   py::object type = builtin("type");
   py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
@@ -264,8 +258,8 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
 
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "compressor", kModuleDoc, 0, nullptr, kSlots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "compressor", kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace dz

@@ -12,15 +12,15 @@
 
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -61,7 +61,6 @@ struct BufferView {
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
 };
-
 
 // [a, b, ...] of the given values.
 template <typename... V>
@@ -199,8 +198,10 @@ X max_abs_range(const X* x, size_t b, size_t e, bool* has_nan) {
   bool nan_seen = false;
   for (size_t i = b; i < e; ++i) {
     X v = std::fabs(x[i]);
-    if (v != v) nan_seen = true;
-    else if (v > m) m = v;
+    if (v != v)
+      nan_seen = true;
+    else if (v > m)
+      m = v;
   }
   *has_nan = nan_seen;
   return m;
@@ -295,8 +296,8 @@ struct RawSection {
 // ---------------------------------------------------------------- mask section
 
 [[noreturn]] void reshape_error(size_t size, long long a, long long b, long long c) {
-  value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" + std::to_string(a) +
-              "," + std::to_string(b) + "," + std::to_string(c) + ")");
+  value_error("cannot reshape array of size " + std::to_string(size) + " into shape (" + std::to_string(a) + "," +
+              std::to_string(b) + "," + std::to_string(c) + ")");
 }
 
 int32_t i32_field(long long v, const char* what) {
@@ -584,8 +585,8 @@ class StoredWeightsReplay {
     ZSTD_freeDCtx(dctx);
     if (!d->error.empty()) return;
     if (out.pos != raw.size()) {
-      d->error = "weight section is " + std::to_string(out.pos) + " bytes, recipe describes " +
-                 std::to_string(raw.size());
+      d->error =
+          "weight section is " + std::to_string(out.pos) + " bytes, recipe describes " + std::to_string(raw.size());
       return;
     }
     pack::decode_weight_section(raw.data(), raw.size(), d->bits, d->sizes, d->scales, d->decoder_size, &d->values,
@@ -654,9 +655,9 @@ class StoredWeightsReplay {
         // no second engine: the model is replayed as it is
       }
     });
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")(arg("target") = build, arg("name") = "dazuze-stored-weights",
-                                            arg("daemon") = true);
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")(arg("target") = build, arg("name") = "dazuze-stored-weights", arg("daemon") = true);
     thread.attr("start")();
     return thread;
   }
@@ -682,8 +683,8 @@ class StoredWeightsReplay {
       const double sc = dec.scales[i];
       if (!std::isfinite(sc) || sc == 0.0)
         value_error("cannot save the model: its weights hold NaN or infinite values (component '" +
-                    (i < names.size() ? names[i] : std::to_string(i)) + "', weight scale " +
-                    to_repr(py::float_(sc)) + "); training diverged, nothing was written");
+                    (i < names.size() ? names[i] : std::to_string(i)) + "', weight scale " + to_repr(py::float_(sc)) +
+                    "); training diverged, nothing was written");
     }
     std::vector<size_t> spans = parts.empty() ? std::vector<size_t>{dec.values.size()} : parts;
     size_t at = 0;
@@ -718,10 +719,9 @@ class StoredWeightsReplay {
 // offset is given. Shared by the chunk and the dataset metadata records.
 py::object isoize_impl(const py::object& value) {
   py::object s = py::str(value);
-  if (!truth(s.attr("__contains__")("T")) && truth(s.attr("__contains__")(" ")))
-    s = s.attr("replace")(" ", "T", 1);
-  bool has_offset = truth(s.attr("endswith")("Z")) || to_ll(s.attr("find")("+", 10)) != -1 ||
-                    to_ll(s.attr("find")("-", 11)) != -1;
+  if (!truth(s.attr("__contains__")("T")) && truth(s.attr("__contains__")(" "))) s = s.attr("replace")(" ", "T", 1);
+  bool has_offset =
+      truth(s.attr("endswith")("Z")) || to_ll(s.attr("find")("+", 10)) != -1 || to_ll(s.attr("find")("-", 11)) != -1;
   if (!has_offset) s = s + py::str("Z");
   return s;
 }
@@ -740,8 +740,7 @@ bool is_unset_sequence(const py::object& v) {
 // Kept as Python text: a name decoded with surrogate escapes has no UTF-8 form.
 py::object rectified_name(const py::object& fn) {
   py::object name = fn;
-  if (truth(fn.attr("lower")().attr("endswith")(".zolv")))
-    name = fn[py::slice(py::none(), py::int_(-5), py::none())];
+  if (truth(fn.attr("lower")().attr("endswith")(".zolv"))) name = fn[py::slice(py::none(), py::int_(-5), py::none())];
   return py::str(name) + py::str("-rectified.zolv");
 }
 
@@ -772,8 +771,7 @@ long long band_count(const py::object& pixel_shape) {
     if (ints.size() == 4) value_error("too many values to unpack (expected 4)");
     ints.push_back(iv);
   }
-  if (ints.size() < 4)
-    value_error("not enough values to unpack (expected 4, got " + std::to_string(ints.size()) + ")");
+  if (ints.size() < 4) value_error("not enough values to unpack (expected 4, got " + std::to_string(ints.size()) + ")");
   return to_ll(ints[3]);
 }
 
@@ -812,8 +810,8 @@ py::list bands_from_settings(const py::object& mi, long long C, const py::object
     py::object sf = i < ns ? py::object(py::float_(to_double(lu::item(scales, i)))) : py::object(py::float_(1.0));
     py::object ao = i < no ? py::object(py::float_(to_double(lu::item(offsets, i)))) : py::object(py::float_(0.0));
     py::object vr = ranges.is_none() ? py::object(py::none()) : new_list(lu::item(ranges, i));
-    bands.append(BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao,
-                          arg("valid_range") = vr));
+    bands.append(
+        BandInfo(arg("name") = name, arg("scale_factor") = sf, arg("add_offset") = ao, arg("valid_range") = vr));
   }
   return bands;
 }
@@ -868,7 +866,6 @@ py::object time_record(const py::object& self, const py::object& mi, const py::o
                   arg("global_end") = gend);
 }
 
-
 }  // namespace
 
 namespace {
@@ -882,9 +879,8 @@ py::object save_artifacts(const py::object& self, const py::object& quantization
                           const py::object& save_residuals, const py::object& residual_threshold,
                           const py::object& residual_dtype) {
   return self.attr("_build_v09_artifacts")(
-      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode,
-      arg("save_residuals") = save_residuals, arg("residual_threshold") = residual_threshold,
-      arg("residual_dtype") = residual_dtype);
+      arg("quantization_bit") = quantization_bit, arg("mask_mode") = mask_mode, arg("save_residuals") = save_residuals,
+      arg("residual_threshold") = residual_threshold, arg("residual_dtype") = residual_dtype);
 }
 }  // namespace
 
@@ -1044,17 +1040,17 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   py::object residual_bytes = py::bytes("");
   py::object residual_info = py::none();
   if (want) {
-    auto rr = lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_,
-                                                              arg("residual_threshold") = residual_threshold,
-                                                              arg("residual_dtype") = residual_dtype),
-                           2);
+    auto rr =
+        lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_, arg("residual_threshold") = residual_threshold,
+                                                      arg("residual_dtype") = residual_dtype),
+                   2);
     residual_bytes = rr[0];
     residual_info = rr[1];
   }
   // 8-10. Records.
   py::object meta_obj = self.attr("_build_outer_meta")(pixel_shape);
-  py::object chunk_std = self.attr("_build_chunk_meta")(quant_info, arg("has_residuals") = false,
-                                                        arg("residual_info_dict") = py::none());
+  py::object chunk_std =
+      self.attr("_build_chunk_meta")(quant_info, arg("has_residuals") = false, arg("residual_info_dict") = py::none());
   py::object chunk_rect = py::none();
   if (want)
     chunk_rect = self.attr("_build_chunk_meta")(quant_info, arg("has_residuals") = true,
@@ -1129,8 +1125,8 @@ O build_weights_bytes(O self, O quantization_bit) {
     const Component& dec = comps.back();
     const double dmax = max_abs(dec);
     half_into(dec, raw.take(2 * dec.n));  // the decoder's values close the section
-    py_print("   - " + to_str(dec.name) + ": " + format_text(py::int_(dec.n), ">9d") + " params, |max|=" +
-             format_text(py::float_(dmax), ".4g") + ", stored as float16 (" +
+    py_print("   - " + to_str(dec.name) + ": " + format_text(py::int_(dec.n), ">9d") +
+             " params, |max|=" + format_text(py::float_(dmax), ".4g") + ", stored as float16 (" +
              format_text(py::float_(static_cast<double>(2 * dec.n) / 1024.0), ".1f") + " KB)");
     raw_bytes = raw.bytes;
     recipe["mode"] = py::str("int" + std::to_string(bits) + "_per_tensor_f16dec");
@@ -1197,7 +1193,6 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   return py::bytes(out);
 }
 
-
 O build_outer_meta(O self, O pixel_shape) {
   auto [Meta, BandInfo, TimeInfo] = format_names("dazuze.format.meta", {"Meta", "BandInfo", "TimeInfo"});
   py::object coerce_affine = format_lib("dazuze.format.affine", "coerce_affine");
@@ -1218,14 +1213,14 @@ O build_outer_meta(O self, O pixel_shape) {
   py::object anchor = dict_get(mi, "pixel_anchor", py::str("upper_left"));
   py::object fill = dict_get(mi, "missing_fill", py::none());
   py::object use_log = py::bool_(truth(dict_get(mi, "use_log", py::bool_(false))));
-  return Meta(arg("shape") = shape, arg("axes") = axes, arg("dtype") = dtype, arg("bands") = bands,
-              arg("crs") = crs, arg("transform") = transform, arg("pixel_anchor") = anchor,
-              arg("missing_fill") = fill, arg("use_log") = use_log, arg("time") = time);
+  return Meta(arg("shape") = shape, arg("axes") = axes, arg("dtype") = dtype, arg("bands") = bands, arg("crs") = crs,
+              arg("transform") = transform, arg("pixel_anchor") = anchor, arg("missing_fill") = fill,
+              arg("use_log") = use_log, arg("time") = time);
 }
 
 O build_chunk_meta(O self, O quant_info_dict, O has_residuals, O residual_info_dict) {
-  auto [ChunkMeta, QuantizationInfo, ResidualInfo, TrainTimeRange] = format_names(
-      "dazuze.format.chunk_io", {"ChunkMeta", "QuantizationInfo", "ResidualInfo", "TrainTimeRange"});
+  auto [ChunkMeta, QuantizationInfo, ResidualInfo, TrainTimeRange] =
+      format_names("dazuze.format.chunk_io", {"ChunkMeta", "QuantizationInfo", "ResidualInfo", "TrainTimeRange"});
 
   py::object mi = self.attr("meta_info");
   py::object time_range = py::none();
@@ -1284,8 +1279,7 @@ O write_v09_container(O self, O filename, O meta_obj, O chunk_blob) {
 
   py::dict grid, bounds;
   const std::pair<const char*, py::object> ext[3] = {{"time", T}, {"y", H}, {"x", W}};
-  for (auto& [name, size] : ext)
-    grid[name] = AxisChunking(arg("n") = 1, arg("regular") = true, arg("size") = size);
+  for (auto& [name, size] : ext) grid[name] = AxisChunking(arg("n") = 1, arg("regular") = true, arg("size") = size);
   for (auto& [name, size] : ext) bounds[name] = list_of(0, size);
   py::object entry = ChunkEntry(arg("id") = zeros(), arg("bounds") = bounds, arg("file") = chunk_file,
                                 arg("size_bytes") = py::int_(py_len(chunk_blob)));

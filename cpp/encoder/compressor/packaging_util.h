@@ -87,9 +87,8 @@ inline void pack_bits_msb(const uint8_t* flags, size_t n, uint8_t* out) {
   const size_t full = n / 8;
   for (size_t b = 0; b < full; ++b) {
     const uint8_t* p = flags + 8 * b;
-    out[b] = static_cast<uint8_t>(((p[0] != 0) << 7) | ((p[1] != 0) << 6) | ((p[2] != 0) << 5) |
-                                  ((p[3] != 0) << 4) | ((p[4] != 0) << 3) | ((p[5] != 0) << 2) |
-                                  ((p[6] != 0) << 1) | (p[7] != 0));
+    out[b] = static_cast<uint8_t>(((p[0] != 0) << 7) | ((p[1] != 0) << 6) | ((p[2] != 0) << 5) | ((p[3] != 0) << 4) |
+                                  ((p[4] != 0) << 3) | ((p[5] != 0) << 2) | ((p[6] != 0) << 1) | (p[7] != 0));
   }
   if (n % 8) {
     uint8_t v = 0;
@@ -163,8 +162,8 @@ inline bool decode_weight_section(const uint8_t* raw, size_t len, int bits, cons
     want += width * n;
   }
   if (sizes.size() != scales.size()) {
-    *error = "the recipe lists " + std::to_string(sizes.size()) + " sizes and " + std::to_string(scales.size()) +
-             " scales";
+    *error =
+        "the recipe lists " + std::to_string(sizes.size()) + " sizes and " + std::to_string(scales.size()) + " scales";
     return false;
   }
   if (want != len) {

@@ -66,8 +66,7 @@ struct SampleTables {
 // Every table access is bounds-checked; the first fault is returned, nothing is read
 // out of range.
 template <class RowOf>
-IndexFault gather_samples(const SampleTables& tb, uint64_t n, RowOf&& row_of, float* coords,
-                          float* targets) {
+IndexFault gather_samples(const SampleTables& tb, uint64_t n, RowOf&& row_of, float* coords, float* targets) {
   FaultCollector faults;
   const uint64_t F = tb.features;
   const int workers = par::worker_count(n * (F + 3), uint64_t{1} << 17, 8);
@@ -145,7 +144,7 @@ struct IndexView {
 // Looks up base[draw[i]] (or draw[i] itself when base has no data), bounds-checked.
 struct MappedRows {
   IndexView draw;
-  IndexView base;  // data == nullptr: identity
+  IndexView base;           // data == nullptr: identity
   uint64_t draw_limit = 0;  // draws must be below this (the number of candidates)
 
   bool operator()(uint64_t i, uint64_t* row, FaultCollector& faults) const {
@@ -190,8 +189,8 @@ struct PoolGeometry {
 // bands finite. In valid rows, every pixel with a non-finite band gets all its bands
 // set to 0 when `sanitize` is true; otherwise `needs_sanitize` tells whether any
 // such pixel exists. Returns the number of valid rows.
-inline uint64_t scan_pool_rows(float* data, uint64_t rows, const PoolGeometry& g, uint8_t* flags,
-                               bool sanitize, bool* needs_sanitize) {
+inline uint64_t scan_pool_rows(float* data, uint64_t rows, const PoolGeometry& g, uint8_t* flags, bool sanitize,
+                               bool* needs_sanitize) {
   const uint64_t C = g.bands, S = g.bh * g.bw, F = C * S, cells = g.cells();
   const bool blocks = S > 1;
   std::atomic<uint64_t> total{0};

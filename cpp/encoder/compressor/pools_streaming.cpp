@@ -11,18 +11,18 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <string>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "compressor.h"
+#include "pools_kernels.h"
+#include "pools_source_lock.h"
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
 #include "support/py_glue.h"
-#include "pools_kernels.h"
-#include "pools_source_lock.h"
 #include "training_schedule.h"
 #include "training_util.h"
 
@@ -83,7 +83,6 @@ bool is_exception(py::handle item) {
   return r == 1;
 }
 
-
 [[noreturn]] void raise_fault(const pools::IndexFault& f) {
   raise(PyExc_IndexError, trainutil::index_error_text(f.index, f.size));
 }
@@ -96,7 +95,6 @@ void quietly(Fn&& fn) {
   } catch (...) {
   }
 }
-
 
 // An integer index array held alive together with its raw view.
 struct HeldIndex {
@@ -219,14 +217,14 @@ py::array chunk_frames(py::handle starts, const ReaderContext& c) {
 py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object pool) {
   const long long F = static_cast<long long>(c.geom.features());
   py::object np = G("np");
-  py::object rows_obj = np.attr("ascontiguousarray")(pool, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, F);
+  py::object rows_obj =
+      np.attr("ascontiguousarray")(pool, py::arg("dtype") = np.attr("float32")).attr("reshape")(-1, F);
   Float32Array rows = f32_view(rows_obj);
   const uint64_t R = static_cast<uint64_t>(rows.shape(0));
   const uint64_t expected = static_cast<uint64_t>(time_indices.size()) * static_cast<uint64_t>(c.spatial_size);
   if (R != expected)
     value_error("streamed pool does not match the training grid: " + std::to_string(R) + " rows of " + num(F) +
-                " values for " + std::to_string(time_indices.size()) + " frames of " + num(c.spatial_size) +
-                " cells");
+                " values for " + std::to_string(time_indices.size()) + " frames of " + num(c.spatial_size) + " cells");
   std::vector<uint8_t> flags(R);
   bool dirty = false;
   uint64_t count;
@@ -256,7 +254,8 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
 }
 
 void load_pools(const ReaderContext& c) {
-  handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr, [&] {
+  handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr,
+                         [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
@@ -346,12 +345,12 @@ struct ResidentPlan {
   HeldIndex valid;
   Float32Array values, spatial_coords, time_values;
   pools::SampleTables tables;
-  long long valid_count = 0;       // samples of a pass
-  long long capacity = 0;          // samples a pool holds
-  long long passes_per_epoch = 1;  // complete passes per epoch
-  long long uniform_steps = 0;     // uniform steps per epoch
-  long long warmup_epochs = 0;     // epochs before the correction steps start
-  double extra_fraction = 0.0;     // correction steps per pool, as a share of its batches
+  long long valid_count = 0;          // samples of a pass
+  long long capacity = 0;             // samples a pool holds
+  long long passes_per_epoch = 1;     // complete passes per epoch
+  long long uniform_steps = 0;        // uniform steps per epoch
+  long long warmup_epochs = 0;        // epochs before the correction steps start
+  double extra_fraction = 0.0;        // correction steps per pool, as a share of its batches
   std::vector<long long> pool_sizes;  // the pools of a pass
   long long uniform_total = 0, total_steps = 0;
   bool full_resident = false;
@@ -424,9 +423,9 @@ void print_resident_plan(const ResidentPlan& plan, const py::object& pool_bytes_
   py::object resident_bytes =
       py::reinterpret_steal<py::object>(PyNumber_Multiply(py::int_(C).ptr(), py_int(pool_bytes_per_sample).ptr()));
   if (!resident_bytes) throw py::error_already_set();
-  std::string description = C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") +
-                                        " samples per pool"
-                                  : "all " + format_text(py::int_(N), ",") + " samples";
+  std::string description =
+      C < N ? format_text(py::int_(C), ",") + " of " + format_text(py::int_(N), ",") + " samples per pool"
+            : "all " + format_text(py::int_(N), ",") + " samples";
   py_print("Native resident GPU passes: " + description + ", " + to_str(G("_format_mb")(resident_bytes)) + ", " +
            num(static_cast<long long>(plan.pool_sizes.size())) + " pool(s)/pass");
   py_print("Native epoch coverage: " + num(plan.passes_per_epoch) + " complete pass(es), " + num(plan.uniform_steps) +
@@ -447,9 +446,7 @@ struct ResidentTrainer {
   double eta_min = 0.0;
   long long completed = 0;
 
-  double learning_rate() const {
-    return cosine_lr(plan.s.lr, eta_min, completed, std::max(1LL, plan.total_steps));
-  }
+  double learning_rate() const { return cosine_lr(plan.s.lr, eta_min, completed, std::max(1LL, plan.total_steps)); }
 
   template <class RowOf>
   void upload(uint64_t n, const RowOf& row_of) {
@@ -732,8 +729,7 @@ pools::StreamPoolPlan budget_pools(const StreamPlan& plan, const pools::PoolGeom
     py_print("Native streaming pool: " + num(pool_plan.pool_frames) + " frames (" + num(pool_plan.chunks_in_pool) +
              " chunk(s) of " + num(pool_plan.chunk_frames) + ") instead of " + num(asked) +
              " to fit the memory budget of " + mb_text(static_cast<double>(budget) / 1048576.0) +
-             " MB (DAZUZE_STREAMING_MEMORY_BUDGET_MB); the pools held at once take about " + mb_text(need_mb) +
-             " MB");
+             " MB (DAZUZE_STREAMING_MEMORY_BUDGET_MB); the pools held at once take about " + mb_text(need_mb) + " MB");
   }
   return pool_plan;
 }
@@ -895,8 +891,8 @@ class StreamingRun {
 
   // Uploads a resident subsample on the "wgpu" device when the budget holds a
   // batch; true when it did.
-  bool upload_resident_subsample(const StreamPool& pool, const HeldIndex& valid_index,
-                                 const pools::SampleTables& tb, long long* resident_count) {
+  bool upload_resident_subsample(const StreamPool& pool, const HeldIndex& valid_index, const pools::SampleTables& tb,
+                                 long long* resident_count) {
     py::object model = plan_.model;
     if (!py_eq(model.attr("device"), py::str("wgpu"))) return false;
     const long long bytes_per_sample = (3 + plan_.features + 2) * 4;
@@ -936,8 +932,8 @@ class StreamingRun {
       if (positions.is_none()) {
         const long long pool_size = static_cast<long long>(pool.values.shape(0));
         py::object np = G("np");
-        positions = np.attr("arange")(pool_size, py::arg("dtype") = pool_size <= 0xFFFFFFFFLL ? np.attr("uint32")
-                                                                                           : np.attr("uint64"));
+        positions = np.attr("arange")(
+            pool_size, py::arg("dtype") = pool_size <= 0xFFFFFFFFLL ? np.attr("uint32") : np.attr("uint64"));
       }
       sampler = self_.attr("_native_importance_sampler")(pool.values, positions, xyz_, pool.time_values,
                                                          plan_.spatial_size, B, alpha_);
@@ -1014,8 +1010,7 @@ class StreamingRun {
                            "native streaming batch thread ended without handing over its end marker");
         if (batch_item.is(steps.batch_sentinel)) break;
         if (is_exception(batch_item)) raise_object(batch_item);
-        loss = to_double(
-            plan_.model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
+        loss = to_double(plan_.model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
         have_loss = true;
       }
       if (have_loss) require_finite_loss(loss, completed_ + 1, total_steps, lr_);

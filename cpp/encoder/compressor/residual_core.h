@@ -27,8 +27,13 @@ struct Accumulator {
 
   Accumulator() = default;
   Accumulator(int band_count, const std::vector<float>& thr)
-      : bands(band_count), thresholds(thr), model_sse(band_count, 0.0), model_sae(band_count, 0.0),
-        model_max(band_count, 0.0), resid_sse(band_count, 0.0), resid_sae(band_count, 0.0),
+      : bands(band_count),
+        thresholds(thr),
+        model_sse(band_count, 0.0),
+        model_sae(band_count, 0.0),
+        model_max(band_count, 0.0),
+        resid_sse(band_count, 0.0),
+        resid_sae(band_count, 0.0),
         resid_max(band_count, 0.0) {}
 
   static inline void nan_max(double& m, double v) {
@@ -48,14 +53,14 @@ struct Accumulator {
     const int64_t row_width = static_cast<int64_t>(slots) * bands;
     // slot k = row * slots + slot, walked in that order
     for (int64_t row = 0, k = 0; row < n; ++row)
-    for (int64_t slot = 0; slot < slots; ++slot, ++k) {
-      if (!valid[k] || (pixel_ok && !pixel_ok[k])) continue;
-      const int64_t pix = pixels[k];
-      if (pix < 0 || pix >= pixel_limit)
-        throw std::out_of_range("pixel index " + std::to_string(pix) + " of the slot map lies outside the cube");
-      add_slot(targets + row * row_width + slot * bands, prediction + row * row_width + slot * bands, pix,
-               batch_max.data(), batch_resid_max.data());
-    }
+      for (int64_t slot = 0; slot < slots; ++slot, ++k) {
+        if (!valid[k] || (pixel_ok && !pixel_ok[k])) continue;
+        const int64_t pix = pixels[k];
+        if (pix < 0 || pix >= pixel_limit)
+          throw std::out_of_range("pixel index " + std::to_string(pix) + " of the slot map lies outside the cube");
+        add_slot(targets + row * row_width + slot * bands, prediction + row * row_width + slot * bands, pix,
+                 batch_max.data(), batch_resid_max.data());
+      }
     for (int b = 0; b < bands; ++b) {
       nan_max(model_max[b], batch_max[b]);
       nan_max(resid_max[b], batch_resid_max[b]);
@@ -131,8 +136,8 @@ inline void to_physical_wide(const float* src, float* dst, int64_t rows, int64_t
 // ---- "chunked_v1" section -------------------------------------------------
 
 struct SectionResult {
-  std::string bytes;           // the whole section
-  bool int8 = false;           // value type: int8 (native mode only) or int16
+  std::string bytes;            // the whole section
+  bool int8 = false;            // value type: int8 (native mode only) or int16
   uint64_t position_bytes = 0;  // sum of the position stream lengths
   uint64_t value_bytes = 0;     // sum of the value stream lengths
   double outlier_value_scale = 1.0;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "compressor.h"
+#include "layout_util.h"
+#include "residual_core.h"
 #include "support/block_size.h"
 #include "support/bytes.h"
 #include "support/parallel.h"
-#include "layout_util.h"
-#include "residual_core.h"
 
 namespace dz {
 namespace resid {
@@ -528,8 +528,8 @@ O build_residual_bytes(O self, O T_, O H_, O W_, O C_, O residual_threshold, O r
   py::object np = G("np");
   py::array_t<int64_t> index_array =
       np.attr("ascontiguousarray")(np.attr("asarray")(parts[0], "dtype"_a = np.attr("int64")).attr("reshape")(-1));
-  py::array_t<float> value_array = np.attr("ascontiguousarray")(
-      np.attr("asarray")(parts[1], "dtype"_a = np.attr("float32")).attr("reshape")(-1));
+  py::array_t<float> value_array =
+      np.attr("ascontiguousarray")(np.attr("asarray")(parts[1], "dtype"_a = np.attr("float32")).attr("reshape")(-1));
   const size_t outliers = static_cast<size_t>(index_array.size());
   if (static_cast<size_t>(value_array.size()) != outliers)
     value_error("residual track holds " + std::to_string(outliers) + " positions but " +

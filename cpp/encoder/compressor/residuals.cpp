@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "compressor.h"
-#include "pools_source_lock.h"
 #include "layout_util.h"
+#include "pools_source_lock.h"
 #include "residual_core.h"
 #include "slot_map.h"
 #include "support/measure_behind.h"
@@ -68,9 +68,7 @@ long long replay_batch(const py::object& batch_size) {
 // A progress bar that is closed on every exit.
 struct Bar {
   py::object bar;
-  Bar(long long total, const char* desc) {
-    bar = G("tqdm")("total"_a = total, "desc"_a = desc);
-  }
+  Bar(long long total, const char* desc) { bar = G("tqdm")("total"_a = total, "desc"_a = desc); }
   void update() { bar.attr("update")(1); }
   void close() {
     py::object b = bar;
@@ -88,14 +86,13 @@ struct Bar {
 };
 
 // The engine's forward pass over [n, 3] coordinates, as [n, width] float32.
-py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n,
-                                  int64_t width) {
+py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n, int64_t width) {
   py::object out = self.attr("model").attr("forward")(coords);
   py::array_t<float> pred = f32_view(out);
   if (pred.ndim() != 2 || pred.shape(0) != n || pred.shape(1) != width)
-    value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) +
-                " for " + std::to_string(n) + " coordinate rows; expected (" + std::to_string(n) + ", " +
-                std::to_string(width) + ")");
+    value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) + " for " +
+                std::to_string(n) + " coordinate rows; expected (" + std::to_string(n) + ", " + std::to_string(width) +
+                ")");
   return pred;
 }
 
@@ -135,15 +132,15 @@ template <typename T>
 py::array_t<T> take_vector(std::vector<T>&& v) {
   auto* owned = new std::vector<T>(std::move(v));
   py::capsule keep(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
-                        owned->data(), keep);
+  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))}, owned->data(),
+                        keep);
 }
 
 // Stores both metric records: the one before correction first.
 void store_metrics(const py::object& self, const Accumulator& acc) {
   py::object finalize = self.attr("_finalize_numpy_metrics");
-  py::object base = finalize(vec_array(acc.model_sse), vec_array(acc.model_sae), vec_array(acc.model_max),
-                             acc.valid_total, "model");
+  py::object base =
+      finalize(vec_array(acc.model_sse), vec_array(acc.model_sae), vec_array(acc.model_max), acc.valid_total, "model");
   self.attr("_quality_metrics_base") = base;
   py::object res = finalize(vec_array(acc.resid_sse), vec_array(acc.resid_sae), vec_array(acc.resid_max),
                             acc.valid_total, "residual");
@@ -283,8 +280,8 @@ struct OutputMapping {
   // Rows of `width` model values to physical units.
   void apply(const float* src, float* dst, int64_t rows, int64_t width) const {
     if (any_wide)
-      resid::to_physical_wide(src, dst, rows, width, scale.data(), offset.data(), scale_wide.data(),
-                              offset_wide.data(), wide.data());
+      resid::to_physical_wide(src, dst, rows, width, scale.data(), offset.data(), scale_wide.data(), offset_wide.data(),
+                              wide.data());
     else
       resid::to_physical(src, dst, rows, width, scale.data(), offset.data());
   }
@@ -409,9 +406,8 @@ MemoryReplay read_memory_replay(const py::object& self, const py::object& thresh
     runtime_error("Prepare in-memory training data before computing residuals.");
   MemoryReplay r;
   py::object values_obj = as_numpy_fn(self.attr("cpu_values"));
-  r.valid_mask =
-      np.attr("ascontiguousarray")(np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_"))
-                                       .attr("reshape")(-1));
+  r.valid_mask = np.attr("ascontiguousarray")(
+      np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_")).attr("reshape")(-1));
   r.geo = read_replay_geometry(self, ReplayData::in_memory);
   r.geo.check_cell_table();
   std::vector<float> dmin, dmax;
@@ -444,7 +440,7 @@ void collect_valid_rows(const py::array_t<bool>& valid_mask, int64_t start, int6
 // Refuses an index beyond a layout table (raised as IndexError); kept out of
 // the loops that check.
 [[noreturn]] __attribute__((noinline, cold)) void outside(const char* what, int64_t index, const char* table,
-                                                           int64_t size, const char* unit) {
+                                                          int64_t size, const char* unit) {
   throw std::out_of_range(std::string(what) + " " + std::to_string(index) + " is outside " + table + " (" +
                           std::to_string(size) + " " + unit + ")");
 }
@@ -604,8 +600,7 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
   rows.reserve(static_cast<size_t>(r.batch));
   MeasureBehind measure(acc, r.slots(), &bar);
   for (long long start = 0; start < r.total_pixels; start += r.batch) {
-    const bool measured =
-        measure.next([&](MeasuredBatch& b) { return prepare_memory_batch(self, r, start, rows, b); });
+    const bool measured = measure.next([&](MeasuredBatch& b) { return prepare_memory_batch(self, r, start, rows, b); });
     if (!measured) bar.update();
   }
   measure.settle();

@@ -23,7 +23,8 @@ namespace slotmap {
 // Floor division and remainder by a fixed positive divisor.
 class FloorDivider {
  public:
-  explicit FloorDivider(int64_t w) : w_(w), uw_(static_cast<uint64_t>(w)), inv_(UINT64_MAX / static_cast<uint64_t>(w)) {}
+  explicit FloorDivider(int64_t w)
+      : w_(w), uw_(static_cast<uint64_t>(w)), inv_(UINT64_MAX / static_cast<uint64_t>(w)) {}
 
   inline void split(int64_t c, int64_t& q, int64_t& r) const {
     if (c >= 0) {
@@ -54,9 +55,9 @@ class FloorDivider {
 };
 
 struct Geometry {
-  int64_t bh = 1, bw = 1;  // block height and width, both >= 1
-  int64_t H = 0, W = 0;    // unpadded frame size
-  int64_t w = 1;           // block-grid width, >= 1
+  int64_t bh = 1, bw = 1;      // block height and width, both >= 1
+  int64_t H = 0, W = 0;        // unpadded frame size
+  int64_t w = 1;               // block-grid width, >= 1
   const bool* mask = nullptr;  // pixel validity, frame-major, or null
   int64_t mask_len = 0;
 };
@@ -211,11 +212,16 @@ __attribute__((noinline)) inline LookupFault fill_rows(const Geometry& g, const 
   }
 
   switch (g.bw) {
-    case 1: return detail::block_rows<1>(g, frames, cells, lo, hi, valid, pixels);
-    case 2: return detail::block_rows<2>(g, frames, cells, lo, hi, valid, pixels);
-    case 3: return detail::block_rows<3>(g, frames, cells, lo, hi, valid, pixels);
-    case 4: return detail::block_rows<4>(g, frames, cells, lo, hi, valid, pixels);
-    default: return detail::block_rows<0>(g, frames, cells, lo, hi, valid, pixels);
+    case 1:
+      return detail::block_rows<1>(g, frames, cells, lo, hi, valid, pixels);
+    case 2:
+      return detail::block_rows<2>(g, frames, cells, lo, hi, valid, pixels);
+    case 3:
+      return detail::block_rows<3>(g, frames, cells, lo, hi, valid, pixels);
+    case 4:
+      return detail::block_rows<4>(g, frames, cells, lo, hi, valid, pixels);
+    default:
+      return detail::block_rows<0>(g, frames, cells, lo, hi, valid, pixels);
   }
 }
 

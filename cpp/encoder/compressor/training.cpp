@@ -10,13 +10,13 @@
 // by NumPy's default_rng(42), called through Python.
 #include "compressor.h"
 #include "stride_walk.h"
-#include "training_schedule.h"
-#include "training_util.h"
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
 #include "support/parallel.h"
 #include "support/replay_geometry.h"
+#include "training_schedule.h"
+#include "training_util.h"
 
 #include <cmath>
 #include <limits>
@@ -378,8 +378,7 @@ ImportanceSchedule importance_schedule(const TrainingRun& run) {
   ImportanceSchedule imp;
   imp.on = run.s.importance_sampling();
   imp.warmup_steps = scaled_count(run.total_steps, run.s.imp_warmup_frac);
-  imp.refresh_steps =
-      std::max<long long>(saturating_mul(run.reporting_steps_per_epoch, run.s.imp_refresh_epochs), 1);
+  imp.refresh_steps = std::max<long long>(saturating_mul(run.reporting_steps_per_epoch, run.s.imp_refresh_epochs), 1);
   if (imp.on) {
     imp.alpha = run.s.imp_alpha;
     py_print("Native importance sampling: warmup=" + std::to_string(imp.warmup_steps) + " steps, error^" +

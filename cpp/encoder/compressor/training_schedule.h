@@ -67,9 +67,9 @@ inline void require_finite_loss(double loss, long long step, long long planned, 
   if (std::isfinite(loss)) return;
   const std::string what = loss != loss ? "nan" : (loss > 0 ? "inf" : "-inf");
   const std::string rate = format_text(lr, "g");
-  value_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) +
-                " of " + std::to_string(planned) + "; the model diverged: lower the learning rate (lr=" + rate +
-                ") or check the data for extreme values");
+  value_error("training stopped: the loss became non-finite (" + what + ") at step " + std::to_string(step) + " of " +
+              std::to_string(planned) + "; the model diverged: lower the learning rate (lr=" + rate +
+              ") or check the data for extreme values");
 }
 
 // Cosine decay from lr to eta_min over `planned` steps (planned > 0).

@@ -30,8 +30,8 @@ inline py::array as_dtype(py::handle arr, const char* dtype) {
 }
 
 inline std::string index_error_text(long long index, long long size, int axis = 0) {
-  return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
-         " with size " + std::to_string(size);
+  return "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) + " with size " +
+         std::to_string(size);
 }
 
 // ---- raw array access -------------------------------------------------------

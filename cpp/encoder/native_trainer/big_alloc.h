@@ -41,9 +41,13 @@ struct BigAllocator {
   void deallocate(T* p, size_t) { std::free(p); }
 
   template <class U>
-  bool operator==(const BigAllocator<U>&) const { return true; }
+  bool operator==(const BigAllocator<U>&) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const BigAllocator<U>&) const { return false; }
+  bool operator!=(const BigAllocator<U>&) const {
+    return false;
+  }
 };
 
 }  // namespace dz_trainer

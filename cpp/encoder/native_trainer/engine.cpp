@@ -9,10 +9,10 @@ namespace dz_trainer {
 
 namespace {
 
-constexpr size_t kEncodeChunk = 2048;     // samples per encoding task
-constexpr size_t kMaxGroups = 256;        // decoder gradient groups per step
+constexpr size_t kEncodeChunk = 2048;                   // samples per encoding task
+constexpr size_t kMaxGroups = 256;                      // decoder gradient groups per step
 constexpr size_t kGroupBufferFloats = size_t(1) << 24;  // budget of all group gradient buffers
-constexpr size_t kForwardChunk = 262144;  // samples per forward pass chunk
+constexpr size_t kForwardChunk = 262144;                // samples per forward pass chunk
 // Padding of the batch buffer rows: with a power-of-two batch the rows would otherwise
 // sit a power of two apart and compete for the same cache sets.
 constexpr size_t kRowPad = 16;
@@ -20,8 +20,8 @@ constexpr int kForwardTilesPerTask = 4;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2,
-                 float eps, float c1, float c2, bool skip_zero) {
+void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2, float eps,
+                 float c1, float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
   for (size_t i = 0; i < n; ++i) {
@@ -63,8 +63,7 @@ Engine::Engine(const ModelConfig& cfg, int n_threads, bool allow_simd)
   int in_dim = ws;
   for (int l = 0; l < grids_[0].n_levels(); ++l) level_tasks_.push_back({0, l, 0, l * grids_[0].features()});
   if (cfg_.mode == TemporalMode::Hash3D) {
-    for (int l = 0; l < grids_[1].n_levels(); ++l)
-      level_tasks_.push_back({1, l, 0, ws + l * grids_[1].features()});
+    for (int l = 0; l < grids_[1].n_levels(); ++l) level_tasks_.push_back({1, l, 0, ws + l * grids_[1].features()});
     in_dim += grids_[1].output_width();
   } else if (cfg_.mode == TemporalMode::Latent) {
     latent_rows_ = grids_[1].output_width();
@@ -224,8 +223,8 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
     for (size_t t = g * tiles_per_group; t < t1; ++t) {
       const size_t s0 = t * kTile;
       const int ns = static_cast<int>(std::min(static_cast<size_t>(kTile), n - s0));
-      loss += kern_->train_tile(mlp_, dparams, X_.data(), ld, s0, ns, targets, loss_w_.data(), gscale,
-                                lanes.data(), scratch.data());
+      loss += kern_->train_tile(mlp_, dparams, X_.data(), ld, s0, ns, targets, loss_w_.data(), gscale, lanes.data(),
+                                scratch.data());
     }
     float* gg = group_grads_.data() + g * P;
     float* ln = lanes.data();
@@ -272,8 +271,8 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
         for (size_t p = 0; p < P; ++p) gd[p] += gg[p];
       }
       if (update)
-        adam_update(params_.data() + dec_off_, gd, m_.data() + dec_off_, v_.data() + dec_off_, P, lr,
-                    adam_.beta1, adam_.beta2, adam_.eps, c1, c2, false);
+        adam_update(params_.data() + dec_off_, gd, m_.data() + dec_off_, v_.data() + dec_off_, P, lr, adam_.beta1,
+                    adam_.beta2, adam_.eps, c1, c2, false);
       return;
     }
     const LevelTask& lt = level_tasks_[task - 1];
@@ -284,8 +283,8 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
     std::memset(gr, 0, cnt * sizeof(float));
     g.backward_level(lt.level, gr, columns(ld), 0, n, matrix(lt.matrix), ld, lt.row0);
     if (update)
-      adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1,
-                  adam_.beta2, adam_.eps, c1, c2, true);
+      adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1, adam_.beta2,
+                  adam_.eps, c1, c2, true);
   });
   if (update) step_ = t;
 
@@ -430,8 +429,7 @@ void Engine::range_indices(uint64_t start, uint64_t stride, uint64_t count, uint
 
 double Engine::train_pool_range(uint64_t start, uint64_t stride, uint64_t count, float lr) {
   if (pool_n_ == 0) throw std::runtime_error("no training pool has been uploaded");
-  if (start >= pool_n_)
-    throw std::invalid_argument("start must be in [0, pool size " + std::to_string(pool_n_) + ")");
+  if (start >= pool_n_) throw std::invalid_argument("start must be in [0, pool size " + std::to_string(pool_n_) + ")");
   if (stride < 1) throw std::invalid_argument("stride must be at least 1");
   if (count < 1) throw std::invalid_argument("count must be at least 1");
   std::vector<uint64_t> idx(static_cast<size_t>(count));

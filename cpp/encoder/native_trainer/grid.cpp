@@ -60,8 +60,8 @@ inline void corners_of(const GridLevel& lv, const int* axes, const CoordView& cv
 }
 
 template <int D, int FC>
-void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* table,
-                 const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* table, const CoordView& coords, size_t s0,
+                 size_t s1, float* out, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float acc[8];
   Corners<D> c;
@@ -85,8 +85,8 @@ void encode_impl(const GridLevel& lv, const int* axes, int Frt, const float* tab
 }
 
 template <int D, int FC>
-void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const CoordView& coords,
-                   size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
+void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, const CoordView& coords, size_t s0,
+                   size_t s1, const float* dout, size_t ld, int row0) {
   const int F = FC > 0 ? FC : Frt;
   float g[8];
   Corners<D> c;
@@ -108,33 +108,53 @@ void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, c
 }
 
 template <int D>
-void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* table,
-                     const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* table, const CoordView& coords,
+                     size_t s0, size_t s1, float* out, size_t ld, int row0) {
   switch (F) {
-    case 1: encode_impl<D, 1>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
-    case 2: encode_impl<D, 2>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
-    case 4: encode_impl<D, 4>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
-    case 8: encode_impl<D, 8>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
-    default: encode_impl<D, 0>(lv, axes, F, table, coords, s0, s1, out, ld, row0); break;
+    case 1:
+      encode_impl<D, 1>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      break;
+    case 2:
+      encode_impl<D, 2>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      break;
+    case 4:
+      encode_impl<D, 4>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      break;
+    case 8:
+      encode_impl<D, 8>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      break;
+    default:
+      encode_impl<D, 0>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      break;
   }
 }
 
 template <int D>
-void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const CoordView& coords,
-                       size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
+void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const CoordView& coords, size_t s0,
+                       size_t s1, const float* dout, size_t ld, int row0) {
   switch (F) {
-    case 1: backward_impl<D, 1>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
-    case 2: backward_impl<D, 2>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
-    case 4: backward_impl<D, 4>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
-    case 8: backward_impl<D, 8>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
-    default: backward_impl<D, 0>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0); break;
+    case 1:
+      backward_impl<D, 1>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    case 2:
+      backward_impl<D, 2>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    case 4:
+      backward_impl<D, 4>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    case 8:
+      backward_impl<D, 8>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    default:
+      backward_impl<D, 0>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      break;
   }
 }
 
 }  // namespace
 
-Grid::Grid(const std::string& name, int dim, const int* axes, const GridSettings& s,
-           double spatial_divisor, const char* prefix)
+Grid::Grid(const std::string& name, int dim, const int* axes, const GridSettings& s, double spatial_divisor,
+           const char* prefix)
     : name_(name), dim_(dim), F_(s.features_per_level) {
   for (int a = 0; a < dim; ++a) axes_[a] = axes[a];
   const std::string p(prefix);
@@ -175,27 +195,39 @@ uint32_t Grid::vertex_index(int l, uint32_t i0, uint32_t i1, uint32_t i2) const 
   return reduce(lv, h);
 }
 
-void Grid::encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1,
-                        float* out, size_t ld, int row0) const {
+void Grid::encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld,
+                        int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
   if (simd_) s0 += encode_level_avx2(lv, dim_, axes_, F_, table, coords, s0, s1, out, ld, row0);
   if (s0 >= s1) return;
   switch (dim_) {
-    case 1: encode_dispatch<1>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
-    case 2: encode_dispatch<2>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
-    default: encode_dispatch<3>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0); break;
+    case 1:
+      encode_dispatch<1>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
+      break;
+    case 2:
+      encode_dispatch<2>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
+      break;
+    default:
+      encode_dispatch<3>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
+      break;
   }
 }
 
-void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1,
-                          const float* dout, size_t ld, int row0) const {
+void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1, const float* dout,
+                          size_t ld, int row0) const {
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
   if (simd_) s0 += backward_level_avx2(lv, dim_, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
   if (s0 >= s1) return;
   switch (dim_) {
-    case 1: backward_dispatch<1>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
-    case 2: backward_dispatch<2>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
-    default: backward_dispatch<3>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0); break;
+    case 1:
+      backward_dispatch<1>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    case 2:
+      backward_dispatch<2>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+      break;
+    default:
+      backward_dispatch<3>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+      break;
   }
 }
 

@@ -25,9 +25,9 @@ struct GridLevel {
   uint32_t verts[3] = {2, 2, 2};
   bool dense = true;
   uint32_t entries = 0;
-  uint32_t mask = 0;      // entries - 1 when entries is a power of two, else 0
-  uint64_t mod_magic = 0; // reciprocal for the exact fast modulo by entries
-  size_t offset = 0;  // float offset of the level's table inside the grid's parameters
+  uint32_t mask = 0;       // entries - 1 when entries is a power of two, else 0
+  uint64_t mod_magic = 0;  // reciprocal for the exact fast modulo by entries
+  size_t offset = 0;       // float offset of the level's table inside the grid's parameters
 };
 
 // Sample coordinates: element (s, axis) at p[s * sample_stride + axis * axis_stride].
@@ -47,8 +47,8 @@ class Grid {
   Grid() = default;
   // dim = 1, 2 or 3 axes, read from coordinate columns axes[0..dim-1] (x = 0, y = 1, t = 2).
   // spatial_divisor divides the resolution of the x and y axes (at least 1 cell).
-  Grid(const std::string& name, int dim, const int* axes, const GridSettings& s,
-       double spatial_divisor, const char* setting_prefix);
+  Grid(const std::string& name, int dim, const int* axes, const GridSettings& s, double spatial_divisor,
+       const char* setting_prefix);
 
   const std::string& name() const { return name_; }
   int dim() const { return dim_; }
@@ -69,12 +69,12 @@ class Grid {
 
   // Writes level l's F features of samples [s0, s1) into out rows (row0 + f) of a
   // feature-major matrix with leading dimension ld.
-  void encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1,
-                    float* out, size_t ld, int row0) const;
+  void encode_level(int l, const float* table, const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld,
+                    int row0) const;
   // Adds level l's gradient for samples [s0, s1) into grad (the level's table
   // gradient, same layout as the table), reading dL/dfeature from rows (row0 + f).
-  void backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1,
-                      const float* dout, size_t ld, int row0) const;
+  void backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1, const float* dout, size_t ld,
+                      int row0) const;
 
  private:
   std::string name_;
@@ -90,7 +90,7 @@ class Grid {
 // coordinates and return how many samples they handled (0 when they do not apply).
 size_t encode_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, const float* table,
                          const CoordView& coords, size_t s0, size_t s1, float* out, size_t ld, int row0);
-size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad,
-                           const CoordView& coords, size_t s0, size_t s1, const float* dout, size_t ld, int row0);
+size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad, const CoordView& coords,
+                           size_t s0, size_t s1, const float* dout, size_t ld, int row0);
 
 }  // namespace dz_trainer

@@ -121,8 +121,8 @@ static inline void prefetch_corners(const Corner8* c, const double* t2) {
 // sum sees the same operations as above. Large tables get the next group's lines
 // prefetched; small ones sit in the caches anyway.
 template <int D, bool Prefetch>
-static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, const float* table, size_t s0,
-                              size_t s1, float* out, size_t ld, int row0) {
+static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                              float* out, size_t ld, int row0) {
   constexpr int K = 1 << D;
   Corner8 buf[2][K];
   alignas(32) int ib[2][K][8];
@@ -143,8 +143,7 @@ static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, cons
       for (int k = 0; k < K; ++k) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(ib[cur ^ 1][k]), buf[cur ^ 1][k].idx);
         if (Prefetch && (k & 1) == 0)  // the x+1 neighbour mostly shares the cache line
-          for (int j = 0; j < 8; ++j)
-            _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][k][j]), _MM_HINT_T0);
+          for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][k][j]), _MM_HINT_T0);
       }
     }
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -175,8 +174,7 @@ static size_t encode8_f2_impl(const GridLevel& lv, const float* const* col, cons
 // corners for eight samples in their natural order. The sums see the same operations in
 // the same corner order as above.
 template <int D>
-static inline void dense_pairs8(const GridLevel& lv, const float* const* col, size_t s, int (*ib)[8],
-                                __m256* w) {
+static inline void dense_pairs8(const GridLevel& lv, const float* const* col, size_t s, int (*ib)[8], __m256* w) {
   const __m256 one = _mm256_set1_ps(1.0f);
   __m256i lo[3], hi[3];
   __m256 fr[3], fr1[3];
@@ -200,8 +198,8 @@ static inline void dense_pairs8(const GridLevel& lv, const float* const* col, si
 }
 
 template <int D, bool Prefetch>
-static size_t encode8_f2_dense(const GridLevel& lv, const float* const* col, const float* table, size_t s0,
-                               size_t s1, float* out, size_t ld, int row0) {
+static size_t encode8_f2_dense(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                               float* out, size_t ld, int row0) {
   constexpr int K = 1 << D;
   constexpr int KP = K / 2;
   alignas(32) int ib[2][KP][8];
@@ -220,8 +218,7 @@ static size_t encode8_f2_dense(const GridLevel& lv, const float* const* col, con
       dense_pairs8<D>(lv, col, s + 8, ib[cur ^ 1], wb[cur ^ 1]);
       if (Prefetch)
         for (int p = 0; p < KP; ++p)
-          for (int j = 0; j < 8; ++j)
-            _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][p][j]), _MM_HINT_T0);
+          for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(t2 + ib[cur ^ 1][p][j]), _MM_HINT_T0);
     }
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     for (int p = 0; p < KP; ++p) {
@@ -259,8 +256,7 @@ static size_t encode8_f2(const GridLevel& lv, const float* const* col, const flo
     if (small) return encode8_f2_dense<D, false>(lv, col, table, s0, s1, out, ld, row0);
     return encode8_f2_dense<D, true>(lv, col, table, s0, s1, out, ld, row0);
   }
-  if (small)
-    return encode8_f2_impl<D, false>(lv, col, table, s0, s1, out, ld, row0);
+  if (small) return encode8_f2_impl<D, false>(lv, col, table, s0, s1, out, ld, row0);
   return encode8_f2_impl<D, true>(lv, col, table, s0, s1, out, ld, row0);
 }
 
@@ -307,16 +303,20 @@ static bool applies(const GridLevel& lv, int F, const CoordView& cv) {
 }
 
 template <int D>
-static size_t encode_d(const GridLevel& lv, int F, const float* const* col, const float* table, size_t s0,
-                       size_t s1, float* out, size_t ld, int row0) {
+static size_t encode_d(const GridLevel& lv, int F, const float* const* col, const float* table, size_t s0, size_t s1,
+                       float* out, size_t ld, int row0) {
   switch (F) {
-    case 1: return encode8<D, 1>(lv, col, table, s0, s1, out, ld, row0);
+    case 1:
+      return encode8<D, 1>(lv, col, table, s0, s1, out, ld, row0);
     case 2:
       if ((reinterpret_cast<uintptr_t>(table) & 7u) == 0) return encode8_f2<D>(lv, col, table, s0, s1, out, ld, row0);
       return encode8<D, 2>(lv, col, table, s0, s1, out, ld, row0);
-    case 4: return encode8<D, 4>(lv, col, table, s0, s1, out, ld, row0);
-    case 8: return encode8<D, 8>(lv, col, table, s0, s1, out, ld, row0);
-    default: return 0;
+    case 4:
+      return encode8<D, 4>(lv, col, table, s0, s1, out, ld, row0);
+    case 8:
+      return encode8<D, 8>(lv, col, table, s0, s1, out, ld, row0);
+    default:
+      return 0;
   }
 }
 
@@ -324,37 +324,48 @@ template <int D>
 static size_t backward_d(const GridLevel& lv, int F, const float* const* col, float* grad, size_t s0, size_t s1,
                          const float* dout, size_t ld, int row0) {
   switch (F) {
-    case 1: return backward8<D, 1>(lv, col, grad, s0, s1, dout, ld, row0);
-    case 2: return backward8<D, 2>(lv, col, grad, s0, s1, dout, ld, row0);
-    case 4: return backward8<D, 4>(lv, col, grad, s0, s1, dout, ld, row0);
-    case 8: return backward8<D, 8>(lv, col, grad, s0, s1, dout, ld, row0);
-    default: return 0;
+    case 1:
+      return backward8<D, 1>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 2:
+      return backward8<D, 2>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 4:
+      return backward8<D, 4>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 8:
+      return backward8<D, 8>(lv, col, grad, s0, s1, dout, ld, row0);
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
-size_t encode_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, const float* table,
-                         const CoordView& cv, size_t s0, size_t s1, float* out, size_t ld, int row0) {
+size_t encode_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, const float* table, const CoordView& cv,
+                         size_t s0, size_t s1, float* out, size_t ld, int row0) {
   if (lv.entries == 1 || !applies(lv, F, cv)) return 0;
   const float* col[3];
   for (int a = 0; a < dim; ++a) col[a] = cv.p + static_cast<size_t>(axes[a]) * cv.axis_stride;
   switch (dim) {
-    case 1: return encode_d<1>(lv, F, col, table, s0, s1, out, ld, row0);
-    case 2: return encode_d<2>(lv, F, col, table, s0, s1, out, ld, row0);
-    default: return encode_d<3>(lv, F, col, table, s0, s1, out, ld, row0);
+    case 1:
+      return encode_d<1>(lv, F, col, table, s0, s1, out, ld, row0);
+    case 2:
+      return encode_d<2>(lv, F, col, table, s0, s1, out, ld, row0);
+    default:
+      return encode_d<3>(lv, F, col, table, s0, s1, out, ld, row0);
   }
 }
 
-size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad,
-                           const CoordView& cv, size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
+size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F, float* grad, const CoordView& cv,
+                           size_t s0, size_t s1, const float* dout, size_t ld, int row0) {
   if (lv.entries == 1 || !applies(lv, F, cv)) return 0;
   const float* col[3];
   for (int a = 0; a < dim; ++a) col[a] = cv.p + static_cast<size_t>(axes[a]) * cv.axis_stride;
   switch (dim) {
-    case 1: return backward_d<1>(lv, F, col, grad, s0, s1, dout, ld, row0);
-    case 2: return backward_d<2>(lv, F, col, grad, s0, s1, dout, ld, row0);
-    default: return backward_d<3>(lv, F, col, grad, s0, s1, dout, ld, row0);
+    case 1:
+      return backward_d<1>(lv, F, col, grad, s0, s1, dout, ld, row0);
+    case 2:
+      return backward_d<2>(lv, F, col, grad, s0, s1, dout, ld, row0);
+    default:
+      return backward_d<3>(lv, F, col, grad, s0, s1, dout, ld, row0);
   }
 }
 
@@ -367,8 +378,8 @@ size_t backward_level_avx2(const GridLevel& lv, int dim, const int* axes, int F,
 
 namespace dz_trainer {
 bool grid_simd_available() { return false; }
-size_t encode_level_avx2(const GridLevel&, int, const int*, int, const float*, const CoordView&, size_t, size_t,
-                         float*, size_t, int) {
+size_t encode_level_avx2(const GridLevel&, int, const int*, int, const float*, const CoordView&, size_t, size_t, float*,
+                         size_t, int) {
   return 0;
 }
 size_t backward_level_avx2(const GridLevel&, int, const int*, int, float*, const CoordView&, size_t, size_t,

@@ -16,7 +16,7 @@ constexpr int kLanes = 8;
 constexpr int kMaxWeightLayers = 33;
 
 struct MlpLayout {
-  int n_layers = 0;                   // weight layers: hidden layers + 1
+  int n_layers = 0;                     // weight layers: hidden layers + 1
   int dims[kMaxWeightLayers + 1] = {};  // dims[0] = input width, dims[n_layers] = output width
   size_t w_off[kMaxWeightLayers] = {};  // offset of layer l's weights [dims[l+1]][dims[l]] (row-major)
   size_t b_off[kMaxWeightLayers] = {};  // offset of layer l's bias [dims[l+1]]
@@ -32,12 +32,11 @@ struct MlpLayout {
 // Each output o of sample s contributes lw[o] * (y - t)^2 to the returned tile sum,
 // and its gradient is scaled by gscale (2 / (N * out) for the mean). Weight and bias
 // gradients are added to lanes ([n_params][kLanes]).
-using TrainTileFn = float (*)(const MlpLayout& L, const float* params, float* X, size_t ld, size_t s0,
-                              int ns, const float* targets, const float* lw, float gscale, float* lanes,
-                              float* scratch);
+using TrainTileFn = float (*)(const MlpLayout& L, const float* params, float* X, size_t ld, size_t s0, int ns,
+                              const float* targets, const float* lw, float gscale, float* lanes, float* scratch);
 // Forward only: writes the outputs of samples s0 .. s0+ns-1 to out ([N][out], sample-major).
-using ForwardTileFn = void (*)(const MlpLayout& L, const float* params, const float* X, size_t ld,
-                               size_t s0, int ns, float* out, float* scratch);
+using ForwardTileFn = void (*)(const MlpLayout& L, const float* params, const float* X, size_t ld, size_t s0, int ns,
+                               float* out, float* scratch);
 
 struct MlpKernels {
   TrainTileFn train_tile;

@@ -9,7 +9,6 @@ namespace kern_generic {
 #include "encoder/native_trainer/mlp_kernels.inc"
 }  // namespace kern_generic
 
-
 size_t MlpLayout::tile_scratch_floats() const {
   size_t n = 0;
   for (int l = 0; l <= n_layers; ++l) n += static_cast<size_t>(dims[l]) * kTile;

@@ -9,10 +9,10 @@ namespace dz_trainer {
 enum class TemporalMode { Hash3D, Latent, Disabled };
 
 struct GridSettings {
-  int64_t hash_size = 0;          // table entries per level
-  double base_resolution = 0;     // cells along an axis at level 0
+  int64_t hash_size = 0;       // table entries per level
+  double base_resolution = 0;  // cells along an axis at level 0
   int n_levels = 0;
-  double per_level_scale = 0;     // resolution factor from one level to the next
+  double per_level_scale = 0;  // resolution factor from one level to the next
   int features_per_level = 0;
 };
 

@@ -21,9 +21,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -108,8 +108,7 @@ GridSettings grid_settings(py::handle cfg, const std::string& p) {
   g.base_resolution = float_setting(setting(cfg, (p + "base_resolution").c_str(), true), p + "base_resolution");
   g.n_levels = small_int(setting(cfg, (p + "n_levels").c_str(), true), p + "n_levels");
   g.per_level_scale = float_setting(setting(cfg, (p + "per_level_scale").c_str(), true), p + "per_level_scale");
-  g.features_per_level =
-      small_int(setting(cfg, (p + "features_per_level").c_str(), true), p + "features_per_level");
+  g.features_per_level = small_int(setting(cfg, (p + "features_per_level").c_str(), true), p + "features_per_level");
   return g;
 }
 
@@ -137,10 +136,14 @@ ModelConfig parse_config(py::handle cfg) {
     mode = py::str(tm);
   }
   c.temporal_mode_name = mode;
-  if (mode == "hash3d") c.mode = TemporalMode::Hash3D;
-  else if (mode == "latent") c.mode = TemporalMode::Latent;
-  else if (mode == "disable_temporal") c.mode = TemporalMode::Disabled;
-  else value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
+  if (mode == "hash3d")
+    c.mode = TemporalMode::Hash3D;
+  else if (mode == "latent")
+    c.mode = TemporalMode::Latent;
+  else if (mode == "disable_temporal")
+    c.mode = TemporalMode::Disabled;
+  else
+    value_error("temporal_mode must be 'hash3d', 'latent' or 'disable_temporal' (got " + repr_text(tm) + ")");
   py::object dt = setting(cfg, "disable_temporal", false);
   if (!dt.is_none() && truth(dt)) c.mode = TemporalMode::Disabled;
   c.disable_temporal = c.mode == TemporalMode::Disabled;
@@ -233,8 +236,7 @@ class Trainer {
     }
     requested_ = device;
     engine_ = std::make_unique<Engine>(cfg, n_threads, simd);
-    if (device == "wgpu")
-      fallback_ = "WGPU is not available in this build of dazuze; training runs on the CPU";
+    if (device == "wgpu") fallback_ = "WGPU is not available in this build of dazuze; training runs on the CPU";
   }
 
   Engine& eng() { return *engine_; }
@@ -321,8 +323,8 @@ class Trainer {
 
   std::pair<py::array, py::array> batch_arrays(py::handle coords, py::handle targets) {
     py::array c = f32_matrix(coords, "coords", 3, "[n, 3]");
-    const std::string tshape = "[n, output_dim] = [" + std::to_string(c.shape(0)) + ", " +
-                               std::to_string(engine_->output_dim()) + "]";
+    const std::string tshape =
+        "[n, output_dim] = [" + std::to_string(c.shape(0)) + ", " + std::to_string(engine_->output_dim()) + "]";
     py::array t = f32_matrix(targets, "targets", engine_->output_dim(), tshape.c_str());
     if (t.shape(0) != c.shape(0))
       value_error("targets must have shape " + tshape + " (got " + std::string(py::str(targets.attr("shape"))) + ")");
@@ -496,12 +498,10 @@ PYBIND11_MODULE(native_trainer, m) {
   m.doc() = "CPU training engine for hash-grid neural fields (NativeTrainer).";
 
   py::class_<ComponentRef>(m, "WeightComponent", "One weight component of a NativeTrainer.")
-      .def_property_readonly("name", [](const ComponentRef& c) {
-        return c.owner.cast<Trainer&>().eng().components()[c.index].name;
-      })
-      .def_property_readonly("n_params", [](const ComponentRef& c) {
-        return c.owner.cast<Trainer&>().eng().components()[c.index].size;
-      })
+      .def_property_readonly(
+          "name", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].name; })
+      .def_property_readonly(
+          "n_params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].size; })
       .def_property_readonly(
           "params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().component_params(c.index); },
           "A float32 copy of the component's current parameters (1-D).")
@@ -511,8 +511,8 @@ PYBIND11_MODULE(native_trainer, m) {
       });
 
   py::class_<Trainer>(m, "NativeTrainer", "Hash-grid neural field trained on the CPU.")
-      .def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"),
-           py::arg("device") = "wgpu", py::arg("threads") = py::none(), py::arg("simd") = true)
+      .def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"), py::arg("device") = "wgpu",
+           py::arg("threads") = py::none(), py::arg("simd") = true)
       .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42)
       .def_property_readonly("device", [](const Trainer&) { return std::string("cpu"); })
       .def_property_readonly("requested_device", &Trainer::requested)
@@ -535,8 +535,7 @@ PYBIND11_MODULE(native_trainer, m) {
       .def("upload_training_pool", &Trainer::upload_pool, py::arg("coords"), py::arg("targets"))
       .def("set_training_pool_importance_alpha", &Trainer::set_alpha, py::arg("alpha"))
       .def("refresh_training_pool_cdf", &Trainer::refresh_cdf)
-      .def("train_step_from_pool", &Trainer::step_from_pool, py::arg("n"), py::arg("lr"),
-           py::arg("importance") = false)
+      .def("train_step_from_pool", &Trainer::step_from_pool, py::arg("n"), py::arg("lr"), py::arg("importance") = false)
       .def(
           "train_step_from_pool_async",
           [](Trainer& t, py::handle n, double lr, bool importance) { t.step_from_pool(n, lr, importance); },
@@ -548,14 +547,17 @@ PYBIND11_MODULE(native_trainer, m) {
       .def(
           "train_step_from_pool_range_async",
           [](Trainer& t, py::handle start, py::handle stride, py::handle count, double lr) {
-            t.step_from_range(start, stride, count, lr);
+    t.step_from_range(start, stride, count, lr);
           },
           py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"))
       .def("export_weight_components", &Trainer::export_components)
       .def("load_weight_components", &Trainer::load_components, py::arg("arrays"))
-      .def_property_readonly("enc_spatial", [](py::object self) { return self.cast<Trainer&>().component(self, "spatial"); })
-      .def_property_readonly("enc_phenology", [](py::object self) { return self.cast<Trainer&>().component(self, "phenology"); })
+      .def_property_readonly("enc_spatial",
+                             [](py::object self) { return self.cast<Trainer&>().component(self, "spatial"); })
+      .def_property_readonly("enc_phenology",
+                             [](py::object self) { return self.cast<Trainer&>().component(self, "phenology"); })
       .def_property_readonly("enc_code", [](py::object self) { return self.cast<Trainer&>().component(self, "code"); })
       .def_property_readonly("enc_time", [](py::object self) { return self.cast<Trainer&>().component(self, "time"); })
-      .def_property_readonly("decoder", [](py::object self) { return self.cast<Trainer&>().component(self, "decoder"); });
+      .def_property_readonly("decoder",
+                             [](py::object self) { return self.cast<Trainer&>().component(self, "decoder"); });
 }

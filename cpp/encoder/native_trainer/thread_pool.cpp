@@ -119,8 +119,7 @@ int default_thread_count() {
     long v = std::strtol(env, &end, 10);
     while (end && (*end == ' ' || *end == '\t')) ++end;
     if (!end || *end != '\0' || v < 1 || v > 4096)
-      throw std::invalid_argument("DAZUZE_NATIVE_THREADS must be a positive integer (got '" +
-                                  std::string(env) + "')");
+      throw std::invalid_argument("DAZUZE_NATIVE_THREADS must be a positive integer (got '" + std::string(env) + "')");
     return static_cast<int>(v);
   }
   unsigned hc = std::thread::hardware_concurrency();

@@ -30,7 +30,8 @@ inline std::vector<py::object> bind_arguments(const std::string& qualname, const
   for (auto item : kwargs) {
     py::object key = py::reinterpret_borrow<py::object>(item.first);
     size_t i = 0;
-    while (i < n && !(PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), params[i].name) == 0)) ++i;
+    while (i < n && !(PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), params[i].name) == 0))
+      ++i;
     if (i == n) type_error("got an unexpected keyword argument " + to_repr(key));
     if (bound[i]) type_error("got multiple values for argument '" + std::string(params[i].name) + "'");
     bound[i] = py::reinterpret_borrow<py::object>(item.second);

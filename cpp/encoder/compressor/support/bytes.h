@@ -17,9 +17,9 @@ namespace bytes {
 template <typename T>
 void put_le(std::string& out, T v) {
   static_assert(std::is_arithmetic_v<T>, "put_le writes numbers");
-  using Bits = std::conditional_t<sizeof(T) == 1, uint8_t,
-                                  std::conditional_t<sizeof(T) == 2, uint16_t,
-                                                     std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
+  using Bits = std::conditional_t<
+      sizeof(T) == 1, uint8_t,
+      std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>>;
   static_assert(sizeof(Bits) == sizeof(T), "put_le writes 1, 2, 4 or 8 byte numbers");
   Bits bits;
   std::memcpy(&bits, &v, sizeof(T));

@@ -16,12 +16,12 @@
 namespace dz {
 
 struct FitSettings {
-  FitArguments given;  // as the caller passed them: handed on, and shown as given in the start lines
-  std::string loss_type;         // str(loss_type).upper()
-  py::object batch_size;         // int(batch_size): a Python integer of any size
-  long long epochs = 0;          // int(epochs)
-  double imp_warmup_frac = 0.0;  // float(imp_warmup_frac)
-  double imp_alpha = 0.0;        // float(imp_alpha)
+  FitArguments given;                // as the caller passed them: handed on, and shown as given in the start lines
+  std::string loss_type;             // str(loss_type).upper()
+  py::object batch_size;             // int(batch_size): a Python integer of any size
+  long long epochs = 0;              // int(epochs)
+  double imp_warmup_frac = 0.0;      // float(imp_warmup_frac)
+  double imp_alpha = 0.0;            // float(imp_alpha)
   long long imp_refresh_epochs = 0;  // int(imp_refresh_epochs), held within the 64-bit range
 
   // Read where the run starts.

@@ -55,12 +55,14 @@ inline py::object import_from(const char* module, const char* name) {
   }
   py::object shown = named ? pkgname : py::object(py::str("<unknown module name>"));
   py::str where = path.is_none() ? py::str("unknown location") : py::str(path);
-  py::str message = initializing ? py::str("cannot import name {!r} from partially initialized module {!r} "
-                                           "(most likely due to a circular import) ({})")
-                                       .format(py::str(name), shown, where)
-                                 : py::str("cannot import name {!r} from {!r} ({})").format(py::str(name), shown, where);
-  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, py::arg("name") = named ? pkgname : py::object(py::none()),
-                                                                          py::arg("path") = path);
+  py::str message = initializing
+                        ? py::str(
+                              "cannot import name {!r} from partially initialized module {!r} "
+                              "(most likely due to a circular import) ({})")
+                              .format(py::str(name), shown, where)
+                        : py::str("cannot import name {!r} from {!r} ({})").format(py::str(name), shown, where);
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      message, py::arg("name") = named ? pkgname : py::object(py::none()), py::arg("path") = path);
   PyErr_SetObject(PyExc_ImportError, err.ptr());
   throw py::error_already_set();
 }

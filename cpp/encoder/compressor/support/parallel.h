@@ -36,7 +36,8 @@ inline int worker_count(std::uint64_t work, std::uint64_t grain, int cap = 0) {
   int limit = hardware_threads();
   if (cap > 0) limit = std::min(limit, cap);
   const std::uint64_t by_work = grain ? work / grain : 1;
-  return static_cast<int>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(by_work, static_cast<std::uint64_t>(limit))));
+  return static_cast<int>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(by_work, static_cast<std::uint64_t>(limit))));
 }
 
 namespace detail {
@@ -93,10 +94,9 @@ void run_ranges(std::size_t n, int workers, Fn&& fn) {
 // through a counter of their own, or split it by worker index).
 template <class Fn>
 void run_workers(int workers, Fn&& fn) {
-  run_ranges(static_cast<std::size_t>(std::max(workers, 1)), workers,
-             [&fn](std::size_t b, std::size_t e, int) {
-               for (std::size_t w = b; w < e; ++w) fn(static_cast<int>(w));
-             });
+  run_ranges(static_cast<std::size_t>(std::max(workers, 1)), workers, [&fn](std::size_t b, std::size_t e, int) {
+    for (std::size_t w = b; w < e; ++w) fn(static_cast<int>(w));
+  });
 }
 
 // run_ranges on worker_count(n, grain, cap) workers.

@@ -76,6 +76,8 @@ inline py::object py_float(py::handle h) { return steal_or_throw(PyNumber_Float(
 inline py::object py_float_text(py::handle text) { return steal_or_throw(PyFloat_FromString(text.ptr())); }
 
 // a // b of Python objects.
-inline py::object py_floor_div(py::handle a, py::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline py::object py_floor_div(py::handle a, py::handle b) {
+  return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
 
 }  // namespace dz

@@ -69,9 +69,7 @@ inline decltype(auto) call_arg(T&& v) {
 }
 
 // os.environ.get(name), read at call time: the variable's str object, or None.
-inline py::object env_value(const char* name) {
-  return py::module_::import("os").attr("environ").attr("get")(name);
-}
+inline py::object env_value(const char* name) { return py::module_::import("os").attr("environ").attr("get")(name); }
 // os.environ.get(name, default).
 inline py::object env_value(const char* name, const char* dflt) {
   return py::module_::import("os").attr("environ").attr("get")(name, py_text(dflt));

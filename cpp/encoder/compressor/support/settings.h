@@ -111,15 +111,15 @@ auto entry(Fn fn) {
 #define DZ_SETTING_VISIT(name, kind, dflt) fn(#name, ::dz::settings::Kind::kind, record.name);
 
 // A record of one py::object per setting of TABLE, with its keyword map.
-#define DZ_SETTINGS_RECORD(Record, TABLE)                                   \
-  struct Record {                                                           \
-    TABLE(DZ_SETTING_FIELD)                                                 \
-    static constexpr std::size_t kCount = 0 TABLE(DZ_SETTING_COUNT);        \
-    ::pybind11::dict as_kwargs() const {                                    \
-      ::pybind11::dict kw;                                                  \
-      TABLE(DZ_SETTING_KWARG)                                               \
-      return kw;                                                            \
-    }                                                                       \
+#define DZ_SETTINGS_RECORD(Record, TABLE)                            \
+  struct Record {                                                    \
+    TABLE(DZ_SETTING_FIELD)                                          \
+    static constexpr std::size_t kCount = 0 TABLE(DZ_SETTING_COUNT); \
+    ::pybind11::dict as_kwargs() const {                             \
+      ::pybind11::dict kw;                                           \
+      TABLE(DZ_SETTING_KWARG)                                        \
+      return kw;                                                     \
+    }                                                                \
   }
 
 // ---- the fit settings -------------------------------------------------------------
@@ -128,26 +128,26 @@ auto entry(Fn fn) {
 // `_fit_native_streaming` take them as required keywords, in this order.
 
 // Length and rate of the run.
-#define DZ_FIT_RUN_SETTINGS(X)   \
-  X(epochs, Int, 100)            \
-  X(batch_size, Int, 524288)     \
+#define DZ_FIT_RUN_SETTINGS(X) \
+  X(epochs, Int, 100)          \
+  X(batch_size, Int, 524288)   \
   X(lr, Float, 0.01)
 
 // The loss.
-#define DZ_FIT_LOSS_SETTINGS(X)          \
+#define DZ_FIT_LOSS_SETTINGS(X)               \
   X(lr_hash, FloatOrNone, ::pybind11::none()) \
   X(loss_type, Text, "mse")
 
 // Early stop and importance sampling.
-#define DZ_FIT_SCHEDULE_SETTINGS(X)           \
-  X(early_stop, Bool, true)                   \
-  X(early_stop_patience, Int, 10)             \
-  X(early_stop_min_delta_rel, Float, 0.0001)  \
-  X(early_stop_warmup_epochs, Int, 5)         \
-  X(early_stop_ema_alpha, Float, 0.3)         \
-  X(importance_sampling, Bool, false)         \
-  X(imp_warmup_frac, Float, 0.1)              \
-  X(imp_alpha, Float, 1.0)                    \
+#define DZ_FIT_SCHEDULE_SETTINGS(X)          \
+  X(early_stop, Bool, true)                  \
+  X(early_stop_patience, Int, 10)            \
+  X(early_stop_min_delta_rel, Float, 0.0001) \
+  X(early_stop_warmup_epochs, Int, 5)        \
+  X(early_stop_ema_alpha, Float, 0.3)        \
+  X(importance_sampling, Bool, false)        \
+  X(imp_warmup_frac, Float, 0.1)             \
+  X(imp_alpha, Float, 1.0)                   \
   X(imp_refresh_epochs, Int, 5)
 
 #define DZ_FIT_SETTINGS(X) DZ_FIT_RUN_SETTINGS(X) DZ_FIT_LOSS_SETTINGS(X) DZ_FIT_SCHEDULE_SETTINGS(X)
@@ -160,7 +160,7 @@ auto entry(Fn fn) {
 // `_fit_native_resident_pools` takes required keywords: the run settings, the training
 // tables, the schedule settings, then its own sizes.
 
-#define DZ_RESIDENT_POOL_TABLES(X)          \
+#define DZ_RESIDENT_POOL_TABLES(X)                      \
   X(values, Object, ::dz::settings::kRequired)          \
   X(valid_positions, Object, ::dz::settings::kRequired) \
   X(spatial_coords, Object, ::dz::settings::kRequired)  \
@@ -168,7 +168,7 @@ auto entry(Fn fn) {
   X(spatial_size, Int, ::dz::settings::kRequired)       \
   X(resident_capacity, Int, ::dz::settings::kRequired)
 
-#define DZ_RESIDENT_POOL_SIZES(X)                         \
+#define DZ_RESIDENT_POOL_SIZES(X)                          \
   X(pool_bytes_per_sample, Int, ::dz::settings::kRequired) \
   X(rrmse_scale, FloatOrNone, ::dz::settings::kRequired)
 
@@ -178,44 +178,43 @@ auto entry(Fn fn) {
 // ---- the model set-up (build_zolv_model) -------------------------------------------------
 
 // The encodings and the decoder: required, and stored in the configuration as given.
-#define DZ_MODEL_NETWORK_SETTINGS(X)                         \
-  X(xy_hash_size, Int, ::dz::settings::kRequired)            \
-  X(xy_base_resolution, Int, ::dz::settings::kRequired)      \
-  X(xy_n_levels, Int, ::dz::settings::kRequired)             \
-  X(xy_per_level_scale, Float, ::dz::settings::kRequired)    \
-  X(xy_features_per_level, Int, ::dz::settings::kRequired)   \
-  X(t_hash_size, Int, ::dz::settings::kRequired)             \
-  X(t_base_resolution, Int, ::dz::settings::kRequired)       \
-  X(t_n_levels, Int, ::dz::settings::kRequired)              \
-  X(t_per_level_scale, Float, ::dz::settings::kRequired)     \
-  X(t_features_per_level, Int, ::dz::settings::kRequired)    \
-  X(spatial_scale, Float, ::dz::settings::kRequired)         \
-  X(decoder_hidden, Int, ::dz::settings::kRequired)          \
+#define DZ_MODEL_NETWORK_SETTINGS(X)                       \
+  X(xy_hash_size, Int, ::dz::settings::kRequired)          \
+  X(xy_base_resolution, Int, ::dz::settings::kRequired)    \
+  X(xy_n_levels, Int, ::dz::settings::kRequired)           \
+  X(xy_per_level_scale, Float, ::dz::settings::kRequired)  \
+  X(xy_features_per_level, Int, ::dz::settings::kRequired) \
+  X(t_hash_size, Int, ::dz::settings::kRequired)           \
+  X(t_base_resolution, Int, ::dz::settings::kRequired)     \
+  X(t_n_levels, Int, ::dz::settings::kRequired)            \
+  X(t_per_level_scale, Float, ::dz::settings::kRequired)   \
+  X(t_features_per_level, Int, ::dz::settings::kRequired)  \
+  X(spatial_scale, Float, ::dz::settings::kRequired)       \
+  X(decoder_hidden, Int, ::dz::settings::kRequired)        \
   X(n_hidden_layers, Int, ::dz::settings::kRequired)
 
 // Deformation, temporal encoding and block size.
-#define DZ_MODEL_SHAPE_SETTINGS(X)                        \
-  X(enable_deformation, Bool, false)                      \
-  X(ref_t_for_deformation, Float, -1.0)                   \
-  X(disable_temporal, Bool, false)                        \
-  X(block_size, Object, ::pybind11::make_tuple(1, 1))     \
+#define DZ_MODEL_SHAPE_SETTINGS(X)                    \
+  X(enable_deformation, Bool, false)                  \
+  X(ref_t_for_deformation, Float, -1.0)               \
+  X(disable_temporal, Bool, false)                    \
+  X(block_size, Object, ::pybind11::make_tuple(1, 1)) \
   X(temporal_mode, Text, "hash3d")
 
 // The code and 1-D temporal encodings: accepted, not part of the configuration.
-#define DZ_MODEL_EXTRA_ENCODING_SETTINGS(X)                \
-  X(code_hash_size, Object, ::pybind11::none())           \
-  X(code_base_resolution, Object, ::pybind11::none())     \
-  X(code_n_levels, Object, ::pybind11::none())            \
-  X(code_per_level_scale, Object, ::pybind11::none())     \
-  X(code_features_per_level, Object, ::pybind11::none())  \
-  X(t1d_hash_size, Object, ::pybind11::none())            \
-  X(t1d_base_resolution, Object, ::pybind11::none())      \
-  X(t1d_n_levels, Object, ::pybind11::none())             \
-  X(t1d_per_level_scale, Object, ::pybind11::none())      \
+#define DZ_MODEL_EXTRA_ENCODING_SETTINGS(X)              \
+  X(code_hash_size, Object, ::pybind11::none())          \
+  X(code_base_resolution, Object, ::pybind11::none())    \
+  X(code_n_levels, Object, ::pybind11::none())           \
+  X(code_per_level_scale, Object, ::pybind11::none())    \
+  X(code_features_per_level, Object, ::pybind11::none()) \
+  X(t1d_hash_size, Object, ::pybind11::none())           \
+  X(t1d_base_resolution, Object, ::pybind11::none())     \
+  X(t1d_n_levels, Object, ::pybind11::none())            \
+  X(t1d_per_level_scale, Object, ::pybind11::none())     \
   X(t1d_features_per_level, Object, ::pybind11::none())
 
-#define DZ_MODEL_SETTINGS(X) \
-  DZ_MODEL_NETWORK_SETTINGS(X) DZ_MODEL_SHAPE_SETTINGS(X) DZ_MODEL_EXTRA_ENCODING_SETTINGS(X)
+#define DZ_MODEL_SETTINGS(X) DZ_MODEL_NETWORK_SETTINGS(X) DZ_MODEL_SHAPE_SETTINGS(X) DZ_MODEL_EXTRA_ENCODING_SETTINGS(X)
 
 namespace dz {
 
