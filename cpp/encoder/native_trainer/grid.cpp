@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace dz_trainer {
 
@@ -107,46 +108,39 @@ void backward_impl(const GridLevel& lv, const int* axes, int Frt, float* grad, c
   }
 }
 
-template <int D>
-void encode_dispatch(const GridLevel& lv, const int* axes, int F, const float* table, const CoordView& coords,
-                     size_t s0, size_t s1, float* out, size_t ld, int row0) {
-  switch (F) {
+// Calls fn(D, FC) with both as std::integral_constant: D the level's dimension (1, 2, or
+// 3 for any other) and FC a compiled feature count (1, 2, 4 or 8; 0 takes the general
+// loop for any other count).
+template <class Fn>
+void with_shape(int dim, int features, Fn&& fn) {
+  auto by_features = [&](auto d) {
+    switch (features) {
+      case 1:
+        fn(d, std::integral_constant<int, 1>{});
+        break;
+      case 2:
+        fn(d, std::integral_constant<int, 2>{});
+        break;
+      case 4:
+        fn(d, std::integral_constant<int, 4>{});
+        break;
+      case 8:
+        fn(d, std::integral_constant<int, 8>{});
+        break;
+      default:
+        fn(d, std::integral_constant<int, 0>{});
+        break;
+    }
+  };
+  switch (dim) {
     case 1:
-      encode_impl<D, 1>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      by_features(std::integral_constant<int, 1>{});
       break;
     case 2:
-      encode_impl<D, 2>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
-      break;
-    case 4:
-      encode_impl<D, 4>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
-      break;
-    case 8:
-      encode_impl<D, 8>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
+      by_features(std::integral_constant<int, 2>{});
       break;
     default:
-      encode_impl<D, 0>(lv, axes, F, table, coords, s0, s1, out, ld, row0);
-      break;
-  }
-}
-
-template <int D>
-void backward_dispatch(const GridLevel& lv, const int* axes, int F, float* grad, const CoordView& coords, size_t s0,
-                       size_t s1, const float* dout, size_t ld, int row0) {
-  switch (F) {
-    case 1:
-      backward_impl<D, 1>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    case 2:
-      backward_impl<D, 2>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    case 4:
-      backward_impl<D, 4>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    case 8:
-      backward_impl<D, 8>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    default:
-      backward_impl<D, 0>(lv, axes, F, grad, coords, s0, s1, dout, ld, row0);
+      by_features(std::integral_constant<int, 3>{});
       break;
   }
 }
@@ -200,17 +194,9 @@ void Grid::encode_level(int l, const float* table, const CoordView& coords, size
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
   if (simd_) s0 += encode_level_avx2(lv, dim_, axes_, F_, table, coords, s0, s1, out, ld, row0);
   if (s0 >= s1) return;
-  switch (dim_) {
-    case 1:
-      encode_dispatch<1>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
-      break;
-    case 2:
-      encode_dispatch<2>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
-      break;
-    default:
-      encode_dispatch<3>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
-      break;
-  }
+  with_shape(dim_, F_, [&](auto d, auto f) {
+    encode_impl<decltype(d)::value, decltype(f)::value>(lv, axes_, F_, table, coords, s0, s1, out, ld, row0);
+  });
 }
 
 void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0, size_t s1, const float* dout,
@@ -218,17 +204,9 @@ void Grid::backward_level(int l, float* grad, const CoordView& coords, size_t s0
   const GridLevel& lv = levels_[static_cast<size_t>(l)];
   if (simd_) s0 += backward_level_avx2(lv, dim_, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
   if (s0 >= s1) return;
-  switch (dim_) {
-    case 1:
-      backward_dispatch<1>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    case 2:
-      backward_dispatch<2>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
-      break;
-    default:
-      backward_dispatch<3>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
-      break;
-  }
+  with_shape(dim_, F_, [&](auto d, auto f) {
+    backward_impl<decltype(d)::value, decltype(f)::value>(lv, axes_, F_, grad, coords, s0, s1, dout, ld, row0);
+  });
 }
 
 }  // namespace dz_trainer
