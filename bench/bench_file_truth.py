@@ -22,9 +22,9 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-from bench_save import AsItIs  # noqa: E402
+from testkit import NoImportEngine  # noqa: E402
 
 from dazuze.decode import reconstruct, residual_half_steps  # noqa: E402
 from dazuze.encoder.compressor import ZOLVCompressor  # noqa: E402
@@ -57,7 +57,7 @@ def main():
         comp.fit(epochs=args.epochs, batch_size=4096, lr=0.01, early_stop=False)
         t_fit = time.perf_counter() - t0
     if args.as_is:
-        comp.model = AsItIs(comp.model)
+        comp.model = NoImportEngine(comp.model)
     names = list(comp.meta_info.get("band_names") or [f"B{b + 1}" for b in range(cube.shape[3])])
     thr = np.asarray(args.threshold * (len(names) if len(args.threshold) == 1 else 1), np.float64)
     print(f"{args.folder}: cube {cube.shape}, fit {args.epochs} epochs in {t_fit:.1f} s, "

@@ -22,24 +22,14 @@ import contextlib
 import io
 import os
 import tempfile
+import sys
 import time
 
 import numpy as np
 
-from dazuze.encoder.compressor import ZOLVCompressor
-
-
-class AsItIs:
-    """An engine seen without weight import: a save replays it as it is."""
-
-    def __init__(self, engine):
-        self._engine = engine
-
-    def export_weight_components(self):
-        return self._engine.export_weight_components()
-
-    def forward(self, coords):
-        return self._engine.forward(coords)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+from dazuze.encoder.compressor import ZOLVCompressor  # noqa: E402
+from testkit import NoImportEngine  # noqa: E402
 
 
 class FakeEngine:
@@ -192,7 +182,7 @@ def main():
         if hasattr(comp.model, "load_weight_components"):
             engine, runs = comp.model, {"stored": [], "as is": []}
             for _ in range(args.rounds):
-                comp.model = AsItIs(engine)
+                comp.model = NoImportEngine(engine)
                 try:
                     runs["as is"].append(measure(False))
                 finally:

@@ -12,7 +12,7 @@ from dazuze.decode import cube_mapping, error_stats, reconstruct, reconstruct_ch
 from dazuze.format.chunk_io import decode_weights
 from dazuze.format.container import read_container, write_container
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
-from testkit import ROUND_TRIP_MODEL
+from testkit import ROUND_TRIP_MODEL, NoImportEngine
 
 MODEL = ROUND_TRIP_MODEL
 
@@ -314,24 +314,11 @@ def test_the_replay_sees_the_stored_weights_and_any_exit_restores_the_engine(fit
     assert_same_bits(seen[0], [a for _, a in decode_weights(ch.weights, ch.meta.quantization_info, sizes=sizes)])
 
 
-class NoImport:
-    """An engine that exports its weights but cannot import any."""
-
-    def __init__(self, engine):
-        self._engine = engine
-
-    def export_weight_components(self):
-        return self._engine.export_weight_components()
-
-    def forward(self, coords):
-        return self._engine.forward(coords)
-
-
 def test_an_engine_without_weight_import_is_replayed_as_it_is(fitted, tmp_path):
     obj, _, _ = fitted
     engine = obj.model
     as_is = quiet(obj.compute_quality_metrics)
-    obj.model = NoImport(engine)
+    obj.model = NoImportEngine(engine)
     try:
         quiet(obj.save_zolv, str(tmp_path / "n.zolv"), quantization_bit=8, mask_mode="no", save_residuals=False)
     finally:

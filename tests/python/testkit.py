@@ -317,6 +317,20 @@ class RecordingEngine(FakeEngine):
 
 # ---- progress bar ------------------------------------------------------------------------------
 
+class NoImportEngine:
+    """A real engine seen without weight import: it exports its weights and predicts, so a
+    save replays it as it is instead of the weights as a reader decodes them."""
+
+    def __init__(self, engine):
+        self._engine = engine
+
+    def export_weight_components(self):
+        return self._engine.export_weight_components()
+
+    def forward(self, coords):
+        return self._engine.forward(coords)
+
+
 def _tqdm_keywords():
     import tqdm
     return set(inspect.signature(tqdm.tqdm.__init__).parameters) - {"self", "kwargs"}
