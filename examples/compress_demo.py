@@ -101,21 +101,45 @@ def bands_of_first_raster(folder):
         return int(src.count)
 
 
-def zarr_value_range(path, variable):
-    """Finite minimum and maximum of a Zarr variable (read whole; the in-memory load does too)."""
-    import zarr
+OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside --valid-range that stops the job
 
-    root = zarr.open(str(path), mode="r")
-    if variable is None:
-        raise SystemExit(f"error: {path} is a Zarr store: give --variable")
-    if variable not in root:
-        raise SystemExit(f"error: {path} has no variable {variable!r}")
-    data = np.asarray(root[variable][:], dtype=np.float64)
-    data = data[np.isfinite(data)]
-    if data.size == 0:
-        raise SystemExit(f"error: variable {variable!r} of {path} holds no finite value")
-    lo, hi = float(data.min()), float(data.max())
+
+def read_zarr_physical(path, variable, scale_factor):
+    """The variable of a Zarr store as the library reads it from disk, in physical units
+    (stored value x scale_factor + add_offset, the store's own attributes by default), float32
+    (T, H, W, C) with NaN where no data, north-up. Returns (cube, the source object)."""
+    from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+    src = ZarrStreamingSource(str(path), variable=variable, scale_factor=scale_factor, valid_range=None)
+    cube = src.read_timesteps(np.arange(src.n_timesteps))
+    return cube, src
+
+
+def physical_range(cube, what):
+    """Finite minimum and maximum of a physical cube (a constant one gets a unit width)."""
+    finite = cube[np.isfinite(cube)]
+    if finite.size == 0:
+        raise SystemExit(f"error: {what} holds no finite value")
+    lo, hi = float(finite.min()), float(finite.max())
     return [lo, hi if hi > lo else lo + 1.0]
+
+
+def check_valid_range(cube, valid_range, what, limit=OUT_OF_RANGE_LIMIT):
+    """Counts the valid values outside [MIN, MAX]: a warning line when some are, an error when
+    more than ``limit`` of them are (the in-memory load clips them to the range). Returns the count."""
+    lo, hi = valid_range
+    finite = cube[np.isfinite(cube)]
+    outside = int(np.count_nonzero((finite < lo) | (finite > hi)))
+    if not outside:
+        return 0
+    share = outside / max(finite.size, 1)
+    text = (f"{outside:,} of {finite.size:,} valid values ({share * 100:.3g} %) of {what} lie outside --valid-range "
+            f"{lo:g} {hi:g} (data min {float(finite.min()):.6g}, max {float(finite.max()):.6g}, physical units)")
+    if share > limit:
+        raise SystemExit(f"error: {text}; the load would clip them (more than {limit * 100:g} % allowed): "
+                         "give a range in the data's physical units")
+    print(f"warning: {text}; they are clipped to the range for training and measured against the source as read")
+    return outside
 
 
 # --------------------------------------------------------------------------- measuring a file
@@ -243,10 +267,15 @@ def parse_args(argv=None):
     ap.add_argument("input", nargs="?", default=str(DEFAULT_INPUT), help="folder of GeoTIFF frames or a Zarr store")
     ap.add_argument("--bands", type=int, default=None,
                     help="bands every raster holds (folders) (default: the band count of the first raster)")
-    ap.add_argument("--scale", type=float, default=1.0, help="stored-to-physical scale factor")
-    ap.add_argument("--variable", default=None, help="Zarr variable (default: none; required for a Zarr store)")
+    ap.add_argument("--scale", type=float, default=None,
+                    help="stored-to-physical scale factor (default: the store's own scale_factor and add_offset "
+                         "attributes; 1.0 for GeoTIFF folders)")
+    ap.add_argument("--variable", default=None,
+                    help="Zarr variable (default: the store's only data variable)")
     ap.add_argument("--valid-range", type=float, nargs=2, default=None, metavar=("MIN", "MAX"),
-                    help="valid physical range of a Zarr variable (default: its finite minimum and maximum)")
+                    help="valid range of a Zarr variable in physical units; values outside it are counted and "
+                         "reported, more than 1 %% of them is an error (default: its finite minimum and maximum "
+                         "in physical units)")
     ap.add_argument("--out", default=str(ROOT / "out"), help="folder for the containers and the picture")
     ap.add_argument("--rmse", type=float, nargs="+", default=None,
                     help="RMSE target of the standard file, physical units, one or one per band "
@@ -305,19 +334,31 @@ def run_job(args, compressor_module):
     t_start, cpu_start = time.perf_counter(), time.process_time()
     comp = compressor_module.ZOLVCompressor(train_mode="native_cpu")
     zarr_load = _is_zarr(args.input)
-    if zarr_load:
-        valid_range = args.valid_range or zarr_value_range(args.input, args.variable)
-        volume, mask = comp.load_dataset_zarr(args.input, variable=args.variable, scale_factor=args.scale,
-                                              valid_range=valid_range)
-    else:
-        bands = args.bands if args.bands is not None else bands_of_first_raster(args.input)
-        volume, mask = comp.load_dataset_folder(args.input, expected_bands=bands, scale_factor=args.scale)
+    physical = None
+    try:
+        if zarr_load:
+            physical, zsrc = read_zarr_physical(args.input, args.variable, args.scale)
+            what = f"variable {', '.join(zsrc.variables)} of {args.input}"
+            valid_range = list(args.valid_range) if args.valid_range else physical_range(physical, what)
+            check_valid_range(physical, valid_range, what)
+            volume, mask = comp.load_dataset_zarr(args.input, variable=args.variable, scale_factor=args.scale,
+                                                  valid_range=valid_range)
+        else:
+            bands = args.bands if args.bands is not None else bands_of_first_raster(args.input)
+            volume, mask = comp.load_dataset_folder(args.input, expected_bands=bands,
+                                                    scale_factor=1.0 if args.scale is None else args.scale)
+    except ValueError as exc:
+        raise SystemExit(f"error: {exc}") from None
     T, H, W, C = volume.shape
     names = list(comp.meta_info.get("band_names") or [f"B{b + 1}" for b in range(C)])
     units = comp.meta_info.get("units") or ""
     scale, offset = cube_mapping(comp) or (1.0, 0.0)  # the loaded cube's units to physical units
-    source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
-    source[mask] = np.nan
+    if physical is not None:
+        source = physical  # errors are measured against the values as read from disk, never a clipped copy
+        del physical
+    else:
+        source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
+        source[mask] = np.nan
     valid_counts, widths = [], []
     spread = local_spread(source)
     print(f"cube: {T} frames x {H} x {W} x {C} bands, no data {mask.mean() * 100:.1f} % of the pixels")
@@ -438,7 +479,8 @@ def run_tiled(args, settings, names, units, zarr_load, valid_range, bands, t_sta
     out.mkdir(parents=True, exist_ok=True)
     stem = pathlib.Path(str(args.input).rstrip("/")).name.replace(".zarr", "") or "cube"
     target = out / f"{stem}-tiled.zolv"
-    load = {"scale_factor": args.scale} if zarr_load else {"expected_bands": bands, "scale_factor": args.scale}
+    scale = args.scale if zarr_load or args.scale is not None else 1.0
+    load = {"scale_factor": scale} if zarr_load else {"expected_bands": bands, "scale_factor": scale}
     threshold = settings.threshold[0] if len(settings.threshold) == 1 else list(settings.threshold)
     summary = encode_tiled(str(args.input), str(target), tile=args.tiles, variable=args.variable,
                            valid_range=valid_range, **load, **settings.model, **settings.fit,

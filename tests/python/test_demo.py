@@ -166,3 +166,59 @@ def test_tiles_flag_takes_the_tiled_path_into_one_container(demo, tmp_path):
 def test_tiles_flag_refuses_a_bad_shape(demo, text):
     with pytest.raises(SystemExit), contextlib.redirect_stderr(io.StringIO()):
         demo.parse_args(["--tiles", text])
+
+
+# --------------------------------------------------------------------------- packed stores and valid ranges
+
+
+def _xarray_values(store, name="z"):
+    """The variable as xarray decodes it (packing and fill value applied), float64 (T, H, W)."""
+    import xarray as xr
+
+    with xr.open_zarr(str(store), consolidated=False) as ds:
+        return np.asarray(ds[name].values, np.float64)
+
+
+def test_packed_store_is_read_with_its_own_scale_and_measured_against_xarray(demo, tmp_path):
+    from _xr_fixtures import write_packed_zarr
+
+    from dazuze.decode import reconstruct
+
+    store = write_packed_zarr(tmp_path / "packed.zarr")
+    res, text = _run(demo, [str(store), "--out", str(tmp_path / "out"), "--no-plot"] + QUICK)
+    want = _xarray_values(store)
+    ok = np.isfinite(want)
+    assert "band z: min 4.68" in text and "max 5.32" in text  # physical units, not the int16 codes
+    assert "warning" not in text
+    for name, r in res["results"]:
+        cube = reconstruct(str(tmp_path / "out" / name))[..., 0].astype(np.float64)
+        d = np.abs(cube[ok] - want[ok])
+        assert r["errors"][0]["n"] == ok.sum()
+        assert r["errors"][0]["rmse"] == pytest.approx(np.sqrt(np.mean(d * d)), rel=1e-3, abs=0.01)
+        assert r["errors"][0]["max"] == pytest.approx(d.max(), rel=1e-3, abs=0.01)
+        assert r["errors"][0]["rmse"] < 1000  # a field, not a constant 3.3e4 off
+
+
+@pytest.mark.parametrize("valid_range, outcome", [(["-50", "45"], "error"), (["46900", "60000"], "warning")])
+def test_values_outside_the_valid_range_are_counted_never_clipped_silently(demo, tmp_path, valid_range, outcome):
+    from _xr_fixtures import write_packed_zarr
+
+    store = write_packed_zarr(tmp_path / "packed.zarr")
+    argv = [str(store), "--out", str(tmp_path / "out"), "--no-plot", "--valid-range", *valid_range] + QUICK
+    if outcome == "error":
+        with pytest.raises(SystemExit, match=r"lie outside --valid-range -50 45 .*physical units"):
+            _run(demo, argv)
+        assert not (tmp_path / "out").exists()
+        return
+    want = _xarray_values(store)
+    below = int(np.sum(want[np.isfinite(want)] < 46900))
+    assert 0 < below < 0.01 * np.isfinite(want).sum()
+    res, text = _run(demo, argv)
+    assert f"warning: {below} of " in text
+    # errors against the source as read, not the clipped copy the load trained on
+    from dazuze.decode import reconstruct
+
+    ok = np.isfinite(want)
+    for name, r in res["results"]:
+        d = np.abs(reconstruct(str(tmp_path / "out" / name))[..., 0].astype(np.float64)[ok] - want[ok])
+        assert r["errors"][0]["max"] == pytest.approx(d.max(), rel=1e-3, abs=0.01)
