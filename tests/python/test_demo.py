@@ -3,6 +3,7 @@ import contextlib
 import importlib.util
 import io
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -129,7 +130,9 @@ def test_progress_lines_are_rate_limited(demo, monkeypatch, capsys):
     bar.close()
     lines = capsys.readouterr().out.splitlines()
     assert 4 <= len(lines) <= 5  # one line per 5 s, one at the close
-    assert lines[-1].startswith("  Training native_cpu: 1000/1000 after 20 s (loss=1e-3)")
+    # percentage done and the time left on every line
+    assert re.match(r"  Training native_cpu: 25\d/1000 \(25 %\) after 5 s, ETA 15 s$", lines[0])
+    assert lines[-1].startswith("  Training native_cpu: 1000/1000 (100 %) after 20 s, ETA 0 s (loss=1e-3)")
 
 
 def test_progress_is_replaced_only_off_a_terminal_and_only_during_the_job(demo, monkeypatch):
@@ -200,15 +203,20 @@ def test_packed_store_is_read_with_its_own_scale_and_measured_against_xarray(dem
 
 
 @pytest.mark.parametrize("valid_range, outcome", [(["-50", "45"], "error"), (["46900", "60000"], "warning")])
-def test_values_outside_the_valid_range_are_counted_never_clipped_silently(demo, tmp_path, valid_range, outcome):
+def test_values_outside_the_valid_range_are_counted_never_clipped_silently(demo, tmp_path, capsys, valid_range,
+                                                                           outcome):
     from _xr_fixtures import write_packed_zarr
 
     store = write_packed_zarr(tmp_path / "packed.zarr")
     argv = [str(store), "--out", str(tmp_path / "out"), "--no-plot", "--valid-range", *valid_range] + QUICK
     if outcome == "error":
-        with pytest.raises(SystemExit, match=r"lie outside --valid-range -50 45 .*physical units"):
+        with pytest.raises(SystemExit) as stop:
             _run(demo, argv)
-        assert not (tmp_path / "out").exists()
+        assert stop.value.code == 2
+        err = capsys.readouterr().err
+        assert re.match(r"error: \d+ of \d+ valid values \(100 %\) .* lie outside --valid-range -50 45 .*physical units",
+                        err) and err.count("\n") == 1
+        assert not any((tmp_path / "out").iterdir())  # nothing written, no staging left
         return
     want = _xarray_values(store)
     below = int(np.sum(want[np.isfinite(want)] < 46900))
@@ -222,3 +230,125 @@ def test_values_outside_the_valid_range_are_counted_never_clipped_silently(demo,
     for name, r in res["results"]:
         d = np.abs(reconstruct(str(tmp_path / "out" / name))[..., 0].astype(np.float64)[ok] - want[ok])
         assert r["errors"][0]["max"] == pytest.approx(d.max(), rel=1e-3, abs=0.01)
+
+
+# --------------------------------------------------------------------------- paths, old files, signals
+
+
+TINY = ["--no-plot", "--threshold", "5"] + QUICK  # a threshold the tiny fit needs residuals for
+
+
+@pytest.fixture()
+def tiny_store(tmp_path_factory):
+    from _xr_fixtures import write_packed_zarr
+
+    return write_packed_zarr(tmp_path_factory.mktemp("src") / "tiny.zarr", frames=3, rows=6, cols=8)
+
+
+def _bad_requests(tmp_path, store):
+    (tmp_path / "a_file").write_text("x")
+    frame = tmp_path / "frame_2020-01-01.tif"
+    frame.write_bytes(b"II*\x00")
+    zolv = tmp_path / "old.zolv"
+    zolv.write_bytes(b"PK\x03\x04")
+    taken = tmp_path / "taken"
+    (taken / "tiny.zolv").mkdir(parents=True)
+    return {
+        "out is a file": ([str(store), "--out", str(tmp_path / "a_file")], "exists and is not a folder"),
+        "missing input": ([str(tmp_path / "nowhere.zarr"), "--out", str(tmp_path / "o")], "source not found"),
+        "a file for a folder": ([str(frame), "--out", str(tmp_path / "o")], "give the folder"),
+        "a container as input": ([str(zolv), "--out", str(tmp_path / "o")], "dazuze decompress"),
+        "target is a folder": ([str(store), "--out", str(taken)], "exists and is a folder"),
+        "output inside the source": ([str(store), "--out", str(store / "z")], "lies inside the source"),
+    }
+
+
+@pytest.mark.parametrize("case", ["out is a file", "missing input", "a file for a folder", "a container as input",
+                                  "target is a folder", "output inside the source"])
+def test_bad_paths_are_one_line_before_any_work(demo, tmp_path, tiny_store, monkeypatch, capsys, case):
+    import dazuze.job as job
+
+    def no_load(*a, **k):
+        raise AssertionError("the job started")
+
+    monkeypatch.setattr(job, "load_source", no_load)
+    argv, words = _bad_requests(tmp_path, tiny_store)[case]
+    with pytest.raises(SystemExit) as stop:
+        demo.main(argv + TINY)
+    assert stop.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("error: ") and words in err and err.count("\n") == 1
+
+
+def test_an_unwritable_output_folder_is_refused_before_training(demo, tmp_path, tiny_store, monkeypatch, capsys):
+    import tempfile
+
+    import dazuze.job as job
+
+    def refuse(*a, **k):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(job, "load_source", lambda *a, **k: (_ for _ in ()).throw(AssertionError("loaded")))
+    monkeypatch.setattr(tempfile, "mkdtemp", refuse)  # what a read-only folder answers
+    with pytest.raises(SystemExit):
+        demo.main([str(tiny_store), "--out", str(tmp_path / "ro")] + TINY)
+    assert "cannot be written" in capsys.readouterr().err
+
+
+def _old_files(tmp_path, demo, store):
+    out = tmp_path / "out"
+    res = demo.main([str(store), "--out", str(out)] + TINY)
+    files = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert set(files) == {n for n, _ in res["results"]} and len(files) == 2
+    return out, files
+
+
+def _interrupt_fit(*a, **k):
+    raise KeyboardInterrupt
+
+
+def _terminate_fit(*a, **k):
+    import os
+    import signal
+    import time
+
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(5)  # the handler interrupts the sleep
+    raise AssertionError("SIGTERM was not taken as an interrupt")
+
+
+@pytest.mark.parametrize("fault", ["full disk in the save", "full disk replacing the second file", "SIGINT",
+                                   "SIGTERM"])
+def test_old_files_stay_until_their_replacements_are_in_place(demo, tmp_path, tiny_store, monkeypatch, fault):
+    import errno
+    import shutil
+
+    import dazuze.job as job
+
+    out, before = _old_files(tmp_path, demo, tiny_store)
+    expected = (KeyboardInterrupt, OSError)
+    if fault == "full disk in the save":
+        def full(*a, **k):
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        monkeypatch.setattr(job, "save", lambda loaded, settings, target, rect, staging: full())
+    elif fault == "full disk replacing the second file":
+        real, calls = shutil.copyfileobj, []
+
+        def copy(src, dst, *a):
+            calls.append(1)
+            if len(calls) == 2:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            return real(src, dst, *a)
+
+        monkeypatch.setattr(shutil, "copyfileobj", copy)
+    else:
+        monkeypatch.setattr(job, "fit", _interrupt_fit if fault == "SIGINT" else _terminate_fit)
+    with pytest.raises(expected):
+        demo.main([str(tiny_store), "--out", str(out), "--epochs", "2"] + TINY)
+    after = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert set(after) == set(before)  # no staging folder, no temporary file left
+    rect = "tiny-rectified.zolv"
+    assert after[rect] == before[rect]
+    if fault != "full disk replacing the second file":
+        assert after == before

@@ -1,0 +1,4 @@
+"""``python3 -m dazuze``: the dazuze command."""
+from dazuze.cli import run
+
+run()
