@@ -66,16 +66,18 @@ def describe_container(path):
 
 
 def _metrics_text(q, mappings):
-    """The compressor's recorded metrics (training units scaled to physical ones when the
-    bands carry a value mapping)."""
-    scale = mappings[0][0] if mappings else 1.0
+    """The compressor's recorded metrics per band, in physical units (a band's value mapping
+    applied to errors recorded in the [0, 1] units of its training)."""
+    bands = q.get("bands")
+    if not isinstance(bands, list):
+        return ", ".join(f"{k} {_fmt(v)}" for k, v in list(q.items())[:6])
     parts = []
-    for key in ("rmse", "mae", "max_error", "max_abs_error", "psnr"):
-        if key in q:
-            v = q[key]
-            if isinstance(v, (int, float)) and key != "psnr":
-                v = float(v) * scale
-            elif isinstance(v, list) and key != "psnr":
-                v = [round(float(x) * scale, 6) if isinstance(x, (int, float)) else x for x in v]
-            parts.append(f"{key} {_fmt(v)}")
-    return ", ".join(parts) if parts else ", ".join(f"{k} {_fmt(v)}" for k, v in list(q.items())[:6])
+    for i, b in enumerate(bands):
+        if not isinstance(b, dict):
+            continue
+        scale = abs(mappings[i][0]) if mappings and i < len(mappings) else 1.0
+        vals = ", ".join(f"{k} {_fmt(float(b[k]) * scale)}" for k in ("rmse", "mae", "max")
+                         if isinstance(b.get(k), (int, float)))
+        parts.append(f"band {i}: {vals}")
+    where = f" over {q['n_valid']:,} values" if isinstance(q.get("n_valid"), int) else ""
+    return "; ".join(parts) + where

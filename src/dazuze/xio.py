@@ -570,7 +570,8 @@ def open_dataset(path, drop_variables=None):
     var.encoding = {k: v for k, v in enc.items() if k in _ENCODING_KEYS and k != "missing_value"}
     if "_FillValue" not in var.encoding and "missing_value" in enc:
         var.encoding["_FillValue"] = enc["missing_value"]
-    ds = xr.Dataset({name: var}, coords=coords, attrs=gattrs)
+    order = [d for d in dims if d in coords] + [c for c in coords if c not in dims]
+    ds = xr.Dataset({name: var}, coords={c: coords[c] for c in order}, attrs=gattrs)
     if drop_variables:
         ds = ds.drop_vars(drop_variables, errors="ignore")
     ds.set_close(None)

@@ -3,7 +3,7 @@ import numpy as np
 
 
 def packed_dataset(frames=6, rows=10, cols=14, *, ascending=False, levels=None, calendar=None, packed=True,
-                   seed=0):
+                   seed=0, first_day=0.0):
     """A geopotential-like field (about 5e4 m^2 s^-2) on (time, [level,] lat, lon), with a no-data patch.
 
     ``packed``: int16 with scale_factor / add_offset / _FillValue encoding (else float32);
@@ -29,7 +29,7 @@ def packed_dataset(frames=6, rows=10, cols=14, *, ascending=False, levels=None, 
         data = data[:, 0]
         dims = ("time", "lat", "lon")
     time_attrs = {"units": "days since 2001-01-01", "calendar": calendar or "standard", "standard_name": "time"}
-    coords = {"time": ("time", (t * 30.0).astype(np.float64), time_attrs),
+    coords = {"time": ("time", (first_day + t * 30.0).astype(np.float64), time_attrs),
               "lat": ("lat", lat, {"units": "degrees_north", "standard_name": "latitude"}),
               "lon": ("lon", lon, {"units": "degrees_east", "standard_name": "longitude"})}
     if levels is not None:
