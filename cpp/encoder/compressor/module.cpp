@@ -2,6 +2,11 @@
 // imports its dependencies and binds the module functions and the class
 // ZOLVCompressor, which is created with type(...) from C++ callables so that it
 // stays a plain, subclassable Python class whose state lives in instance attributes.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
 #include "compressor.h"
 #include "support/arguments.h"
 #include "support/py_glue.h"
@@ -50,6 +55,123 @@ const char* kWorkloadDoc =
     "        largest batch the device allows, because shrinking it lowers the number of sampled\n"
     "        examples compared with the CUDA training mode and hurts quality on large tiles.\n"
     "        ";
+
+const char* kInitDoc =
+    "Create a compressor with no dataset loaded.\n\n"
+    "        Args:\n"
+    "            train_dtype='auto': the training precision ('auto' is float32)\n"
+    "            global_start_date: first date of the time axis the frames are normalised over\n"
+    "                (ISO 8601 text or datetime; default None: the first frame)\n"
+    "            global_end_date: last date of that axis (default None: the last frame)\n"
+    "            train_mode: 'native_wgpu' (default; falls back to the CPU here) or 'native_cpu'\n"
+    "        ";
+
+const char* kBuildDoc =
+    "Build the model: a hashed spatial grid, a temporal encoding and an MLP decoder.\n\n"
+    "        Args (sizes in entries, resolutions in cells; all required unless a default is shown):\n"
+    "            xy_*: hash table size, base resolution, levels, growth per level and features per\n"
+    "                level of the spatial grid\n"
+    "            t_*: the same for the temporal grid\n"
+    "            spatial_scale: spatial resolution factor of the temporal grid\n"
+    "            decoder_hidden, n_hidden_layers: width and depth of the decoder\n"
+    "            enable_deformation=False, ref_t_for_deformation=-1.0: deformation field (off)\n"
+    "            disable_temporal=False: no temporal encoding (one frame)\n"
+    "            block_size=(1, 1): pixels (rows, columns) one output row of the model covers\n"
+    "            temporal_mode='hash3d': 'hash3d', 'latent' or 'disable_temporal'\n"
+    "            code_*, t1d_*: accepted for older callers, not used\n"
+    "        Returns None; the engine is self.model and its configuration self.config.\n"
+    "        ";
+
+const char* kFitDoc =
+    "Train the model on the prepared data.\n\n"
+    "        Args:\n"
+    "            epochs=100: an epoch is as many samples as the cube has valid pixels\n"
+    "            batch_size=524288: samples per optimizer step (lowered to what the device allows)\n"
+    "            lr=0.01: learning rate at the start of the cosine schedule; lr_hash=None: the hash\n"
+    "                grids' rate (default: lr)\n"
+    "            loss_type='mse': 'mse' or 'mse_rrmse' (adds band-wise relative weights), any letter case\n"
+    "            early_stop=True, early_stop_patience=10, early_stop_min_delta_rel=0.0001,\n"
+    "                early_stop_warmup_epochs=5, early_stop_ema_alpha=0.3: stop when the smoothed\n"
+    "                loss no longer improves by the relative delta for `patience` epochs\n"
+    "            importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0, imp_refresh_epochs=5:\n"
+    "                draw samples by their error after the warm-up share of the epochs\n"
+    "            force_zero_training=None: accepted, not used\n"
+    "        Returns None; Ctrl-C stops the run with KeyboardInterrupt.\n"
+    "        ";
+
+const char* kResidualsDoc =
+    "Compute the residual track: every valid value whose error exceeds the threshold.\n\n"
+    "        Args:\n"
+    "            threshold=0.005: per band (one value or one per band), in the units of the\n"
+    "                loaded cube ([0, 1] for an in-memory Zarr load with a valid range)\n"
+    "            batch_size=1048576: model outputs per replay batch\n"
+    "            quantize='int8': 'int8' or 'int16' storage of the corrections\n"
+    "        Returns the residual record (positions, stored values, scales and error statistics).\n"
+    "        ";
+
+const char* kSaveDoc =
+    "Save the model as a version 0.9 .zolv container.\n\n"
+    "        Args:\n"
+    "            filename: the standard file; with residuals that correct anything, its bounded\n"
+    "                sibling goes to <name>-rectified.zolv\n"
+    "            quantization_bit=16: weight quantisation, 8 or 16 bit integers, anything else float16\n"
+    "            mask_mode='static': 'static' (one no-data mask) or 'dynamic' (one per frame)\n"
+    "            save_residuals=False: also write the rectified file\n"
+    "            residual_threshold=0.005: per band, in the units of the loaded cube\n"
+    "            residual_dtype='int16': 'int8' or 'int16' storage of the corrections\n"
+    "        Returns None. Each file is written to a temporary sibling and renamed into place.\n"
+    "        ";
+
+const char* kChunkDoc =
+    "Save the model as one chunk blob (a tile of a tiled container).\n\n"
+    "        Args: as save_zolv; the blob holds the residual track when it corrects anything.\n"
+    "        Returns the records of the save (dataset metadata, chunk metadata and the blob's size).\n"
+    "        ";
+
+// The signature CPython shows for a built-in function (inspect.signature, help()) is read
+// from a first docstring line "name(a, b=1, *, c=None)" followed by "--" and an empty line;
+// __doc__ then holds the docstring alone, so pybind11's generated signature lines stay off.
+// The line is made from pybind11's own record of the arguments; a function whose defaults
+// have no literal form keeps its docstring without a signature.
+void give_text_signature(const py::object& f, const char* name, const char* fixed = nullptr) {
+  PyObject* fn = f.ptr();
+  if (!PyCFunction_Check(fn)) return;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+  std::string sig;
+  if (fixed) {
+    sig = fixed;
+  } else {
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (!self || !PyCapsule_CheckExact(self)) return;
+    auto cap = py::reinterpret_borrow<py::capsule>(self);
+    if (!py::detail::is_function_record_capsule(cap)) return;
+    auto* rec = cap.get_pointer<py::detail::function_record>();
+    if (rec->has_args || rec->has_kwargs) return;
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    sig = "(";
+    for (size_t i = 0; i < rec->args.size(); ++i) {
+      const auto& a = rec->args[i];
+      if (i) sig += ", ";
+      if (i == rec->nargs_pos && rec->nargs_pos < rec->args.size()) sig += "*, ";
+      sig += a.name;
+      if (a.value) {
+        std::string text = py::repr(a.value);
+        try {
+          if (!py_eq(literal_eval(text), py::reinterpret_borrow<py::object>(a.value))) return;
+        } catch (py::error_already_set&) {
+          return;
+        }
+        sig += "=" + text;
+      }
+    }
+    sig += ")";
+  }
+  std::string doc = std::string(name) + sig + "\n--\n\n" + (def->ml_doc ? def->ml_doc : "");
+  char* kept = static_cast<char*>(std::malloc(doc.size() + 1));  // lives as long as the function
+  if (!kept) throw std::bad_alloc();
+  std::memcpy(kept, doc.c_str(), doc.size() + 1);
+  def->ml_doc = kept;
+}
 
 // The initialiser takes its arguments as a Python-defined __init__ would, so a
 // wrong call reads "ZOLVCompressor.__init__() ..." in the interpreter's words.
@@ -102,7 +224,10 @@ void define_module_functions(py::module_& m) {
 
 py::object make_class() {
   py::dict ns;
-  auto add = [&](const char* name, const py::object& f) { ns[name] = method(f); };
+  auto add = [&](const char* name, const py::object& f) {
+    if (name[0] != '_') give_text_signature(f, name);
+    ns[name] = method(f);
+  };
   using py::arg;
   py::object none = py::none();
 
@@ -119,8 +244,11 @@ py::object make_class() {
   {
     // pybind11 treats a function named __init__ as a pybind11 constructor, so it is
     // created under another name and renamed afterwards.
-    py::cpp_function f(&init_entry, py::name("_zolv_init"));
+    py::cpp_function f(&init_entry, py::name("_zolv_init"), kInitDoc);
     reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_name = "__init__";
+    give_text_signature(f, "__init__",
+                        "(self, train_dtype='auto', global_start_date=None, global_end_date=None, "
+                        "train_mode='native_wgpu')");
     add("__init__", f);
   }
   add("load_dataset_folder",
@@ -145,7 +273,7 @@ py::object make_class() {
                        arg("block_size") = py::make_tuple(1, 1),
                        "Prepare training data through the Native NumPy pipeline."));
   add("build_zolv_model", py::cpp_function(settings::entry<ModelSettings>(&build_zolv_model), arg("self"),
-                                           DZ_MODEL_SETTINGS(DZ_SETTING_ARG) py::name("build_zolv_model")));
+                                           DZ_MODEL_SETTINGS(DZ_SETTING_ARG) py::name("build_zolv_model"), kBuildDoc));
   add("_fit_native", py::cpp_function(settings::entry<FitArguments>(&fit_native), arg("self"), py::kw_only(),
                                       DZ_FIT_SETTINGS(DZ_SETTING_KEYWORD) py::name("_fit_native")));
   add("_fit_native_resident_pools",
@@ -163,10 +291,10 @@ py::object make_class() {
                        arg("batch_size"), arg("alpha"),
                        "Build hierarchical CDFs without a full-size float64 allocation."));
   add("fit", py::cpp_function(settings::entry<FitArguments, kFitCallExtraCount>(&fit), arg("self"),
-                              DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit")));
+                              DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit"), kFitDoc));
   add("compute_residuals",
       py::cpp_function(&compute_residuals, py::name("compute_residuals"), arg("self"), arg("threshold") = 0.005,
-                       arg("batch_size") = 1048576, arg("quantize") = "int8"));
+                       arg("batch_size") = 1048576, arg("quantize") = "int8", kResidualsDoc));
   add("_native_block_slot_info", py::cpp_function(&native_block_slot_info, py::name("_native_block_slot_info"),
                                                   arg("self"), arg("frame_indices"), arg("block_spatial_indices")));
   add("_compute_residuals_native", py::cpp_function(&compute_residuals_native, py::name("_compute_residuals_native"),
@@ -191,11 +319,11 @@ py::object make_class() {
   add("save_zolv",
       py::cpp_function(&save_zolv, py::name("save_zolv"), arg("self"), arg("filename"), arg("quantization_bit") = 16,
                        arg("mask_mode") = "static", arg("save_residuals") = false, arg("residual_threshold") = 0.005,
-                       arg("residual_dtype") = "int16"));
+                       arg("residual_dtype") = "int16", kSaveDoc));
   add("save_chunk_blob",
       py::cpp_function(&save_chunk_blob, py::name("save_chunk_blob"), arg("self"), arg("filename"),
                        arg("quantization_bit") = 16, arg("mask_mode") = "static", arg("save_residuals") = false,
-                       arg("residual_threshold") = 0.005, arg("residual_dtype") = "int16"));
+                       arg("residual_threshold") = 0.005, arg("residual_dtype") = "int16", kChunkDoc));
   add("_build_v09_artifacts",
       py::cpp_function(&build_v09_artifacts, py::name("_build_v09_artifacts"), arg("self"), py::kw_only(),
                        arg("quantization_bit"), arg("mask_mode"), arg("save_residuals") = false,
