@@ -373,14 +373,16 @@ def load_source(req, kind, compressor_module):
             from dazuze import xio
 
             src = xio.XarraySource(req.source, variable=req.variable, scale_factor=req.scale)
-            physical = src.read_physical()
-            what = f"variable {src.variable} of {src.where}"
-            valid_range = list(req.valid_range) if req.valid_range else physical_range(physical, what)
-            check_valid_range(physical, valid_range, what)
-            src.valid_range = tuple(float(v) for v in valid_range)
-            xio.load_into(comp, src)
-            volume, mask = comp.volume, comp.nodata_mask_vol
-            description = src.description()
+            try:
+                physical = src.read_physical()
+                what = f"variable {src.variable} of {src.where}"
+                valid_range = list(req.valid_range) if req.valid_range else physical_range(physical, what)
+                check_valid_range(physical, valid_range, what)
+                src.valid_range = tuple(float(v) for v in valid_range)
+                volume, mask = xio.load_into(comp, src)
+                description = src.description()
+            finally:
+                src.close()
         elif kind == "zarr":
             physical, zsrc = read_zarr_physical(req.source, req.variable, req.scale)
             what = f"variable {', '.join(zsrc.variables)} of {req.source}"

@@ -1,5 +1,5 @@
 """The job's picture: every band (up to ``MAX_BANDS``) of the frame with the largest error,
-labelled with the frame's date, and a strip of each file's RMSE over time per band."""
+labelled with the frame's date, and for each band a strip of each file's RMSE over time."""
 import numpy as np
 
 MAX_BANDS = 6  # band rows drawn at most
@@ -78,21 +78,23 @@ def write_picture(path, source, results, frame, band, band_names, units, timesta
             ax.set_xticks([])
             ax.set_yticks([])
             ax.set_title(title, fontsize=8)
-    strip = fig.add_subplot(grid[len(rows), :])
     T = source.shape[0]
     x = np.arange(T)
-    for name, r in results:
-        for b in rows:
+    ticks = x if T <= 12 else np.linspace(0, T - 1, 12).round().astype(int)
+    strips = grid[len(rows), :].subgridspec(1, len(rows), wspace=0.25)
+    for k, b in enumerate(rows):  # one strip per band: each in its own units
+        strip = fig.add_subplot(strips[0, k])
+        for name, r in results:
             fr = r["errors"][b].get("frame_rmse")
             if fr:
-                strip.plot(x, fr, marker=".", label=f"{name}, {band_names[b]}")
-    ticks = x if T <= 12 else np.linspace(0, T - 1, 12).round().astype(int)
-    strip.set_xticks(ticks)
-    strip.set_xticklabels([_date(timestamps, int(t)) for t in ticks], fontsize=7, rotation=30, ha="right")
-    strip.axvline(frame, color="0.5", linestyle=":")
-    strip.set_ylabel(f"RMSE{unit}")
-    strip.set_title("RMSE of every frame (rebuilt from the file)", fontsize=9)
-    strip.legend(fontsize=7, loc="upper right")
+                strip.plot(x, fr, marker=".", label=name)
+        strip.set_xticks(ticks)
+        strip.set_xticklabels([_date(timestamps, int(t)) for t in ticks], fontsize=6, rotation=35, ha="right")
+        strip.axvline(frame, color="0.5", linestyle=":")
+        strip.set_ylim(bottom=0)
+        strip.set_ylabel(f"RMSE{unit}", fontsize=8)
+        strip.set_title(f"RMSE of every frame, band {band_names[b]}", fontsize=8)
+        strip.legend(fontsize=6, loc="best")
     fig.suptitle(f"{_date(timestamps, frame)} (frame {frame}): the frame with the largest error, "
                  f"in band {band_names[band]}", fontsize=10)
     fig.tight_layout()

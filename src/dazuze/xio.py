@@ -338,6 +338,11 @@ class XarraySource:
             meta["trans_matrix"] = [[a, b, c], [d, e, f], [0.0, 0.0, 1.0]]
         return meta
 
+    def close(self):
+        """Closes the file a path was opened from (an xarray object given is left open)."""
+        if self.path is not None and self._ds is not None:
+            self._ds.close()
+
     # -- description -------------------------------------------------------------------------
     def description(self):
         """The keys kept in the container for the way back (see the module's text)."""

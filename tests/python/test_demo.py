@@ -36,7 +36,7 @@ def _run(demo, argv):
 
 
 @needs_data
-def test_bcsd_run_writes_both_files_and_a_four_panel_picture(demo, tmp_path):
+def test_bcsd_run_writes_both_files_and_a_picture_of_every_band(demo, tmp_path):
     from PIL import Image
 
     import tqdm
@@ -52,8 +52,14 @@ def test_bcsd_run_writes_both_files_and_a_four_panel_picture(demo, tmp_path):
     with Image.open(png) as im:
         assert im.format == "PNG"
         desc = im.info.get("Description", "")
-    assert desc.startswith("panels: 4;")
+    # four panels for each of the two bands, the frame named by its date, the RMSE-over-time strip
+    assert desc.startswith("panels: 4; bands: 2; date: 1999-")
+    assert "strip: rmse over time" in desc
     assert "error of bcsd_1999_tif-rectified.zolv" in desc
+    for _, r in res["results"]:
+        assert all(len(e["frame_rmse"]) == 12 for e in r["errors"])
+        e = r["errors"][0]  # the frames' RMSEs make up the whole RMSE (every frame has the same valid pixels)
+        assert np.sqrt(np.mean(np.square(e["frame_rmse"]))) == pytest.approx(e["rmse"], rel=1e-6)
     # ratios against the valid values (2 bands x 24,960 pixels) and the whole cube
     valid_bytes, cube_bytes = 4 * 2 * 24960, 4 * 12 * 33 * 81 * 2
     for _, r in res["results"]:

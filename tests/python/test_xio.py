@@ -1,4 +1,6 @@
 """NetCDF and xarray through the command: in with CF decoding, out with the metadata, lazily by window."""
+import re
+
 import numpy as np
 import pytest
 
@@ -168,8 +170,12 @@ def test_common_mistakes_are_one_line(tmp_path, capsys):
 def test_info_lists_shape_bands_time_crs_errors_and_sections(tmp_path, capsys):
     src = write_netcdf(tmp_path / "i.nc", levels=[200, 850], calendar="noleap")
     out = tmp_path / "i.zolv"
-    assert _cli(["compress", src, out, "--rmse", TARGET] + QUICK) == 0
-    capsys.readouterr()
+    assert _cli(["compress", src, out, "--rmse", TARGET, "--plot"] + QUICK) == 0
+    assert "picture: " + str(tmp_path / "i.png") in capsys.readouterr().out
+    from PIL import Image
+
+    with Image.open(tmp_path / "i.png") as im:
+        assert re.match(r"panels: [34]; bands: 2; date: 2001-01-31", im.info["Description"])
     assert _cli(["info", out]) == 0
     text = capsys.readouterr().out
     for words in ("shape: 6 frames x 10 rows x 14 columns x 2 bands", "band 1: z_850 [m**2 s**-2] Geopotential",
