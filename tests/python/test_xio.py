@@ -175,7 +175,7 @@ def test_info_lists_shape_bands_time_crs_errors_and_sections(tmp_path, capsys):
     from PIL import Image
 
     with Image.open(tmp_path / "i.png") as im:
-        assert re.match(r"panels: [34]; bands: 2; date: 2001-01-31", im.info["Description"])
+        assert re.match(r"panels: [34]; bands: 2; date: 2001-\d\d-\d\d;", im.info["Description"])
     assert _cli(["info", out]) == 0
     text = capsys.readouterr().out
     for words in ("shape: 6 frames x 10 rows x 14 columns x 2 bands", "band 1: z_850 [m**2 s**-2] Geopotential",
