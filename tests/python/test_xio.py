@@ -182,3 +182,22 @@ def test_info_lists_shape_bands_time_crs_errors_and_sections(tmp_path, capsys):
                   "(level=850.0)", "calendar noleap", "crs: EPSG:4326", "recorded errors: band 0: rmse",
                   "meta.json:", "weights "):
         assert words in text, words
+
+
+@pytest.mark.parametrize("runner", ["command", "demo"])
+def test_a_bad_source_is_one_line_and_exit_2_from_the_process(tmp_path, runner):
+    import pathlib
+    import subprocess
+    import sys
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    zolv = tmp_path / "old.zolv"
+    zolv.write_bytes(b"PK\x03\x04")
+    if runner == "command":
+        cmd = [sys.executable, "-m", "dazuze", "compress", str(zolv), str(tmp_path / "new.zolv")]
+    else:
+        cmd = [sys.executable, str(root / "examples" / "compress_demo.py"), str(zolv), "--out", str(tmp_path / "o")]
+    res = subprocess.run(cmd, capture_output=True, text=True, env={"PYTHONPATH": str(root / "src")}, timeout=120)
+    assert res.returncode == 2
+    assert res.stderr.startswith("error: ") and res.stderr.count("\n") == 1 and "Traceback" not in res.stderr
+    assert "dazuze decompress" in res.stderr
