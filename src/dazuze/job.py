@@ -16,9 +16,11 @@ its own:
 3. :func:`choose` - the settings for the cube and the quality targets (``dazuze.chooser``).
 4. :func:`fit` - prepare, build and fit.
 5. :func:`save` - the standard file and, with the residual track, its bounded
-   ("-rectified") sibling. Both are written into a staging folder beside the outputs and
-   copied into place atomically: a previous run's files stay until their replacements are
-   in place, whatever ends the job (a full disk, Ctrl-C, SIGTERM).
+   ("-rectified") sibling. Both are written into a staging folder beside the outputs
+   (:func:`write_staged`) and copied into place atomically (:func:`place`): a previous
+   run's files stay until their replacements are in place, whatever ends the job (a full
+   disk, Ctrl-C, SIGTERM). A rate-control loop can fit, stage and measure the staged files
+   as often as it needs before placing the last ones.
 6. :func:`measure` - each file written is rebuilt from the file alone (``dazuze.decode``)
    over every frame and compared with the source in physical units; a file that misses its
    requested target makes the job's ``exit_status`` non-zero and is named in ``missed``.
@@ -44,7 +46,8 @@ PROGRESS_INTERVAL = 5.0  # seconds between progress lines when stdout is not a t
 OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside a given valid range that stops the job
 EXIT_MISSED = 3  # exit status of a job whose file misses a requested target
 
-__all__ = ["JobRequest", "JobError", "run_job", "check_request", "load_source", "choose", "fit", "save", "measure",
+__all__ = ["JobRequest", "JobError", "run_job", "check_request", "load_source", "choose", "fit", "save",
+           "write_staged", "place", "measure",
            "LogProgress", "quiet_progress_when_logged", "terminate_as_interrupt"]
 
 
@@ -504,25 +507,38 @@ def staging_folder(folder):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def save(loaded, settings, target, rectified, staging):
-    """Both files written into ``staging``, then copied into place atomically (the standard
-    one first). An old rectified file with no replacement goes only once the new standard
-    file is in place. Returns the files now in place."""
+def write_staged(loaded, settings, staging):
+    """Both files written into ``staging`` (the rectified one only when the residual track
+    corrects anything). Returns the staged paths, the standard file first; a loop that
+    measures them (:func:`measure`) before placing them can call this repeatedly."""
     comp = loaded.comp
     threshold_cube = [t / loaded.cube_scale for t in settings.threshold]  # the residual track's units
-    staged = staging / "file.zolv"
+    staged = pathlib.Path(staging) / "file.zolv"
     with contextlib.redirect_stdout(io.StringIO()):
         comp.save_zolv(str(staged), quantization_bit=settings.bits, mask_mode="static", save_residuals=True,
                        residual_threshold=threshold_cube)
-    staged_rect = staging / "file-rectified.zolv"
-    _copy_into_place(staged, target)
-    written = [target]
-    if staged_rect.exists():
-        _copy_into_place(staged_rect, rectified)
-        written.append(rectified)
+    staged_rect = staged.with_name("file-rectified.zolv")
+    return [staged, staged_rect] if staged_rect.exists() else [staged]
+
+
+def place(staged, target, rectified):
+    """Staged files copied into place atomically, the standard one first. An old rectified
+    file with no replacement goes only once the new standard file is in place. Returns the
+    files now in place."""
+    _copy_into_place(staged[0], target)
+    written = [pathlib.Path(target)]
+    if len(staged) > 1:
+        _copy_into_place(staged[1], rectified)
+        written.append(pathlib.Path(rectified))
     elif os.path.isfile(rectified):
         os.unlink(rectified)  # the previous run's bounded file does not belong to the new standard one
     return written
+
+
+def save(loaded, settings, target, rectified, staging):
+    """:func:`write_staged`, then :func:`place`: a previous run's files stay until their
+    replacements are in place. Returns the files now in place."""
+    return place(write_staged(loaded, settings, staging), target, rectified)
 
 
 # --------------------------------------------------------------------------- measuring a file
@@ -572,10 +588,11 @@ def beyond_threshold(rebuilt, source, threshold, half_steps):
     return out
 
 
-def measure(paths, loaded, settings, rectified):
+def measure(paths, loaded, settings, rectified=None):
     """Each file rebuilt from the file alone and measured against the source: a list of
     (file name, result map) with "path", "size", "ratio", "ratio_cube", "errors", "cube",
-    "verdicts" (per band: target, value, met) and, for the rectified file, "beyond"."""
+    "verdicts" (per band: target, value, met) and, for the rectified file (``rectified``, by
+    default any whose name ends in "-rectified.zolv"), "beyond"."""
     from dazuze.decode import reconstruct, residual_half_steps
 
     source = loaded.source
@@ -588,7 +605,7 @@ def measure(paths, loaded, settings, rectified):
         cube = reconstruct(str(f))
         size = f.stat().st_size
         errors = file_errors(cube, source)
-        rect = f == rectified
+        rect = f == pathlib.Path(rectified) if rectified is not None else f.name.endswith("-rectified.zolv")
         verdicts = []
         for b, e in enumerate(errors):
             if rect:
