@@ -563,7 +563,9 @@ def open_dataset(path, drop_variables=None):
             coords[cname] = xr.Variable(c["dims"], np.asarray(c["values"], dtype=c.get("dtype")), attrs=c["attrs"])
         gattrs = dict(dsd.get("attrs") or {})
     else:
-        times = np.array([np.datetime64(v, "ns") for v in (meta.time.values if meta.time else [])])
+        from dazuze.utils.date_utils import to_datetime64_array
+
+        times = to_datetime64_array(list(meta.time.values) if meta.time else []).astype("datetime64[ns]")
         if times.size == T:
             coords["time"] = ("time", times)
         if meta.transform is not None:

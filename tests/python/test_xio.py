@@ -201,3 +201,25 @@ def test_a_bad_source_is_one_line_and_exit_2_from_the_process(tmp_path, runner):
     assert res.returncode == 2
     assert res.stderr.startswith("error: ") and res.stderr.count("\n") == 1 and "Traceback" not in res.stderr
     assert "dazuze decompress" in res.stderr
+
+
+def test_a_geotiff_folder_container_opens_as_time_y_x_band(tmp_path):
+    import rasterio
+    from rasterio.transform import from_origin
+
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    rng = np.random.default_rng(1)
+    for k, day in enumerate(("2020-01-01", "2020-02-01", "2020-03-01")):
+        with rasterio.open(folder / f"f_{day}.tif", "w", driver="GTiff", height=8, width=10, count=2,
+                           dtype="float32", transform=from_origin(100.0, 50.0, 0.5, 0.5), crs="EPSG:4326") as dst:
+            dst.write((rng.normal(10, 1, (2, 8, 10)) + k).astype(np.float32))
+            dst.set_band_description(1, "tas")
+            dst.set_band_description(2, "pr")
+    out = tmp_path / "f.zolv"
+    assert _cli(["compress", folder, out, "--rmse", "2"] + QUICK) == 0
+    assert _cli(["decompress", out, tmp_path / "f.nc"]) == 0
+    with xr.open_dataset(tmp_path / "f.nc") as ds:
+        assert ds.data.dims == ("time", "y", "x", "band") and list(ds.band.values) == ["tas", "pr"]
+        assert str(ds.time.values[1])[:10] == "2020-02-01"
+        assert np.allclose(ds.x.values[:2], [100.25, 100.75]) and np.allclose(ds.y.values[:2], [49.75, 49.25])
