@@ -151,7 +151,14 @@ def test_common_mistakes_are_one_line(tmp_path, capsys):
     ds["w"] = ds["z"] * 2
     two = tmp_path / "two.nc"
     ds.to_netcdf(two)
+    v3 = tmp_path / "v3.zarr"
+    v3.mkdir()
+    (v3 / "zarr.json").write_text('{"zarr_format": 3, "node_type": "group"}')
+    store = write_packed_zarr(tmp_path / "one.zarr", frames=3, rows=4, cols=5)
     cases = [
+        (["compress", v3, tmp_path / "o.zolv"], "is a Zarr format 3 store"),
+        (["compress", store, tmp_path / "o.zolv", "--variable", "q"], "variable 'q' not found in"),
+        (["compress", store / "z", tmp_path / "o.zolv"], "is a bare Zarr array"),
         (["compress", two, tmp_path / "o.zolv"], "several variables (z, w): choose one with --variable"),
         (["compress", two, tmp_path / "o.zolv", "--variable", "q"], "variable 'q' not found"),
         (["compress", tmp_path / "none.nc", tmp_path / "o.zolv"], "source not found"),
