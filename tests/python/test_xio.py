@@ -15,7 +15,7 @@ QUICK_KW = {"epochs": 1, "batch_size": 1024, "model": {"t_features_per_level": 2
 TARGET = 60.0  # m^2 s^-2; the field's local spread is about 180
 
 
-def _cli(argv, capsys=None):
+def _cli(argv):
     from dazuze.cli import main
 
     return main([str(a) for a in argv])
@@ -126,8 +126,10 @@ def test_decompress_to_zarr_and_geotiff_frames(tmp_path):
     assert _cli(["compress", src, out, "--rmse", TARGET] + QUICK) == 0
     assert _cli(["decompress", out, tmp_path / "g.zarr"]) == 0
     assert _cli(["decompress", out, tmp_path / "tif", "--format", "tif", "--window", "0,2,0,10,0,14"]) == 0
-    ref = xr.open_dataset(out, engine="dazuze" if _has_entry_point() else __import__(
-        "dazuze.xio", fromlist=["x"]).DazuzeBackendEntrypoint)
+    from dazuze.xio import DazuzeBackendEntrypoint
+
+    # the engine's name once the package is installed, its class from the checkout
+    ref = xr.open_dataset(out, engine="dazuze" if _has_entry_point() else DazuzeBackendEntrypoint)
     with xr.open_zarr(str(tmp_path / "g.zarr"), consolidated=False) as z:
         assert np.allclose(z.z.values, ref.z.values, equal_nan=True, atol=1.01)  # int16 packing, step 2
         assert z.z.attrs["units"] == "m**2 s**-2"
