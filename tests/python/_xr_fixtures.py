@@ -3,10 +3,11 @@ import numpy as np
 
 
 def packed_dataset(frames=6, rows=10, cols=14, *, ascending=False, levels=None, calendar=None, packed=True,
-                   seed=0, first_day=0.0):
+                   seed=0, first_day=0.0, order=None):
     """A geopotential-like field (about 5e4 m^2 s^-2) on (time, [level,] lat, lon), with a no-data patch.
 
     ``packed``: int16 with scale_factor / add_offset / _FillValue encoding (else float32);
+    ``order``: the variable's dimensions in another order, e.g. ("lon", "time", "lat");
     ``levels``: values of an extra "level" dimension; ``calendar``: a CF calendar for the time axis."""
     import xarray as xr
 
@@ -36,6 +37,8 @@ def packed_dataset(frames=6, rows=10, cols=14, *, ascending=False, levels=None, 
         coords["level"] = ("level", np.asarray(levels, np.float64), {"units": "hPa", "long_name": "pressure level"})
     z = xr.DataArray(data.astype(np.float32), dims=dims, coords=coords, name="z",
                      attrs={"units": "m**2 s**-2", "long_name": "Geopotential", "standard_name": "geopotential"})
+    if order is not None:
+        z = z.transpose(*order)
     ds = xr.Dataset({"z": z}, attrs={"title": "tiny test cube", "institution": "nowhere"})
     ds = xr.decode_cf(ds)
     enc = {"z": {"dtype": "int16", "scale_factor": 2.0, "add_offset": 50000.0, "_FillValue": np.int16(-32768)}} \

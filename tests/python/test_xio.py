@@ -31,6 +31,7 @@ CASES = {
     "packed int16, descending latitude": dict(packed=True, ascending=False),
     "float32, ascending latitude, levels, noleap": dict(packed=False, ascending=True, levels=[200, 500, 850],
                                                         calendar="noleap"),
+    "float32, dimensions (lon, time, lat)": dict(packed=False, ascending=True, order=("lon", "time", "lat")),
     "packed int16, ascending latitude, levels, 360_day with 30 February": dict(
         packed=True, ascending=True, levels=[500.0, 850.0], calendar="360_day", first_day=59.0),
 }
