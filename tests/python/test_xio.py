@@ -233,3 +233,12 @@ def test_a_geotiff_folder_container_opens_as_time_y_x_band(tmp_path):
         assert ds.data.dims == ("time", "y", "x", "band") and list(ds.band.values) == ["tas", "pr"]
         assert str(ds.time.values[1])[:10] == "2020-02-01"
         assert np.allclose(ds.x.values[:2], [100.25, 100.75]) and np.allclose(ds.y.values[:2], [49.75, 49.25])
+
+
+def test_a_missed_requested_target_is_named_and_exit_3(tmp_path, capsys):
+    store = write_packed_zarr(tmp_path / "m.zarr", frames=3, rows=6, cols=8)
+    out = tmp_path / "m.zolv"
+    assert _cli(["compress", store, out, "--rmse", "0.01", "--max-error", "0.02"] + QUICK) == 3
+    text = capsys.readouterr().out
+    assert re.search(r"^missed: m\.zolv: band z rmse [\d.]+ misses the target 0\.01$", text, re.M)
+    assert out.is_file()  # the file stays: it is what the settings could do
