@@ -341,7 +341,7 @@ def physical_range(cube, what):
     """Finite minimum and maximum of a physical cube (a constant one gets a unit width)."""
     finite = cube[np.isfinite(cube)]
     if finite.size == 0:
-        raise JobError(f"{what} holds no finite value")
+        raise JobError(f"{what} holds no valid value")
     lo, hi = float(finite.min()), float(finite.max())
     return [lo, hi if hi > lo else lo + 1.0]
 
@@ -418,16 +418,21 @@ def load_source(req, kind, compressor_module):
         from dazuze import xio
 
         xio.attach_description(comp, description)
-    finite_any = np.isfinite(source).any(axis=(0, 1, 2))
-    if not finite_any.any():
-        raise JobError(f"the source {req.source if kind != 'xarray' else 'array'} holds no valid value")
-    spread = local_spread(source)
+    where = req.source if kind != "xarray" else "the xarray object"
     valid_counts, widths = [], []
     for b in range(C):
         band = source[..., b]
         band = band[np.isfinite(band)]
         valid_counts.append(int(band.size))
         widths.append(float(band.max() - band.min()) if band.size else 0.0)
+    if not any(valid_counts):
+        extra = " (a pixel is no data when any of its bands is)" if kind == "folder" and C > 1 else ""
+        raise JobError(f"{where} holds no valid value{extra}")
+    empty = [n for n, k in zip(names, valid_counts) if k == 0]
+    if empty:
+        raise JobError(f"band{'s' if len(empty) > 1 else ''} {', '.join(empty)} of {where} hold{'' if len(empty) > 1 else 's'} "
+                       "no valid value")
+    spread = local_spread(source)
     return Loaded(kind=kind, comp=comp, source=source, names=names, units=units,
                   mask_fraction=float(np.asarray(mask).mean()), spread=spread, widths=widths,
                   valid_counts=valid_counts, valid_range=valid_range, description=description, bands=bands,

@@ -242,3 +242,19 @@ def test_a_missed_requested_target_is_named_and_exit_3(tmp_path, capsys):
     text = capsys.readouterr().out
     assert re.search(r"^missed: m\.zolv: band z rmse [\d.]+ misses the target 0\.01$", text, re.M)
     assert out.is_file()  # the file stays: it is what the settings could do
+
+
+@pytest.mark.parametrize("empty", ["one level", "every value"])
+def test_a_band_or_a_cube_without_valid_values_is_refused(tmp_path, capsys, empty):
+    ds, enc = packed_dataset(levels=[200, 850], packed=False)
+    if empty == "one level":
+        ds["z"][:, 1] = np.nan
+    else:
+        ds["z"][:] = np.nan
+    src = tmp_path / "e.nc"
+    ds.to_netcdf(src, encoding=enc)
+    assert _cli(["compress", src, tmp_path / "e.zolv"] + QUICK) == 2
+    err = capsys.readouterr().err
+    assert ("band z_850 of" in err and "holds no valid value" in err) if empty == "one level" else \
+        "holds no valid value" in err
+    assert not (tmp_path / "e.zolv").exists()
