@@ -238,9 +238,20 @@ def test_blocks_zero_no_data_slots_and_skip_empty_blocks(bars):
     assert (block00[:, 0] == 0).all() and (block00[:, 1:] > 0).all()
 
 
-def test_all_no_data_source_warns_and_returns_false(bars, capsys):
+def test_all_no_data_source_is_refused(bars):
+    frames = np.full((8, 4, 4, 1), np.nan, np.float32)
+    c, _, engine = streaming(frames, chunk=2, pools=2)
+    with pytest.raises(ValueError, match=r"^the streamed source FakeSource holds no valid value: every pixel of "
+                                         r"its 8 frame\(s\) is no data"):
+        c._fit_native_streaming(**pf.stream_settings())
+    assert engine.calls == [] and bars[0].closed
+
+
+def test_all_no_data_source_warns_and_returns_false_when_the_loader_allows_it(bars, capsys):
+    # the tiled driver's setting for a tile wholly in no data
     frames = np.full((8, 4, 4, 1), np.nan, np.float32)
     c, _, engine = streaming(frames, chunk=2, pools=2, capsys=capsys)
+    c.loader.allow_empty = True
     assert c._fit_native_streaming(**pf.stream_settings()) is False
     assert capsys.readouterr().out.splitlines()[-1] == "Warning: No valid pixels found! Skipping training."
     assert engine.calls == [] and bars[0].closed

@@ -1047,6 +1047,12 @@ class StreamingRun {
       if (!take_pool(&pool)) break;
       if (pool.valid_count <= 0) {
         if (only_empty_frames(pool)) {
+          // known only now: a streamed load reads no frame
+          py::object loader = getattr_or_none(self_, "loader");
+          if (loader.is_none() || !truth(py::getattr(loader, "allow_empty", py::bool_(false))))
+            value_error("the streamed source " + to_str(py::getattr(plan_.source, "zarr_path", py::type::of(plan_.source).attr("__name__"))) +
+                        " holds no valid value: every pixel of its " + num(plan_.frame_count) +
+                        " frame(s) is no data (check the fill value, valid_range and scale_factor)");
           py_print("Warning: No valid pixels found! Skipping training.");
           break;
         }
