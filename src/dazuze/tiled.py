@@ -48,6 +48,7 @@ import math
 import os
 import resource
 import shutil
+import stat
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -253,6 +254,60 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
                       len(names), grid[4])
 
 
+def _inside(path, folder):
+    """True when ``path`` is ``folder`` itself or lies somewhere inside it (both resolved)."""
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:  # different drives
+        return False
+
+
+def check_paths(source, out_path, scratch_dir=None):
+    """Refuses, before any work, an output (or scratch folder) that would touch the source
+    or could not be written. Returns the resolved output path.
+
+    Refused: a missing source; an output equal to the source or inside it (a GeoTIFF
+    folder, one of its frames, a Zarr store or a path in it), and a scratch folder inside
+    it; an output path that names a folder (a trailing separator); an existing output that
+    is not a regular file (a folder, a device, a FIFO; a symbolic link is followed to the
+    file it names, which is what is replaced); an output folder that does not exist or
+    cannot be written.
+    """
+    src = os.fspath(source)
+    if not os.path.exists(src):
+        raise ValueError(f"tiled source not found: {src}")
+    src_real = os.path.realpath(src)
+    shown = os.fspath(out_path)
+    if not shown:
+        raise ValueError("the output path is empty")
+    if shown.endswith(os.sep) or (os.altsep and shown.endswith(os.altsep)):
+        raise ValueError(f"output path {shown} ends with a separator: it names a folder, not a file")
+    out_real = os.path.realpath(shown)
+    if _inside(out_real, src_real):
+        what = "is the source" if out_real == src_real else "lies inside the source"
+        raise ValueError(f"output {shown} {what} {src}; refusing to write over the input")
+    if scratch_dir is not None and _inside(os.path.realpath(os.fspath(scratch_dir)), src_real):
+        raise ValueError(f"scratch folder {os.fspath(scratch_dir)} lies inside the source {src}; "
+                         "refusing to write into the input")
+    try:
+        st = os.stat(out_real)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        kind = "a folder" if stat.S_ISDIR(st.st_mode) else "a special file (device, FIFO or socket)"
+        raise ValueError(f"output {shown} is not a regular file but {kind}; refusing to replace it")
+    folder = os.path.dirname(out_real)
+    if not os.path.isdir(folder):
+        raise ValueError(f"output folder {folder} does not exist")
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".dazuze-probe-", dir=folder)
+    except OSError as exc:
+        raise ValueError(f"output folder {folder} cannot be written: {exc.strerror or exc}") from None
+    os.close(fd)
+    os.unlink(probe)
+    return out_real
+
+
 def _write_zarr_window(spec, tile, dest):
     """Copy the tile's region of the store (and the coordinates it needs) into a store at ``dest``."""
     import zarr
@@ -415,6 +470,8 @@ def encode_tile(job):
             from dazuze.encoder.compressor import ZOLVCompressor
 
             comp = ZOLVCompressor(train_mode=s.train_mode)
+            # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
+            comp.loader.allow_empty = True
             if spec.kind == "zarr":
                 load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
                 load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
@@ -423,7 +480,7 @@ def encode_tile(job):
             comp.prepare_training_data_optimized(**s.prepare)
             comp.build_zolv_model(**s.model)
             t_fit = time.perf_counter()
-            comp.fit(**s.fit)
+            trained = bool(comp.fit(**s.fit))
             t_fit = time.perf_counter() - t_fit
             meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
             del comp
@@ -447,6 +504,7 @@ def encode_tile(job):
         "seconds": time.perf_counter() - t0,
         "read_seconds": t_read,
         "fit_seconds": t_fit,
+        "trained": trained,
         "log": log.getvalue()[-4000:] if job.log else "",
     }
 
@@ -617,6 +675,7 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     Returns the summary record (see ``summary_record``).
     """
     t_start = time.perf_counter()
+    check_paths(source, out_path, scratch_dir)
     out_path = os.path.abspath(os.fspath(out_path))
     spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
     tset = TileSettings.from_keywords(spec.kind, settings)
@@ -635,6 +694,10 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
                                 retries=1, pure=False) for t in tiles]
             try:
                 records = _collect(futures, tiles, deadline, spec.path, timeout)
+                if not any(r.get("trained", True) for r in records):
+                    raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
+                                     "(a pixel is no data when any of its bands is; check the nodata or fill "
+                                     "value, valid_range and scale_factor)")
                 n_frames = int(records[0]["meta"]["shape"][0])
                 meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
                 summary = summary_record(out_path, spec, tiles, records, entries, meta)

@@ -226,11 +226,12 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
     for n in broken:
         (store / "sst" / n).write_bytes(b"not a blosc frame")
     out = tmp_path / "out" / "broken.zolv"
+    out.parent.mkdir()
     with pytest.raises(TileError, match=r"tile 3 \(row 1, col 1") as info:
         encode_tiled(store, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **SETTINGS)
     assert info.value.tile_index == 3
     assert info.value.__cause__ is info.value.original and str(info.value.original) in str(info.value)
-    assert not out.exists() and not out.parent.exists()
+    assert not out.exists() and os.listdir(out.parent) == []
     assert os.listdir(tmp_path / "scratch") == []
 
 
@@ -283,3 +284,116 @@ def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst,
     assert lost and all(result["summary"]["tiles"][i]["worker"] != victim for i in lost)
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
+
+
+# ---- paths checked before any work ------------------------------------------------------------
+
+def small_sources(root):
+    """A two-frame GeoTIFF folder and a copy-free two-frame Zarr store, 4 x 6 pixels each."""
+    import rasterio
+    import zarr
+    from rasterio.transform import from_origin
+
+    folder = root / "frames"
+    folder.mkdir()
+    for d in ("2020-01-01", "2020-01-02"):
+        with rasterio.open(folder / f"frame_{d}.tif", "w", driver="GTiff", height=4, width=6, count=1,
+                           dtype="float32", crs="EPSG:4326", transform=from_origin(0, 4, 1, 1)) as ds:
+            ds.write(np.ones((1, 4, 6), np.float32))
+    store = root / "s.zarr"
+    g = zarr.open_group(str(store), mode="w")
+    t = g.create_dataset("time", data=np.array([0.0, 1.0]))
+    t.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01", "calendar": "standard"})
+    v = g.create_dataset("v", data=np.ones((2, 4, 6), np.float32), chunks=(1, 4, 6))
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    return folder, store
+
+
+def tree(root):
+    return sorted((str(p.relative_to(root)), p.stat().st_size if p.is_file() else None) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("source, out, scratch, text", [
+    ("frames", "frames", None, r"output .*frames is the source .*frames; refusing to write over the input"),
+    ("frames", "frames/frame_2020-01-01.tif", None, r"frame_2020-01-01\.tif lies inside the source"),
+    ("frames", "frames/new.zolv", None, r"new\.zolv lies inside the source"),
+    ("s.zarr", "s.zarr", None, r"is the source .*s\.zarr"),
+    ("s.zarr", "s.zarr/v/0.0.0", None, r"0\.0\.0 lies inside the source"),
+    ("s.zarr", "link/v/x.zolv", None, r"x\.zolv lies inside the source"),  # through a link to the store
+    ("frames", "out.zolv", "frames/scratch", r"scratch folder .*frames/scratch lies inside the source"),
+])
+def test_an_output_inside_the_source_is_refused_before_any_work(tmp_path, source, out, scratch, text):
+    small_sources(tmp_path)
+    (tmp_path / "link").symlink_to(tmp_path / "s.zarr")
+    before = tree(tmp_path)
+    kw = dict(variable="v", valid_range=(0, 2)) if source.endswith(".zarr") else {}
+    with pytest.raises(ValueError, match=text):
+        encode_tiled(tmp_path / source, tmp_path / out, tile=(2, 3), client="tcp://127.0.0.1:9",  # never contacted
+                     scratch_dir=None if scratch is None else tmp_path / scratch, **kw)
+    assert tree(tmp_path) == before
+
+
+def _unwritable(tmp_path):
+    """A folder this process cannot create files in (root ignores permission bits: /sys then)."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "locked"
+        folder.mkdir(mode=0o555)
+        return folder
+    import pathlib
+
+    return pathlib.Path("/sys")
+
+
+@pytest.mark.parametrize("make_out, text", [
+    (lambda p: p / "frames" / "..", r"is the source|is not a regular file but a folder"),
+    (lambda p: (p / "dir.zolv").mkdir() or p / "dir.zolv", r"dir\.zolv is not a regular file but a folder"),
+    (lambda p: os.mkfifo(p / "fifo.zolv") or p / "fifo.zolv", r"fifo\.zolv is not a regular file but a special"),
+    (lambda p: p / "missing" / "x.zolv", r"output folder .*missing does not exist"),
+    (lambda p: _unwritable(p) / "x.zolv", r"output folder .* cannot be written"),
+    (lambda p: str(p / "x.zolv") + os.sep, r"ends with a separator: it names a folder"),
+])
+def test_an_output_that_cannot_be_written_is_refused_before_any_work(tmp_path, make_out, text):
+    small_sources(tmp_path)
+    out = make_out(tmp_path)
+    before = tree(tmp_path)
+    with pytest.raises(ValueError, match=text):
+        encode_tiled(tmp_path / "frames", out, tile=(2, 3), client="tcp://127.0.0.1:9")
+    assert tree(tmp_path) == before
+
+
+def test_a_missing_source_is_refused_before_any_work(tmp_path):
+    with pytest.raises(ValueError, match=r"^tiled source not found: .*nothing\.zarr$"):
+        encode_tiled(tmp_path / "nothing.zarr", tmp_path / "x.zolv", tile=(2, 3), client="tcp://127.0.0.1:9")
+    assert os.listdir(tmp_path) == []
+
+
+# ---- no data ---------------------------------------------------------------------------------
+
+def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, tmp_path):
+    # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
+    out = tmp_path / "ice.zolv"
+    settings = dict(SETTINGS, save_residuals=False)
+    summary = encode_tiled(ersst, out, tile=(80, 80), client=client, measure=False, **settings)
+    assert summary["chunks"] == 6
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
+    assert np.isnan(rebuilt[:, 80:, :80]).all()
+
+
+def test_a_band_without_any_valid_value_fails_the_run_and_writes_nothing(client, tmp_path):
+    import rasterio
+    from rasterio.transform import from_origin
+
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    for d in ("2020-01-01", "2020-01-02", "2020-01-03"):
+        data = np.stack([np.full((4, 6), 3.0, np.float32), np.full((4, 6), -9999.0, np.float32)])
+        with rasterio.open(folder / f"frame_{d}.tif", "w", driver="GTiff", height=4, width=6, count=2,
+                           dtype="float32", crs="EPSG:4326", transform=from_origin(0, 4, 1, 1),
+                           nodata=-9999.0) as ds:
+            ds.write(data)
+    out = tmp_path / "out.zolv"
+    with pytest.raises(ValueError, match=r"frames holds no valid value: every pixel of every tile is no data"):
+        encode_tiled(folder, out, tile=(2, 3), client=client, expected_bands=2, epochs=1, batch_size=64,
+                     **{k: v for k, v in SETTINGS.items() if k in ("xy_hash_size", "t_hash_size")})
+    assert sorted(os.listdir(tmp_path)) == ["frames"]
