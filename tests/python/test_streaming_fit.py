@@ -483,3 +483,31 @@ def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch
     with pytest.raises(KeyboardInterrupt):
         c._fit_native_streaming(**pf.stream_settings())
     assert engine.steps == 2005 and bars[0].closed
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_ctrl_c_lost_in_a_finalizer_still_stops_the_run(bars):
+    import _thread
+    import signal
+    import threading
+    import time
+
+    class SwallowsInterrupts:
+        def __del__(self):  # a KeyboardInterrupt raised in a finalizer is reported and dropped
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                pass
+
+    held = [SwallowsInterrupts()]
+
+    class Engine(kit.RecordingEngine):
+        def train_step(self, coords, targets, lr):
+            if held:
+                threading.Timer(0.2, _thread.interrupt_main).start()
+                held.clear()  # the finalizer runs here, on the main thread, and takes the interrupt
+            return super().train_step(coords, targets, lr)
+
+    c, _, engine = streaming(frames_of(T=8), engine=Engine(), chunk=2, pools=2)
+    with pytest.raises(KeyboardInterrupt):
+        c._fit_native_streaming(**pf.stream_settings(batch_size=16))
+    assert bars[0].closed and signal.getsignal(signal.SIGINT) is signal.default_int_handler

@@ -845,7 +845,8 @@ class StreamingRun {
   // The next pool from the reader; false at its end mark.
   bool take_pool(StreamPool* pool) {
     py::object item = handover::take(reader_->pool_queue, io_thread_, kit_.empty,
-                                     "native streaming I/O thread ended without handing over its end marker");
+                                     "native streaming I/O thread ended without handing over its end marker",
+                                     nullptr, &interrupts_);
     if (item.is(reader_->sentinel)) return false;
     if (is_exception(item)) raise_object(item);
     pool->time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
@@ -1007,7 +1008,8 @@ class StreamingRun {
       } else {
         py::object batch_item =
             handover::take(steps.batch_queue, batch_thread_, kit_.empty,
-                           "native streaming batch thread ended without handing over its end marker");
+                           "native streaming batch thread ended without handing over its end marker", nullptr,
+                           &interrupts_);
         if (batch_item.is(steps.batch_sentinel)) break;
         if (is_exception(batch_item)) raise_object(batch_item);
         loss = to_double(plan_.model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
@@ -1067,6 +1069,7 @@ class StreamingRun {
 
   py::object self_;
   StreamPlan plan_;
+  handover::InterruptWatch interrupts_;  // a Ctrl-C whose KeyboardInterrupt was lost still stops the run
   bool importance_ = false;
   py::object alpha_;
   long long refresh_epochs_ = 0;
