@@ -29,11 +29,19 @@ Engine threads: each task gives the training engine the machine's cores divided 
 the number of tasks that can run at once on that machine (the sum of the thread
 slots of the Dask workers on the same host), through ``DAZUZE_NATIVE_THREADS``.
 
+Before any work the paths are checked (``check_paths``): an output equal to or inside
+the source, or one that could not be written, is refused. A line "tiles encoded n /
+total, ... s elapsed, ETA ... s" is printed as each tile finishes (and "tiles measured"
+for the measurement). A tile without any valid value is encoded as no data; a grid
+without any is a ``ValueError``.
+
 Faults: Dask retries a failed tile task once. A tile that fails again fails the run
 with a ``TileError`` naming the tile's index and window and carrying the original
 error (also as ``__cause__``); no container is written and the scratch folder is
 removed. A worker process lost mid-run is survived through Dask's own rescheduling:
-its tasks run again elsewhere.
+its tasks run again elsewhere. SIGTERM of the driver is handled like a Ctrl-C (the run
+stops and its scratch folder goes; then the signal ends the process), and a worker
+process that shuts down while a tile trains ends at once instead of aborting.
 
 ``client``: a ``dask.distributed.Client``, the address of a running scheduler
 (e.g. "tcp://10.0.0.5:8786"), or None for a ``LocalCluster`` of worker processes
@@ -449,6 +457,43 @@ def _save_settings(spec, settings):
     return save
 
 
+_training = [0]  # tiles training in this process
+_exit_hook = []
+
+
+def _exit_while_training():
+    """Ends a worker process that shuts down while a tile trains, before the interpreter
+    finalizes. Finalizing, Python ends a thread that asks for the interpreter lock with
+    pthread_exit; its forced unwinding cannot pass the C++ frames of the training call
+    (they cannot throw), so the C++ runtime aborts the process (SIGABRT). The tile's work
+    is abandoned either way: the run that asked for it has ended or given it up."""
+    if _training[0]:
+        os._exit(0)
+
+
+@contextlib.contextmanager
+def _tile_training():
+    """Marks a tile training in this process; the first use registers the exit hook, which
+    runs before the process waits for its threads (and, as a fallback, at exit)."""
+    if not _exit_hook:
+        import atexit
+        import threading
+
+        register = getattr(threading, "_register_atexit", None)
+        if register is not None:
+            try:
+                register(_exit_while_training)
+            except RuntimeError:  # the interpreter is shutting down already
+                pass
+        atexit.register(_exit_while_training)
+        _exit_hook.append(True)
+    _training[0] += 1
+    try:
+        yield
+    finally:
+        _training[0] -= 1
+
+
 def encode_tile(job):
     """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob."""
     tile, spec, s = job.tile, job.source, job.settings
@@ -461,29 +506,8 @@ def encode_tile(job):
     os.environ["DAZUZE_NATIVE_THREADS"] = str(threads)
     log = io.StringIO()
     try:
-        if spec.kind == "zarr":
-            _write_zarr_window(spec, tile, window)
-        else:
-            _write_folder_window(spec, tile, window)
-        t_read = time.perf_counter() - t0
-        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
-            from dazuze.encoder.compressor import ZOLVCompressor
-
-            comp = ZOLVCompressor(train_mode=s.train_mode)
-            # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
-            comp.loader.allow_empty = True
-            if spec.kind == "zarr":
-                load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
-                load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
-            else:
-                comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
-            comp.prepare_training_data_optimized(**s.prepare)
-            comp.build_zolv_model(**s.model)
-            t_fit = time.perf_counter()
-            trained = bool(comp.fit(**s.fit))
-            t_fit = time.perf_counter() - t_fit
-            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
-            del comp
+        with _tile_training():
+            meta, chunk_meta, size, trained, t_read, t_fit = _encode_window(job, window, blob, log, t0)
     finally:
         shutil.rmtree(window, ignore_errors=True)
         if not os.path.exists(os.path.join(job.scratch, _ACTIVE)):
@@ -507,6 +531,35 @@ def encode_tile(job):
         "trained": trained,
         "log": log.getvalue()[-4000:] if job.log else "",
     }
+
+
+def _encode_window(job, window, blob, log, t0):
+    """Window, load, prepare, build, fit and chunk blob of one tile, its output into ``log``."""
+    tile, spec, s = job.tile, job.source, job.settings
+    if spec.kind == "zarr":
+        _write_zarr_window(spec, tile, window)
+    else:
+        _write_folder_window(spec, tile, window)
+    t_read = time.perf_counter() - t0
+    with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+        from dazuze.encoder.compressor import ZOLVCompressor
+
+        comp = ZOLVCompressor(train_mode=s.train_mode)
+        # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
+        comp.loader.allow_empty = True
+        if spec.kind == "zarr":
+            load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
+            load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
+        else:
+            comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
+        comp.prepare_training_data_optimized(**s.prepare)
+        comp.build_zolv_model(**s.model)
+        t_fit = time.perf_counter()
+        trained = bool(comp.fit(**s.fit))
+        t_fit = time.perf_counter() - t_fit
+        meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
+        del comp
+    return meta, chunk_meta, size, trained, t_read, t_fit
 
 
 # -------------------------------------------------------------------------------- the driver
@@ -674,6 +727,53 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
 
     Returns the summary record (see ``summary_record``).
     """
+    with _terminate_as_interrupt():
+        return _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout,
+                             measure, settings)
+
+
+class Terminated(BaseException):
+    """The tiled driver got SIGTERM: it ends as after a Ctrl-C, then dies of the signal."""
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt():
+    """SIGTERM during the run raises ``Terminated`` on the main thread (so the run stops,
+    cancels its tiles and removes its scratch folder as after a Ctrl-C); once that clean-up
+    is done the signal's default action ends the process. Further SIGTERMs during the
+    clean-up are held back. Off the main thread, or when SIGTERM has a handler of its own,
+    nothing changes."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous != signal.SIG_DFL:
+        yield
+        return
+    got = []
+
+    def handler(signum, frame):
+        if not got:
+            got.append(signum)
+            raise Terminated(f"the tiled run got signal {signum} (SIGTERM)")
+
+    signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    except Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise
+    finally:
+        if signal.getsignal(signal.SIGTERM) is handler:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout, measure,
+                  settings):
     t_start = time.perf_counter()
     check_paths(source, out_path, scratch_dir)
     out_path = os.path.abspath(os.fspath(out_path))
@@ -693,7 +793,7 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
             futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host), key=f"{run}tile-{t.index}",
                                 retries=1, pure=False) for t in tiles]
             try:
-                records = _collect(futures, tiles, deadline, spec.path, timeout)
+                records = _collect(futures, tiles, deadline, spec.path, timeout, "tiles encoded")
                 if not any(r.get("trained", True) for r in records):
                     raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
                                      "(a pixel is no data when any of its bands is; check the nodata or fill "
@@ -706,11 +806,13 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
                     checks = [c.submit(measure_tile, out_path, spec, t, scratch, tset.load, pure=False,
                                        key=f"{run}check-{t.index}") for t in tiles]
                     futures += checks
-                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout))
+                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured"))
             except BaseException:
                 c.cancel(futures, force=True)
-                # cancelled tasks still running keep writing into the scratch folder: let them end
-                _wait_quiet(c, run, deadline)
+                if client is not None:
+                    # cancelled tasks still running keep writing into the scratch folder: let them end
+                    # (the workers of a cluster of this run's own end with it, before the folder goes)
+                    _wait_quiet(c, run, deadline)
                 raise
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -718,13 +820,23 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     return summary
 
 
-def _collect(futures, tiles, deadline, what, timeout):
-    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError."""
+def _progress_line(label, done, total, elapsed):
+    """"tiles encoded 3 / 8, 12 s elapsed, ETA 20 s": the time left as the mean time per tile so far."""
+    line = f"  {label} {done} / {total}, {elapsed:.0f} s elapsed"
+    if done < total:
+        line += f", ETA {elapsed / max(done, 1) * (total - done):.0f} s"
+    return line
+
+
+def _collect(futures, tiles, deadline, what, timeout, label=None):
+    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError.
+    With ``label`` a progress line is printed as each tile finishes."""
     from distributed import wait
 
     by_key = {f.key: t for f, t in zip(futures, tiles)}
     results = [None] * len(futures)
     pending = list(futures)
+    started, n_done = time.monotonic(), 0
     while pending:
         remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
         try:
@@ -741,6 +853,9 @@ def _collect(futures, tiles, deadline, what, timeout):
             if fut.status != "finished":
                 raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"))
             results[t.index] = fut.result()
+            n_done += 1
+            if label:
+                print(_progress_line(label, n_done, len(futures), time.monotonic() - started), flush=True)
         pending = list(not_done)
     return results
 
@@ -823,9 +938,10 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
     from dazuze.decode import reconstruct
 
     os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
-    rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
-    truth = source_window(spec, tile, scratch, load)
-    return _errors(rebuilt, truth)
+    with _tile_training():
+        rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
+        truth = source_window(spec, tile, scratch, load)
+        return _errors(rebuilt, truth)
 
 
 def _errors(rebuilt, truth, frames=8):

@@ -369,12 +369,16 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 
 # ---- no data ---------------------------------------------------------------------------------
 
-def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, tmp_path):
+def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, tmp_path, capsys):
     # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
     out = tmp_path / "ice.zolv"
     settings = dict(SETTINGS, save_residuals=False)
+    capsys.readouterr()
     summary = encode_tiled(ersst, out, tile=(80, 80), client=client, measure=False, **settings)
     assert summary["chunks"] == 6
+    lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("  tiles encoded")]
+    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 6" for n in range(1, 7)]
+    assert all(", ETA " in l for l in lines[:-1]) and "ETA" not in lines[-1]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
     assert np.isnan(rebuilt[:, 80:, :80]).all()
@@ -397,3 +401,74 @@ def test_a_band_without_any_valid_value_fails_the_run_and_writes_nothing(client,
         encode_tiled(folder, out, tile=(2, 3), client=client, expected_bands=2, epochs=1, batch_size=64,
                      **{k: v for k, v in SETTINGS.items() if k in ("xy_hash_size", "t_hash_size")})
     assert sorted(os.listdir(tmp_path)) == ["frames"]
+
+
+# ---- signals and shutdown ----------------------------------------------------------------------
+
+def _python(code, *args, **kw):
+    import subprocess
+    import sys
+
+    import dazuze
+
+    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
+    env = dict(os.environ, PYTHONPATH=src, PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+LONG_RUN = """
+import sys
+from dazuze.tiled import encode_tiled
+if __name__ == "__main__":
+    encode_tiled(sys.argv[1], sys.argv[2], tile=(45, 90), variable="sst", valid_range=(-2.0, 35.0), n_workers=2,
+                 epochs=500, batch_size=1024, early_stop=False, xy_hash_size=2 ** 10, xy_n_levels=4,
+                 t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16, n_hidden_layers=1)
+"""
+
+
+def test_sigterm_of_the_driver_stops_the_run_and_leaves_no_scratch(ersst, tmp_path):
+    out = tmp_path / "x.zolv"
+    proc = _python(LONG_RUN, ersst, out)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/tile*")):
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.05)
+    assert list(tmp_path.glob(".dazuze-tiles-*/tile*")), "no tile started"
+    time.sleep(1.0)  # into the tiles' training
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == -signal.SIGTERM
+    assert os.listdir(tmp_path) == []
+    assert "terminate called" not in err and "Aborted" not in err
+
+
+def test_a_worker_process_that_shuts_down_while_a_tile_trains_does_not_abort(ersst):
+    # the interpreter finalizes with the training thread inside the engine: without the
+    # exit hook that thread is ended by pthread_exit, whose unwinding aborts the C++ runtime
+    code = """
+import contextlib, io, sys, threading
+from dazuze.tiled import DEFAULT_MODEL, _tile_training
+from dazuze.encoder.compressor import ZOLVCompressor
+started = threading.Event()
+def train():
+    with _tile_training(), contextlib.redirect_stdout(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.load_dataset_zarr(sys.argv[1], variable="sst", valid_range=(-2.0, 35.0))
+        c.prepare_training_data_optimized()
+        c.build_zolv_model(**dict(DEFAULT_MODEL, xy_hash_size=2 ** 10, t_hash_size=2 ** 9, decoder_hidden=16))
+        started.set()
+        c.fit(epochs=500, batch_size=1024, early_stop=False)
+threading.Thread(target=train, daemon=True).start()
+started.wait(120)
+"""
+    proc = _python(code, ersst)
+    _, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0 and "terminate called" not in err, err
+
+
+def test_progress_lines_count_the_tiles_with_an_eta():
+    from dazuze.tiled import _progress_line
+
+    assert _progress_line("tiles encoded", 1, 4, 10.2) == "  tiles encoded 1 / 4, 10 s elapsed, ETA 31 s"
+    assert _progress_line("tiles encoded", 4, 4, 40.0) == "  tiles encoded 4 / 4, 40 s elapsed"
