@@ -58,6 +58,7 @@ import resource
 import shutil
 import stat
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
@@ -457,7 +458,8 @@ def _save_settings(spec, settings):
     return save
 
 
-_training = [0]  # tiles training in this process
+_training = [0]  # tiles training in this process (changed under _training_lock)
+_training_lock = threading.Lock()
 _exit_hook = []
 
 
@@ -475,23 +477,24 @@ def _exit_while_training():
 def _tile_training():
     """Marks a tile training in this process; the first use registers the exit hook, which
     runs before the process waits for its threads (and, as a fallback, at exit)."""
-    if not _exit_hook:
-        import atexit
-        import threading
+    with _training_lock:
+        if not _exit_hook:
+            import atexit
 
-        register = getattr(threading, "_register_atexit", None)
-        if register is not None:
-            try:
-                register(_exit_while_training)
-            except RuntimeError:  # the interpreter is shutting down already
-                pass
-        atexit.register(_exit_while_training)
-        _exit_hook.append(True)
-    _training[0] += 1
+            register = getattr(threading, "_register_atexit", None)
+            if register is not None:
+                try:
+                    register(_exit_while_training)
+                except RuntimeError:  # the interpreter is shutting down already
+                    pass
+            atexit.register(_exit_while_training)
+            _exit_hook.append(True)
+        _training[0] += 1
     try:
         yield
     finally:
-        _training[0] -= 1
+        with _training_lock:
+            _training[0] -= 1
 
 
 def encode_tile(job):
@@ -744,7 +747,6 @@ def _terminate_as_interrupt():
     clean-up are held back. Off the main thread, or when SIGTERM has a handler of its own,
     nothing changes."""
     import signal
-    import threading
 
     if threading.current_thread() is not threading.main_thread():
         yield
