@@ -925,8 +925,9 @@ def source_window(spec, tile, scratch, load=None):
 
         _write_folder_window(spec, tile, base + "_frames")
         with contextlib.redirect_stdout(io.StringIO()):
-            cube, mask = ZOLVCompressor(train_mode="native_cpu").load_dataset_folder(
-                base + "_frames", valid_range=spec.valid_range, **load)
+            comp = ZOLVCompressor(train_mode="native_cpu")
+            comp.loader.allow_empty = True  # a tile wholly in no data
+            cube, mask = comp.load_dataset_folder(base + "_frames", valid_range=spec.valid_range, **load)
         cube = np.array(cube, dtype=np.float32)
         cube[np.asarray(mask, dtype=bool)] = np.nan
         return cube

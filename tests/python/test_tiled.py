@@ -369,14 +369,21 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 
 # ---- no data ---------------------------------------------------------------------------------
 
-def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, tmp_path, capsys):
+@pytest.mark.parametrize("kind", ["zarr", "folder"])
+def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, shared_data, tmp_path, capsys, kind):
     # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
     out = tmp_path / "ice.zolv"
     settings = dict(SETTINGS, save_residuals=False)
+    if kind == "folder":
+        settings = {k: v for k, v in settings.items() if k not in ("variable", "valid_range")}
+    source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
     capsys.readouterr()
-    summary = encode_tiled(ersst, out, tile=(80, 80), client=client, measure=False, **settings)
+    summary = encode_tiled(source, out, tile=(80, 80), client=client, **settings)
     assert summary["chunks"] == 6
-    lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("  tiles encoded")]
+    assert summary["tiles"][3]["errors"][0]["n_valid"] == 0
+    printed = capsys.readouterr().out.splitlines()
+    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 6 / 6"
+    lines = [l for l in printed if l.startswith("  tiles encoded")]
     assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 6" for n in range(1, 7)]
     assert all(", ETA " in l for l in lines[:-1]) and "ETA" not in lines[-1]
     rebuilt = reconstruct(out)
