@@ -464,8 +464,8 @@ _exit_hook = []
 
 
 def _exit_while_training():
-    """Ends a worker process that shuts down while a tile trains, before the interpreter
-    finalizes. Finalizing, Python ends a thread that asks for the interpreter lock with
+    """Ends a worker process (a child process, as a Dask nanny starts them) that shuts down
+    while a tile trains, before the interpreter finalizes. Finalizing, Python ends a thread that asks for the interpreter lock with
     pthread_exit; its forced unwinding cannot pass the C++ frames of the training call
     (they cannot throw), so the C++ runtime aborts the process (SIGABRT). The tile's work
     is abandoned either way: the run that asked for it has ended or given it up."""
@@ -473,12 +473,19 @@ def _exit_while_training():
         os._exit(0)
 
 
+def _in_child_process():
+    import multiprocessing
+
+    return multiprocessing.parent_process() is not None
+
+
 @contextlib.contextmanager
 def _tile_training():
-    """Marks a tile training in this process; the first use registers the exit hook, which
-    runs before the process waits for its threads (and, as a fallback, at exit)."""
+    """Marks a tile training in this process; the first use in a child process registers the
+    exit hook, which runs before the process waits for its threads (and, as a fallback, at
+    exit). A main process (the driver of an in-process cluster) keeps its own exit."""
     with _training_lock:
-        if not _exit_hook:
+        if not _exit_hook and _in_child_process():
             import atexit
 
             register = getattr(threading, "_register_atexit", None)

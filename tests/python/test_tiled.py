@@ -450,28 +450,41 @@ def test_sigterm_of_the_driver_stops_the_run_and_leaves_no_scratch(ersst, tmp_pa
     assert "terminate called" not in err and "Aborted" not in err
 
 
-def test_a_worker_process_that_shuts_down_while_a_tile_trains_does_not_abort(ersst):
+def test_a_worker_process_that_shuts_down_while_a_tile_trains_does_not_abort(ersst, tmp_path):
     # the interpreter finalizes with the training thread inside the engine: without the
     # exit hook that thread is ended by pthread_exit, whose unwinding aborts the C++ runtime
+    # (a child process started by multiprocessing, as a Dask nanny starts its workers)
     code = """
-import contextlib, io, sys, threading
+import contextlib, io, multiprocessing, sys, threading
 from dazuze.tiled import DEFAULT_MODEL, _tile_training
-from dazuze.encoder.compressor import ZOLVCompressor
-started = threading.Event()
-def train():
+
+def train(store, started):
+    from dazuze.encoder.compressor import ZOLVCompressor
     with _tile_training(), contextlib.redirect_stdout(io.StringIO()):
         c = ZOLVCompressor(train_mode="native_cpu")
-        c.load_dataset_zarr(sys.argv[1], variable="sst", valid_range=(-2.0, 35.0))
+        c.load_dataset_zarr(store, variable="sst", valid_range=(-2.0, 35.0))
         c.prepare_training_data_optimized()
         c.build_zolv_model(**dict(DEFAULT_MODEL, xy_hash_size=2 ** 10, t_hash_size=2 ** 9, decoder_hidden=16))
         started.set()
         c.fit(epochs=500, batch_size=1024, early_stop=False)
-threading.Thread(target=train, daemon=True).start()
-started.wait(120)
+
+def worker(store):
+    started = threading.Event()
+    threading.Thread(target=train, args=(store, started), daemon=True).start()
+    started.wait(120)
+
+if __name__ == "__main__":
+    p = multiprocessing.get_context("spawn").Process(target=worker, args=(sys.argv[1],))
+    p.start()
+    p.join(180)
+    print("exitcode", p.exitcode)
 """
-    proc = _python(code, ersst)
-    _, err = proc.communicate(timeout=180)
-    assert proc.returncode == 0 and "terminate called" not in err, err
+    (tmp_path / "probe.py").write_text(code)  # spawn imports the main module by its file
+    proc = _python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+                   tmp_path / "probe.py", ersst)
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 0 and out.split() == ["exitcode", "0"], err
+    assert "terminate called" not in err, err
 
 
 def test_progress_lines_count_the_tiles_with_an_eta():
