@@ -29,11 +29,19 @@ Engine threads: each task gives the training engine the machine's cores divided 
 the number of tasks that can run at once on that machine (the sum of the thread
 slots of the Dask workers on the same host), through ``DAZUZE_NATIVE_THREADS``.
 
+Before any work the paths are checked (``check_paths``): an output equal to or inside
+the source, or one that could not be written, is refused. A line "tiles encoded n /
+total, ... s elapsed, ETA ... s" is printed as each tile finishes (and "tiles measured"
+for the measurement). A tile without any valid value is encoded as no data; a grid
+without any is a ``ValueError``.
+
 Faults: Dask retries a failed tile task once. A tile that fails again fails the run
 with a ``TileError`` naming the tile's index and window and carrying the original
 error (also as ``__cause__``); no container is written and the scratch folder is
 removed. A worker process lost mid-run is survived through Dask's own rescheduling:
-its tasks run again elsewhere.
+its tasks run again elsewhere. SIGTERM of the driver is handled like a Ctrl-C (the run
+stops and its scratch folder goes; then the signal ends the process), and a worker
+process that shuts down while a tile trains ends at once instead of aborting.
 
 ``client``: a ``dask.distributed.Client``, the address of a running scheduler
 (e.g. "tcp://10.0.0.5:8786"), or None for a ``LocalCluster`` of worker processes
@@ -48,7 +56,9 @@ import math
 import os
 import resource
 import shutil
+import stat
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
@@ -253,6 +263,60 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
                       len(names), grid[4])
 
 
+def _inside(path, folder):
+    """True when ``path`` is ``folder`` itself or lies somewhere inside it (both resolved)."""
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:  # different drives
+        return False
+
+
+def check_paths(source, out_path, scratch_dir=None):
+    """Refuses, before any work, an output (or scratch folder) that would touch the source
+    or could not be written. Returns the resolved output path.
+
+    Refused: a missing source; an output equal to the source or inside it (a GeoTIFF
+    folder, one of its frames, a Zarr store or a path in it), and a scratch folder inside
+    it; an output path that names a folder (a trailing separator); an existing output that
+    is not a regular file (a folder, a device, a FIFO; a symbolic link is followed to the
+    file it names, which is what is replaced); an output folder that does not exist or
+    cannot be written.
+    """
+    src = os.fspath(source)
+    if not os.path.exists(src):
+        raise ValueError(f"tiled source not found: {src}")
+    src_real = os.path.realpath(src)
+    shown = os.fspath(out_path)
+    if not shown:
+        raise ValueError("the output path is empty")
+    if shown.endswith(os.sep) or (os.altsep and shown.endswith(os.altsep)):
+        raise ValueError(f"output path {shown} ends with a separator: it names a folder, not a file")
+    out_real = os.path.realpath(shown)
+    if _inside(out_real, src_real):
+        what = "is the source" if out_real == src_real else "lies inside the source"
+        raise ValueError(f"output {shown} {what} {src}; refusing to write over the input")
+    if scratch_dir is not None and _inside(os.path.realpath(os.fspath(scratch_dir)), src_real):
+        raise ValueError(f"scratch folder {os.fspath(scratch_dir)} lies inside the source {src}; "
+                         "refusing to write into the input")
+    try:
+        st = os.stat(out_real)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        kind = "a folder" if stat.S_ISDIR(st.st_mode) else "a special file (device, FIFO or socket)"
+        raise ValueError(f"output {shown} is not a regular file but {kind}; refusing to replace it")
+    folder = os.path.dirname(out_real)
+    if not os.path.isdir(folder):
+        raise ValueError(f"output folder {folder} does not exist")
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".dazuze-probe-", dir=folder)
+    except OSError as exc:
+        raise ValueError(f"output folder {folder} cannot be written: {exc.strerror or exc}") from None
+    os.close(fd)
+    os.unlink(probe)
+    return out_real
+
+
 def _write_zarr_window(spec, tile, dest):
     """Copy the tile's region of the store (and the coordinates it needs) into a store at ``dest``."""
     import zarr
@@ -394,6 +458,52 @@ def _save_settings(spec, settings):
     return save
 
 
+_training = [0]  # tiles training in this process (changed under _training_lock)
+_training_lock = threading.Lock()
+_exit_hook = []
+
+
+def _exit_while_training():
+    """Ends a worker process (a child process, as a Dask nanny starts them) that shuts down
+    while a tile trains, before the interpreter finalizes. Finalizing, Python ends a thread that asks for the interpreter lock with
+    pthread_exit; its forced unwinding cannot pass the C++ frames of the training call
+    (they cannot throw), so the C++ runtime aborts the process (SIGABRT). The tile's work
+    is abandoned either way: the run that asked for it has ended or given it up."""
+    if _training[0]:
+        os._exit(0)
+
+
+def _in_child_process():
+    import multiprocessing
+
+    return multiprocessing.parent_process() is not None
+
+
+@contextlib.contextmanager
+def _tile_training():
+    """Marks a tile training in this process; the first use in a child process registers the
+    exit hook, which runs before the process waits for its threads (and, as a fallback, at
+    exit). A main process (the driver of an in-process cluster) keeps its own exit."""
+    with _training_lock:
+        if not _exit_hook and _in_child_process():
+            import atexit
+
+            register = getattr(threading, "_register_atexit", None)
+            if register is not None:
+                try:
+                    register(_exit_while_training)
+                except RuntimeError:  # the interpreter is shutting down already
+                    pass
+            atexit.register(_exit_while_training)
+            _exit_hook.append(True)
+        _training[0] += 1
+    try:
+        yield
+    finally:
+        with _training_lock:
+            _training[0] -= 1
+
+
 def encode_tile(job):
     """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob."""
     tile, spec, s = job.tile, job.source, job.settings
@@ -406,27 +516,8 @@ def encode_tile(job):
     os.environ["DAZUZE_NATIVE_THREADS"] = str(threads)
     log = io.StringIO()
     try:
-        if spec.kind == "zarr":
-            _write_zarr_window(spec, tile, window)
-        else:
-            _write_folder_window(spec, tile, window)
-        t_read = time.perf_counter() - t0
-        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
-            from dazuze.encoder.compressor import ZOLVCompressor
-
-            comp = ZOLVCompressor(train_mode=s.train_mode)
-            if spec.kind == "zarr":
-                load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
-                load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
-            else:
-                comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
-            comp.prepare_training_data_optimized(**s.prepare)
-            comp.build_zolv_model(**s.model)
-            t_fit = time.perf_counter()
-            comp.fit(**s.fit)
-            t_fit = time.perf_counter() - t_fit
-            meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
-            del comp
+        with _tile_training():
+            meta, chunk_meta, size, trained, t_read, t_fit = _encode_window(job, window, blob, log, t0)
     finally:
         shutil.rmtree(window, ignore_errors=True)
         if not os.path.exists(os.path.join(job.scratch, _ACTIVE)):
@@ -447,8 +538,38 @@ def encode_tile(job):
         "seconds": time.perf_counter() - t0,
         "read_seconds": t_read,
         "fit_seconds": t_fit,
+        "trained": trained,
         "log": log.getvalue()[-4000:] if job.log else "",
     }
+
+
+def _encode_window(job, window, blob, log, t0):
+    """Window, load, prepare, build, fit and chunk blob of one tile, its output into ``log``."""
+    tile, spec, s = job.tile, job.source, job.settings
+    if spec.kind == "zarr":
+        _write_zarr_window(spec, tile, window)
+    else:
+        _write_folder_window(spec, tile, window)
+    t_read = time.perf_counter() - t0
+    with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+        from dazuze.encoder.compressor import ZOLVCompressor
+
+        comp = ZOLVCompressor(train_mode=s.train_mode)
+        # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
+        comp.loader.allow_empty = True
+        if spec.kind == "zarr":
+            load = comp.load_dataset_zarr_streaming if s.streaming else comp.load_dataset_zarr
+            load(window, variable=spec.variable, valid_range=spec.valid_range, **s.load)
+        else:
+            comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
+        comp.prepare_training_data_optimized(**s.prepare)
+        comp.build_zolv_model(**s.model)
+        t_fit = time.perf_counter()
+        trained = bool(comp.fit(**s.fit))
+        t_fit = time.perf_counter() - t_fit
+        meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
+        del comp
+    return meta, chunk_meta, size, trained, t_read, t_fit
 
 
 # -------------------------------------------------------------------------------- the driver
@@ -616,7 +737,54 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
 
     Returns the summary record (see ``summary_record``).
     """
+    with _terminate_as_interrupt():
+        return _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout,
+                             measure, settings)
+
+
+class Terminated(BaseException):
+    """The tiled driver got SIGTERM: it ends as after a Ctrl-C, then dies of the signal."""
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt():
+    """SIGTERM during the run raises ``Terminated`` on the main thread (so the run stops,
+    cancels its tiles and removes its scratch folder as after a Ctrl-C); once that clean-up
+    is done the signal's default action ends the process. Further SIGTERMs during the
+    clean-up are held back. Off the main thread, or when SIGTERM has a handler of its own,
+    nothing changes."""
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous != signal.SIG_DFL:
+        yield
+        return
+    got = []
+
+    def handler(signum, frame):
+        if not got:
+            got.append(signum)
+            raise Terminated(f"the tiled run got signal {signum} (SIGTERM)")
+
+    signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    except Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise
+    finally:
+        if signal.getsignal(signal.SIGTERM) is handler:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout, measure,
+                  settings):
     t_start = time.perf_counter()
+    check_paths(source, out_path, scratch_dir)
     out_path = os.path.abspath(os.fspath(out_path))
     spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
     tset = TileSettings.from_keywords(spec.kind, settings)
@@ -634,7 +802,11 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
             futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host), key=f"{run}tile-{t.index}",
                                 retries=1, pure=False) for t in tiles]
             try:
-                records = _collect(futures, tiles, deadline, spec.path, timeout)
+                records = _collect(futures, tiles, deadline, spec.path, timeout, "tiles encoded")
+                if not any(r.get("trained", True) for r in records):
+                    raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
+                                     "(a pixel is no data when any of its bands is; check the nodata or fill "
+                                     "value, valid_range and scale_factor)")
                 n_frames = int(records[0]["meta"]["shape"][0])
                 meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
                 summary = summary_record(out_path, spec, tiles, records, entries, meta)
@@ -643,11 +815,13 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
                     checks = [c.submit(measure_tile, out_path, spec, t, scratch, tset.load, pure=False,
                                        key=f"{run}check-{t.index}") for t in tiles]
                     futures += checks
-                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout))
+                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured"))
             except BaseException:
                 c.cancel(futures, force=True)
-                # cancelled tasks still running keep writing into the scratch folder: let them end
-                _wait_quiet(c, run, deadline)
+                if client is not None:
+                    # cancelled tasks still running keep writing into the scratch folder: let them end
+                    # (the workers of a cluster of this run's own end with it, before the folder goes)
+                    _wait_quiet(c, run, deadline)
                 raise
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -655,13 +829,23 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     return summary
 
 
-def _collect(futures, tiles, deadline, what, timeout):
-    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError."""
+def _progress_line(label, done, total, elapsed):
+    """"tiles encoded 3 / 8, 12 s elapsed, ETA 20 s": the time left as the mean time per tile so far."""
+    line = f"  {label} {done} / {total}, {elapsed:.0f} s elapsed"
+    if done < total:
+        line += f", ETA {elapsed / max(done, 1) * (total - done):.0f} s"
+    return line
+
+
+def _collect(futures, tiles, deadline, what, timeout, label=None):
+    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError.
+    With ``label`` a progress line is printed as each tile finishes."""
     from distributed import wait
 
     by_key = {f.key: t for f, t in zip(futures, tiles)}
     results = [None] * len(futures)
     pending = list(futures)
+    started, n_done = time.monotonic(), 0
     while pending:
         remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
         try:
@@ -678,6 +862,9 @@ def _collect(futures, tiles, deadline, what, timeout):
             if fut.status != "finished":
                 raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"))
             results[t.index] = fut.result()
+            n_done += 1
+            if label:
+                print(_progress_line(label, n_done, len(futures), time.monotonic() - started), flush=True)
         pending = list(not_done)
     return results
 
@@ -745,8 +932,9 @@ def source_window(spec, tile, scratch, load=None):
 
         _write_folder_window(spec, tile, base + "_frames")
         with contextlib.redirect_stdout(io.StringIO()):
-            cube, mask = ZOLVCompressor(train_mode="native_cpu").load_dataset_folder(
-                base + "_frames", valid_range=spec.valid_range, **load)
+            comp = ZOLVCompressor(train_mode="native_cpu")
+            comp.loader.allow_empty = True  # a tile wholly in no data
+            cube, mask = comp.load_dataset_folder(base + "_frames", valid_range=spec.valid_range, **load)
         cube = np.array(cube, dtype=np.float32)
         cube[np.asarray(mask, dtype=bool)] = np.nan
         return cube
@@ -760,9 +948,10 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
     from dazuze.decode import reconstruct
 
     os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
-    rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
-    truth = source_window(spec, tile, scratch, load)
-    return _errors(rebuilt, truth)
+    with _tile_training():
+        rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
+        truth = source_window(spec, tile, scratch, load)
+        return _errors(rebuilt, truth)
 
 
 def _errors(rebuilt, truth, frames=8):

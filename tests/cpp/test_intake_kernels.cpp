@@ -62,6 +62,22 @@ TEST(IntakeKernels, ThreadedMatchesReference) {
   for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], ref[i]) << i;
 }
 
+TEST(IntakeKernels, BandSeenOverThreadedRanges) {
+  // band 1 finite in one pixel near the end only, band 2 never: the ranges' flags merge
+  const std::size_t pixels = 600000, bands = 3;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v(pixels * bands, nan);
+  for (std::size_t p = 0; p < pixels; ++p) v[p * bands] = 1.0;
+  v[(pixels - 2) * bands + 1] = 2.0;
+  std::unique_ptr<bool[]> mask(new bool[pixels]);
+  std::vector<unsigned char> seen;
+  dz::intake::mask_and_fill(v.data(), pixels, bands, mask.get(), 8, &seen);
+  EXPECT_EQ(seen, (std::vector<unsigned char>{1, 1, 0}));
+  std::vector<unsigned char> none;
+  dz::intake::mask_and_fill(static_cast<double*>(nullptr), 0, 2, mask.get(), 8, &none);
+  EXPECT_EQ(none, (std::vector<unsigned char>{0, 0}));
+}
+
 TEST(IntakeKernels, NoBandsMeansValid) {
   bool mask[4] = {true, true, true, true};
   dz::intake::mask_and_fill(static_cast<float*>(nullptr), 4, 0, mask);

@@ -338,3 +338,34 @@ def test_log_respects_callers_floating_point_settings():
     with np.errstate(invalid="raise"):
         with pytest.raises(FloatingPointError):
             c.prepare_training_data_optimized(use_log=True)
+
+
+@pytest.mark.parametrize("band, use_log", [
+    (np.array([0.0, 1e-30, 2e-30, 3e-30]), False),      # values in far too small units
+    (np.array([5e-12, 1e-11, 2e-11, 3e-11]), False),
+    (np.array([0.0, 1e-12, 2e-12, 4e-12]), True),
+])
+def test_a_band_range_too_narrow_for_the_mapping_is_refused(band, use_log):
+    vol = np.stack([np.linspace(0, 10, 4), band]).T.reshape(1, 2, 2, 2).astype(np.float32)
+    c = make(vol.copy(), band_names=["ok", "tiny"])
+    with pytest.raises(ValueError, match=r"^band 2 \(tiny\) spans only .*: too narrow for the \[0, 1\] range "
+                                         r"mapping, whose 1e-6 would flatten it to a constant; give the values "
+                                         r"in larger units \(scale_factor\)$"):
+        c.prepare_training_data_optimized(use_log=use_log)
+    if not use_log:  # the loaded cube stays for another try
+        assert c.volume is not None and c.nodata_mask_vol is not None
+
+
+@pytest.mark.parametrize("band", [
+    np.full(4, 7.0),                                                    # constant
+    np.float32(1.8) + np.array([0, 1, 2, 1]) * np.spacing(np.float32(1.8)),  # constant up to rounding
+    np.array([0.0, 1e-9, 2e-9, 3e-9]) + 0.0,                            # just wide enough
+    np.array([0.0, 1e-6, 2e-6, 5e-6]),
+])
+def test_constant_bands_and_narrow_but_mappable_ranges_are_taken(band):
+    vol = np.asarray(band, np.float32).reshape(1, 2, 2, 1)
+    expect, ranges, _ = reference_normalise(vol, np.zeros((1, 2, 2), bool), False, False)
+    c = make(vol.copy())
+    c.prepare_training_data_optimized()
+    np.testing.assert_array_equal(c.cpu_values, expect)
+    assert c.channel_ranges == ranges

@@ -93,6 +93,9 @@ def test_values_non_finite_in_the_cube_are_no_data(tmp_path, loader, data, scale
 
 def test_huge_scale_masks_every_pixel(tmp_path, loader):
     write_tif(tmp_path / "f_2020-01-01.tif", np.full((2, 2), 7, np.int16))
+    with pytest.raises(ValueError, match="holds no valid value: every pixel of every frame is no data"):
+        loader.load_folder(folder_path=tmp_path, expected_bands=1, scale_factor=1e300)
+    loader.allow_empty = True
     cube, mask, _ = loader.load_folder(folder_path=tmp_path, expected_bands=1, scale_factor=1e300)
     assert mask.all() and np.isnan(cube).all()
 
@@ -243,3 +246,33 @@ def test_real_folder(shared_data, loader):
     assert cube.shape == (12, 33, 81, 2) and 0.2 < mask.mean() < 0.25
     assert np.array_equal(np.isnan(cube).any(-1), mask)
     assert len(meta["t_norms"]) == 12 and meta["t_norms"][0] == 0.0 and meta["t_norms"][-1] == 1.0
+
+
+def two_band_folder(tmp_path, band2, band1=None):
+    for d in ("2020-01-01", "2020-01-02"):
+        b1 = np.full((3, 4), 5.0, np.float32) if band1 is None else band1
+        write_tif(tmp_path / f"f_{d}.tif", np.stack([b1, band2]).astype(np.float32), nodata=-9999.0,
+                  descriptions=["tas", "pr"])
+
+
+@pytest.mark.parametrize("band1, band2, message", [
+    (None, np.full((3, 4), -9999.0), r"^band 2 \(pr\) of .* holds no valid value in any frame; since a pixel is no "
+                                     r"data when any of its bands is, every pixel would be no data"),
+    (np.full((3, 4), np.nan), np.full((3, 4), -9999.0), r"holds no valid value: every pixel of every frame is no data"),
+    (np.where(np.eye(3, 4, dtype=bool), np.nan, 1.0), np.where(np.eye(3, 4, dtype=bool), 1.0, -9999.0),
+     r"^no pixel of .* holds a valid value in every band"),
+])
+def test_a_cube_without_valid_values_is_refused(tmp_path, loader, band1, band2, message):
+    two_band_folder(tmp_path, band2, band1)
+    with pytest.raises(ValueError, match=message) as e:
+        loader.load_folder(folder_path=tmp_path, expected_bands=2)
+    assert str(tmp_path) in str(e.value)
+    loader.allow_empty = True  # the tiled driver's setting for a tile in no data
+    cube, mask, _ = loader.load_folder(folder_path=tmp_path, expected_bands=2)
+    assert mask.all() and np.isnan(cube).all()
+
+
+def test_a_scale_factor_of_zero_is_refused(tmp_path, loader):
+    write_tif(tmp_path / "a_2020-01-01.tif", np.ones((3, 3), np.float32))
+    with pytest.raises(ValueError, match="scale_factor for .* must not be 0: every value would become 0"):
+        loader.load_folder(folder_path=tmp_path, scale_factor=0.0)

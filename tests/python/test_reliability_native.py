@@ -400,14 +400,17 @@ BUDGET = "DAZUZE_STREAMING_MEMORY_BUDGET_MB"
     ("0.005", 1, "Native streaming pool: 1 frames (1 chunk(s) of 1) instead of 12 to fit the memory budget of 0.005 MB"),
 ])
 def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, pool_frames, line):
-    # 30 frames of 10 x 10 cells, about 2.9 kB per frame while three pools are alive
+    # 36 frames of 10 x 10 cells, about 2.9 kB per frame while three pools are alive; 36 is
+    # a whole number of chunks of 4, so every pool holds exactly its planned frames (a pool
+    # drawing a short last chunk is smaller, and how many pools are read ahead before the
+    # run ends depends on the machine's load)
     pf.patch_services(monkeypatch)
     kit.patch_bar(monkeypatch)
     if budget_mb is None:
         monkeypatch.delenv(BUDGET, raising=False)
     else:
         monkeypatch.setenv(BUDGET, budget_mb)
-    frames = np.random.default_rng(0).random((30, 10, 10, 1)).astype(np.float32)
+    frames = np.random.default_rng(0).random((36, 10, 10, 1)).astype(np.float32)
     src = kit.FakeSource(frames)
     c = pf.make_streaming_compressor(src, kit.RecordingEngine())
     c._streaming_chunk_size, c._streaming_chunks_in_pool, c._streaming_pool_refresh_every = 4, 3, 100
@@ -417,7 +420,7 @@ def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, po
     assert shrunk == ([] if line is None else [shrunk[0]])
     if line is not None:
         assert shrunk[0].startswith(line) and BUDGET in shrunk[0]
-    assert src.reads and max(len(r) for r in src.reads) == pool_frames
+    assert src.reads and all(len(r) == pool_frames for r in src.reads)
     if pool_frames <= 4:  # one chunk of consecutive frames per pool
         assert all(np.all(np.diff(r) == 1) for r in src.reads)
 

@@ -238,9 +238,20 @@ def test_blocks_zero_no_data_slots_and_skip_empty_blocks(bars):
     assert (block00[:, 0] == 0).all() and (block00[:, 1:] > 0).all()
 
 
-def test_all_no_data_source_warns_and_returns_false(bars, capsys):
+def test_all_no_data_source_is_refused(bars):
+    frames = np.full((8, 4, 4, 1), np.nan, np.float32)
+    c, _, engine = streaming(frames, chunk=2, pools=2)
+    with pytest.raises(ValueError, match=r"^the streamed source FakeSource holds no valid value: every pixel of "
+                                         r"its 8 frame\(s\) is no data"):
+        c._fit_native_streaming(**pf.stream_settings())
+    assert engine.calls == [] and bars[0].closed
+
+
+def test_all_no_data_source_warns_and_returns_false_when_the_loader_allows_it(bars, capsys):
+    # the tiled driver's setting for a tile wholly in no data
     frames = np.full((8, 4, 4, 1), np.nan, np.float32)
     c, _, engine = streaming(frames, chunk=2, pools=2, capsys=capsys)
+    c.loader.allow_empty = True
     assert c._fit_native_streaming(**pf.stream_settings()) is False
     assert capsys.readouterr().out.splitlines()[-1] == "Warning: No valid pixels found! Skipping training."
     assert engine.calls == [] and bars[0].closed
@@ -472,3 +483,31 @@ def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch
     with pytest.raises(KeyboardInterrupt):
         c._fit_native_streaming(**pf.stream_settings())
     assert engine.steps == 2005 and bars[0].closed
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_ctrl_c_lost_in_a_finalizer_still_stops_the_run(bars):
+    import _thread
+    import signal
+    import threading
+    import time
+
+    class SwallowsInterrupts:
+        def __del__(self):  # a KeyboardInterrupt raised in a finalizer is reported and dropped
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                pass
+
+    held = [SwallowsInterrupts()]
+
+    class Engine(kit.RecordingEngine):
+        def train_step(self, coords, targets, lr):
+            if held:
+                threading.Timer(0.2, _thread.interrupt_main).start()
+                held.clear()  # the finalizer runs here, on the main thread, and takes the interrupt
+            return super().train_step(coords, targets, lr)
+
+    c, _, engine = streaming(frames_of(T=8), engine=Engine(), chunk=2, pools=2)
+    with pytest.raises(KeyboardInterrupt):
+        c._fit_native_streaming(**pf.stream_settings(batch_size=16))
+    assert bars[0].closed and signal.getsignal(signal.SIGINT) is signal.default_int_handler

@@ -323,3 +323,49 @@ def test_fill_value_of_the_wrong_kind_is_named(tmp_path):
                       attrs={"v": {"missing_value": {"a": 1}}})
     with pytest.raises(ValueError, match=r"fill value of variable 'v' in Zarr store .*f\.zarr does not fit"):
         src(path)
+
+
+@pytest.mark.parametrize("kw, attrs, message", [
+    (dict(scale_factor=0.0), {}, r"^scale_factor for variable 'v' of .*s\.zarr must not be 0: every value would "
+                                 r"become the offset$"),
+    ({}, {"scale_factor": 0}, r"^attribute 'scale_factor' of variable 'v' in Zarr store .*s\.zarr must not be 0"),
+    (dict(valid_range=(0.0, 1e-30)), {}, r"^valid_range for variable 'v' is only 1e-30 wide, too narrow for the "
+                                         r"\[0, 1\] range mapping \(at least 1e-09\)"),
+])
+def test_a_scale_of_zero_or_a_sliver_of_a_valid_range_is_refused(tmp_path, kw, attrs, message):
+    path = make_store(tmp_path / "s.zarr", {"v": np.ones((3, 2, 2), np.float32)}, attrs={"v": attrs})
+    with pytest.raises(ValueError, match=message):
+        src(path, **dict(dict(valid_range=(0, 10)), **kw))
+
+
+def test_an_offset_of_zero_is_the_default(tmp_path):
+    path = make_store(tmp_path / "s.zarr", {"v": np.ones((3, 2, 2), np.float32)}, attrs={"v": {"add_offset": 0}})
+    assert src(path).read_timesteps(np.arange(3)).tolist() == np.ones((3, 2, 2, 1)).tolist()
+
+
+@pytest.mark.parametrize("w, message", [
+    (np.full((3, 2, 2), np.nan, np.float32), r"^band 2 \(w\) of Zarr store .*s\.zarr holds no valid value in any frame"),
+    (None, r"^Zarr store .*s\.zarr holds no valid value in the selected frames: every pixel is no data"),
+    (np.where(np.eye(2, dtype=bool), np.nan, 1).astype(np.float32)[None].repeat(3, 0),
+     r"^no pixel of Zarr store .*s\.zarr holds a valid value in every band"),
+])
+def test_an_in_memory_load_without_valid_values_is_refused(tmp_path, w, message):
+    import contextlib
+    import io
+
+    from dazuze.encoder.compressor import ZOLVCompressor
+
+    v = np.full((3, 2, 2), np.nan, np.float32) if w is None else np.where(np.eye(2, dtype=bool), 1, np.nan)
+    variables = {"v": np.asarray(v, np.float32)[None].repeat(3, 0) if w is not None else v}
+    if w is not None:
+        variables["w"] = w
+    path = make_store(tmp_path / "s.zarr", variables)
+    names = list(variables)
+    with contextlib.redirect_stdout(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        with pytest.raises(ValueError, match=message):
+            c.load_dataset_zarr(path, variable=names, valid_range=(0, 10))
+        assert getattr(c, "volume", None) is None
+        c.loader.allow_empty = True
+        c.load_dataset_zarr(path, variable=names, valid_range=(0, 10))
+    assert c.nodata_mask_vol.all()

@@ -226,11 +226,12 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
     for n in broken:
         (store / "sst" / n).write_bytes(b"not a blosc frame")
     out = tmp_path / "out" / "broken.zolv"
+    out.parent.mkdir()
     with pytest.raises(TileError, match=r"tile 3 \(row 1, col 1") as info:
         encode_tiled(store, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **SETTINGS)
     assert info.value.tile_index == 3
     assert info.value.__cause__ is info.value.original and str(info.value.original) in str(info.value)
-    assert not out.exists() and not out.parent.exists()
+    assert not out.exists() and os.listdir(out.parent) == []
     assert os.listdir(tmp_path / "scratch") == []
 
 
@@ -283,3 +284,211 @@ def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst,
     assert lost and all(result["summary"]["tiles"][i]["worker"] != victim for i in lost)
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
+
+
+# ---- paths checked before any work ------------------------------------------------------------
+
+def small_sources(root):
+    """A two-frame GeoTIFF folder and a copy-free two-frame Zarr store, 4 x 6 pixels each."""
+    import rasterio
+    import zarr
+    from rasterio.transform import from_origin
+
+    folder = root / "frames"
+    folder.mkdir()
+    for d in ("2020-01-01", "2020-01-02"):
+        with rasterio.open(folder / f"frame_{d}.tif", "w", driver="GTiff", height=4, width=6, count=1,
+                           dtype="float32", crs="EPSG:4326", transform=from_origin(0, 4, 1, 1)) as ds:
+            ds.write(np.ones((1, 4, 6), np.float32))
+    store = root / "s.zarr"
+    g = zarr.open_group(str(store), mode="w")
+    t = g.create_dataset("time", data=np.array([0.0, 1.0]))
+    t.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01", "calendar": "standard"})
+    v = g.create_dataset("v", data=np.ones((2, 4, 6), np.float32), chunks=(1, 4, 6))
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    return folder, store
+
+
+def tree(root):
+    return sorted((str(p.relative_to(root)), p.stat().st_size if p.is_file() else None) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("source, out, scratch, text", [
+    ("frames", "frames", None, r"output .*frames is the source .*frames; refusing to write over the input"),
+    ("frames", "frames/frame_2020-01-01.tif", None, r"frame_2020-01-01\.tif lies inside the source"),
+    ("frames", "frames/new.zolv", None, r"new\.zolv lies inside the source"),
+    ("s.zarr", "s.zarr", None, r"is the source .*s\.zarr"),
+    ("s.zarr", "s.zarr/v/0.0.0", None, r"0\.0\.0 lies inside the source"),
+    ("s.zarr", "link/v/x.zolv", None, r"x\.zolv lies inside the source"),  # through a link to the store
+    ("frames", "out.zolv", "frames/scratch", r"scratch folder .*frames/scratch lies inside the source"),
+])
+def test_an_output_inside_the_source_is_refused_before_any_work(tmp_path, source, out, scratch, text):
+    small_sources(tmp_path)
+    (tmp_path / "link").symlink_to(tmp_path / "s.zarr")
+    before = tree(tmp_path)
+    kw = dict(variable="v", valid_range=(0, 2)) if source.endswith(".zarr") else {}
+    with pytest.raises(ValueError, match=text):
+        encode_tiled(tmp_path / source, tmp_path / out, tile=(2, 3), client="tcp://127.0.0.1:9",  # never contacted
+                     scratch_dir=None if scratch is None else tmp_path / scratch, **kw)
+    assert tree(tmp_path) == before
+
+
+def _unwritable(tmp_path):
+    """A folder this process cannot create files in (root ignores permission bits: /sys then)."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "locked"
+        folder.mkdir(mode=0o555)
+        return folder
+    import pathlib
+
+    return pathlib.Path("/sys")
+
+
+@pytest.mark.parametrize("make_out, text", [
+    (lambda p: p / "frames" / "..", r"is the source|is not a regular file but a folder"),
+    (lambda p: (p / "dir.zolv").mkdir() or p / "dir.zolv", r"dir\.zolv is not a regular file but a folder"),
+    (lambda p: os.mkfifo(p / "fifo.zolv") or p / "fifo.zolv", r"fifo\.zolv is not a regular file but a special"),
+    (lambda p: p / "missing" / "x.zolv", r"output folder .*missing does not exist"),
+    (lambda p: _unwritable(p) / "x.zolv", r"output folder .* cannot be written"),
+    (lambda p: str(p / "x.zolv") + os.sep, r"ends with a separator: it names a folder"),
+])
+def test_an_output_that_cannot_be_written_is_refused_before_any_work(tmp_path, make_out, text):
+    small_sources(tmp_path)
+    out = make_out(tmp_path)
+    before = tree(tmp_path)
+    with pytest.raises(ValueError, match=text):
+        encode_tiled(tmp_path / "frames", out, tile=(2, 3), client="tcp://127.0.0.1:9")
+    assert tree(tmp_path) == before
+
+
+def test_a_missing_source_is_refused_before_any_work(tmp_path):
+    with pytest.raises(ValueError, match=r"^tiled source not found: .*nothing\.zarr$"):
+        encode_tiled(tmp_path / "nothing.zarr", tmp_path / "x.zolv", tile=(2, 3), client="tcp://127.0.0.1:9")
+    assert os.listdir(tmp_path) == []
+
+
+# ---- no data ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["zarr", "folder"])
+def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, shared_data, tmp_path, capsys, kind):
+    # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
+    out = tmp_path / "ice.zolv"
+    settings = dict(SETTINGS, save_residuals=False)
+    if kind == "folder":
+        settings = {k: v for k, v in settings.items() if k not in ("variable", "valid_range")}
+    source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
+    capsys.readouterr()
+    summary = encode_tiled(source, out, tile=(80, 80), client=client, **settings)
+    assert summary["chunks"] == 6
+    assert summary["tiles"][3]["errors"][0]["n_valid"] == 0
+    printed = capsys.readouterr().out.splitlines()
+    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 6 / 6"
+    lines = [l for l in printed if l.startswith("  tiles encoded")]
+    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 6" for n in range(1, 7)]
+    assert all(", ETA " in l for l in lines[:-1]) and "ETA" not in lines[-1]
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
+    assert np.isnan(rebuilt[:, 80:, :80]).all()
+
+
+def test_a_band_without_any_valid_value_fails_the_run_and_writes_nothing(client, tmp_path):
+    import rasterio
+    from rasterio.transform import from_origin
+
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    for d in ("2020-01-01", "2020-01-02", "2020-01-03"):
+        data = np.stack([np.full((4, 6), 3.0, np.float32), np.full((4, 6), -9999.0, np.float32)])
+        with rasterio.open(folder / f"frame_{d}.tif", "w", driver="GTiff", height=4, width=6, count=2,
+                           dtype="float32", crs="EPSG:4326", transform=from_origin(0, 4, 1, 1),
+                           nodata=-9999.0) as ds:
+            ds.write(data)
+    out = tmp_path / "out.zolv"
+    with pytest.raises(ValueError, match=r"frames holds no valid value: every pixel of every tile is no data"):
+        encode_tiled(folder, out, tile=(2, 3), client=client, expected_bands=2, epochs=1, batch_size=64,
+                     **{k: v for k, v in SETTINGS.items() if k in ("xy_hash_size", "t_hash_size")})
+    assert sorted(os.listdir(tmp_path)) == ["frames"]
+
+
+# ---- signals and shutdown ----------------------------------------------------------------------
+
+def _python(code, *args, **kw):
+    import subprocess
+    import sys
+
+    import dazuze
+
+    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
+    env = dict(os.environ, PYTHONPATH=src, PYTHONUNBUFFERED="1")
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+
+
+LONG_RUN = """
+import sys
+from dazuze.tiled import encode_tiled
+if __name__ == "__main__":
+    encode_tiled(sys.argv[1], sys.argv[2], tile=(45, 90), variable="sst", valid_range=(-2.0, 35.0), n_workers=2,
+                 epochs=500, batch_size=1024, early_stop=False, xy_hash_size=2 ** 10, xy_n_levels=4,
+                 t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16, n_hidden_layers=1)
+"""
+
+
+def test_sigterm_of_the_driver_stops_the_run_and_leaves_no_scratch(ersst, tmp_path):
+    out = tmp_path / "x.zolv"
+    proc = _python(LONG_RUN, ersst, out)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/tile*")):
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.05)
+    assert list(tmp_path.glob(".dazuze-tiles-*/tile*")), "no tile started"
+    time.sleep(1.0)  # into the tiles' training
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == -signal.SIGTERM
+    assert os.listdir(tmp_path) == []
+    assert "terminate called" not in err and "Aborted" not in err
+
+
+def test_a_worker_process_that_shuts_down_while_a_tile_trains_does_not_abort(ersst, tmp_path):
+    # the interpreter finalizes with the training thread inside the engine: without the
+    # exit hook that thread is ended by pthread_exit, whose unwinding aborts the C++ runtime
+    # (a child process started by multiprocessing, as a Dask nanny starts its workers)
+    code = """
+import contextlib, io, multiprocessing, sys, threading
+from dazuze.tiled import DEFAULT_MODEL, _tile_training
+
+def train(store, started):
+    from dazuze.encoder.compressor import ZOLVCompressor
+    with _tile_training(), contextlib.redirect_stdout(io.StringIO()):
+        c = ZOLVCompressor(train_mode="native_cpu")
+        c.load_dataset_zarr(store, variable="sst", valid_range=(-2.0, 35.0))
+        c.prepare_training_data_optimized()
+        c.build_zolv_model(**dict(DEFAULT_MODEL, xy_hash_size=2 ** 10, t_hash_size=2 ** 9, decoder_hidden=16))
+        started.set()
+        c.fit(epochs=500, batch_size=1024, early_stop=False)
+
+def worker(store):
+    started = threading.Event()
+    threading.Thread(target=train, args=(store, started), daemon=True).start()
+    started.wait(120)
+
+if __name__ == "__main__":
+    p = multiprocessing.get_context("spawn").Process(target=worker, args=(sys.argv[1],))
+    p.start()
+    p.join(180)
+    print("exitcode", p.exitcode)
+"""
+    (tmp_path / "probe.py").write_text(code)  # spawn imports the main module by its file
+    proc = _python("import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+                   tmp_path / "probe.py", ersst)
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode == 0 and out.split() == ["exitcode", "0"], err
+    assert "terminate called" not in err, err
+
+
+def test_progress_lines_count_the_tiles_with_an_eta():
+    from dazuze.tiled import _progress_line
+
+    assert _progress_line("tiles encoded", 1, 4, 10.2) == "  tiles encoded 1 / 4, 10 s elapsed, ETA 31 s"
+    assert _progress_line("tiles encoded", 4, 4, 40.0) == "  tiles encoded 4 / 4, 40 s elapsed"

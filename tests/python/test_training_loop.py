@@ -292,6 +292,34 @@ def test_ctrl_c_while_waiting_for_a_batch(monkeypatch):
     assert FakeBar.instances[0].closed == 1
 
 
+class SwallowsInterrupts:
+    """Its finalizer runs Python code for a while: a KeyboardInterrupt that Python raises
+    there is reported and dropped, as it is in any finalizer the collector runs."""
+
+    def __del__(self):
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            pass
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_ctrl_c_lost_in_a_finalizer_still_stops_the_fit():
+    held = [SwallowsInterrupts()]
+
+    def loss(step):
+        if step == 0:
+            threading.Timer(0.2, _thread.interrupt_main).start()
+            held.clear()  # the finalizer runs here, on the main thread, and takes the interrupt
+        return 1.0
+
+    z = make_compressor(engine=FakeEngine(loss=loss))
+    with pytest.raises(KeyboardInterrupt):
+        z.fit(batch_size=8, early_stop=False)
+    assert len(z.model.lrs) < 2005 and FakeBar.instances[0].closed == 1
+    import signal
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
 def test_stop_while_queue_is_full_ends_producer():
     # The first step ends the run after the producer has filled the queue.
     z = make_compressor()

@@ -80,9 +80,10 @@ py::dict source_kwargs(const py::object& self, const py::object& zarr_path, cons
 }
 
 // No-data mask of a frame stack (true where any value along the last axis is not finite)
-// and, in the same pass, NaN -> 0 and +-inf -> the largest finite value of that sign, in place.
+// and, in the same pass, NaN -> 0 and +-inf -> the largest finite value of that sign, in
+// place; `seen` gets one flag per band (last axis): whether it holds a finite value.
 template <typename T>
-py::object mask_and_fill_typed(py::array volume, const py::object& np) {
+py::object mask_and_fill_typed(py::array volume, std::vector<unsigned char>* seen) {
   const py::ssize_t nd = volume.ndim();
   std::vector<py::ssize_t> mshape(volume.shape(), volume.shape() + nd - 1);
   py::array mask(py::dtype::of<bool>(), mshape);
@@ -91,23 +92,25 @@ py::object mask_and_fill_typed(py::array volume, const py::object& np) {
   for (auto d : mshape) pixels *= static_cast<std::size_t>(d);
   if (pixels == 0 || bands == 0) {
     if (pixels) std::fill_n(static_cast<bool*>(mask.mutable_data()), pixels, false);
+    seen->assign(bands, 0);
     return std::move(mask);
   }
   T* values = static_cast<T*>(volume.mutable_data());
   bool* m = static_cast<bool*>(mask.mutable_data());
   {
     py::gil_scoped_release nogil;
-    intake::mask_and_fill(values, pixels, bands, m);
+    intake::mask_and_fill(values, pixels, bands, m, 0, seen);
   }
   return std::move(mask);
 }
 
-py::object mask_and_fill_nonfinite(const py::object& volume_obj) {
+py::object mask_and_fill_nonfinite(const py::object& volume_obj, std::vector<unsigned char>* seen) {
   py::object np = G("np");
   py::array volume = py::reinterpret_borrow<py::array>(volume_obj);
   if (volume.ndim() == 0) {
     // No band axis to reduce over: leave it to NumPy's own rules.
     py::object mask = np.attr("logical_not")(np.attr("isfinite")(volume_obj));
+    seen->assign(1, truth(mask) ? 0 : 1);
     np.attr("nan_to_num")(volume_obj, py::arg("copy") = false, py::arg("nan") = 0.0);
     return mask;
   }
@@ -115,11 +118,50 @@ py::object mask_and_fill_nonfinite(const py::object& volume_obj) {
   const bool is_f64 = volume.dtype().equal(py::dtype::of<double>());
   if ((is_f32 || is_f64) && volume.size() > 0 && !volume.writeable())
     value_error("assignment destination is read-only");
-  if (is_f32) return mask_and_fill_typed<float>(volume, np);
-  if (is_f64) return mask_and_fill_typed<double>(volume, np);
-  py::object mask = np.attr("logical_not")(np.attr("isfinite")(volume_obj).attr("all")(py::arg("axis") = -1));
+  if (is_f32) return mask_and_fill_typed<float>(volume, seen);
+  if (is_f64) return mask_and_fill_typed<double>(volume, seen);
+  py::object finite = np.attr("isfinite")(volume_obj);
+  py::object mask = np.attr("logical_not")(finite.attr("all")(py::arg("axis") = -1));
+  py::list lead;
+  for (py::ssize_t a = 0; a + 1 < volume.ndim(); ++a) lead.append(py::int_(a));
+  py::object any_band = finite.attr("any")(py::arg("axis") = py::tuple(lead));
+  seen->clear();
+  for (py::handle flag : any_band) seen->push_back(truth(flag) ? 1 : 0);
   np.attr("nan_to_num")(volume_obj, py::arg("copy") = false, py::arg("nan") = 0.0);
   return mask;
+}
+
+// Refuses a cube in which a band, or every pixel, holds no valid value (a pixel is no
+// data when any of its bands is, so it would be encoded as no data throughout), unless
+// the compressor's loader allows an empty cube (a tile wholly in no data).
+void require_valid_values(const py::object& self, const py::object& source, const std::vector<unsigned char>& seen,
+                          const py::object& mask) {
+  py::object loader = getattr_or_none(self, "loader");
+  if (!loader.is_none() && truth(py::getattr(loader, "allow_empty", py::bool_(false)))) return;
+  // read only for a refusal: the store's path, as the source names it
+  auto store = [&] { return to_str(py::getattr(source, "zarr_path", py::str("?"))); };
+  std::vector<std::size_t> empty;
+  for (std::size_t c = 0; c < seen.size(); ++c)
+    if (!seen[c]) empty.push_back(c);
+  if (!seen.empty() && empty.size() == seen.size())
+    value_error("Zarr store " + store() +
+                " holds no valid value in the selected frames: every pixel is no data (check the fill value, "
+                "valid_range and scale_factor)");
+  if (!empty.empty()) {
+    py::object names = source.attr("build_meta_info")()[py::str("band_names")];
+    std::string listed;
+    for (std::size_t c : empty) {
+      if (!listed.empty()) listed += ", ";
+      listed += "band " + std::to_string(c + 1) + " (" + to_str(names[py::int_(c)]) + ")";
+    }
+    value_error(listed + " of Zarr store " + store() +
+                " holds no valid value in any frame; since a pixel is no data when any of its bands is, every "
+                "pixel would be no data (check the band's fill value, or leave the variable out)");
+  }
+  if (truth(G("np").attr("all")(mask)))
+    value_error("no pixel of Zarr store " + store() +
+                " holds a valid value in every band: a pixel is no data when any of its bands is, so every pixel "
+                "would be no data");
 }
 }  // namespace
 
@@ -275,8 +317,11 @@ O load_dataset_zarr(O self, O zarr_path, O variable, O scale_factor, O valid_ran
   py::object frames = np.attr("arange")(T, py::arg("dtype") = np.attr("int64"));
   py::object delivered = locked_read_timesteps(source, frames);
   py::object volume = np.attr("ascontiguousarray")(delivered);
+  std::vector<unsigned char> seen;
+  py::object mask = mask_and_fill_nonfinite(volume, &seen);
+  require_valid_values(self, source, seen, mask);
   self.attr("volume") = volume;
-  self.attr("nodata_mask_vol") = mask_and_fill_nonfinite(volume);
+  self.attr("nodata_mask_vol") = mask;
   self.attr("streaming_source") = py::none();
   drop_prepared_layout(self);
 

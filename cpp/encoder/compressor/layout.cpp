@@ -8,6 +8,7 @@
 #include "support/block_size.h"
 #include "training_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -218,6 +219,30 @@ void normalise_rows(float* v, const bool* valid, bool* pixel, std::size_t rows, 
   });
 }
 
+// Narrowest band range the [0, 1] mapping takes: its 1e-6 added to the width leaves a
+// narrower band at most about 0.1 % of [0, 1], which trains to a constant.
+constexpr double kMinBandRange = 1e-9;
+
+// Refuses a band whose values spread over less than kMinBandRange while that spread is
+// more than float32 rounding at their magnitude (a band constant up to rounding trains
+// as the constant it is).
+void require_mappable_ranges(const std::vector<std::pair<double, double>>& ranges, const py::object& meta,
+                             bool log) {
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    const double lo = ranges[c].first, hi = ranges[c].second, width = hi - lo;
+    const double rounding = 64.0 * std::max(std::fabs(lo), std::fabs(hi)) * std::numeric_limits<float>::epsilon();
+    if (!(width > 0.0 && width < kMinBandRange && width > rounding)) continue;
+    std::string name;
+    py::object names = meta.attr("get")("band_names", py::none());
+    if (!names.is_none() && static_cast<std::size_t>(py::len(names)) > c)
+      name = " (" + to_str(names[py::int_(c)]) + ")";
+    value_error("band " + std::to_string(c + 1) + name + " spans only " + format_text(width, ".3g") + " (" +
+                format_text(lo, ".6g") + " to " + format_text(hi, ".6g") + (log ? ", after log1p" : "") +
+                "): too narrow for the [0, 1] range mapping, whose 1e-6 would flatten it to a constant; give the "
+                "values in larger units (scale_factor)");
+  }
+}
+
 // Appends each band's [min, max] to `channel_ranges` and prints it.
 void record_band_ranges(py::list& channel_ranges, const std::vector<std::pair<double, double>>& ranges) {
   for (std::size_t c = 0; c < ranges.size(); ++c) {
@@ -307,6 +332,8 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
     zero_nodata_rows(v, static_cast<const bool*>(cube.nodata.data()), valid, rows, Cs, force_zero,
                      log ? nullptr : &ranges);
   }
+  // a refused band range leaves the loaded cube and its mask in place (no-data rows zeroed)
+  if (!log) require_mappable_ranges(ranges, meta, false);
   cube.nodata = py::array();
   self.attr("volume") = py::none();
   self.attr("nodata_mask_vol") = py::none();
@@ -317,9 +344,13 @@ void prepare_in_memory(py::object self, const py::object& use_log, const py::obj
 
   py::list channel_ranges;
   self.attr("channel_ranges") = channel_ranges;
+  if (log) {
+    py::gil_scoped_release nogil;
+    ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
+  }
+  if (log) require_mappable_ranges(ranges, meta, true);
   {
     py::gil_scoped_release nogil;
-    if (log) ranges = band_ranges(v, valid, rows, Cs, [](std::size_t) {});
     // Normalisation of every band, then zero for every invalid row.
     normalise_rows(v, valid, pixel, rows, Cs, ranges);
   }

@@ -845,7 +845,8 @@ class StreamingRun {
   // The next pool from the reader; false at its end mark.
   bool take_pool(StreamPool* pool) {
     py::object item = handover::take(reader_->pool_queue, io_thread_, kit_.empty,
-                                     "native streaming I/O thread ended without handing over its end marker");
+                                     "native streaming I/O thread ended without handing over its end marker",
+                                     nullptr, &interrupts_);
     if (item.is(reader_->sentinel)) return false;
     if (is_exception(item)) raise_object(item);
     pool->time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
@@ -1007,7 +1008,8 @@ class StreamingRun {
       } else {
         py::object batch_item =
             handover::take(steps.batch_queue, batch_thread_, kit_.empty,
-                           "native streaming batch thread ended without handing over its end marker");
+                           "native streaming batch thread ended without handing over its end marker", nullptr,
+                           &interrupts_);
         if (batch_item.is(steps.batch_sentinel)) break;
         if (is_exception(batch_item)) raise_object(batch_item);
         loss = to_double(plan_.model.attr("train_step")(batch_item[py::int_(0)], batch_item[py::int_(1)], current_lr));
@@ -1047,6 +1049,12 @@ class StreamingRun {
       if (!take_pool(&pool)) break;
       if (pool.valid_count <= 0) {
         if (only_empty_frames(pool)) {
+          // known only now: a streamed load reads no frame
+          py::object loader = getattr_or_none(self_, "loader");
+          if (loader.is_none() || !truth(py::getattr(loader, "allow_empty", py::bool_(false))))
+            value_error("the streamed source " + to_str(py::getattr(plan_.source, "zarr_path", py::type::of(plan_.source).attr("__name__"))) +
+                        " holds no valid value: every pixel of its " + num(plan_.frame_count) +
+                        " frame(s) is no data (check the fill value, valid_range and scale_factor)");
           py_print("Warning: No valid pixels found! Skipping training.");
           break;
         }
@@ -1061,6 +1069,7 @@ class StreamingRun {
 
   py::object self_;
   StreamPlan plan_;
+  handover::InterruptWatch interrupts_;  // a Ctrl-C whose KeyboardInterrupt was lost still stops the run
   bool importance_ = false;
   py::object alpha_;
   long long refresh_epochs_ = 0;

@@ -400,13 +400,14 @@ struct HostBatchLoop {
   bool show_rrmse = false;
   double rrmse_scale = 0.0;
   py::object queue_empty, train_step, pbar, producer;
+  const handover::InterruptWatch* interrupts = nullptr;
   long long completed_steps = 0;
 
   // The next batch (coords, targets), or false at the producer's end mark.
   bool next_batch(py::object* coords, py::object* targets) {
     py::object item = handover::take(st.pending, producer, queue_empty,
                                      "the batch prefetch thread ended without handing over its end-of-data mark",
-                                     &st.handover_failure);
+                                     &st.handover_failure, interrupts);
     if (item.is(st.sentinel)) return false;
     if (PyExceptionInstance_Check(item.ptr())) raise_object(item);
     py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
@@ -476,6 +477,8 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   std::string desc = "Training native_" + to_str(model.attr("device"));
   loop.pbar = G("tqdm")(py::arg("total") = run.total_steps, py::arg("desc") = desc);
 
+  const handover::InterruptWatch interrupts;  // a Ctrl-C whose KeyboardInterrupt was lost still stops the run
+  loop.interrupts = &interrupts;
   bool started = false;
   auto clean_up = [&]() {
     st->stop_event.attr("set")();

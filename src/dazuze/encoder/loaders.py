@@ -46,6 +46,11 @@ or a physical value beyond the range of the loader's dtype, such as 1e39 in a fl
 cube), or, when ``valid_range`` is given, outside ``[vmin, vmax]`` in physical units
 (which also removes scaled-integer fill codes such as 249-255 of MODIS LAI).
 
+A cube in which a band holds no valid value at all, or in which no pixel has every
+band valid, raises ``ValueError`` (naming the band): it would be encoded as no data
+throughout. The loader's ``allow_empty`` attribute (False) returns such a cube instead;
+the tiled driver sets it for a tile that lies wholly in no data.
+
 Options
 -------
 * ``scale_factor``: stored-to-physical scale (None counts as 1.0); it must be a
@@ -168,6 +173,8 @@ def _scales(scale_factor, count, what):
         raise ValueError(f"scale_factor for {what} needs {count} entries, got {len(items)}")
     if not all(np.isfinite(items)):
         raise ValueError(f"scale_factor for {what} must be finite, got {scale_factor!r}")
+    if any(v == 0 for v in items):
+        raise ValueError(f"scale_factor for {what} must not be 0: every value would become 0, got {scale_factor!r}")
     return items
 
 
@@ -215,6 +222,9 @@ class ZOLVDatasetLoader:
 
     def __init__(self, dtype=np.float32):
         self.dtype = np.dtype(dtype if dtype is not None else np.float32)
+        #: Return a cube without any valid pixel instead of refusing it (a tile of a larger
+        #: grid may lie wholly in no data; the tiled driver checks the grid as a whole).
+        self.allow_empty = False
 
     # -- the three modes ---------------------------------------------------------------------
     def load_folder(self, folder_path, expected_bands=1, scale_factor=1.0, valid_range=None,
@@ -329,6 +339,7 @@ class ZOLVDatasetLoader:
         cube = mask = None
         names = None
         src_dtype = None
+        band_seen = np.zeros(n_bands, dtype=bool)  # a valid value of the band somewhere
         for t_index, (_, files) in enumerate(frames):
             for f_index, name in enumerate(files):
                 fpath = os.path.join(path, name)
@@ -370,6 +381,10 @@ class ZOLVDatasetLoader:
                             bad |= (values < lo) | (values > hi)
                     cube[t_index, :, :, b] = stored
                     mask[t_index] |= bad
+                    band_seen[b] = band_seen[b] or not bad.all()
+        names_out = list(band_names) if band_names is not None else names
+        if not getattr(self, "allow_empty", False):
+            self._require_valid(path, band_seen, mask, names_out)
         cube[mask] = np.nan
         if p99_removal:
             self._clip_p99(cube, mask)
@@ -385,7 +400,7 @@ class ZOLVDatasetLoader:
             "timestamps": timestamps,
             "t_norms": [float(v) for v in t_norms],
             "calendar": "gregorian",
-            "band_names": list(band_names) if band_names is not None else names,
+            "band_names": names_out,
             "dtype": str(src_dtype),
             "transform": [a, b, c, d, e, f],
             "trans_matrix": [[a, b, c], [d, e, f], [0.0, 0.0, 1.0]],
@@ -398,6 +413,23 @@ class ZOLVDatasetLoader:
         print(f"  Loaded {len(frames)} frame(s) of {grid.height} x {grid.width} x {n_bands} from {_shown(path)} "
               f"({mask.mean() * 100:.1f} % no data)")
         return np.ascontiguousarray(cube), mask, meta
+
+    @staticmethod
+    def _require_valid(path, band_seen, mask, band_names):
+        """Refuses a cube in which a band, or every pixel, holds no valid value: a pixel is no
+        data when any of its bands is, so such a cube would be encoded as no data throughout."""
+        empty = [b for b in range(band_seen.size) if not band_seen[b]]
+        if len(empty) == band_seen.size:
+            raise ValueError(f"{_shown(path)} holds no valid value: every pixel of every frame is no data "
+                             "(check the nodata value, valid_range and scale_factor)")
+        if empty:
+            listed = ", ".join(f"band {b + 1} ({band_names[b]})" for b in empty)
+            raise ValueError(f"{listed} of {_shown(path)} holds no valid value in any frame; since a pixel is no "
+                             "data when any of its bands is, every pixel would be no data (check the band's nodata "
+                             "value and valid_range, or leave the band out)")
+        if mask.all():
+            raise ValueError(f"no pixel of {_shown(path)} holds a valid value in every band: a pixel is no data "
+                             "when any of its bands is, so every pixel would be no data")
 
     @staticmethod
     def _clip_p99(cube, mask):

@@ -24,8 +24,10 @@ attribute, else 1.0) + its ``add_offset`` attribute, clipped to ``valid_range``
 (vmin, vmax) and mapped to [0, 1] by (v - vmin) / (vmax - vmin + 1e-6); no-data
 values are NaN. Without a valid range, frames are served in physical units. The
 arithmetic is single precision: a scale or offset that is not finite there (NaN,
-infinite, 1e300) is refused when the source is made, and a frame whose stored values
-the scale or the offset would turn non-finite is refused when it is read.
+infinite, 1e300) is refused when the source is made, and so is a scale of 0 (every
+value would become the offset) and a valid range narrower than 1e-9 (the mapping's
+1e-6 would squeeze it to a constant); a frame whose stored values the scale or the
+offset would turn non-finite is refused when it is read.
 
 A store whose metadata cannot be read (a ``.zgroup``, ``.zattrs`` or ``.zarray`` that
 is not JSON, a malformed ``_ARRAY_DIMENSIONS``) or whose chunks cannot be decoded
@@ -54,6 +56,9 @@ _CF_TIME = re.compile(r"^\s*(\w+)\s+since\s+(.+?)\s*$", re.IGNORECASE)
 
 
 _F32_MAX = float(np.finfo(np.float32).max)
+#: Narrowest valid range taken: the mapping's 1e-6 added to the width keeps at least about
+#: 0.1 % of [0, 1] for the values (the compressor's band ranges follow the same bound).
+MIN_RANGE_WIDTH = 1e-9
 # largest time offset (and reference date) in seconds taken from a coordinate, about 3.6e10
 # years either way: the span of any two times then stays far inside 64 bits
 _MAX_SECONDS = float(2 ** 60)
@@ -287,6 +292,8 @@ class ZarrStreamingSource:
             if not abs(sc) <= _F32_MAX:
                 raise ValueError(f"{where[v]} must be a finite number within single precision "
                                  f"(|value| <= {_F32_MAX:.4g}), got {sc!r}")
+            if sc == 0:
+                raise ValueError(f"{where[v]} must not be 0: every value would become the offset")
         for n, off in zip(names, offsets):
             if not abs(off) <= _F32_MAX:
                 raise ValueError(f"attribute 'add_offset' of variable {n!r} in Zarr store {path} must be a "
@@ -375,6 +382,11 @@ class ZarrStreamingSource:
                              f"got {valid_range!r}") from None
         if not (np.isfinite(lo) and np.isfinite(hi)) or lo >= hi:
             raise ValueError(f"valid_range for variable {name!r} needs finite min < max, got {valid_range!r}")
+        if hi - lo < MIN_RANGE_WIDTH:
+            # (v - lo) / (hi - lo + 1e-6) would squeeze such a range to a sliver of [0, 1]
+            raise ValueError(f"valid_range for variable {name!r} is only {hi - lo:.3g} wide, too narrow for the "
+                             f"[0, 1] range mapping (at least {MIN_RANGE_WIDTH:g}); give the values in larger "
+                             f"units (scale_factor), got {valid_range!r}")
         if not max(abs(lo), abs(hi), hi - lo + 1e-6) <= _F32_MAX:
             # frames are mapped to [0, 1] in single precision: bounds and width must be finite there
             raise ValueError(f"valid_range for variable {name!r} does not fit single precision "

@@ -9,6 +9,7 @@
 #include "../common.h"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -44,12 +45,66 @@ inline bool put(py::handle queue, py::handle item, py::handle stop, py::handle q
   }
 }
 
+// Notes every Ctrl-C that reaches the interpreter while a run waits for its producer,
+// so that the run stops even when the KeyboardInterrupt itself was lost: Python raises
+// it in whatever Python code the main thread runs at that moment, and a finalizer
+// (a __del__ or weakref callback collected there) reports and drops it. Made on the
+// main thread while SIGINT has Python's default handler, it puts a handler in its place
+// that notes the signal and calls the default one; it puts the default back when it
+// goes (unless another handler was set meanwhile). Elsewhere it does nothing.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    py::module_ signal = py::module_::import("signal");
+    py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+    if (!previous.is(signal.attr("default_int_handler"))) return;
+    auto noted = noted_;
+    py::cpp_function handler([noted, previous](py::object signum, py::object frame) {
+      *noted = true;
+      return previous(signum, frame);
+    });
+    signal.attr("signal")(signal.attr("SIGINT"), handler);
+    signal_ = signal;
+    previous_ = previous;
+    handler_ = handler;
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch() {
+    if (!handler_) return;
+    // may run while an exception unwinds: the interpreter's error state is kept as it was
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      py::object sig = signal_.attr("SIGINT");
+      if (signal_.attr("getsignal")(sig).is(handler_)) signal_.attr("signal")(sig, previous_);
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, trace);
+  }
+  // Raises KeyboardInterrupt once for a noted Ctrl-C that did not end the run.
+  void check() const {
+    if (!*noted_) return;
+    *noted_ = false;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+
+ private:
+  std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);  // set and read with the GIL held
+  py::object signal_, previous_, handler_;
+};
+
 // Takes the next item. A producer found dead with nothing left in the queue is a
 // RuntimeError `died`, followed by ": " and the error that stopped its last offer
-// when `failure` holds one.
+// when `failure` holds one. With `watch`, a Ctrl-C whose KeyboardInterrupt was lost
+// raises one here.
 inline py::object take(py::handle queue, py::handle producer, py::handle queue_empty, const std::string& died,
-                       const py::object* failure = nullptr) {
+                       const py::object* failure = nullptr, const InterruptWatch* watch = nullptr) {
   while (true) {
+    if (watch) watch->check();
     try {
       return queue.attr("get")(true, kWakeSeconds);
     } catch (py::error_already_set& e) {
