@@ -67,6 +67,7 @@ ENGINE_MEMORY_BUDGET = 1 << 30
 _BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
 _BATCH_MAX = 1 << 16     # samples per forward call
 _BATCH_STEP = 2048       # the engine encodes samples in steps of this many
+_ENGINE_MIN_SAMPLES = 1 << 16  # samples that pay for building one more engine
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -343,13 +344,6 @@ class _Workers:
         self.n = _thread_count(threads)
         self._pool = ThreadPoolExecutor(self.n, thread_name_prefix="dazuze-decode") if self.n > 1 else None
 
-    def submit(self, fn):
-        """Start ``fn()``; returns a callable giving its result (run at once without threads)."""
-        if self._pool is None:
-            value = fn()
-            return lambda: value
-        return self._pool.submit(fn).result
-
     def run(self, fn, items):
         items = list(items)
         if self._pool is None or len(items) <= 1:
@@ -497,9 +491,9 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     S = bh * bw
     h, w = -(-Hc // bh), -(-Wc // bw)
 
-    # the residual track decodes on a worker while the model runs
-    track_of = workers.submit(lambda: _residual_track(payload, cb, lwin, C))
-    has_track = bool(cm.has_residuals and payload.residual)
+    # the residual track, decoded first: its many small streams decode fastest in one thread
+    track = _residual_track(payload, cb, lwin, C)
+    has_track = track is not None
 
     # frame-independent parts: the block cells covering the window and their coordinates
     i0, i1 = ly0 // bh, -(-ly1 // bh)
@@ -557,9 +551,18 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     batch = max(_BATCH_STEP, min(_BATCH_MAX, _BATCH_FLOATS // per_sample) // _BATCH_STEP * _BATCH_STEP)
     spread = -(-max(n, 1) // (4 * workers.n))
     batch = min(batch, max(_BATCH_STEP, -(-spread // _BATCH_STEP) * _BATCH_STEP))
-    n_batches = -(-n // batch)
+    if rows_of is not None:  # a mask per frame: runs of the (frame, cell) list
+        tasks = [(s0, min(n, s0 + batch)) for s0 in range(0, n, batch)]
+    else:  # the same cells in every frame: whole frames, or parts of one frame
+        k = ncells if cell_ids is None else int(cell_ids.size)
+        sel_xy = cell_xy if cell_ids is None else cell_xy[cell_ids]
+        if k >= batch:
+            tasks = [(f, f + 1, c0, min(k, c0 + batch)) for f in range(nt) for c0 in range(0, k, batch)]
+        else:
+            m = max(1, batch // max(k, 1))
+            tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
     engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
-    count = max(1, min(workers.n, n_batches, ENGINE_MEMORY_BUDGET // engine_bytes))
+    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), ENGINE_MEMORY_BUDGET // engine_bytes))
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
         for (name, arr), size in zip(weights, model.sizes):
@@ -567,24 +570,12 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
                 raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {size}")
         engines = _Engines(cm.model_config, model, weights, count, max(1, workers.n // count))
     use_log = ds.use_log
+    by_frame = rows_out.reshape(nt, ncells, S * C)
 
-    def run_batch(b):
-        s0, s1 = b * batch, min(n, (b + 1) * batch)
-        if rows_of is not None:
-            rows = rows_of[s0:s1]
-        elif cell_ids is not None:
-            s = np.arange(s0, s1)
-            f, k = np.divmod(s, cell_ids.size)
-            rows = f * ncells + cell_ids[k]
-        else:
-            rows = None
-        f, c = np.divmod(np.arange(s0, s1) if rows is None else rows, ncells)
-        coords = np.empty((s1 - s0, 3), dtype=np.float32)
-        coords[:, :2] = cell_xy[c]
-        coords[:, 2] = t_local[f]
+    def model_values(coords):
         eng = engines.get()
         try:
-            pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(s1 - s0, S * C)
+            pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(coords.shape[0], S * C)
         finally:
             engines.put(eng)
         pred *= scale_row
@@ -593,15 +584,30 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             np.expm1(pred, out=pred)
         if map_in_batches:
             _to_physical(pred, sc_row, off_row)
-        if rows is None:
-            rows_out[s0:s1] = pred
-        else:
-            rows_out[rows] = pred
+        return pred
 
-    workers.run(run_batch, range(n_batches))
+    def run_batch(task):
+        if rows_of is not None:
+            rows = rows_of[task[0]:task[1]]
+            f, c = np.divmod(rows, ncells)
+            coords = np.empty((rows.size, 3), dtype=np.float32)
+            coords[:, :2] = cell_xy[c]
+            coords[:, 2] = t_local[f]
+            rows_out[rows] = model_values(coords)
+            return
+        f0, f1, c0, c1 = task
+        coords = np.empty((f1 - f0, c1 - c0, 3), dtype=np.float32)
+        coords[:, :, :2] = sel_xy[c0:c1]
+        coords[:, :, 2] = t_local[f0:f1, None]
+        pred = model_values(coords.reshape(-1, 3)).reshape(f1 - f0, c1 - c0, S * C)
+        if cell_ids is None:
+            by_frame[f0:f1, c0:c1] = pred
+        else:
+            by_frame[f0:f1, cell_ids[c0:c1]] = pred
+
+    workers.run(run_batch, tasks)
     engines = None
 
-    track = track_of()
     if grid is dest and track is None and not mask_pass and not (mappings is not None and not map_in_batches):
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))

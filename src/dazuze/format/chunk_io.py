@@ -561,9 +561,9 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             raise ValueError(f"residual recipe declares {declared} outliers, more than the {bound} "
                              "the section can hold")
         bound = declared
-    pos_all, ints_all, vals_all, fscales = [], [], [], []
+    fscales, streams = [], []
     total = 0
-    for f in range(T):
+    for f in range(T):  # the frame records, checked before any stream is inflated
         q, stop = int(offsets[f]), int(offsets[f + 1])
         if q + 8 > stop:
             raise ValueError(f"residual frame {f} is too short")
@@ -587,6 +587,10 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
         total += n
         if n > S or total > bound:
             raise ValueError(f"residual frame {f} holds {n} outliers, more than the section can hold")
+        streams.append((f, n, scale, pos_stream, val_stream))
+
+    def frame(item):
+        f, n, scale, pos_stream, val_stream = item
         raw_pos = fast_decompress(pos_stream, max_size=4 * n, what=f"residual frame {f} positions")
         if len(raw_pos) != 4 * n:
             raise ValueError(f"residual frame {f} positions hold {len(raw_pos)} bytes, expected {4 * n}")
@@ -602,9 +606,10 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             vals = ints.astype(np.float64) * band_scales[inframe % C]
         else:
             vals = ints.astype(np.float64) * float(np.float32(scale))
-        pos_all.append(inframe + f * S)
-        ints_all.append(ints)
-        vals_all.append(vals)
+        return inframe + f * S, ints, vals
+
+    decoded = [frame(item) for item in streams]
+    pos_all, ints_all, vals_all = ([d[k] for d in decoded] for k in range(3))
     if declared is not None and total != declared:
         raise ValueError(f"residual section holds {total} outliers, its recipe declares {declared}")
     cat = lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)  # noqa: E731
