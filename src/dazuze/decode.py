@@ -608,7 +608,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     workers.run(run_batch, tasks)
     engines = None
 
-    if grid is dest and track is None and not mask_pass and not (mappings is not None and not map_in_batches):
+    if grid is dest and track is None and not mask_pass:  # nothing left to do per frame
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
     if mask_pass and nodata.ndim == 2:
