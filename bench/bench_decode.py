@@ -10,7 +10,7 @@ does not depend on how well the model fits). Variants: int8 / int16 / float16 we
 ("-rectified" files) and a tiled container (the ersst chunk four times on a 2 x 2 grid).
 
 Each row: the cube's values (T x H x W x C) per second of the best of --repeat runs, old path
-and new, and whether both give the same bits. Peers on the same cubes: ZFP (zfpy,
+and new, on all threads and on one, and whether both give the same bits. Peers on the same cubes: ZFP (zfpy,
 fixed-accuracy mode, its tolerance bisected until its RMSE over the valid values matches
 the int8 file's), and lossless zstd -3 and xz -6 of the float32 cube, decompression only.
 
@@ -163,7 +163,9 @@ def main():
              load(Cube("hourly", hourly_store(tmp), "t2m"))]
     print(f"cores: {os.cpu_count()}, decoding threads: {args.threads or 'all'}; values/s in millions, best of "
           f"{args.repeat}")
-    print(f"{'file':44s} {'values':>9s} {'old M/s':>8s} {'new M/s':>8s} {'speedup':>7s}  same bits  RMSE")
+    print(f"{'':34s} {'':9s} {'all threads':^25s} {'one thread':^25s}")
+    print(f"{'file':34s} {'values':>9s} {'old M/s':>8s} {'new M/s':>8s} {'speedup':>7s} {'old M/s':>8s} "
+          f"{'new M/s':>8s} {'speedup':>7s}  same bits  RMSE")
     for cube in cubes:
         T, H, W, C = cube.source.shape
         plan = [(1, False, [("int8", 8, "static", True), ("int16", 16, "static", False),
@@ -191,14 +193,17 @@ def main():
                     n = int(np.prod(read_container(f).meta.shape))
                     old, t_old = best(lambda: decode_reference.reconstruct(f), args.repeat)
                     new, t_new = best(lambda: reconstruct(f, threads=args.threads), args.repeat)
+                    _, t_old1 = best(lambda: decode_reference.reconstruct(f, threads=1), args.repeat)
+                    _, t_new1 = best(lambda: reconstruct(f, threads=1), args.repeat)
                     same = np.array_equal(old.view(np.uint32), new.view(np.uint32))
                     rmse = ""
                     if new.shape == cube.source.shape:
                         rmse = f"{np.mean([s['rmse'] for s in error_stats(new, cube.source)]):.4g}"
                         if label == "int8" and f == fn:
                             base_rmse = float(rmse)
-                    print(f"{os.path.basename(f):44s} {n:9d} {rate(n, t_old)} {rate(n, t_new)} "
-                          f"{t_old / t_new:6.1f}x  {'yes' if same else 'NO':9s}  {rmse}")
+                    print(f"{os.path.basename(f):34s} {n:9d} {rate(n, t_old)} {rate(n, t_new)} "
+                          f"{t_old / t_new:6.1f}x {rate(n, t_old1)} {rate(n, t_new1)} {t_old1 / t_new1:6.1f}x  "
+                          f"{'yes' if same else 'NO':9s}  {rmse}")
             print(f"    (fit of {block}x{block}{' log' if use_log else ''}: {t_fit:.1f} s)")
         n = T * H * W * C
         raw = np.ascontiguousarray(cube.source).tobytes()

@@ -337,11 +337,41 @@ def _thread_count(threads):
     return int(threads)
 
 
+# Address space a decoding thread may take beyond what it computes on: its stack and the
+# allocator's arena of its own.
+_THREAD_ADDRESS = 80 << 20
+
+
+def _address_room():
+    """Bytes of address space the process may still map, or None when it is not limited."""
+    import resource
+
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY:
+        return None
+    used = 0
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    used = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(0, soft - used)
+
+
 class _Workers:
-    """The worker threads of one reconstruction (none for one thread)."""
+    """The worker threads of one reconstruction (none for one thread). Under an address-space
+    limit there are no more threads than half the room left holds, and the engines of a
+    chunk share a quarter of it."""
 
     def __init__(self, threads):
         self.n = _thread_count(threads)
+        room = _address_room()
+        self.engine_budget = ENGINE_MEMORY_BUDGET
+        if room is not None:
+            self.n = max(1, min(self.n, room // 2 // _THREAD_ADDRESS))
+            self.engine_budget = max(1, min(ENGINE_MEMORY_BUDGET, room // 4))
         self._pool = ThreadPoolExecutor(self.n, thread_name_prefix="dazuze-decode") if self.n > 1 else None
 
     def run(self, fn, items):
@@ -350,8 +380,13 @@ class _Workers:
             for item in items:
                 fn(item)
             return
-        futures = [self._pool.submit(fn, item) for item in items]
+        futures = []
         try:
+            for item in items:
+                try:
+                    futures.append(self._pool.submit(fn, item))
+                except RuntimeError as exc:  # no thread could be started: out of address space
+                    raise MemoryError(f"cannot start a decoding thread ({exc}); fewer threads= would do") from exc
             for f in futures:
                 f.result()
         finally:
@@ -562,7 +597,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             m = max(1, batch // max(k, 1))
             tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
     engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
-    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), ENGINE_MEMORY_BUDGET // engine_bytes))
+    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), workers.engine_budget // engine_bytes))
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
         for (name, arr), size in zip(weights, model.sizes):

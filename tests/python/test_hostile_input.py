@@ -842,3 +842,46 @@ def test_fuzzed_records_give_a_cube_or_a_named_error_under_a_memory_limit(real_f
         else:
             assert rest[0].startswith(p), (p, rest[0])
     assert outcomes["ValueError"] >= 100 and outcomes["ok"] >= 5, outcomes
+
+
+@pytest.fixture(scope="module")
+def ersst_file(shared_data, tmp_path_factory):
+    """An untrained save of the ersst cube (128 x 89 x 180) with a model of the demo's size."""
+    import contextlib
+    import io
+
+    import dazuze.encoder.compressor as comp
+    path = tmp_path_factory.mktemp("ersst") / "e.zolv"
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        obj = comp.ZOLVCompressor(train_mode="native_cpu")
+        obj.load_dataset_zarr(str(shared_data / "ersst_2010_2020.zarr"), variable="sst", valid_range=(-2.0, 35.0))
+        obj.prepare_training_data_optimized()
+        obj.build_zolv_model(temporal_mode="latent", xy_hash_size=1024, xy_base_resolution=8, xy_n_levels=9,
+                             xy_per_level_scale=1.5, xy_features_per_level=2, t_hash_size=4096, t_base_resolution=4,
+                             t_n_levels=6, t_per_level_scale=2.0, t_features_per_level=16, spatial_scale=1.0,
+                             decoder_hidden=32, n_hidden_layers=2)
+        obj.save_zolv(str(path), quantization_bit=8, mask_mode="static", save_residuals=False)
+    return path
+
+
+def test_the_default_threads_decode_under_an_address_space_limit(ersst_file, tmp_path):
+    """Every core's thread and engine fit in 2 GiB of address space: a four-tile file decodes
+    there as without the limit, again and again (the room each run leaves shrinks)."""
+    from dazuze.decode import reconstruct
+    from dazuze.format.container import read_container as read
+
+    c = read(ersst_file)
+    blob = c.chunk_bytes()
+    T, H, W, C = c.meta.shape
+    meta = Meta.from_dict(dict(c.meta_dict, shape=[T, 2 * H, 2 * W, C]))
+    entries = [ChunkEntry(id=[0, i, j], bounds={"time": [0, T], "y": [i * H, (i + 1) * H], "x": [j * W, (j + 1) * W]},
+                          file=f"chunks/time0_y{i}_x{j}.zolvc", size_bytes=len(blob)) for i in (0, 1) for j in (0, 1)]
+    grid = {"time": AxisChunking(1, True, T), "y": AxisChunking(2, True, H), "x": AxisChunking(2, True, W)}
+    path = tmp_path / "tiles.zolv"
+    write_container(path, meta, Manifest(grid, entries), [(e.file, blob) for e in entries])
+    np.save(tmp_path / "want.npy", reconstruct(path))
+    code = ("import sys\nimport numpy as np\nfrom dazuze.decode import reconstruct\n"
+            "want = np.load(sys.argv[2])\n"
+            "for _ in range(4):\n    got = reconstruct(sys.argv[1])\n"
+            "    print(np.array_equal(got.view(np.uint32), want.view(np.uint32)))\n")
+    assert _limited(code, [str(path), str(tmp_path / "want.npy")], 2 << 30).split() == ["True"] * 4
