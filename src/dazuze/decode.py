@@ -67,7 +67,7 @@ ENGINE_MEMORY_BUDGET = 1 << 30
 _BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
 _BATCH_MAX = 1 << 16     # samples per forward call
 _BATCH_STEP = 2048       # the engine encodes samples in steps of this many
-_ENGINE_MIN_SAMPLES = 1 << 16  # samples that pay for building one more engine
+_ENGINE_MIN_SAMPLES = 1 << 15  # samples that pay for building one more engine
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -597,13 +597,17 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             m = max(1, batch // max(k, 1))
             tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
     engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
-    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), workers.engine_budget // engine_bytes))
+    # one single-threaded engine per worker (no engine-internal handoffs), as many as the work
+    # pays for; a model too large for that many runs on fewer engines of several threads
+    fit = max(1, workers.engine_budget // engine_bytes)
+    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), fit))
+    threads_each = max(1, workers.n // count) if count == fit < workers.n else 1
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
         for (name, arr), size in zip(weights, model.sizes):
             if arr.size != size:
                 raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {size}")
-        engines = _Engines(cm.model_config, model, weights, count, max(1, workers.n // count))
+        engines = _Engines(cm.model_config, model, weights, count, threads_each)
     use_log = ds.use_log
     by_frame = rows_out.reshape(nt, ncells, S * C)
 

@@ -380,10 +380,14 @@ def _same_bits(a, b):
 
 
 @pytest.mark.parametrize("mask_mode, bits", [("dynamic", 8), ("static", 16), ("no", 0)])
-def test_the_parallel_decoder_gives_the_values_of_the_one_engine_path(variant, tmp_path, mask_mode, bits):
-    """Cells skipped through the mask, batches on several engines, the steps after the model
-    per slab of frames: the same bits as one engine over every cell of every frame."""
+def test_the_parallel_decoder_gives_the_values_of_the_one_engine_path(variant, tmp_path, monkeypatch, mask_mode,
+                                                                    bits):
+    """Cells skipped through the mask, batches on several engines (or on one engine of several
+    threads, as for a model too large for one per core), the steps after the model per slab of
+    frames: the same bits as one engine over every cell of every frame."""
     import decode_reference
+
+    import dazuze.decode
 
     fn = tmp_path / "v.zolv"
     quiet(variant.save_zolv, str(fn), quantization_bit=bits, mask_mode=mask_mode, save_residuals=True,
@@ -396,3 +400,6 @@ def test_the_parallel_decoder_gives_the_values_of_the_one_engine_path(variant, t
             _same_bits(reconstruct(f, threads=threads), want)
         window = (1, 7, 3, 20, 5, 61)  # odd edges: partial blocks on every side
         _same_bits(reconstruct(f, window=window, threads=4), decode_reference.reconstruct(f, window=window))
+        with monkeypatch.context() as m:
+            m.setattr(dazuze.decode, "ENGINE_MEMORY_BUDGET", 1)
+            _same_bits(reconstruct(f, threads=4), want)
