@@ -631,8 +631,10 @@ def test_a_missing_setting_and_a_chunk_without_config_are_named(real_files, tmp_
 
 
 METADATA_FAULTS = [
-    (_band_edit(0, value_mapping={"scale": float("nan"), "offset": 0.0}), "meta.json", r"bands\[0\]\.value_mapping\.scale"),
-    (_band_edit(1, value_mapping={"scale": float("inf"), "offset": 0.0}), "meta.json", r"bands\[1\]\.value_mapping\.scale"),
+    (_band_edit(0, value_mapping={"scale": float("nan"), "offset": 0.0}), "meta.json",
+     r"bands\[0\]\.value_mapping\.scale"),
+    (_band_edit(1, value_mapping={"scale": float("inf"), "offset": 0.0}), "meta.json",
+     r"bands\[1\]\.value_mapping\.scale"),
     (_band_edit(0, value_mapping={"scale": 1e308, "offset": 0.0}), "meta.json", r"bands\[0\]\.value_mapping\.scale"),
     (_band_edit(0, value_mapping={"scale": 1e37, "offset": 0.0}), CHUNK, r"band 0's 'value_mapping'"),
     (_band_edit(0, value_mapping={"scale": 0, "offset": 1.0}), "meta.json", r"value_mapping\.scale' must not be 0"),
@@ -754,8 +756,6 @@ def test_an_output_path_ending_in_a_separator_is_refused(tmp_path):
 
 
 def test_a_cube_too_large_to_allocate_is_a_memory_error_that_says_what(real_files, tmp_path):
-    from dazuze.decode import reconstruct
-
     big = 1 << 22  # 12 x 33 x 2**22 x 2 values: 12.4 GiB, far beyond the limit below
     path = _crafted(real_files, tmp_path, lambda m: _json_edit("manifest.json", lambda d: (
         d["chunk_grid"]["x"].update(size=big), d["chunks"][0]["bounds"].update(x=[0, big])))(
