@@ -68,6 +68,7 @@ _BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
 _BATCH_MAX = 1 << 16     # samples per forward call
 _BATCH_STEP = 2048       # the engine encodes samples in steps of this many
 _ENGINE_MIN_SAMPLES = 1 << 15  # samples that pay for building one more engine
+_TASKS_PER_WORKER = 2  # batches per worker when the work is small enough to spread
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -339,7 +340,7 @@ def _thread_count(threads):
 
 # Address space a decoding thread may take beyond what it computes on: its stack and the
 # allocator's arena of its own.
-_THREAD_ADDRESS = 80 << 20
+_THREAD_ADDRESS = 128 << 20
 
 
 def _address_room():
@@ -584,7 +585,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
 
     per_sample = layout.input_dim + layout.output_dim + 8
     batch = max(_BATCH_STEP, min(_BATCH_MAX, _BATCH_FLOATS // per_sample) // _BATCH_STEP * _BATCH_STEP)
-    spread = -(-max(n, 1) // (4 * workers.n))
+    spread = -(-max(n, 1) // (_TASKS_PER_WORKER * workers.n))
     batch = min(batch, max(_BATCH_STEP, -(-spread // _BATCH_STEP) * _BATCH_STEP))
     if rows_of is not None:  # a mask per frame: runs of the (frame, cell) list
         tasks = [(s0, min(n, s0 + batch)) for s0 in range(0, n, batch)]
