@@ -5,10 +5,11 @@
     part = reconstruct("run.zolv", window=(0, 6, 10, 20, 0, 40))   # frames 0-5, rows 10-19, columns 0-39
 
 For every chunk the manifest lists (or only those a window touches) the chunk's model is
-rebuilt: a ``NativeTrainer`` from the chunk's "model_config", loaded with the weights as the
-weight section stores them (``decode_weights``). Every block cell of every frame of the
-chunk is run through the engine's forward pass with the coordinates the compressor trains
-on:
+rebuilt: ``NativeTrainer`` engines from the chunk's "model_config", loaded with the weights
+as the weight section stores them (``decode_weights``). Every block cell of every frame of
+the chunk that holds a valid pixel is run through the engine's forward pass with the
+coordinates the compressor trains on (cells the mask says hold no data at all are skipped:
+they come out as NaN whatever the model says):
 
 * space: the chunk's own block grid of ceil(H / bh) x ceil(W / bw) cells, cell (i, j) at
   x = (j + 0.5) / w, y = (i + 0.5) / h (float32), H and W being the chunk's extent;
@@ -22,33 +23,171 @@ of a rectified chunk is added to the values it names, pixels the mask flags as n
 become NaN, and a band's "value_mapping" (physical = value * "scale" + "offset", recorded
 for cubes that were scaled to [0, 1] by a valid range) brings the values to physical units.
 Each chunk's block is placed at its [start, end) bounds in the whole-grid output.
+
+Decoding runs on all cores: the samples are cut into batches, each batch runs on an engine
+of its own (one thread each; the engine releases the interpreter while it computes), and
+the per-frame steps after the model (placement, residual track, mask, value mapping) run
+per slab of frames in the same workers. A sample's output does not depend on the batch it
+runs in, so the values are those one engine gives for the whole chunk at once.
+
+Every record is checked before anything is allocated from it: the dataset shape against
+its bands, time values and the manifest's chunk grid (which the chunks must cover once
+each), each chunk's model (its parameter layout computed from "model_config" must be the
+weight section's), and the metadata that scales values ("train_data_range",
+"value_mapping", "use_log"). A fault raises ``ValueError`` naming the file and the member;
+a cube too large for the memory available raises ``MemoryError`` saying what it was
+allocating.
 """
+import contextlib
+from dataclasses import dataclass
 import math
 import os
+import queue
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Optional
 
 import numpy as np
 
-from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, decode_weights, read_chunk_bytes
-from dazuze.format.meta import Meta, band_value_mappings, cube_value_mapping
+from dazuze.format._jsonable import build_record
+from dazuze.format.chunk_io import (ChunkMeta, check_weight_recipe, decode_mask, decode_residuals, decode_weights,
+                                    model_layout, read_chunk_bytes)
+from dazuze.format.manifest import chunk_placements
+from dazuze.format.meta import VALUE_MAPPING_KEY, Meta, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
 __all__ = ["reconstruct", "reconstruct_chunk", "residual_half_steps", "time_coordinates", "error_stats",
            "cube_mapping"]
 
 _AXES = ("time", "y", "x")
-_FORWARD_VALUES = 1 << 22  # output values per forward call
+MAX_BANDS = 65536
+# Engine memory of the decoding engines of one chunk together (each holds its parameters
+# four times); a model too large for one engine per worker runs on fewer, wider engines.
+ENGINE_MEMORY_BUDGET = 1 << 30
+_BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
+_BATCH_MAX = 1 << 16     # samples per forward call
+_BATCH_STEP = 2048       # the engine encodes samples in steps of this many
+_ENGINE_MIN_SAMPLES = 1 << 15  # samples that pay for building one more engine
+_TASKS_PER_WORKER = 2  # batches per worker when the work is small enough to spread
+_F32_MAX = float(np.finfo(np.float32).max)
 
 
-# --------------------------------------------------------------------------- small parts
+# --------------------------------------------------------------------------- naming faults
+
+
+@contextlib.contextmanager
+def _naming(prefix):
+    """Faults of the records read inside, as ``ValueError`` (or ``MemoryError``) led by ``prefix``."""
+    try:
+        yield
+    except ValueError as exc:
+        if str(exc).startswith(prefix):
+            raise
+        raise ValueError(f"{prefix}: {exc}") from exc
+    except (TypeError, KeyError, IndexError, AttributeError, OverflowError) as exc:
+        raise ValueError(f"{prefix}: malformed record ({type(exc).__name__}: {exc})") from exc
+    except MemoryError as exc:
+        if str(exc).startswith(prefix):
+            raise
+        raise MemoryError(f"{prefix}: {exc or 'out of memory'}") from exc
+
+
+def _allocate(shape, dtype, what, fill=None):
+    shape = tuple(int(v) for v in shape)
+    nbytes = math.prod(shape) * np.dtype(dtype).itemsize
+    try:
+        return np.empty(shape, dtype) if fill is None else np.full(shape, fill, dtype)
+    except (MemoryError, ValueError) as exc:
+        raise MemoryError(f"cannot allocate {nbytes / 2 ** 30:.2f} GiB for {what} of shape {list(shape)}") from exc
+
+
+# --------------------------------------------------------------------------- dataset records
 
 
 def _as_meta(meta):
+    """A ``Meta`` and the raw map it came from (None for a ``Meta`` given as it is)."""
     if isinstance(meta, Meta):
-        return meta
+        return meta, None
     if isinstance(meta, dict):
         fields = {k: v for k, v in meta.items() if k != "format_version"}
-        return Meta.from_dict(fields)
-    raise TypeError(f"dataset metadata must be a Meta or its map, got {type(meta).__name__}")
+        return build_record("the dataset metadata", Meta.from_dict, fields), meta
+    raise ValueError(f"dataset metadata must be a Meta or its map, got {type(meta).__name__}")
+
+
+def _whole(v):
+    return not isinstance(v, (bool, np.bool_)) and isinstance(v, (int, np.integer))
+
+
+def _number(v):
+    return not isinstance(v, (bool, np.bool_)) and isinstance(v, (int, float, np.integer, np.floating))
+
+
+@dataclass
+class _Dataset:
+    """The checked dataset record: shape (T, H, W, C), the frames' time coordinates, whether
+    values were log-transformed and the per band (scale, offset) to physical units (or None)."""
+
+    shape: tuple
+    t_coords: np.ndarray
+    use_log: bool
+    mappings: Optional[list]
+
+
+def _dataset(meta, raw=None):
+    shape = list(meta.shape)
+    if len(shape) != 4 or not all(_whole(v) and v >= 1 for v in shape):
+        raise ValueError(f"the key 'shape' must list four whole numbers of 1 or more (time, y, x, band), got {shape}")
+    T, H, W, C = (int(v) for v in shape)
+    if C > MAX_BANDS:
+        raise ValueError(f"the key 'shape' gives {C} bands, more than {MAX_BANDS}")
+    if meta.bands and len(meta.bands) != C:
+        raise ValueError(f"the key 'shape' gives {C} bands, the key 'bands' describes {len(meta.bands)}")
+    use_log = meta.use_log
+    if raw is not None and raw.get("use_log") is not None:
+        use_log = raw["use_log"]
+    if not isinstance(use_log, (bool, np.bool_)):
+        raise ValueError(f"the key 'use_log' must be true or false, got {use_log!r}")
+    mappings, found = [], False
+    for b, band in enumerate(meta.bands):
+        m = band.extras.get(VALUE_MAPPING_KEY) if isinstance(band.extras, dict) else None
+        if m is None:
+            mappings.append((1.0, 0.0))
+            continue
+        key = f"bands[{b}].{VALUE_MAPPING_KEY}"
+        if not isinstance(m, dict):
+            raise ValueError(f"the key {key!r} must be a map of 'scale' and 'offset', got {m!r}")
+        pair = []
+        for part, default in (("scale", 1.0), ("offset", 0.0)):
+            v = m.get(part, default)
+            if not _number(v) or not math.isfinite(float(v)) or abs(float(v)) > _F32_MAX:
+                raise ValueError(f"the key '{key}.{part}' must be a finite number, got {v!r}")
+            pair.append(float(v))
+        if pair[0] == 0.0:
+            raise ValueError(f"the key '{key}.scale' must not be 0")
+        mappings.append(tuple(pair))
+        found = True
+    return _Dataset((T, H, W, C), time_coordinates(meta), bool(use_log), mappings if found else None)
+
+
+def time_coordinates(meta):
+    """The engine's time coordinate of every frame of a dataset (float32, one per frame)."""
+    meta, _ = _as_meta(meta)
+    T = int(meta.n_frames)
+    if meta.time is None or not meta.time.values:
+        if T == 1:
+            return np.zeros(1, np.float32)
+        raise ValueError("the dataset metadata holds no time values; the frames' time coordinates are unknown")
+    values = meta.time.values
+    if len(values) != T:
+        raise ValueError(f"the key 'time' holds {len(values)} values for {T} frames")
+    try:
+        t = np.asarray(normalize_time(list(values), meta.time.global_start, meta.time.global_end),
+                       dtype=np.float32)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise ValueError(f"the key 'time' does not hold dates: {exc}") from exc
+    if t.shape != (T,) or not np.isfinite(t).all():
+        raise ValueError("the key 'time' gives the frames time coordinates that are not finite")
+    return t
 
 
 def _window_bounds(window, shape):
@@ -56,22 +195,28 @@ def _window_bounds(window, shape):
     T, H, W = (int(v) for v in shape[:3])
     if window is None:
         return (0, T, 0, H, 0, W)
-    items = list(window)
+    try:
+        items = list(window)
+    except TypeError:
+        raise ValueError(f"window must be (t0, t1, y0, y1, x0, x1) or three slices (time, y, x), "
+                         f"got {window!r}") from None
     if len(items) == 3 and all(isinstance(s, slice) for s in items):
         out = []
         for s, n, name in zip(items, (T, H, W), _AXES):
             if s.step not in (None, 1):
                 raise ValueError(f"window: the {name} slice must have step 1, got {s.step}")
+            for v in (s.start, s.stop):
+                if v is not None and not _whole(v):
+                    raise ValueError(f"window: the {name} slice bounds must be whole numbers, got {s!r}")
             lo, hi, _ = s.indices(n)
             out += [lo, max(lo, hi)]
         items = out
     if len(items) != 6:
         raise ValueError("window must be (t0, t1, y0, y1, x0, x1) or three slices (time, y, x), "
                          f"got {window!r}")
-    try:
-        vals = [int(v) for v in items]
-    except (TypeError, ValueError):
-        raise ValueError(f"window bounds must be integers, got {window!r}") from None
+    if not all(_whole(v) for v in items):
+        raise ValueError(f"window bounds must be whole numbers (not floats or booleans), got {window!r}")
+    vals = [int(v) for v in items]
     for k, (n, name) in enumerate(zip((T, H, W), _AXES)):
         lo, hi = vals[2 * k], vals[2 * k + 1]
         if not 0 <= lo <= hi <= n:
@@ -83,159 +228,454 @@ def _chunk_bounds(bounds, shape):
     """A chunk's [start, end) per axis as a 6-tuple; None is the whole grid."""
     if bounds is None:
         return (0, int(shape[0]), 0, int(shape[1]), 0, int(shape[2]))
+    if not isinstance(bounds, dict):
+        raise ValueError(f"chunk bounds must map the axes to [start, end), got {bounds!r}")
     out = []
     for name, n in zip(_AXES, shape[:3]):
         if name not in bounds:
             raise ValueError(f"chunk bounds lack the {name!r} axis: {bounds!r}")
-        lo, hi = (int(v) for v in bounds[name])
+        b = bounds[name]
+        if not isinstance(b, (list, tuple)) or len(b) != 2 or not all(_whole(v) for v in b):
+            raise ValueError(f"chunk bounds {name} must be [start, end) whole numbers, got {b!r}")
+        lo, hi = (int(v) for v in b)
         if not 0 <= lo < hi <= int(n):
             raise ValueError(f"chunk bounds {name} [{lo}, {hi}) lie outside the grid's [0, {n})")
         out += [lo, hi]
     return tuple(out)
 
 
-def time_coordinates(meta):
-    """The engine's time coordinate of every frame of a dataset (float32, one per frame)."""
-    meta = _as_meta(meta)
-    T = int(meta.n_frames)
-    if meta.time is None or not meta.time.values:
-        if T == 1:
-            return np.zeros(1, np.float32)
-        raise ValueError("the dataset metadata holds no time values; the frames' time coordinates are unknown")
-    if len(meta.time.values) != T:
-        raise ValueError(f"the dataset metadata holds {len(meta.time.values)} time values for {T} frames")
-    t = normalize_time(list(meta.time.values), meta.time.global_start, meta.time.global_end)
-    return np.asarray(t, dtype=np.float32)
+def _intersect(a, b):
+    return (max(a[0], b[0]), min(a[1], b[1]), max(a[2], b[2]), min(a[3], b[3]), max(a[4], b[4]), min(a[5], b[5]))
 
 
-def _engine(model_config, weights, quantization_info, threads):
-    from dazuze.encoder.native_trainer import NativeTrainer
+def _empty(box):
+    return box[0] >= box[1] or box[2] >= box[3] or box[4] >= box[5]
 
-    kwargs = {"device": "cpu"}
-    if threads is not None:
-        kwargs["threads"] = int(threads)
-    try:
-        eng = NativeTrainer(dict(model_config), **kwargs)
-    except (KeyError, TypeError, ValueError) as exc:
-        raise ValueError(f"the chunk's model configuration does not build an engine: {exc}") from exc
-    arrays, names = eng.export_weight_components()
-    sizes = [int(np.asarray(a).size) for a in arrays]
-    decoded = decode_weights(weights, quantization_info, sizes=sizes)
-    if len(decoded) != len(sizes):
-        raise ValueError(f"the weight section holds {len(decoded)} components, the model has {len(sizes)}")
-    for (name, arr), want, n in zip(decoded, names, sizes):
-        if arr.size != n:
-            raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {want!r} {n}")
-    eng.load_weight_components([np.ascontiguousarray(a, dtype=np.float32) for _, a in decoded])
-    return eng
+
+# --------------------------------------------------------------------------- chunk records
 
 
 def _output_map(train_data_range, C):
-    dr = np.asarray(train_data_range, dtype=np.float64)
-    if dr.ndim == 1 and dr.size == 2:
-        dr = np.tile(dr, (C, 1))
-    if dr.shape != (C, 2):
-        raise ValueError(f"the chunk's train_data_range has shape {dr.shape}; expected ({C}, 2)")
-    dmin = dr[:, 0].astype(np.float32)
-    scale = dr[:, 1].astype(np.float32) - dmin  # float32, as the compressor's replays
+    """Per band float32 (min, max - min) of the chunk's "train_data_range", checked."""
+    dr = train_data_range
+    rows = dr if isinstance(dr, (list, tuple)) and dr and isinstance(dr[0], (list, tuple)) else [dr]
+    if not all(isinstance(r, (list, tuple)) and len(r) == 2 and all(_number(v) for v in r) for r in rows):
+        raise ValueError(f"'train_data_range' must be [min, max] pairs of numbers, got {dr!r}")
+    arr = np.asarray(rows, dtype=np.float64)
+    if arr.shape[0] == 1 and C > 1:
+        arr = np.tile(arr, (C, 1))
+    if arr.shape != (C, 2):
+        raise ValueError(f"'train_data_range' has shape {arr.shape}; expected ({C}, 2)")
+    if not (np.isfinite(arr).all() and np.abs(arr).max() <= _F32_MAX):
+        raise ValueError(f"'train_data_range' must hold finite float32 numbers, got {dr!r}")
+    if np.any(arr[:, 1] < arr[:, 0]):
+        raise ValueError(f"'train_data_range' has a maximum below its minimum: {dr!r}")
+    dmin = arr[:, 0].astype(np.float32)
+    with np.errstate(over="ignore"):
+        scale = arr[:, 1].astype(np.float32) - dmin  # float32, as the compressor's replays
+    if not np.isfinite(scale).all():
+        raise ValueError(f"'train_data_range' spans more than float32 holds: {dr!r}")
     return dmin, scale
+
+
+def _check_value_range(dmin, scale, ds):
+    """The training range, brought to physical units as the values are, must stay finite in float32."""
+    lo = dmin.astype(np.float64)
+    hi = lo + scale.astype(np.float64)
+    with np.errstate(over="ignore"):
+        if ds.use_log:
+            lo, hi = np.expm1(lo), np.expm1(hi)
+        if not (np.abs(hi) <= _F32_MAX).all() or not (np.abs(lo) <= _F32_MAX).all():
+            raise ValueError("'train_data_range' overflows float32 once mapped back through 'use_log'")
+        if ds.mappings is not None:
+            for b, (s, o) in enumerate(ds.mappings):
+                ends = np.array([lo[b], hi[b]]) * s + o
+                if not (np.abs(ends) <= _F32_MAX).all():
+                    raise ValueError(f"band {b}'s '{VALUE_MAPPING_KEY}' (scale {s}, offset {o}) maps the training "
+                                     f"range [{lo[b]}, {hi[b]}] beyond float32")
+
+
+@dataclass
+class _ChunkModel:
+    layout: object
+    sizes: list
+    dmin: np.ndarray
+    scale: np.ndarray
+
+
+def _chunk_model(payload, ds):
+    """The chunk's model and value range checked against its weight recipe and the dataset,
+    before anything is built from them."""
+    cm = payload.meta
+    if not isinstance(cm, ChunkMeta):
+        raise ValueError("chunk_bytes must be chunk bytes or a read chunk")
+    layout = model_layout(cm.model_config)
+    C = ds.shape[3]
+    if layout.n_bands != C:
+        raise ValueError(f"'model_config' key 'n_bands' is {layout.n_bands}; the dataset has {C} bands")
+    sizes = check_weight_recipe(cm.quantization_info, layout, payload.weights)
+    dmin, scale = _output_map(cm.train_data_range, C)
+    _check_value_range(dmin, scale, ds)
+    return _ChunkModel(layout, sizes, dmin, scale)
+
+
+# --------------------------------------------------------------------------- workers and engines
+
+
+def _thread_count(threads):
+    if threads is None:
+        env = os.environ.get("DAZUZE_NATIVE_THREADS", "").strip()
+        if env:
+            if not env.isdigit() or not 1 <= int(env) <= 4096:
+                raise ValueError(f"DAZUZE_NATIVE_THREADS must be a positive integer (got {env!r})")
+            return int(env)
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except (AttributeError, OSError):
+            return max(1, os.cpu_count() or 1)
+    if not _whole(threads) or not 1 <= threads <= 4096:
+        raise ValueError(f"threads must be a positive integer (got {threads!r})")
+    return int(threads)
+
+
+# Address space a decoding thread may take beyond what it computes on: its stack and the
+# allocator's arena of its own.
+_THREAD_ADDRESS = 128 << 20
+
+
+def _address_room():
+    """Bytes of address space the process may still map, or None when it is not limited."""
+    import resource
+
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft == resource.RLIM_INFINITY:
+        return None
+    used = 0
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    used = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(0, soft - used)
+
+
+class _Workers:
+    """The worker threads of one reconstruction (none for one thread). Under an address-space
+    limit there are no more threads than half the room left holds, and the engines of a
+    chunk share a quarter of it."""
+
+    def __init__(self, threads):
+        self.n = _thread_count(threads)
+        room = _address_room()
+        self.engine_budget = ENGINE_MEMORY_BUDGET
+        if room is not None:
+            self.n = max(1, min(self.n, room // 2 // _THREAD_ADDRESS))
+            self.engine_budget = max(1, min(ENGINE_MEMORY_BUDGET, room // 4))
+        self._pool = ThreadPoolExecutor(self.n, thread_name_prefix="dazuze-decode") if self.n > 1 else None
+
+    def run(self, fn, items):
+        items = list(items)
+        if self._pool is None or len(items) <= 1:
+            for item in items:
+                fn(item)
+            return
+        futures = []
+        try:
+            for item in items:
+                try:
+                    futures.append(self._pool.submit(fn, item))
+                except RuntimeError as exc:  # no thread could be started: out of address space
+                    raise MemoryError(f"cannot start a decoding thread ({exc}); fewer threads= would do") from exc
+            for f in futures:
+                f.result()
+        finally:
+            for f in futures:
+                f.cancel()
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+
+
+class _Engines:
+    """Engines of one chunk's model, loaded with its weights: the first is built at once (it
+    checks the model), the others when a worker finds none idle, up to ``limit``, so that
+    building them overlaps the first batches."""
+
+    def __init__(self, cfg, model, weights, limit, threads_each):
+        self._cfg, self._model, self._threads = dict(cfg), model, threads_each
+        self._arrays = [np.ascontiguousarray(a, dtype=np.float32) for _, a in weights]
+        self._idle = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._limit = limit
+        self._made = 1
+        first = self._build()
+        _, names = first.export_weight_components()
+        want = [n for n, _ in model.layout.components]
+        out_dim = int(getattr(first, "output_dim", model.layout.output_dim))
+        if list(names) != want or out_dim != model.layout.output_dim:
+            raise ValueError(f"the engine builds the components {list(names)} of {out_dim} outputs; the chunk's "
+                             f"records describe {want} of {model.layout.output_dim}")
+        first.load_weight_components(self._arrays)
+        self._idle.put(first)
+
+    def _build(self):
+        from dazuze.encoder.native_trainer import NativeTrainer
+
+        try:
+            return NativeTrainer(self._cfg, device="cpu", threads=self._threads)
+        except (KeyError, TypeError, ValueError) as exc:
+            raise ValueError(f"'model_config' does not build an engine: {exc}") from exc
+        except MemoryError as exc:
+            raise MemoryError(f"cannot allocate the engine of {self._model.layout.n_params} parameters") from exc
+
+    def get(self):
+        try:
+            return self._idle.get_nowait()
+        except queue.Empty:
+            pass
+        with self._lock:
+            make = self._made < self._limit
+            self._made += make
+        if not make:
+            return self._idle.get()
+        try:
+            eng = self._build()
+            eng.load_weight_components(self._arrays)
+        except BaseException:
+            with self._lock:
+                self._made -= 1
+            raise
+        return eng
+
+    def put(self, eng):
+        self._idle.put(eng)
 
 
 # --------------------------------------------------------------------------- one chunk
 
 
-def _rebuild_chunk(payload, meta, cb, win, t_coords, threads):
-    """Values of the part `win` (whole-grid bounds) of the chunk with bounds `cb`: float32
-    (t, y, x, C) in physical units, NaN where no data."""
+def _residual_track(payload, cb, lwin, C):
+    """The residual track of a chunk over the window part ``lwin`` (chunk-local bounds):
+    window-local (t, y, x, band) and the float64 corrections, in frame order; None without one."""
     cm = payload.meta
-    C = int(meta.n_bands) if meta.bands else int(meta.shape[3])
-    t0c, t1c, y0c, y1c, x0c, x1c = cb
-    Tc, Hc, Wc = t1c - t0c, y1c - y0c, x1c - x0c
-    # the window in chunk-local indices
-    lt0, lt1 = max(win[0], t0c) - t0c, min(win[1], t1c) - t0c
-    ly0, ly1 = max(win[2], y0c) - y0c, min(win[3], y1c) - y0c
-    lx0, lx1 = max(win[4], x0c) - x0c, min(win[5], x1c) - x0c
-    nt, ny, nx = lt1 - lt0, ly1 - ly0, lx1 - lx0
+    if not (cm.has_residuals and payload.residual):
+        return None
+    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
+    sec = decode_residuals(payload.residual, cm.residual_info, shape=(Tc, Hc, Wc, C))
+    if sec.shape is None:
+        return None
+    lt0, lt1, ly0, ly1, lx0, lx1 = lwin
+    pos = sec.positions
+    band = pos % C
+    pix = pos // C
+    x = pix % Wc
+    y = (pix // Wc) % Hc
+    t = pix // (Wc * Hc)
+    keep = (t >= lt0) & (t < lt1) & (y >= ly0) & (y < ly1) & (x >= lx0) & (x < lx1)
+    return t[keep] - lt0, y[keep] - ly0, x[keep] - lx0, band[keep], sec.values[keep]
 
-    cfg = cm.model_config
-    bh, bw = (int(v) for v in cfg.get("block_size", [1, 1]))
-    if bh < 1 or bw < 1:
-        raise ValueError(f"the chunk's block_size [{bh}, {bw}] has a dimension below 1")
+
+def _apply_residual_track(dest, track, cuts, f0, f1):
+    """Add the corrections of frames [f0, f1) of a residual track to ``dest`` (float64 sums)."""
+    t, y, x, band, corr = (a[cuts[f0]:cuts[f1]] for a in track)
+    base = dest[t, y, x, band].astype(np.float64)
+    dest[t, y, x, band] = (base + corr).astype(np.float32)
+
+
+def _no_data(payload, cb, lwin):
+    """The mask over the window part: None without one, else a (y, x) array for a static
+    mask or a (t, y, x) one per frame (True = no data)."""
+    if not payload.mask:
+        return None
+    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
+    lt0, lt1, ly0, ly1, lx0, lx1 = lwin
+    kind, frames = decode_mask(payload.mask, shape=(Tc, Hc, Wc))
+    if kind == 0 or frames.shape[0] == 1:
+        return frames[0, ly0:ly1, lx0:lx1]
+    return frames[lt0:lt1, ly0:ly1, lx0:lx1]
+
+
+def _to_physical(values, sc, off):
+    """physical = value * scale + offset, in float64, back to float32 in place."""
+    mapped = values.astype(np.float64)
+    mapped *= sc
+    mapped += off
+    values[...] = mapped
+
+
+def _decode_chunk(payload, model, ds, cb, win, dest, workers):
+    """Write the values of the part `win` (whole-grid bounds) of the chunk with bounds `cb`
+    into ``dest`` (float32 (t, y, x, C)): physical units, NaN where no data.
+
+    Order per value, as the compressor's replays: model output -> training range (-> expm1)
+    -> residual track -> mask -> value mapping. Samples run in batches on the workers; the
+    steps that need whole frames (placing 2 x 2 blocks, the residual track, the mask of a
+    block, the mapping after a track) run afterwards per slab of frames.
+    """
+    cm = payload.meta
+    layout = model.layout
+    C = ds.shape[3]
+    t0c, y0c, x0c = cb[0], cb[2], cb[4]
+    Hc, Wc = cb[3] - cb[2], cb[5] - cb[4]
+    lwin = (win[0] - t0c, win[1] - t0c, win[2] - y0c, win[3] - y0c, win[4] - x0c, win[5] - x0c)
+    lt0, lt1, ly0, ly1, lx0, lx1 = lwin
+    nt, ny, nx = lt1 - lt0, ly1 - ly0, lx1 - lx0
+    bh, bw = layout.block_size
     S = bh * bw
     h, w = -(-Hc // bh), -(-Wc // bw)
-    eng = _engine(cfg, payload.weights, cm.quantization_info, threads)
-    out_dim = int(getattr(eng, "output_dim", S * C))
-    if out_dim != S * C:
-        raise ValueError(f"the chunk's model gives {out_dim} outputs per cell; {bh}x{bw} blocks of {C} bands need "
-                         f"{S * C}")
-    dmin, scale = _output_map(cm.train_data_range, C)
-    dmin_row, scale_row = np.tile(dmin, S), np.tile(scale, S)
 
-    # block cells covering the window
+    # the residual track, decoded first: its many small streams decode fastest in one thread
+    track = _residual_track(payload, cb, lwin, C)
+    has_track = track is not None
+
+    # frame-independent parts: the block cells covering the window and their coordinates
     i0, i1 = ly0 // bh, -(-ly1 // bh)
     j0, j1 = lx0 // bw, -(-lx1 // bw)
+    ni, nj = i1 - i0, j1 - j0
+    ncells = ni * nj
     ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1), indexing="ij")
-    xs = (jj.astype(np.float32) + np.float32(0.5)) / np.float32(w)
-    ys = (ii.astype(np.float32) + np.float32(0.5)) / np.float32(h)
-    cells = np.stack([xs.ravel(), ys.ravel()], axis=1).astype(np.float32)
-    n_cells = cells.shape[0]
-
-    values = np.empty((nt, ny, nx, C), dtype=np.float32)
-    rows_per_call = max(1, _FORWARD_VALUES // max(1, S * C))
-    frames_per_call = max(1, rows_per_call // max(1, n_cells))
-    use_log = bool(meta.use_log)
-    for f0 in range(lt0, lt1, frames_per_call):
-        f1 = min(lt1, f0 + frames_per_call)
-        nf = f1 - f0
-        coords = np.empty((nf * n_cells, 3), dtype=np.float32)
-        coords[:, :2] = np.tile(cells, (nf, 1))
-        coords[:, 2] = np.repeat(t_coords[t0c + f0:t0c + f1], n_cells)
-        pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(nf * n_cells, S * C)
-        phys = pred * scale_row
-        phys += dmin_row
-        if use_log:
-            np.expm1(phys, out=phys)
-        # (frames, cells i, cells j, sub_row, sub_col, C) -> pixels
-        px = phys.reshape(nf, i1 - i0, j1 - j0, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
-        px = px.reshape(nf, (i1 - i0) * bh, (j1 - j0) * bw, C)
-        oy, ox = ly0 - i0 * bh, lx0 - j0 * bw
-        values[f0 - lt0:f1 - lt0] = px[:, oy:oy + ny, ox:ox + nx]
-
-    if cm.has_residuals and payload.residual:
-        sec = decode_residuals(payload.residual, cm.residual_info)
-        if sec.shape is not None:
-            if tuple(sec.shape) != (Tc, Hc, Wc, C):
-                raise ValueError(f"the residual section covers {tuple(sec.shape)}; the chunk is {(Tc, Hc, Wc, C)}")
-            pos = sec.positions
-            band = pos % C
-            pix = pos // C
-            x = pix % Wc
-            y = (pix // Wc) % Hc
-            t = pix // (Wc * Hc)
-            keep = (t >= lt0) & (t < lt1) & (y >= ly0) & (y < ly1) & (x >= lx0) & (x < lx1)
-            t, y, x, band = t[keep] - lt0, y[keep] - ly0, x[keep] - lx0, band[keep]
-            base = values[t, y, x, band].astype(np.float64)
-            values[t, y, x, band] = (base + sec.values[keep]).astype(np.float32)
-
-    if payload.mask:
-        kind, frames = decode_mask(payload.mask)
-        if frames.shape[1:] != (Hc, Wc):
-            raise ValueError(f"the mask section covers {frames.shape[1]} x {frames.shape[2]} pixels; the chunk is "
-                             f"{Hc} x {Wc}")
-        if kind == 0 or frames.shape[0] == 1:
-            nodata = np.broadcast_to(frames[0][ly0:ly1, lx0:lx1], (nt, ny, nx))
-        else:
-            if frames.shape[0] != Tc:
-                raise ValueError(f"the mask section holds {frames.shape[0]} frames; the chunk has {Tc}")
-            nodata = frames[lt0:lt1, ly0:ly1, lx0:lx1]
-        values[nodata] = np.nan
-
-    mappings = band_value_mappings(meta)
+    cell_xy = np.empty((ncells, 2), dtype=np.float32)
+    cell_xy[:, 0] = ((jj.astype(np.float32) + np.float32(0.5)) / np.float32(w)).ravel()
+    cell_xy[:, 1] = ((ii.astype(np.float32) + np.float32(0.5)) / np.float32(h)).ravel()
+    t_local = ds.t_coords[t0c + lt0:t0c + lt1]
+    dmin_row, scale_row = np.tile(model.dmin, S), np.tile(model.scale, S)
+    oy, ox = ly0 - i0 * bh, lx0 - j0 * bw
+    mappings = ds.mappings
     if mappings is not None:
         sc = np.asarray([m[0] for m in mappings], dtype=np.float64)
         off = np.asarray([m[1] for m in mappings], dtype=np.float64)
-        values[...] = (values.astype(np.float64) * sc + off).astype(np.float32)
-    return values
+        sc_row, off_row = np.tile(sc, S), np.tile(off, S)
+    map_in_batches = mappings is not None and not has_track  # else the mapping follows the track
+
+    # the cells that hold a valid pixel: a cell whose pixels are all no data is not decoded
+    nodata = _no_data(payload, cb, lwin)
+    cell_ids = rows_of = None
+    if nodata is not None:
+        pad = np.ones(nodata.shape[:-2] + (ni * bh, nj * bw), dtype=bool)
+        pad[..., oy:oy + ny, ox:ox + nx] = nodata
+        empty = pad.reshape(pad.shape[:-2] + (ni, bh, nj, bw)).all(axis=(-3, -1))
+        if nodata.ndim == 2:
+            cell_ids = np.flatnonzero(~empty.ravel())
+            if cell_ids.size == ncells:
+                cell_ids = None
+        else:
+            rows_of = np.flatnonzero(~empty.reshape(nt, ncells).ravel())
+            if rows_of.size == nt * ncells:
+                rows_of = None
+    if rows_of is not None:
+        n = int(rows_of.size)
+    elif cell_ids is not None:
+        n = nt * int(cell_ids.size)
+    else:
+        n = nt * ncells
+    skipping = n < nt * ncells
+
+    # the model's values per cell: straight into the output for 1 x 1 blocks. Skipped cells
+    # are NaN; with 1 x 1 blocks those are exactly the pixels the mask flags, so the mask
+    # needs no pass of its own (a correction added to NaN stays NaN).
+    direct = S == 1 and dest.flags.c_contiguous
+    grid = dest if direct else _allocate((nt, ni, nj, S * C), np.float32, "the model values of a chunk")
+    if skipping:
+        grid.fill(np.nan)
+    rows_out = grid.reshape(nt * ncells, S * C)
+    mask_pass = nodata is not None and S > 1 and bool(nodata.any())
+
+    per_sample = layout.input_dim + layout.output_dim + 8
+    batch = max(_BATCH_STEP, min(_BATCH_MAX, _BATCH_FLOATS // per_sample) // _BATCH_STEP * _BATCH_STEP)
+    spread = -(-max(n, 1) // (_TASKS_PER_WORKER * workers.n))
+    batch = min(batch, max(_BATCH_STEP, -(-spread // _BATCH_STEP) * _BATCH_STEP))
+    if rows_of is not None:  # a mask per frame: runs of the (frame, cell) list
+        tasks = [(s0, min(n, s0 + batch)) for s0 in range(0, n, batch)]
+    else:  # the same cells in every frame: whole frames, or parts of one frame
+        k = ncells if cell_ids is None else int(cell_ids.size)
+        sel_xy = cell_xy if cell_ids is None else cell_xy[cell_ids]
+        if k >= batch:
+            tasks = [(f, f + 1, c0, min(k, c0 + batch)) for f in range(nt) for c0 in range(0, k, batch)]
+        else:
+            m = max(1, batch // max(k, 1))
+            tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
+    engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
+    # one single-threaded engine per worker (no engine-internal handoffs), as many as the work
+    # pays for; a model too large for that many runs on fewer engines of several threads
+    fit = max(1, workers.engine_budget // engine_bytes)
+    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), fit))
+    threads_each = max(1, workers.n // count) if count == fit < workers.n else 1
+    if n:
+        weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
+        for (name, arr), size in zip(weights, model.sizes):
+            if arr.size != size:
+                raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {size}")
+        engines = _Engines(cm.model_config, model, weights, count, threads_each)
+    use_log = ds.use_log
+    by_frame = rows_out.reshape(nt, ncells, S * C)
+
+    def model_values(coords):
+        eng = engines.get()
+        try:
+            pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(coords.shape[0], S * C)
+        finally:
+            engines.put(eng)
+        pred *= scale_row
+        pred += dmin_row
+        if use_log:
+            np.expm1(pred, out=pred)
+        if map_in_batches:
+            _to_physical(pred, sc_row, off_row)
+        return pred
+
+    def run_batch(task):
+        if rows_of is not None:
+            rows = rows_of[task[0]:task[1]]
+            f, c = np.divmod(rows, ncells)
+            coords = np.empty((rows.size, 3), dtype=np.float32)
+            coords[:, :2] = cell_xy[c]
+            coords[:, 2] = t_local[f]
+            rows_out[rows] = model_values(coords)
+            return
+        f0, f1, c0, c1 = task
+        coords = np.empty((f1 - f0, c1 - c0, 3), dtype=np.float32)
+        coords[:, :, :2] = sel_xy[c0:c1]
+        coords[:, :, 2] = t_local[f0:f1, None]
+        pred = model_values(coords.reshape(-1, 3)).reshape(f1 - f0, c1 - c0, S * C)
+        if cell_ids is None:
+            by_frame[f0:f1, c0:c1] = pred
+        else:
+            by_frame[f0:f1, cell_ids[c0:c1]] = pred
+
+    workers.run(run_batch, tasks)
+    engines = None
+
+    if grid is dest and track is None and not mask_pass:  # nothing left to do per frame
+        return
+    cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
+    if mask_pass and nodata.ndim == 2:
+        nod_y, nod_x = np.nonzero(nodata)
+    slab = max(1, -(-nt // (2 * workers.n)))
+
+    def finish(f0):
+        f1 = min(nt, f0 + slab)
+        v = dest[f0:f1]
+        if grid is not dest:
+            px = grid[f0:f1].reshape(f1 - f0, ni, nj, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
+            v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
+        if track is not None:
+            _apply_residual_track(dest, track, cuts, f0, f1)
+        if mask_pass:
+            if nodata.ndim == 2:
+                v[:, nod_y, nod_x] = np.nan
+            else:
+                v[nodata[f0:f1]] = np.nan
+        if mappings is not None and not map_in_batches:
+            _to_physical(v, sc, off)
+
+    workers.run(finish, range(0, nt, slab))
+
+
+def _read_chunk(blob, name):
+    return read_chunk_bytes(blob, name=name)
 
 
 # --------------------------------------------------------------------------- public
@@ -250,63 +690,91 @@ def reconstruct_chunk(chunk_bytes, meta, *, bounds=None, window=None, threads=No
     (whole-grid indices, as for :func:`reconstruct`) limits the result to part of the chunk.
     Returns float32 (t, y, x, C) over the chunk (or the window's part of it).
     """
-    meta = _as_meta(meta)
-    payload = chunk_bytes if hasattr(chunk_bytes, "meta") and hasattr(chunk_bytes, "weights") \
-        else read_chunk_bytes(chunk_bytes)
-    if not isinstance(payload.meta, ChunkMeta):
-        raise TypeError("chunk_bytes must be chunk bytes or a read chunk")
-    cb = _chunk_bounds(bounds, meta.shape)
-    win = _window_bounds(window, meta.shape) if window is not None else cb
-    win = (max(win[0], cb[0]), min(win[1], cb[1]), max(win[2], cb[2]), min(win[3], cb[3]),
-           max(win[4], cb[4]), min(win[5], cb[5]))
-    if win[0] >= win[1] or win[2] >= win[3] or win[4] >= win[5]:
-        C = int(meta.shape[3])
+    with _naming("the dataset metadata"):
+        meta, raw = _as_meta(meta)
+        ds = _dataset(meta, raw)
+    if hasattr(chunk_bytes, "meta") and hasattr(chunk_bytes, "weights"):
+        payload = chunk_bytes
+    elif isinstance(chunk_bytes, (bytes, bytearray, memoryview)):
+        payload = read_chunk_bytes(chunk_bytes)
+    else:
+        raise ValueError(f"chunk_bytes must be chunk bytes or a read chunk, got {type(chunk_bytes).__name__}")
+    cb = _chunk_bounds(bounds, ds.shape)
+    win = _intersect(_window_bounds(window, ds.shape), cb) if window is not None else cb
+    C = ds.shape[3]
+    if _empty(win):
         return np.empty((max(0, win[1] - win[0]), max(0, win[3] - win[2]), max(0, win[5] - win[4]), C), np.float32)
-    return _rebuild_chunk(payload, meta, cb, win, time_coordinates(meta), threads)
+    with _naming("chunk"):
+        model = _chunk_model(payload, ds)
+        out = _allocate((win[1] - win[0], win[3] - win[2], win[5] - win[4], C), np.float32, "the rebuilt chunk")
+        workers = _Workers(threads)
+        try:
+            _decode_chunk(payload, model, ds, cb, win, out, workers)
+        finally:
+            workers.close()
+    return out
+
+
+def _checked_container(path):
+    """The container at ``path``, its checked dataset record and its chunk placements."""
+    from dazuze.format.container import read_container
+
+    where = os.fspath(path)
+    where = os.fsdecode(where) if isinstance(where, bytes) else where
+    cont = read_container(where)
+    with _naming(f"{where}: member 'meta.json'"):
+        ds = _dataset(cont.meta, cont.meta_dict)
+    with _naming(f"{where}: member 'manifest.json'"):
+        placements = chunk_placements(cont.manifest, ds.shape)
+    return where, cont, ds, placements
 
 
 def reconstruct(path, window=None, *, threads=None):
     """Rebuild the cube of a .zolv container in physical units.
 
     ``window`` is (t0, t1, y0, y1, x0, x1) or three slices (time, y, x); only the chunks it
-    touches are decoded. ``threads`` sets the engine's thread count (default: the engine's).
-    Returns float32 (T, H, W, C) over the window (the whole grid by default), NaN where the
-    mask says no data (and where no chunk covers the grid).
+    touches are decoded. ``threads`` sets the number of decoding threads (default:
+    ``DAZUZE_NATIVE_THREADS``, else every core the process may use). Returns float32
+    (T, H, W, C) over the window (the whole grid by default), NaN where the mask says no data.
     """
-    from dazuze.format.container import read_container
-
-    cont = read_container(os.fspath(path))
-    meta = cont.meta
-    shape = [int(v) for v in meta.shape]
-    if len(shape) != 4:
-        raise ValueError(f"{path}: the dataset shape {shape} is not (time, y, x, band)")
-    win = _window_bounds(window, shape)
-    out = np.full((win[1] - win[0], win[3] - win[2], win[5] - win[4], shape[3]), np.nan, dtype=np.float32)
+    where, cont, ds, placements = _checked_container(path)
+    win = _window_bounds(window, ds.shape)
+    touched = []
+    for entry, cb in placements:
+        part = _intersect(win, cb)
+        if not _empty(part):
+            touched.append((entry, cb, part))
+    # every chunk's records are checked before the cube is allocated
+    for entry, _, _ in touched:
+        name = f"{where}: member {entry.file!r}"
+        with _naming(name):
+            _chunk_model(_read_chunk(cont.members[entry.file], name), ds)
+    with _naming(where):
+        out = _allocate((win[1] - win[0], win[3] - win[2], win[5] - win[4], ds.shape[3]), np.float32,
+                        "the rebuilt cube")
     if out.size == 0:
         return out
-    t_coords = time_coordinates(meta)
-    for entry in cont.manifest.chunks:
-        cb = _chunk_bounds(entry.bounds, shape)
-        part = (max(win[0], cb[0]), min(win[1], cb[1]), max(win[2], cb[2]), min(win[3], cb[3]),
-                max(win[4], cb[4]), min(win[5], cb[5]))
-        if part[0] >= part[1] or part[2] >= part[3] or part[4] >= part[5]:
-            continue
-        if entry.file not in cont.members:
-            raise ValueError(f"{path}: the manifest names the chunk {entry.file!r}, which the archive lacks")
-        payload = read_chunk_bytes(cont.members[entry.file])
-        vals = _rebuild_chunk(payload, meta, cb, part, t_coords, threads)
-        out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
-            part[4] - win[4]:part[5] - win[4]] = vals
+    workers = _Workers(threads)
+    try:
+        for entry, cb, part in touched:
+            name = f"{where}: member {entry.file!r}"
+            with _naming(name):
+                payload = _read_chunk(cont.members[entry.file], name)
+                dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
+                           part[4] - win[4]:part[5] - win[4]]
+                _decode_chunk(payload, _chunk_model(payload, ds), ds, cb, part, dest, workers)
+    finally:
+        workers.close()
     return out
 
 
 def _chunk_half_steps(payload, cb, C):
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
-    out = np.zeros(Tc * Hc * Wc * C, np.float64)
+    out = _allocate((Tc * Hc * Wc * C,), np.float64, "the residual steps of a chunk", fill=0.0)
     cm = payload.meta
     if cm.has_residuals and payload.residual:
         info = cm.residual_info
-        sec = decode_residuals(payload.residual, info)
+        sec = decode_residuals(payload.residual, info, shape=(Tc, Hc, Wc, C))
         if sec.positions.size:
             if info.get("value_mode") == "native":
                 step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
@@ -320,19 +788,16 @@ def residual_half_steps(path):
     """Half a residual step, in physical units, for every value of a container's cube that its
     residual track corrects (0 elsewhere): float64 (T, H, W, C). A corrected value is within
     this much of what the track stored; every other valid value is within the threshold."""
-    from dazuze.format.container import read_container
-
-    cont = read_container(os.fspath(path))
-    meta = cont.meta
-    shape = [int(v) for v in meta.shape]
-    out = np.zeros(shape, np.float64)
-    for entry in cont.manifest.chunks:
-        cb = _chunk_bounds(entry.bounds, shape)
-        payload = read_chunk_bytes(cont.members[entry.file])
-        out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, shape[3])
-    mappings = band_value_mappings(meta)
-    if mappings is not None:
-        out *= np.abs(np.asarray([m[0] for m in mappings], np.float64))
+    where, cont, ds, placements = _checked_container(path)
+    with _naming(where):
+        out = _allocate(ds.shape, np.float64, "the residual steps of the cube")
+    for entry, cb in placements:
+        name = f"{where}: member {entry.file!r}"
+        with _naming(name):
+            payload = _read_chunk(cont.members[entry.file], name)
+            out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, ds.shape[3])
+    if ds.mappings is not None:
+        out *= np.abs(np.asarray([m[0] for m in ds.mappings], np.float64))
     return out
 
 

@@ -361,3 +361,45 @@ def test_the_dataset_record_maps_a_unit_cube_back_to_physical_values(shared_data
         assert [b.extras["value_mapping"] for b in rt.bands] == got
     else:
         assert got == [None] * n_bands and cube_mapping(obj) is None
+
+
+# --------------------------------------------------------------------------- the parallel decoder
+
+
+@pytest.fixture(scope="module", params=[(1, False), (2, True), (2, False), (1, True)], ids=lambda p: f"{p[0]}x{p[0]}"
+                f"{'-log' if p[1] else ''}")
+def variant(request, shared_data):
+    block, log = request.param
+    obj, _, _ = folder_model(shared_data, block, log)
+    return obj
+
+
+def _same_bits(a, b):
+    assert a.shape == b.shape and a.dtype == b.dtype == np.float32
+    np.testing.assert_array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("mask_mode, bits", [("dynamic", 8), ("static", 16), ("no", 0)])
+def test_the_parallel_decoder_gives_the_values_of_the_one_engine_path(variant, tmp_path, monkeypatch, mask_mode,
+                                                                    bits):
+    """Cells skipped through the mask, batches on several engines (or on one engine of several
+    threads, as for a model too large for one per core), the steps after the model per slab of
+    frames: the same bits as one engine over every cell of every frame."""
+    import decode_reference
+
+    import dazuze.decode
+
+    fn = tmp_path / "v.zolv"
+    quiet(variant.save_zolv, str(fn), quantization_bit=bits, mask_mode=mask_mode, save_residuals=True,
+          residual_threshold=[20.0, 1.0])
+    files = [fn] + [p for p in [tmp_path / "v-rectified.zolv"] if p.exists()]
+    assert len(files) == 2 or mask_mode == "no"
+    for f in files:
+        want = decode_reference.reconstruct(f)
+        for threads in (1, 3, None):
+            _same_bits(reconstruct(f, threads=threads), want)
+        window = (1, 7, 3, 20, 5, 61)  # odd edges: partial blocks on every side
+        _same_bits(reconstruct(f, window=window, threads=4), decode_reference.reconstruct(f, window=window))
+        with monkeypatch.context() as m:
+            m.setattr(dazuze.decode, "ENGINE_MEMORY_BUDGET", 1)
+            _same_bits(reconstruct(f, threads=4), want)

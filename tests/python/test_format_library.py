@@ -256,3 +256,51 @@ def test_atomic_write_gives_new_files_the_umask_mode_without_changing_it(tmp_pat
         assert (target.stat().st_mode & 0o777) == 0o600 and target.read_bytes() == b"y"
     finally:
         real_umask(old)
+
+
+# --------------------------------------------------------------------------- model layout and chunk grid
+
+
+def _random_configs(n, seed=7):
+    rng = np.random.default_rng(seed)
+    pick = lambda xs: xs[int(rng.integers(len(xs)))]  # noqa: E731
+    for _ in range(n):
+        yield dict(n_bands=int(rng.integers(1, 4)), block_size=[int(rng.integers(1, 4)), int(rng.integers(1, 4))],
+                   temporal_mode=pick(["hash3d", "latent", "disable_temporal"]),
+                   xy_hash_size=2 ** int(rng.integers(4, 15)), xy_base_resolution=pick([1, 2, 3.7, 8, 16]),
+                   xy_n_levels=int(rng.integers(1, 9)), xy_per_level_scale=pick([1.0, 1.26, 1.5, 2.0, 3.3]),
+                   xy_features_per_level=pick([1, 2, 4, 8, 16]), t_hash_size=2 ** int(rng.integers(4, 15)),
+                   t_base_resolution=pick([1, 2, 4, 5.5]), t_n_levels=int(rng.integers(1, 7)),
+                   t_per_level_scale=pick([1.0, 1.5, 2.0]), t_features_per_level=pick([1, 2, 4, 16]),
+                   spatial_scale=pick([0.5, 1.0, 2.0, 3.0, 7.5]), decoder_hidden=pick([8, 16, 33]),
+                   n_hidden_layers=int(rng.integers(0, 4)))
+
+
+def test_the_model_layout_is_the_engines():
+    from dazuze.encoder.native_trainer import NativeTrainer
+    from dazuze.format.chunk_io import model_layout
+
+    for cfg in _random_configs(80):
+        layout = model_layout(cfg)
+        eng = NativeTrainer(cfg, device="cpu", threads=1)
+        arrays, names = eng.export_weight_components()
+        assert layout.components == [(n, int(a.size)) for n, a in zip(names, arrays)], cfg
+        assert layout.input_dim == eng.config_params["decoder_input_dim"] and layout.output_dim == eng.output_dim
+
+
+@pytest.mark.parametrize("sizes, n, size, extent, edges", [
+    (None, 3, 4, 10, [0, 4, 8, 10]),
+    (None, 1, 10, 10, [0, 10]),
+    ([3, 3, 4], 3, None, 10, [0, 3, 6, 10]),
+])
+def test_chunk_placements_follow_the_grid(sizes, n, size, extent, edges):
+    from dazuze.format.manifest import chunk_placements
+
+    grid = {"time": AxisChunking(1, True, 5), "y": AxisChunking(1, True, 6),
+            "x": AxisChunking(n, sizes is None, size, sizes)}
+    entries = [ChunkEntry([0, 0, k], {"time": [0, 5], "y": [0, 6], "x": edges[k:k + 2]}, f"c{k}", 1)
+               for k in reversed(range(n))]
+    got = chunk_placements(Manifest(grid, entries), [5, 6, extent, 1])
+    assert [cb for _, cb in got] == [(0, 5, 0, 6, edges[k], edges[k + 1]) for k in reversed(range(n))]
+    with pytest.raises(ValueError, match="does not fit its extent|do not cover"):
+        chunk_placements(Manifest(grid, entries), [5, 6, extent + 5, 1])

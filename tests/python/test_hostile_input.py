@@ -521,3 +521,367 @@ def test_a_real_save_reads_back_within_its_own_bounds(shared_data, tmp_path):
     assert frames.shape == (T, H, W) and frames.any()
     sec = decode_residuals(ch.residual, ch.meta.residual_info, shape=(T, H, W, c.meta.shape[3]))
     assert sec.positions.size == ch.meta.residual_info.outlier_count > 0
+
+
+# --------------------------------------------------------------------------- rebuilding crafted files
+
+def _chunk_with_header(blob, change):
+    """The chunk ``blob`` with ``change(header map)`` applied to its JSON header."""
+    magic, version, flags, j, lw, lm, lr = struct.unpack_from("<8sHHIQQQ", blob, 0)
+    header = json.loads(blob[40:40 + j])
+    change(header)
+    new = json.dumps(header).encode()
+    return struct.pack("<8sHHIQQQ", magic, version, flags, len(new), lw, lm, lr) + new + blob[40 + j:]
+
+
+def _header_edit(change):
+    def edit(members):
+        members[CHUNK] = _chunk_with_header(members[CHUNK], change)
+        return _json_edit("manifest.json", lambda d: d["chunks"][0].update(size_bytes=len(members[CHUNK])))(members)
+    return edit
+
+
+def _config_edit(**settings):
+    return _header_edit(lambda h: h["model_config"].update(settings))
+
+
+def _band_edit(b, **fields):
+    return _json_edit("meta.json", lambda d: d["bands"][b].update(fields))
+
+
+@pytest.fixture(scope="module")
+def real_files(shared_data, tmp_path_factory):
+    """Saves of an untrained tiny model of the bcsd frames (12 x 33 x 81 x 2; what the model
+    says does not matter here): int8 weights with a per-frame mask and a residual track, and
+    float16 weights without either."""
+    import contextlib
+    import io
+
+    import dazuze.encoder.compressor as comp
+    out = tmp_path_factory.mktemp("real")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        obj = comp.ZOLVCompressor(train_mode="native_cpu")
+        obj.load_dataset_folder(str(shared_data / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
+        obj.prepare_training_data_optimized()
+        obj.build_zolv_model(**TINY_MODEL)
+        obj.save_zolv(str(out / "b.zolv"), quantization_bit=8, mask_mode="dynamic", save_residuals=True,
+                      residual_threshold=[1.0, 0.2])
+        obj.save_zolv(str(out / "f16.zolv"), quantization_bit=0, mask_mode="no", save_residuals=False)
+    return {"int8": out / "b-rectified.zolv", "float16": out / "f16.zolv"}
+
+
+def _crafted(real_files, tmp_path, edit, kind="int8", name="crafted.zolv"):
+    path = tmp_path / name
+    path.write_bytes(real_files[kind].read_bytes())
+    return _rezip(path, edit)
+
+
+CONFIG_BOMBS = {
+    # the model each would build, were it built: far beyond the weight section
+    "hash tables": dict(xy_hash_size=16777216, xy_base_resolution=100000, xy_per_level_scale=1.0, xy_n_levels=8),
+    "wide deep decoder": dict(decoder_hidden=4096, n_hidden_layers=32),
+    "wide decoder": dict(decoder_hidden=4096, n_hidden_layers=3),
+    "time tables": dict(t_hash_size=1 << 31, t_n_levels=64, t_features_per_level=64, t_base_resolution=4096),
+    "blocks": dict(block_size=[256, 256]),
+    "one more level": dict(xy_n_levels=3),
+}
+
+
+@pytest.mark.parametrize("kind", ["int8", "float16"])
+@pytest.mark.parametrize("bomb", list(CONFIG_BOMBS))
+def test_config_bombs_are_refused_before_the_engine_is_built(real_files, tmp_path, monkeypatch, kind, bomb):
+    from dazuze import decode
+
+    path = _crafted(real_files, tmp_path, _config_edit(**CONFIG_BOMBS[bomb]), kind)
+    built = []
+    monkeypatch.setattr(decode._Engines, "_build", lambda self: built.append(1))
+    with pytest.raises(ValueError, match=rf"crafted\.zolv: member '{CHUNK}': .*'(model_config|quantization_info)'"):
+        decode.reconstruct(path)
+    assert built == []
+
+
+@pytest.mark.parametrize("settings, key", [
+    (dict(block_size=5), "block_size"),
+    (dict(block_size=[1.5, 1]), "block_size"),
+    (dict(block_size="ab"), "block_size"),
+    (dict(xy_hash_size=None), "xy_hash_size"),
+    (dict(xy_hash_size=True), "xy_hash_size"),
+    (dict(xy_hash_size="1024"), "xy_hash_size"),
+    (dict(xy_per_level_scale=float("nan")), "xy_per_level_scale"),
+    (dict(xy_per_level_scale=1e9), "xy_per_level_scale"),
+    (dict(temporal_mode=5), "temporal_mode"),
+    (dict(disable_temporal="no"), "disable_temporal"),
+    (dict(n_bands=3), "n_bands"),
+    (dict(decoder_hidden=-1), "decoder_hidden"),
+])
+def test_model_config_faults_name_the_key(real_files, tmp_path, settings, key):
+    from dazuze.decode import reconstruct
+
+    path = _crafted(real_files, tmp_path, _config_edit(**settings))
+    with pytest.raises(ValueError, match=rf"crafted\.zolv: member '{CHUNK}': .*'{key}'"):
+        reconstruct(path)
+
+
+def test_a_missing_setting_and_a_chunk_without_config_are_named(real_files, tmp_path):
+    from dazuze.decode import reconstruct
+
+    path = _crafted(real_files, tmp_path, _header_edit(lambda h: h["model_config"].pop("decoder_hidden")))
+    with pytest.raises(ValueError, match=rf"member '{CHUNK}': 'model_config' lacks the key 'decoder_hidden'"):
+        reconstruct(path)
+
+
+METADATA_FAULTS = [
+    (_band_edit(0, value_mapping={"scale": float("nan"), "offset": 0.0}), "meta.json",
+     r"bands\[0\]\.value_mapping\.scale"),
+    (_band_edit(1, value_mapping={"scale": float("inf"), "offset": 0.0}), "meta.json",
+     r"bands\[1\]\.value_mapping\.scale"),
+    (_band_edit(0, value_mapping={"scale": 1e308, "offset": 0.0}), "meta.json", r"bands\[0\]\.value_mapping\.scale"),
+    (_band_edit(0, value_mapping={"scale": 1e37, "offset": 0.0}), CHUNK, r"band 0's 'value_mapping'"),
+    (_band_edit(0, value_mapping={"scale": 0, "offset": 1.0}), "meta.json", r"value_mapping\.scale' must not be 0"),
+    (_band_edit(0, value_mapping={"scale": None, "offset": 0.0}), "meta.json", r"value_mapping\.scale"),
+    (_band_edit(0, value_mapping={"scale": 1.0, "offset": []}), "meta.json", r"value_mapping\.offset"),
+    (_band_edit(0, value_mapping={"scale": 1.0, "offset": float("nan")}), "meta.json", r"value_mapping\.offset"),
+    (_band_edit(0, value_mapping={"scale": True, "offset": 0}), "meta.json", r"value_mapping\.scale"),
+    (_band_edit(0, value_mapping="x"), "meta.json", r"value_mapping' must be a map"),
+    (_json_edit("meta.json", lambda d: d.update(use_log="no")), "meta.json", "'use_log' must be true or false"),
+    (_json_edit("meta.json", lambda d: d.update(use_log=1)), "meta.json", "'use_log' must be true or false"),
+    (_json_edit("meta.json", lambda d: d["shape"].__setitem__(3, 1000)), "meta.json", "1000 bands"),
+    (_json_edit("meta.json", lambda d: d["shape"].__setitem__(1, 33.0)), "meta.json", "'shape' must list four whole"),
+    (_json_edit("meta.json", lambda d: d["time"].update(values=list(range(12)))), "meta.json", "'time' does not hold"),
+    (_json_edit("meta.json", lambda d: d["time"].update(values=["x"] * 12)), "meta.json", "'time' does not hold"),
+    (_json_edit("meta.json", lambda d: d["time"].update(values=["1999-01-31"])), "meta.json", "'time' holds 1 values"),
+    (_header_edit(lambda h: h.update(train_data_range=[[float("nan"), 1.0], [0.0, 1.0]])), CHUNK, "train_data_range"),
+    (_header_edit(lambda h: h.update(train_data_range=[[0.0, float("inf")], [0.0, 1.0]])), CHUNK, "train_data_range"),
+    (_header_edit(lambda h: h.update(train_data_range=[[0.0, 1e308], [0.0, 1.0]])), CHUNK, "train_data_range"),
+    (_header_edit(lambda h: h.update(train_data_range=[[None, 1.0], [0.0, 1.0]])), CHUNK, "train_data_range"),
+    (_header_edit(lambda h: h.update(train_data_range=[[5.0, 1.0], [0.0, 1.0]])), CHUNK, "maximum below"),
+    (_header_edit(lambda h: h.update(train_data_range=[[0.0, 1.0]] * 3)), CHUNK, r"train_data_range' has shape"),
+    (_header_edit(lambda h: h.update(train_data_range="x")), CHUNK, "train_data_range"),
+    (_header_edit(lambda h: h.update(quantization_info=None)), CHUNK, "no 'quantization_info'"),
+    (_header_edit(lambda h: h["residual_info"].update(dtype=None)), CHUNK, "'dtype' must be"),
+]
+
+
+@pytest.mark.parametrize("edit, member, message", METADATA_FAULTS)
+def test_metadata_that_would_give_a_wrong_cube_is_refused(real_files, tmp_path, edit, member, message):
+    from dazuze.decode import reconstruct
+
+    path = _crafted(real_files, tmp_path, edit)
+    with pytest.raises(ValueError, match=rf"crafted\.zolv: member '{member}': .*{message}"):
+        reconstruct(path)
+
+
+def test_a_sound_value_mapping_and_log_flag_still_apply(real_files, tmp_path):
+    from dazuze.decode import reconstruct
+
+    plain = reconstruct(real_files["int8"])
+    path = _crafted(real_files, tmp_path, _band_edit(1, value_mapping={"scale": 2.0, "offset": -1.0}))
+    mapped = reconstruct(path)
+    np.testing.assert_array_equal(mapped[..., 0], plain[..., 0])
+    np.testing.assert_array_equal(mapped[..., 1], (plain[..., 1].astype(np.float64) * 2 - 1).astype(np.float32))
+
+
+def _two_tiles(real_files, tmp_path, change):
+    """The real chunk twice, side by side, with ``change(manifest map)`` applied."""
+    c = read_container(real_files["float16"])
+    blob = c.chunk_bytes()
+    T, H, W, C = c.meta.shape
+    meta = Meta.from_dict(dict(c.meta_dict, shape=[T, H, 2 * W, C]))
+    entries = [ChunkEntry(id=[0, 0, k], bounds={"time": [0, T], "y": [0, H], "x": [k * W, (k + 1) * W]},
+                          file=f"chunks/time0_y0_x{k}.zolvc", size_bytes=len(blob)) for k in (0, 1)]
+    grid = {"time": AxisChunking(1, True, T), "y": AxisChunking(1, True, H), "x": AxisChunking(2, True, W)}
+    path = tmp_path / "tiles.zolv"
+    write_container(path, meta, Manifest(grid, entries), [(e.file, blob) for e in entries])
+    return _rezip(path, _json_edit("manifest.json", change)), W
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["chunks"][1].update(bounds=d["chunks"][0]["bounds"]), r"chunk entry 1 .* has the x bounds"),
+    (lambda d: d["chunks"][1].update(id=[0, 0, 0], bounds=d["chunks"][0]["bounds"]), "both list the grid cell"),
+    (lambda d: d["chunks"].pop(1), r"lists 1 of the grid's 2 chunks; the cell \[0, 0, 1\] is missing"),
+    (lambda d: d["chunks"].append(d["chunks"][0]), r"chunk entries 0 and 2 both list the grid cell \[0, 0, 0\]"),
+    (lambda d: d.update(chunks=[]), "the manifest lists no chunks"),
+    (lambda d: d["chunks"][1].update(id=[0, 0, 2]), "x index 2, outside the grid's 2 chunks"),
+    (lambda d: d["chunk_grid"]["x"].update(size=50), "does not fit its extent|do not cover"),
+    (lambda d: d["chunks"][1]["bounds"].update(x=[104.0, 208.0]), "has the x bounds"),
+])
+def test_the_manifest_must_tile_the_grid(real_files, tmp_path, change, message):
+    from dazuze.decode import reconstruct, residual_half_steps
+
+    path, W = _two_tiles(real_files, tmp_path, lambda d: None)
+    assert reconstruct(path).shape[2] == 2 * W
+    path, _ = _two_tiles(real_files, tmp_path, change)
+    for read in (reconstruct, residual_half_steps):
+        with pytest.raises(ValueError, match=rf"tiles\.zolv: member 'manifest.json': .*({message})"):
+            read(path)
+
+
+def test_a_bare_chunk_with_a_bad_record_is_a_clear_error(real_files):
+    from dazuze.decode import reconstruct_chunk
+
+    c = read_container(real_files["float16"])
+    with pytest.raises(ValueError, match="the dataset metadata lacks the key 'shape'"):
+        reconstruct_chunk(c.chunk_bytes(), {})
+    with pytest.raises(ValueError, match="'use_log' must be true or false"):
+        reconstruct_chunk(c.chunk_bytes(), dict(c.meta_dict, use_log="no"))
+    with pytest.raises(ValueError, match="chunk: 'model_config' key 'block_size'"):
+        reconstruct_chunk(_chunk_with_header(c.chunk_bytes(), lambda h: h["model_config"].update(block_size=3)),
+                          c.meta_dict)
+    with pytest.raises(ValueError, match="chunk_bytes must be chunk bytes"):
+        reconstruct_chunk("abc", c.meta_dict)
+
+
+@pytest.mark.parametrize("window", [
+    (0.5, 2, 0, 4, 0, 4),
+    (0, 2, 0, 4.0, 0, 4),
+    (True, 2, 0, 4, 0, 4),
+    (0, 2, 0, np.float32(3), 0, 4),
+    (slice(0.5, 2), slice(None), slice(None)),
+    (slice(True, 2), slice(None), slice(None)),
+    ("0", 2, 0, 4, 0, 4),
+])
+def test_window_bounds_must_be_whole_numbers(real_files, window):
+    from dazuze.decode import reconstruct
+
+    with pytest.raises(ValueError, match="whole numbers"):
+        reconstruct(real_files["float16"], window=window)
+
+
+def test_an_output_path_ending_in_a_separator_is_refused(tmp_path):
+    meta, man, members = _container_parts()
+    for name in ("x.zolv/", "sub/x.zolv/"):
+        with pytest.raises(ValueError, match="ends in a path separator"):
+            write_container(f"{tmp_path}/{name}", meta, man, members)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_cube_too_large_to_allocate_is_a_memory_error_that_says_what(real_files, tmp_path):
+    big = 1 << 22  # 12 x 33 x 2**22 x 2 values: 12.4 GiB, far beyond the limit below
+    path = _crafted(real_files, tmp_path, lambda m: _json_edit("manifest.json", lambda d: (
+        d["chunk_grid"]["x"].update(size=big), d["chunks"][0]["bounds"].update(x=[0, big])))(
+        _json_edit("meta.json", lambda d: d["shape"].__setitem__(2, big))(m)), kind="float16")
+    code = ("import sys\nfrom dazuze.decode import reconstruct\n"
+            "try:\n    reconstruct(sys.argv[1], threads=2)\n"
+            "except MemoryError as exc:\n    print('MemoryError', exc)\n")
+    out = _limited(code, [str(path)], 2 << 30)
+    assert out.startswith("MemoryError") and "crafted.zolv" in out and "GiB for the rebuilt cube" in out, out
+
+
+def _limited(code, args, limit):
+    """stdout of ``code`` run by a fresh interpreter under an address-space limit of ``limit`` bytes."""
+    import subprocess
+    import sys
+
+    import dazuze
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(dazuze.__file__)))
+    res = subprocess.run(["prlimit", f"--as={limit}", sys.executable, "-c", code, *args], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert res.returncode == 0, res.stderr
+    return res.stdout
+
+
+_FUZZ_VALUES = [float("nan"), float("inf"), -float("inf"), 1e308, -1e308, 1e30, 0, -1, 0.5, 1.5, None, True, False,
+                "no", "", [], {}, [1], [1, 2, 3], 2 ** 31, 2 ** 40, 16777216, 65536, 4096]
+_FUZZ_CONFIG_KEYS = ["n_bands", "block_size", "xy_hash_size", "xy_base_resolution", "xy_n_levels",
+                     "xy_per_level_scale", "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
+                     "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden", "n_hidden_layers",
+                     "temporal_mode", "disable_temporal"]
+
+
+def _fuzz_edit(rng):
+    """A random hostile edit of a real container: a model setting, a value mapping, the log
+    flag, the training range, the shape, the time axis or a manifest entry."""
+    value = _FUZZ_VALUES[rng.integers(len(_FUZZ_VALUES))]
+    where = rng.integers(8)
+    if where <= 1:
+        key = _FUZZ_CONFIG_KEYS[rng.integers(len(_FUZZ_CONFIG_KEYS))]
+        return _config_edit(**{key: value})
+    if where == 2:
+        part = ["scale", "offset"][rng.integers(2)]
+        mapping = {"scale": 2.0, "offset": 1.0}
+        mapping[part] = value
+        return _band_edit(int(rng.integers(2)), value_mapping=mapping)
+    if where == 3:
+        return _json_edit("meta.json", lambda d: d.update(use_log=value))
+    if where == 4:
+        b, k = int(rng.integers(2)), int(rng.integers(2))
+        return _header_edit(lambda h: h["train_data_range"][b].__setitem__(k, value))
+    if where == 5:
+        k = int(rng.integers(4))
+        return _json_edit("meta.json", lambda d: d["shape"].__setitem__(k, value))
+    if where == 6:
+        return _json_edit("meta.json", lambda d: d["time"]["values"].__setitem__(int(rng.integers(12)), value))
+    field = ["id", "bounds", "file", "size_bytes"][rng.integers(4)]
+    return _json_edit("manifest.json", lambda d: d["chunks"][0].update({field: value}))
+
+
+def test_fuzzed_records_give_a_cube_or_a_named_error_under_a_memory_limit(real_files, tmp_path):
+    """Random hostile records (config bombs among them) in real containers, rebuilt by a fresh
+    interpreter limited to 2 GiB of address space: each gives a cube of the right shape or a
+    ValueError naming the file, never another error, and never a cube of inf."""
+    rng = np.random.default_rng(20250)
+    paths = []
+    for i in range(150):
+        kind = ["int8", "float16"][i % 2]
+        paths.append(str(_crafted(real_files, tmp_path, _fuzz_edit(rng), kind, name=f"fuzz{i}.zolv")))
+    for bomb in CONFIG_BOMBS.values():
+        paths.append(str(_crafted(real_files, tmp_path, _config_edit(**bomb), name=f"bomb{len(paths)}.zolv")))
+    code = ("import json, sys\nimport numpy as np\nfrom dazuze.decode import reconstruct\n"
+            "for p in sys.argv[1:]:\n"
+            "    try:\n        cube = reconstruct(p, threads=2)\n"
+            "        print(json.dumps([p, 'ok', list(cube.shape), bool(np.isinf(cube).any())]))\n"
+            "    except Exception as exc:\n        print(json.dumps([p, type(exc).__name__, str(exc)]))\n")
+    results = [json.loads(line) for line in _limited(code, paths, 2 << 30).splitlines()]
+    assert [r[0] for r in results] == paths
+    outcomes = {"ok": 0, "ValueError": 0}
+    for p, kind, *rest in results:
+        assert kind in outcomes, (p, kind, rest)
+        outcomes[kind] += 1
+        if kind == "ok":
+            assert rest == [[12, 33, 81, 2], False], (p, rest)
+        else:
+            assert rest[0].startswith(p), (p, rest[0])
+    assert outcomes["ValueError"] >= 100 and outcomes["ok"] >= 5, outcomes
+
+
+@pytest.fixture(scope="module")
+def ersst_file(shared_data, tmp_path_factory):
+    """An untrained save of the ersst cube (128 x 89 x 180) with a model of the demo's size."""
+    import contextlib
+    import io
+
+    import dazuze.encoder.compressor as comp
+    path = tmp_path_factory.mktemp("ersst") / "e.zolv"
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        obj = comp.ZOLVCompressor(train_mode="native_cpu")
+        obj.load_dataset_zarr(str(shared_data / "ersst_2010_2020.zarr"), variable="sst", valid_range=(-2.0, 35.0))
+        obj.prepare_training_data_optimized()
+        obj.build_zolv_model(temporal_mode="latent", xy_hash_size=1024, xy_base_resolution=8, xy_n_levels=9,
+                             xy_per_level_scale=1.5, xy_features_per_level=2, t_hash_size=4096, t_base_resolution=4,
+                             t_n_levels=6, t_per_level_scale=2.0, t_features_per_level=16, spatial_scale=1.0,
+                             decoder_hidden=32, n_hidden_layers=2)
+        obj.save_zolv(str(path), quantization_bit=8, mask_mode="static", save_residuals=False)
+    return path
+
+
+def test_the_default_threads_decode_under_an_address_space_limit(ersst_file, tmp_path):
+    """Every core's thread and engine fit in 2 GiB of address space: a four-tile file decodes
+    there as without the limit, again and again (the room each run leaves shrinks)."""
+    from dazuze.decode import reconstruct
+    from dazuze.format.container import read_container as read
+
+    c = read(ersst_file)
+    blob = c.chunk_bytes()
+    T, H, W, C = c.meta.shape
+    meta = Meta.from_dict(dict(c.meta_dict, shape=[T, 2 * H, 2 * W, C]))
+    entries = [ChunkEntry(id=[0, i, j], bounds={"time": [0, T], "y": [i * H, (i + 1) * H], "x": [j * W, (j + 1) * W]},
+                          file=f"chunks/time0_y{i}_x{j}.zolvc", size_bytes=len(blob)) for i in (0, 1) for j in (0, 1)]
+    grid = {"time": AxisChunking(1, True, T), "y": AxisChunking(2, True, H), "x": AxisChunking(2, True, W)}
+    path = tmp_path / "tiles.zolv"
+    write_container(path, meta, Manifest(grid, entries), [(e.file, blob) for e in entries])
+    np.save(tmp_path / "want.npy", reconstruct(path))
+    code = ("import sys\nimport numpy as np\nfrom dazuze.decode import reconstruct\n"
+            "want = np.load(sys.argv[2])\n"
+            "for _ in range(4):\n    got = reconstruct(sys.argv[1])\n"
+            "    print(np.array_equal(got.view(np.uint32), want.view(np.uint32)))\n")
+    assert _limited(code, [str(path), str(tmp_path / "want.npy")], 2 << 30).split() == ["True"] * 4

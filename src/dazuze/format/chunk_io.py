@@ -38,6 +38,7 @@ Sections (written by the compressor, decoded here for readers and tests):
 from dataclasses import dataclass, field
 import json
 import lzma
+import math
 import struct
 from typing import Any, Dict, List, Optional
 
@@ -547,6 +548,8 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             raise ValueError(f"residual recipe 'band_scales' must be a list of numbers: {exc}") from exc
         if band_scales.shape != (C,):
             raise ValueError(f"residual recipe lists {band_scales.size} band scales for {C} bands")
+        if not np.isfinite(band_scales).all():
+            raise ValueError(f"residual recipe 'band_scales' must be finite, got {band_scales.tolist()}")
     S = H * W * C
     if T * S >= 1 << 63:
         raise ValueError(f"residual section shape {T} x {H} x {W} x {C} is too large")
@@ -558,9 +561,9 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             raise ValueError(f"residual recipe declares {declared} outliers, more than the {bound} "
                              "the section can hold")
         bound = declared
-    pos_all, ints_all, vals_all, fscales = [], [], [], []
+    fscales, streams = [], []
     total = 0
-    for f in range(T):
+    for f in range(T):  # the frame records, checked before any stream is inflated
         q, stop = int(offsets[f]), int(offsets[f + 1])
         if q + 8 > stop:
             raise ValueError(f"residual frame {f} is too short")
@@ -579,9 +582,15 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
         fscales.append(scale)
         if n == 0:
             continue
+        if not native and not np.isfinite(scale):
+            raise ValueError(f"residual frame {f} has the step {scale}; it must be finite")
         total += n
         if n > S or total > bound:
             raise ValueError(f"residual frame {f} holds {n} outliers, more than the section can hold")
+        streams.append((f, n, scale, pos_stream, val_stream))
+
+    def frame(item):
+        f, n, scale, pos_stream, val_stream = item
         raw_pos = fast_decompress(pos_stream, max_size=4 * n, what=f"residual frame {f} positions")
         if len(raw_pos) != 4 * n:
             raise ValueError(f"residual frame {f} positions hold {len(raw_pos)} bytes, expected {4 * n}")
@@ -597,11 +606,192 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             vals = ints.astype(np.float64) * band_scales[inframe % C]
         else:
             vals = ints.astype(np.float64) * float(np.float32(scale))
-        pos_all.append(inframe + f * S)
-        ints_all.append(ints)
-        vals_all.append(vals)
+        return inframe + f * S, ints, vals
+
+    decoded = [frame(item) for item in streams]
+    pos_all, ints_all, vals_all = ([d[k] for d in decoded] for k in range(3))
     if declared is not None and total != declared:
         raise ValueError(f"residual section holds {total} outliers, its recipe declares {declared}")
     cat = lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)  # noqa: E731
     return ResidualSection((T, H, W, C), cat(pos_all, np.int64), cat(ints_all, itype.newbyteorder("=")),
                            np.asarray(fscales, dtype=np.float32), cat(vals_all, np.float64), offsets)
+
+
+# --------------------------------------------------------------------------- model layout
+
+# Largest model a reader builds: the engine holds four float32 copies of the parameters
+# (values, gradients and two optimiser moments), 1 GiB at this count.
+MODEL_MAX_PARAMS = 1 << 26
+MODEL_MAX_OUTPUTS = 65536
+_MAX_RESOLUTION = 16777216
+_TEMPORAL_MODES = ("hash3d", "latent", "disable_temporal")
+
+
+@dataclass
+class ModelLayout:
+    """What a chunk's "model_config" builds: the parameter components in the engine's order
+    (name, size), the decoder's input width and the outputs per block cell."""
+
+    components: List[tuple]
+    input_dim: int
+    output_dim: int
+    n_bands: int
+    block_size: tuple
+    temporal_mode: str
+
+    @property
+    def n_params(self):
+        return sum(n for _, n in self.components)
+
+
+def _setting(cfg, key, required=True):
+    if key not in cfg:
+        if required:
+            raise ValueError(f"'model_config' lacks the key {key!r}")
+        return None
+    return cfg[key]
+
+
+def _whole_setting(value, key, lo, hi):
+    """An integer setting (an integral float too, as the engine takes it) within [lo, hi]."""
+    if isinstance(value, float) and math.isfinite(value) and value == math.floor(value):
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"'model_config' key {key!r} must be a whole number, got {value!r}")
+    if not lo <= value <= hi:
+        raise ValueError(f"'model_config' key {key!r} must lie in [{lo}, {hi}], got {value}")
+    return int(value)
+
+
+def _real_setting(value, key):
+    """A finite positive number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"'model_config' key {key!r} must be a number, got {value!r}")
+    v = float(value)
+    if not (math.isfinite(v) and v > 0):
+        raise ValueError(f"'model_config' key {key!r} must be a finite positive number, got {value!r}")
+    return v
+
+
+def _flag_setting(cfg, key):
+    v = _setting(cfg, key, required=False)
+    if v is None:
+        return False
+    if not isinstance(v, (bool, np.bool_)):
+        raise ValueError(f"'model_config' key {key!r} must be true or false, got {v!r}")
+    return bool(v)
+
+
+def _grid_params(cfg, prefix, dims, divisor):
+    """Parameters of one hash grid: per level, its vertices (capped by the table size) times
+    its features; ``dims`` lists per axis whether it is the time axis (never divided)."""
+    hash_size = _whole_setting(_setting(cfg, prefix + "hash_size"), prefix + "hash_size", 1, 1 << 31)
+    base = _real_setting(_setting(cfg, prefix + "base_resolution"), prefix + "base_resolution")
+    if math.floor(base) < 1:
+        raise ValueError(f"'model_config' key {prefix + 'base_resolution'!r} must be at least 1, got {base!r}")
+    levels = _whole_setting(_setting(cfg, prefix + "n_levels"), prefix + "n_levels", 1, 64)
+    scale = _real_setting(_setting(cfg, prefix + "per_level_scale"), prefix + "per_level_scale")
+    feats = _whole_setting(_setting(cfg, prefix + "features_per_level"), prefix + "features_per_level", 1, 64)
+    total = 0
+    for level in range(levels):
+        try:
+            r = math.floor(base * math.pow(scale, float(level)))
+        except OverflowError:
+            r = math.inf
+        if not r <= _MAX_RESOLUTION:
+            raise ValueError(f"'model_config' key {prefix + 'per_level_scale'!r} gives level {level} a resolution "
+                             f"above {_MAX_RESOLUTION}")
+        vertices = 1
+        for is_time in dims:
+            ra = r if is_time else math.floor(r / divisor)
+            vertices = min(vertices * (max(ra, 1) + 1), 1 << 62)
+        total += min(vertices, hash_size) * feats
+    return total, levels * feats
+
+
+def model_layout(model_config):
+    """The parameter layout the engine builds from a chunk's "model_config" (checked as the
+    engine checks it, without building anything).
+
+    Settings that are missing, of the wrong type or out of range raise ``ValueError``
+    naming the key; so does a model of more than ``MODEL_MAX_PARAMS`` parameters or
+    ``MODEL_MAX_OUTPUTS`` outputs per cell.
+    """
+    cfg = model_config
+    if not isinstance(cfg, dict):
+        raise ValueError(f"'model_config' must be a map, got {type(cfg).__name__}")
+    n_bands = _whole_setting(_setting(cfg, "n_bands"), "n_bands", 1, MODEL_MAX_OUTPUTS)
+    bs = _setting(cfg, "block_size", required=False)
+    bh = bw = 1
+    if bs is not None:
+        if not isinstance(bs, (list, tuple)) or len(bs) != 2:
+            raise ValueError(f"'model_config' key 'block_size' must be a list of two whole numbers, got {bs!r}")
+        bh = _whole_setting(bs[0], "block_size", 1, MODEL_MAX_OUTPUTS)
+        bw = _whole_setting(bs[1], "block_size", 1, MODEL_MAX_OUTPUTS)
+    if n_bands * bh * bw > MODEL_MAX_OUTPUTS:
+        raise ValueError(f"'model_config' keys 'n_bands' and 'block_size' give {n_bands * bh * bw} outputs per "
+                         f"cell, more than {MODEL_MAX_OUTPUTS}")
+    if _flag_setting(cfg, "enable_deformation"):
+        raise ValueError("'model_config' key 'enable_deformation' is not supported by the engine")
+    mode = _setting(cfg, "temporal_mode", required=False) if "temporal_mode" in cfg else "hash3d"
+    if mode not in _TEMPORAL_MODES:
+        raise ValueError(f"'model_config' key 'temporal_mode' must be one of {list(_TEMPORAL_MODES)}, got {mode!r}")
+    if _flag_setting(cfg, "disable_temporal"):
+        mode = "disable_temporal"
+    spatial, width = _grid_params(cfg, "xy_", (False, False), 1.0)
+    components = [("spatial", spatial)]
+    if mode != "disable_temporal":
+        ss = _setting(cfg, "spatial_scale", required=False)
+        ss = 1.0 if ss is None else _real_setting(ss, "spatial_scale")
+        if mode == "hash3d":
+            n, w = _grid_params(cfg, "t_", (False, False, True), ss)
+            components.append(("phenology", n))
+        else:
+            n, w = _grid_params(cfg, "t_", (False, False), ss)
+            nt, _ = _grid_params(cfg, "t_", (True,), 1.0)
+            components += [("code", n), ("time", nt)]
+        width += w
+    hidden = _whole_setting(_setting(cfg, "decoder_hidden"), "decoder_hidden", 1, 4096)
+    layers = _whole_setting(_setting(cfg, "n_hidden_layers"), "n_hidden_layers", 0, 32)
+    dims = [width] + [hidden] * layers + [n_bands * bh * bw]
+    components.append(("decoder", sum(dims[i + 1] * dims[i] + dims[i + 1] for i in range(len(dims) - 1))))
+    layout = ModelLayout(components, width, n_bands * bh * bw, n_bands, (bh, bw), mode)
+    if layout.n_params > MODEL_MAX_PARAMS:
+        raise ValueError(f"'model_config' describes a model of {layout.n_params} parameters, more than "
+                         f"{MODEL_MAX_PARAMS}")
+    return layout
+
+
+def check_weight_recipe(quantization_info, layout, weights_bytes=None):
+    """The weight recipe of a chunk against the model its "model_config" builds: the same
+    components, of the same sizes, in the same order (for "float16", the size the weight
+    section's stream declares, when it declares one). Returns the component sizes."""
+    q = quantization_info
+    if q is None:
+        raise ValueError("the chunk has no 'quantization_info'")
+    sizes = [n for _, n in layout.components]
+    if q.mode == "float16":
+        declared = _declared_size(weights_bytes)
+        if declared is not None and declared != 2 * layout.n_params:
+            raise ValueError(f"the 'model_config' builds {layout.n_params} parameters; the float16 weight section "
+                             f"declares {declared // 2}")
+        return sizes
+    _, components, counts, _, nd, _ = _weight_recipe(q)
+    names = [c for c, _ in layout.components[:-1]]
+    if components != names or counts != sizes[:-1] or nd != sizes[-1]:
+        raise ValueError(f"'quantization_info' lists the components {components} of {counts} values and a decoder "
+                         f"of {nd}; the 'model_config' builds {names} of {sizes[:-1]} and a decoder of {sizes[-1]}")
+    return sizes
+
+
+def _declared_size(data):
+    """The decompressed size a zstd stream's first frame declares, or None."""
+    import zstandard
+
+    if not data:
+        return None
+    try:
+        size = zstandard.get_frame_parameters(bytes(data)).content_size
+    except zstandard.ZstdError:
+        return None
+    return None if size == zstandard.CONTENTSIZE_UNKNOWN else int(size)

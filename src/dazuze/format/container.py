@@ -12,8 +12,8 @@ temporary file in the destination folder (missing folders are created) and renam
 over the destination only once complete, so a failed write leaves no partial file and
 an existing container stays untouched. A destination that is a symbolic link is
 followed to the file it finally names, which is replaced in its own folder; a
-destination that exists and is not a regular file (a folder, a device, a FIFO) is
-refused before anything is written.
+destination that exists and is not a regular file (a folder, a device, a FIFO), or a
+path ending in a separator (which names a folder), is refused before anything is written.
 
 The reader trusts no size it has not checked: it reads only the two records and the
 chunk members the manifest names, compares each chunk's "size_bytes" with its member
@@ -63,6 +63,8 @@ def _regular_target(path):
     """The file a write to ``path`` replaces: links followed, refused when it is no regular file."""
     if not path:
         raise ValueError("the output path is empty")
+    if path.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
+        raise ValueError(f"{path} ends in a path separator, so it names a folder, not a file; refusing to write it")
     target = os.path.realpath(path)
     try:
         st = os.stat(target)

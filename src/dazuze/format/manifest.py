@@ -66,3 +66,86 @@ class Manifest:
             chunk_grid={k: AxisChunking.from_dict(v) for k, v in d.get("chunk_grid", {}).items()},
             chunks=[ChunkEntry.from_dict(c) for c in d.get("chunks", [])],
         )
+
+
+CHUNKED_AXES = ("time", "y", "x")
+
+
+def _whole(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{what} must be a whole number, got {value!r}")
+    return value
+
+
+def _axis_edges(name, chunking, extent):
+    """[start, end) of each chunk along one axis, from its ``AxisChunking`` (None: one chunk)."""
+    if chunking is None:
+        return [0, extent]
+    n = _whole(chunking.n, f"the chunk grid's {name!r} count 'n'")
+    if n < 1:
+        raise ValueError(f"the chunk grid's {name!r} axis has {n} chunks")
+    if chunking.sizes is not None:
+        if not isinstance(chunking.sizes, list) or len(chunking.sizes) != n:
+            raise ValueError(f"the chunk grid's {name!r} 'sizes' must list {n} sizes, got {chunking.sizes!r}")
+        sizes = [_whole(s, f"the chunk grid's {name!r} 'sizes'") for s in chunking.sizes]
+    else:
+        size = _whole(chunking.size, f"the chunk grid's {name!r} 'size'")
+        if size < 1 or not (n - 1) * size < extent <= n * size:
+            raise ValueError(f"the chunk grid's {name!r} axis of {n} chunks of {size} does not fit its extent "
+                             f"{extent}")
+        sizes = [size] * (n - 1) + [extent - (n - 1) * size]
+    if any(s < 1 for s in sizes) or sum(sizes) != extent:
+        raise ValueError(f"the chunk grid's {name!r} sizes {sizes} do not cover its extent {extent}")
+    edges = [0]
+    for s in sizes:
+        edges.append(edges[-1] + s)
+    return edges
+
+
+def chunk_placements(manifest, shape):
+    """Each chunk entry with its [start, end) bounds as (t0, t1, y0, y1, x0, x1), checked
+    against the chunk grid of a (T, H, W, ...) cube: every entry lies on the grid at its
+    "id", no grid cell is listed twice and every one is listed (so the chunks cover the
+    cube without overlap). Faults raise ``ValueError``."""
+    if not manifest.chunks:
+        raise ValueError("the manifest lists no chunks")
+    grid = manifest.chunk_grid if isinstance(manifest.chunk_grid, dict) else {}
+    edges = [_axis_edges(a, grid.get(a), int(n)) for a, n in zip(CHUNKED_AXES, shape[:3])]
+    seen = {}
+    out = []
+    for i, entry in enumerate(manifest.chunks):
+        ident = entry.id
+        if not isinstance(ident, list) or len(ident) != 3:
+            raise ValueError(f"chunk entry {i} has the id {ident!r}; expected [time, y, x] grid indices")
+        ident = tuple(_whole(v, f"chunk entry {i}'s id") for v in ident)
+        if not isinstance(entry.bounds, dict):
+            raise ValueError(f"chunk entry {i} has the bounds {entry.bounds!r}; expected a map of axes")
+        cb = []
+        for k, (axis, e) in enumerate(zip(CHUNKED_AXES, edges)):
+            if not 0 <= ident[k] < len(e) - 1:
+                raise ValueError(f"chunk entry {i} ({entry.file!r}) has the {axis} index {ident[k]}, outside the "
+                                 f"grid's {len(e) - 1} chunks")
+            want = [e[ident[k]], e[ident[k] + 1]]
+            got = entry.bounds.get(axis)
+            if not isinstance(got, list) or len(got) != 2 or any(isinstance(v, bool) for v in got) or got != want:
+                raise ValueError(f"chunk entry {i} ({entry.file!r}) has the {axis} bounds {got!r}; its grid cell "
+                                 f"{list(ident)} spans {want}")
+            cb += want
+        if ident in seen:
+            raise ValueError(f"chunk entries {seen[ident]} and {i} both list the grid cell {list(ident)}")
+        seen[ident] = i
+        out.append((entry, tuple(cb)))
+    cells = 1
+    for e in edges:
+        cells *= len(e) - 1
+    if len(seen) != cells:
+        missing = next(list(c) for c in _grid_cells(edges) if c not in seen)
+        raise ValueError(f"the manifest lists {len(seen)} of the grid's {cells} chunks; the cell {missing} is "
+                         "missing")
+    return out
+
+
+def _grid_cells(edges):
+    import itertools
+
+    return itertools.product(*(range(len(e) - 1) for e in edges))
