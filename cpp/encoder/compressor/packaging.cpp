@@ -3,6 +3,7 @@
 // one-chunk container write. Section loops run over raw buffers with the GIL
 // released; records and files go through the package's format library.
 #include "compressor.h"
+#include "dense_residual.h"
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "support/block_size.h"
@@ -1040,12 +1041,29 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   py::object residual_bytes = py::bytes("");
   py::object residual_info = py::none();
   if (want) {
-    auto rr =
-        lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_, arg("residual_threshold") = residual_threshold,
-                                                      arg("residual_dtype") = residual_dtype),
-                   2);
+    // The replay inside the sparse builder also keeps the dense code's integers; the
+    // smaller of the two sections at the same bound is kept.
+    dense::Request dense_request;
+    dense::prepare_request(self, residual_threshold, to_ll(C_), &dense_request);
+    std::vector<py::object> rr;
+    {
+      dense::ScopedRequest scope(&dense_request);
+      rr = lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_, arg("residual_threshold") = residual_threshold,
+                                                         arg("residual_dtype") = residual_dtype),
+                      2);
+    }
     residual_bytes = rr[0];
     residual_info = rr[1];
+    const bool corrects = truth(residual_info) &&
+                          py::object(py_int(dict_get(residual_info, "outlier_count", py::int_(0)))) > py::int_(0);
+    if (corrects) {
+      py::object choice = dense::save_choice(self, dense_request, mask_bytes, to_ll(T_), to_ll(H_), to_ll(W_),
+                                             to_ll(C_), residual_bytes, residual_info);
+      if (!choice.is_none()) {
+        residual_bytes = choice[py::int_(0)];
+        residual_info = choice[py::int_(1)];
+      }
+    }
   }
   // 8-10. Records.
   py::object meta_obj = self.attr("_build_outer_meta")(pixel_shape);
