@@ -240,6 +240,11 @@ void attach(resid::Accumulator& acc, int64_t values, int bands, const std::vecto
     return;
   }
   req->bands.clear();
+  for (int b = 0; b < bands; ++b)
+    if (!std::isfinite(dmin[b]) || !std::isfinite(dmax[b])) {
+      req->skipped = "a band's training range is not finite";
+      return;
+    }
   for (int b = 0; b < bands; ++b) {
     const BandStep s = band_step(req->bounds[b], dmin[b], dmax[b], use_log, req->phys_scale, req->phys_offset);
     if (s.step <= 0.0) {

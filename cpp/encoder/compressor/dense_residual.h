@@ -35,6 +35,9 @@ constexpr double kKernelOutputSlack = 1e-6;
 // rebuild outside the cube's units (the loader's mapping to the cube and the reader's
 // mapping back).
 constexpr double kPhysicalSpacings = 2.0;
+// The same for the float32 log1p / expm1 round trip of a log-transformed cube's values
+// (in the cube's units: spacings of the log value times its slope, and of the value).
+constexpr double kLogTargetSpacings = 4.0;
 
 inline double f32_spacing(double magnitude) {
   const float m = static_cast<float>(std::fabs(magnitude));
@@ -64,7 +67,10 @@ inline BandStep band_step(double bound, double dmin, double dmax, bool use_log, 
   }
   const double sc = std::fabs(phys_scale) > 0 ? std::fabs(phys_scale) : 1.0;
   const double physical = kPhysicalSpacings * f32_spacing(std::fabs(phys_offset) + sc * largest) / sc;
-  const double outside = kKernelOutputSlack * slope + physical;  // what the cube's own rebuild must leave free
+  // With the log transform the replay's target is expm1(log1p(value)) in float32, a few
+  // spacings away from the value itself.
+  const double log_target = use_log ? kLogTargetSpacings * (f32_spacing(hi) * std::exp(hi) + f32_spacing(largest)) : 0.0;
+  const double outside = kKernelOutputSlack * slope + physical + log_target;  // what the cube's rebuild leaves free
   const double rounding = f32_spacing(largest);                  // float32 rounding of the rebuilt value
   s.limit = bound - outside;
   s.step = 2.0 * (s.limit - rounding);
