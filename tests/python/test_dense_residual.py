@@ -187,3 +187,36 @@ def test_section_bytes_add_up_to_the_file(shared_data, tmp_path):
     assert parts["residual_layout"] == [DENSE_LAYOUT]
     plain = section_bytes(tmp_path / "c.zolv")
     assert plain["residual"] == 0 and plain["residual_layout"] == []
+
+
+def test_bounds_below_what_float32_values_hold_are_refused_before_training_and_by_the_save(shared_data, tmp_path):
+    from dazuze.bounds import check_max_error, smallest_bounds
+
+    cube = np.full((2, 3, 4, 2), np.nan, np.float32)
+    cube[..., 0] = 34.9
+    cube[..., 1] = 0.5
+    floors = smallest_bounds(cube)
+    assert floors[0] >= float(np.spacing(np.float32(34.9))) / 2 and floors[1] < floors[0]
+    with pytest.raises(ValueError, match=r"band 'sst'.*smallest bound it allows is"):
+        check_max_error([1e-7, 1.0], cube, band_names=["sst", "x"])
+    assert check_max_error(1.0, cube) == floors
+    # the save refuses one too, naming the band, and writes nothing
+    obj, _, _, names = loaded(shared_data, "folder")
+    quiet(obj.prepare_training_data_optimized)
+    quiet(obj.build_zolv_model, **ROUND_TRIP_MODEL)
+    with pytest.raises(ValueError, match=r"cannot be held for band 'pr'.*no bound below"):
+        quiet(obj.save_zolv, str(tmp_path / "t.zolv"), quantization_bit=8, mask_mode="static", save_residuals=True,
+              residual_threshold=[1e-7, 0.5])
+    assert not list(tmp_path.iterdir())
+
+
+def test_save_targets_and_block_sizes_refused_before_any_work(shared_data, tmp_path):
+    obj, _, _, _ = loaded(shared_data, "folder")
+    quiet(obj.prepare_training_data_optimized)
+    quiet(obj.build_zolv_model, **ROUND_TRIP_MODEL)
+    with pytest.raises(ValueError, match="ends in a slash"):
+        quiet(obj.save_zolv, str(tmp_path / "x.zolv") + "/")
+    obj.config["block_size"] = (1,)
+    with pytest.raises(ValueError, match=r"block_size must hold exactly two values \(block height, block width\)"):
+        quiet(obj.save_zolv, str(tmp_path / "y.zolv"))
+    assert not list(tmp_path.iterdir())

@@ -405,6 +405,8 @@ void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames
         }
         (*frames)[f] = packed_frame(bits.data(), hw, &packed, zstd);
       }
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory("out of memory packing the mask frames (" + std::to_string(hw) + " pixels a frame)");
     } catch (const std::exception& e) {
       throw std::runtime_error(e.what());
     }
@@ -477,6 +479,8 @@ class StoredWeightsReplay {
     auto decode = [&dec, &section]() {
       try {
         decode_section(section.data(), section.size(), &dec);
+      } catch (const std::bad_alloc&) {
+        dec.out_of_memory = true;
       } catch (const std::exception& e) {
         dec.error = e.what();
       }
@@ -487,6 +491,9 @@ class StoredWeightsReplay {
     std::future<void> decoded = helper.submit<void>(decode);
     py::object twin = wait_for_second_engine();
     wait_released(decoded);
+    if (dec.out_of_memory)
+      throw OutOfMemory("out of memory decoding the weight section (" + std::to_string(dec.raw_len) +
+                        " bytes) for the save's replay of the stored weights");
     if (!dec.error.empty()) return;
 
     // One float32 array per engine component, in the engine's order.
@@ -557,6 +564,7 @@ class StoredWeightsReplay {
     size_t raw_len = 0;
     std::vector<float> values;
     std::string error;
+    bool out_of_memory = false;
   };
 
   static void decode_section(const char* data, size_t n, SectionDecode* d) {
@@ -871,8 +879,12 @@ py::object time_record(const py::object& self, const py::object& mi, const py::o
 
 namespace {
 // An empty file name is refused before any work.
+// A name ending in a slash names a folder, not a file: refused before any work.
 void require_file_name(const char* what, const py::object& name) {
   if (py_len(name) == 0) value_error(std::string(what) + ": the file name is empty ('')");
+  if (truth(name.attr("endswith")(py::str("/"))))
+    value_error(std::string(what) + ": the file name " + to_repr(name) +
+                " ends in a slash, so it names a folder, not a file; nothing was written");
 }
 
 // Everything a save writes, from `_build_v09_artifacts` (a subclass's own is honoured).
@@ -1011,7 +1023,12 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
 
 O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
                       O residual_dtype) {
-  // 1. The engine's effective settings complete the model configuration.
+  // 1. The engine's effective settings complete the model configuration; a block size
+  // the configuration holds is read first, so a malformed one is refused as training does.
+  {
+    py::object given = getattr_or_none(self, "config");
+    if (!given.is_none()) config_block_size(given);
+  }
   py::object model = self.attr("model");
   if (py::hasattr(model, "config_params")) {
     py::object config = self.attr("config");

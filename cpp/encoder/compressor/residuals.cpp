@@ -88,7 +88,14 @@ struct Bar {
 
 // The engine's forward pass over [n, 3] coordinates, as [n, width] float32.
 py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n, int64_t width) {
-  py::object out = self.attr("model").attr("forward")(coords);
+  py::object out;
+  try {
+    out = self.attr("model").attr("forward")(coords);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    raise(PyExc_MemoryError, "out of memory in the engine's forward pass over " + std::to_string(n) +
+                                 " coordinate rows of the residual replay (" + to_str(e.value()) + ")");
+  }
   py::array_t<float> pred = f32_view(out);
   if (pred.ndim() != 2 || pred.shape(0) != n || pred.shape(1) != width)
     value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) + " for " +
@@ -588,7 +595,8 @@ O compute_residuals(O self, O threshold, O batch_size, O quantize) {
   return self.attr("_compute_residuals_native")(threshold, batch_size);
 }
 
-O compute_residuals_native(O self, O threshold, O batch_size) {
+namespace {
+O compute_residuals_native_body(O self, O threshold, O batch_size) {
   const MemoryReplay r = read_memory_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
@@ -609,8 +617,20 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
 
   return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Outlier escape track: ", "% of values)");
 }
+}  // namespace
 
-O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
+O compute_residuals_native(O self, O threshold, O batch_size) {
+  try {
+    return compute_residuals_native_body(self, threshold, batch_size);
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("out of memory in the in-memory residual replay (its batch buffers, helper thread or growing residual track)");
+  }
+}
+
+namespace {
+O compute_residuals_native_streaming_body(O self, O threshold, O batch_size) {
   const StreamReplay r = read_stream_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
@@ -639,6 +659,17 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   bar.close();
 
   return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Streaming outlier track: ", "%)");
+}
+}  // namespace
+
+O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
+  try {
+    return compute_residuals_native_streaming_body(self, threshold, batch_size);
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("out of memory in the streamed residual replay (its batch buffers, helper thread or growing residual track)");
+  }
 }
 
 }  // namespace dz
