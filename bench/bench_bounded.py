@@ -13,7 +13,7 @@ every frame; ratios are against the raw float32 bytes of the valid values, error
 valid value in physical units. ZFP (fixed accuracy, no-data filled smoothly, charged a zstd-19
 packed mask) has its tolerance bisected to the largest whose max error stays within e.
 The hourly cube is a smooth synthetic field of 744 x 33 x 49 (a month of hourly 2 m
-temperature-like values: diurnal and synoptic cycles over a spatial gradient, small noise).
+temperature-like values: diurnal and synoptic cycles over a spatial gradient, white noise of 0.3).
 """
 import argparse
 import contextlib
@@ -46,7 +46,7 @@ def hourly_store(path):
     cube = (285.0 - 12.0 * y + 3.0 * np.sin(2 * np.pi * x)
             + 4.0 * np.sin(2 * np.pi * (t - 0.3 * x)) * (1.0 - 0.5 * y)
             + 3.0 * np.sin(2 * np.pi * t / 5.3 + 2.0 * x + y) + 2.0 * np.cos(2 * np.pi * t / 11.0 - 3.0 * y))
-    cube = cube + rng.normal(0.0, 0.05, cube.shape)
+    cube = cube + rng.normal(0.0, 0.3, cube.shape)
     cube = cube.astype(np.float32)
     root = zarr.open_group(str(path), mode="w")
     v = root.create_dataset("t2m", data=cube, chunks=(96, H, W), dtype="f4", fill_value=None)
