@@ -186,8 +186,8 @@ Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, in
   const uint32_t dict_size = dict_size_for(static_cast<int64_t>(s.group_frames) * frame_values);
   std::vector<Group> groups(s.groups);
   std::atomic<uint32_t> next{0};
-  // The encoder of a group holds about ten times its dictionary: a few at a time.
-  const int workers = std::max(1, std::min<int>({threads, static_cast<int>(s.groups), 4}));
+  // The encoder of a group holds about ten times its dictionary: eight at a time at most.
+  const int workers = std::max(1, std::min<int>({threads, static_cast<int>(s.groups), 8}));
   par::run_workers(workers, [&](int) {
     try {
       for (uint32_t g = next.fetch_add(1); g < s.groups; g = next.fetch_add(1)) {
@@ -337,6 +337,25 @@ py::object save_choice(const py::object& self, Request& req, const py::object& m
     py_print(" -> Dense residual code: not used (" + why + ")");
     return py::none();
   }
+  // A quick lower estimate of the dense code (order-0 entropy of its codes, of which LZMA2
+  // has never taken less than about three quarters here): when even that exceeds the sparse
+  // section, the dense code is not built.
+  const size_t sparse_size = static_cast<size_t>(py::len(sparse_bytes));
+  double estimate = 0.0;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<uint64_t> hist(65536, 0);
+    for (int16_t q : req.codes) ++hist[static_cast<uint16_t>(q)];
+    const double n = static_cast<double>(req.codes.size());
+    for (uint64_t c : hist)
+      if (c) estimate -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+    estimate /= 8.0;
+  }
+  if (kEntropyShare * estimate > static_cast<double>(sparse_size)) {
+    py_print(" -> Dense residual code: not built (at least " + mb_text(static_cast<uint64_t>(kEntropyShare * estimate)) +
+             " MB against the sparse track's " + mb_text(sparse_size) + " MB)");
+    return py::none();
+  }
   Section sec;
   {
     std::string mask_copy = py::bytes(mask_bytes).cast<std::string>();
@@ -348,7 +367,6 @@ py::object save_choice(const py::object& self, Request& req, const py::object& m
     sec = build_section(req.codes.data(), mask, static_cast<int32_t>(T), static_cast<int32_t>(H),
                         static_cast<int32_t>(W), static_cast<int32_t>(C), steps, par::hardware_threads());
   }
-  const size_t sparse_size = static_cast<size_t>(py::len(sparse_bytes));
   const bool keep = sec.bytes.size() < sparse_size;
   py_print(" -> Dense residual code: " + mb_text(sec.bytes.size()) + " MB (" + std::to_string(cap.nonzero) +
            " nonzero codes, " + std::to_string(sec.escapes) + " escapes, " + std::to_string(sec.groups) +

@@ -23,6 +23,9 @@ constexpr const char* kLayoutName = "dense_v1";
 constexpr uint8_t kLayoutFlag = 2;
 // Values per frame group (frames x rows x columns x bands), at least one frame a group.
 constexpr int64_t kGroupValues = int64_t{1} << 21;
+// The share of the codes' order-0 entropy below which LZMA2 is taken never to go: a dense
+// code whose share already exceeds the sparse section is not built.
+constexpr double kEntropyShare = 0.4;
 // Zigzag codes from this value on are escapes: the code's value follows in the escape list.
 constexpr uint8_t kEscape = 255;
 
