@@ -15,8 +15,8 @@
 //                        dict_size), u32 E, E x i32 escape values
 //
 // A group's stream holds one byte for every value of its frames that the mask section
-// does not flag as no data (every value without a mask section), in (frame, row,
-// column, band) order: zigzag(q) = 2q for q >= 0, -2q - 1 for q < 0, when below 255;
+// does not flag as no data (every value without a mask section), in (row, column,
+// frame, band) order (each pixel's frames of the group together): zigzag(q) = 2q for q >= 0, -2q - 1 for q < 0, when below 255;
 // otherwise 255, and q is the group's next escape value. A reader rebuilds every such
 // value as float32(model value + step of its band x q).
 #include "dense_residual.h"
@@ -104,11 +104,11 @@ void encode_group(const int16_t* codes, const MaskFlags& mask, int64_t f0, int64
   std::vector<uint8_t> bytes;
   std::vector<int32_t> escapes;
   bytes.reserve(static_cast<size_t>((f1 - f0) * hw * C));
-  for (int64_t f = f0; f < f1; ++f) {
-    const uint8_t* nodata = mask.present ? mask.frame(f) : nullptr;
-    const int16_t* fc = codes + f * hw * C;
-    for (int64_t p = 0; p < hw; ++p) {
-      if (nodata && nodata[p]) continue;
+  // pixel by pixel, each pixel's frames in order: a pixel's residuals change slowly in time
+  for (int64_t p = 0; p < hw; ++p) {
+    for (int64_t f = f0; f < f1; ++f) {
+      if (mask.present && mask.frame(f)[p]) continue;
+      const int16_t* fc = codes + f * hw * C;
       for (int32_t b = 0; b < C; ++b) {
         const int32_t q = fc[p * C + b];
         const uint32_t z = q >= 0 ? 2u * static_cast<uint32_t>(q) : 2u * static_cast<uint32_t>(-q) - 1u;

@@ -20,8 +20,8 @@ Section layout (little-endian; i32 signed, u8/u32/u64 unsigned, f64 IEEE double)
     group area         per group: u32 L, a raw LZMA2 stream of L bytes (lc 0, lp 0, pb 0,
                        dictionary D), u32 E, E x i32 escape values
 
-A group's stream decompresses to one byte per coded value of its frames, in (frame, row,
-column, band) order: zigzag(q) (2q for q >= 0, -2q - 1 below) when it is below 255, else 255
+A group's stream decompresses to one byte per coded value of its frames, in (row, column,
+frame, band) order (each pixel's frames of the group together): zigzag(q) (2q for q >= 0, -2q - 1 below) when it is below 255, else 255
 with q the group's next escape value. A window decodes only the groups of its frames.
 """
 from dataclasses import dataclass
@@ -155,10 +155,11 @@ def dense_corrections(section, nodata, shape, frames=None):
     F = head.group_frames
     for g in range(t0 // F, -(-t1 // F) if t1 > t0 else 0):
         f0, f1 = g * F, min(T, (g + 1) * F)
-        coded = _coded(nodata, f0, f1, head.shape)
+        coded = np.transpose(_coded(nodata, f0, f1, head.shape), (1, 2, 0))  # (H, W, frames)
         q = _group_codes(data, head, g, int(np.count_nonzero(coded)) * C)
-        part = np.zeros((f1 - f0, H, W, C), np.float64)
-        part[coded] = q.reshape(-1, C) * head.steps
+        by_pixel = np.zeros((H, W, f1 - f0, C), np.float64)
+        by_pixel[coded] = q.reshape(-1, C) * head.steps
+        part = np.transpose(by_pixel, (2, 0, 1, 3))
         a, b = max(f0, t0), min(f1, t1)
         out[a - t0:b - t0] = part[a - f0:b - f0]
     return out
