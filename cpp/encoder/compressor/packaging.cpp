@@ -453,7 +453,8 @@ class StoredWeightsReplay {
  public:
   // Starts building the second engine on a helper thread, while the weight section
   // is built.
-  explicit StoredWeightsReplay(const py::object& self) : self_(self), holder_(py::list(1)) {
+  explicit StoredWeightsReplay(const py::object& self) : self_(self) {
+    holder_.append(py::none());  // stays None when the builder cannot run or build
     model_ = self.attr("model");
     builder_ = start_second_engine(self, model_, holder_);
   }
