@@ -53,6 +53,7 @@ from dazuze.format._jsonable import build_record
 from dazuze.format.chunk_io import (ChunkMeta, check_weight_recipe, decode_mask, decode_residuals, decode_weights,
                                     model_layout, read_chunk_bytes)
 from dazuze.format.manifest import chunk_placements
+from dazuze.format.dense_residual import DENSE_LAYOUT, dense_corrections, residual_layout
 from dazuze.format.meta import VALUE_MAPPING_KEY, Meta, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
@@ -478,6 +479,21 @@ def _residual_track(payload, cb, lwin, C):
     return t[keep] - lt0, y[keep] - ly0, x[keep] - lx0, band[keep], sec.values[keep]
 
 
+def _dense_corrections(payload, cb, lwin, C):
+    """The dense residual code of a chunk over the window part ``lwin``: float64 (t, y, x, C)
+    corrections (step x code, 0 where nothing is coded); None when the chunk has no dense code."""
+    cm = payload.meta
+    if not (cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT):
+        return None
+    dtype = cm.residual_info.get("dtype")
+    if dtype != "int16":  # the dense code's integers are int16
+        raise ValueError(f"residual recipe 'dtype' must be 'int16' for the {DENSE_LAYOUT} layout, got {dtype!r}")
+    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
+    lt0, lt1, ly0, ly1, lx0, lx1 = lwin
+    nodata = decode_mask(payload.mask, shape=(Tc, Hc, Wc)) if payload.mask else None
+    return dense_corrections(payload.residual, nodata, (Tc, Hc, Wc, C), (lt0, lt1))[:, ly0:ly1, lx0:lx1]
+
+
 def _apply_residual_track(dest, track, cuts, f0, f1):
     """Add the corrections of frames [f0, f1) of a residual track to ``dest`` (float64 sums)."""
     t, y, x, band, corr = (a[cuts[f0]:cuts[f1]] for a in track)
@@ -527,9 +543,11 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     S = bh * bw
     h, w = -(-Hc // bh), -(-Wc // bw)
 
-    # the residual track, decoded first: its many small streams decode fastest in one thread
-    track = _residual_track(payload, cb, lwin, C)
-    has_track = track is not None
+    # the residual track or dense code, decoded first: its many small streams decode fastest
+    # in one thread
+    dense = _dense_corrections(payload, cb, lwin, C)
+    track = None if dense is not None else _residual_track(payload, cb, lwin, C)
+    has_track = track is not None or dense is not None
 
     # frame-independent parts: the block cells covering the window and their coordinates
     i0, i1 = ly0 // bh, -(-ly1 // bh)
@@ -648,7 +666,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     workers.run(run_batch, tasks)
     engines = None
 
-    if grid is dest and track is None and not mask_pass:  # nothing left to do per frame
+    if grid is dest and not has_track and not mask_pass:  # nothing left to do per frame
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
     if mask_pass and nodata.ndim == 2:
@@ -663,6 +681,8 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
         if track is not None:
             _apply_residual_track(dest, track, cuts, f0, f1)
+        elif dense is not None:
+            v[...] = (v.astype(np.float64) + dense[f0:f1]).astype(np.float32)
         if mask_pass:
             if nodata.ndim == 2:
                 v[:, nod_y, nod_x] = np.nan
@@ -772,6 +792,8 @@ def _chunk_half_steps(payload, cb, C):
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
     out = _allocate((Tc * Hc * Wc * C,), np.float64, "the residual steps of a chunk", fill=0.0)
     cm = payload.meta
+    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
+        return out.reshape(Tc, Hc, Wc, C)  # every coded value lies within the bound itself
     if cm.has_residuals and payload.residual:
         info = cm.residual_info
         sec = decode_residuals(payload.residual, info, shape=(Tc, Hc, Wc, C))

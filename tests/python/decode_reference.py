@@ -7,6 +7,7 @@ import os
 import numpy as np
 
 from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, decode_weights, read_chunk_bytes
+from dazuze.format.dense_residual import DENSE_LAYOUT, apply_dense_residuals, residual_layout
 from dazuze.format.meta import Meta, band_value_mappings, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
@@ -179,7 +180,9 @@ def _rebuild_chunk(payload, meta, cb, win, t_coords, threads):
         oy, ox = ly0 - i0 * bh, lx0 - j0 * bw
         values[f0 - lt0:f1 - lt0] = px[:, oy:oy + ny, ox:ox + nx]
 
-    if cm.has_residuals and payload.residual:
+    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
+        apply_dense_residuals(values, payload.residual, payload.mask, (Tc, Hc, Wc, C), (lt0, lt1, ly0, ly1, lx0, lx1))
+    elif cm.has_residuals and payload.residual:
         sec = decode_residuals(payload.residual, cm.residual_info)
         if sec.shape is not None:
             if tuple(sec.shape) != (Tc, Hc, Wc, C):
@@ -282,6 +285,8 @@ def _chunk_half_steps(payload, cb, C):
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
     out = np.zeros(Tc * Hc * Wc * C, np.float64)
     cm = payload.meta
+    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
+        return out.reshape(Tc, Hc, Wc, C)
     if cm.has_residuals and payload.residual:
         info = cm.residual_info
         sec = decode_residuals(payload.residual, info)

@@ -123,7 +123,9 @@ def test_every_tile_holds_the_rectified_bound(encoded, ersst):
         err[np.isnan(truth[window])] = np.nan
         chunk = read_chunk_bytes(cont.members[entry.file])
         assert chunk.meta.has_residuals  # one epoch leaves values beyond the threshold in every tile
-        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        dense = chunk.meta.residual_info.outlier_layout == "dense_v1"  # every value within the bound itself
+        half_step = 0.0 if dense else \
+            0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
         assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
         # the summary's figures are measured from the file, over every frame
         got = tile["errors"][0]
@@ -151,7 +153,9 @@ def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tm
     for entry in cont.manifest.chunks:
         window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
         chunk = read_chunk_bytes(cont.members[entry.file])
-        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max())
+        dense = chunk.meta.residual_info.outlier_layout == "dense_v1"  # every value within the bound itself
+        half_step = 0.0 if dense else \
+            0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max())
         assert np.nanmax(np.abs(rebuilt[window] - cube[window])) <= THRESHOLD + half_step + 1e-4
 
 

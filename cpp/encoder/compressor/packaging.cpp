@@ -3,6 +3,7 @@
 // one-chunk container write. Section loops run over raw buffers with the GIL
 // released; records and files go through the package's format library.
 #include "compressor.h"
+#include "dense_residual.h"
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "support/block_size.h"
@@ -404,6 +405,8 @@ void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames
         }
         (*frames)[f] = packed_frame(bits.data(), hw, &packed, zstd);
       }
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory("out of memory packing the mask frames (" + std::to_string(hw) + " pixels a frame)");
     } catch (const std::exception& e) {
       throw std::runtime_error(e.what());
     }
@@ -450,7 +453,8 @@ class StoredWeightsReplay {
  public:
   // Starts building the second engine on a helper thread, while the weight section
   // is built.
-  explicit StoredWeightsReplay(const py::object& self) : self_(self), holder_(py::list(1)) {
+  explicit StoredWeightsReplay(const py::object& self) : self_(self) {
+    holder_.append(py::none());  // stays None when the builder cannot run or build
     model_ = self.attr("model");
     builder_ = start_second_engine(self, model_, holder_);
   }
@@ -476,6 +480,8 @@ class StoredWeightsReplay {
     auto decode = [&dec, &section]() {
       try {
         decode_section(section.data(), section.size(), &dec);
+      } catch (const std::bad_alloc&) {
+        dec.out_of_memory = true;
       } catch (const std::exception& e) {
         dec.error = e.what();
       }
@@ -486,6 +492,9 @@ class StoredWeightsReplay {
     std::future<void> decoded = helper.submit<void>(decode);
     py::object twin = wait_for_second_engine();
     wait_released(decoded);
+    if (dec.out_of_memory)
+      throw OutOfMemory("out of memory decoding the weight section (" + std::to_string(dec.raw_len) +
+                        " bytes) for the save's replay of the stored weights");
     if (!dec.error.empty()) return;
 
     // One float32 array per engine component, in the engine's order.
@@ -556,6 +565,7 @@ class StoredWeightsReplay {
     size_t raw_len = 0;
     std::vector<float> values;
     std::string error;
+    bool out_of_memory = false;
   };
 
   static void decode_section(const char* data, size_t n, SectionDecode* d) {
@@ -870,8 +880,12 @@ py::object time_record(const py::object& self, const py::object& mi, const py::o
 
 namespace {
 // An empty file name is refused before any work.
+// A name ending in a slash names a folder, not a file: refused before any work.
 void require_file_name(const char* what, const py::object& name) {
   if (py_len(name) == 0) value_error(std::string(what) + ": the file name is empty ('')");
+  if (truth(name.attr("endswith")(py::str("/"))))
+    value_error(std::string(what) + ": the file name " + to_repr(name) +
+                " ends in a slash, so it names a folder, not a file; nothing was written");
 }
 
 // Everything a save writes, from `_build_v09_artifacts` (a subclass's own is honoured).
@@ -1010,7 +1024,12 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
 
 O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals, O residual_threshold,
                       O residual_dtype) {
-  // 1. The engine's effective settings complete the model configuration.
+  // 1. The engine's effective settings complete the model configuration; a block size
+  // the configuration holds is read first, so a malformed one is refused as training does.
+  {
+    py::object given = getattr_or_none(self, "config");
+    if (!given.is_none()) config_block_size(given);
+  }
   py::object model = self.attr("model");
   if (py::hasattr(model, "config_params")) {
     py::object config = self.attr("config");
@@ -1040,12 +1059,29 @@ O build_v09_artifacts(O self, O quantization_bit, O mask_mode, O save_residuals,
   py::object residual_bytes = py::bytes("");
   py::object residual_info = py::none();
   if (want) {
-    auto rr =
-        lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_, arg("residual_threshold") = residual_threshold,
-                                                      arg("residual_dtype") = residual_dtype),
-                   2);
+    // The replay inside the sparse builder also keeps the dense code's integers; the
+    // smaller of the two sections at the same bound is kept.
+    dense::Request dense_request;
+    dense::prepare_request(self, residual_threshold, to_ll(C_), &dense_request);
+    std::vector<py::object> rr;
+    {
+      dense::ScopedRequest scope(&dense_request);
+      rr = lu::unpack(self.attr("_build_residual_bytes")(T_, H_, W_, C_, arg("residual_threshold") = residual_threshold,
+                                                         arg("residual_dtype") = residual_dtype),
+                      2);
+    }
     residual_bytes = rr[0];
     residual_info = rr[1];
+    const bool corrects = truth(residual_info) &&
+                          py::object(py_int(dict_get(residual_info, "outlier_count", py::int_(0)))) > py::int_(0);
+    if (corrects) {
+      py::object choice = dense::save_choice(self, dense_request, mask_bytes, to_ll(T_), to_ll(H_), to_ll(W_),
+                                             to_ll(C_), residual_bytes, residual_info);
+      if (!choice.is_none()) {
+        residual_bytes = choice[py::int_(0)];
+        residual_info = choice[py::int_(1)];
+      }
+    }
   }
   // 8-10. Records.
   py::object meta_obj = self.attr("_build_outer_meta")(pixel_shape);

@@ -7,12 +7,84 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dz {
+
+// Memory exhaustion that says what was being allocated; reaches Python as MemoryError
+// with this text.
+struct OutOfMemory : std::bad_alloc {
+  std::string text;
+  explicit OutOfMemory(std::string t) : text(std::move(t)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+};
+
 namespace resid {
+
+// The dense code's capture during a replay: every measured value's residual
+// r = target - prediction (double) becomes q = round(r / step) of its band, kept
+// where the rebuilt float32 value float32(prediction + step * q) lies within
+// `limit` of the target (the next integer towards r is tried when the rounding of
+// the rebuild pushes it out). Codes are int16; a wider one marks the capture unusable.
+struct DenseCapture {
+  int16_t* codes = nullptr;  // one per value of the unpadded cube, zero-filled by the owner
+  int64_t values = 0;        // length of `codes`
+  std::vector<double> step, limit;  // per band
+  std::vector<double> sse, sae, max;  // errors after correction (from the rebuilt float32 values)
+  long long too_wide = 0, misses = 0, nonzero = 0, count = 0;
+
+  void reset(int bands) {
+    sse.assign(bands, 0.0);
+    sae.assign(bands, 0.0);
+    max.assign(bands, 0.0);
+    too_wide = misses = nonzero = count = 0;
+  }
+
+  // One value: target t and prediction p in the cube's units, at flat index k, band b.
+  inline void add(float t, float p, int64_t k, int b) {
+    const double r = static_cast<double>(t) - static_cast<double>(p);
+    const double s = step[b];
+    double err;
+    int32_t q = 0;
+    if (!std::isfinite(r)) {
+      err = std::fabs(r);  // a value without a finite residual is left to the statistics
+    } else {
+      const double qd = std::nearbyint(r / s);
+      if (!(std::fabs(qd) <= 32767.0)) {
+        ++too_wide;
+        return;
+      }
+      q = static_cast<int32_t>(qd);
+      err = rebuilt_error(t, p, s, q);
+      if (err > limit[b]) {
+        const int32_t other = q + (r > s * q ? 1 : -1);
+        const double e2 = rebuilt_error(t, p, s, other);
+        if (e2 < err && other >= -32767 && other <= 32767) {
+          q = other;
+          err = e2;
+        }
+        if (err > limit[b]) ++misses;
+      }
+    }
+    if (k < 0 || k >= values) throw std::out_of_range("dense residual index " + std::to_string(k) + " lies outside the cube");
+    codes[k] = static_cast<int16_t>(q);
+    nonzero += q != 0;
+    ++count;
+    sse[b] += err * err;
+    sae[b] += err;
+    if (std::isnan(err) || err > max[b]) max[b] = err;
+  }
+
+  // |target - float32(prediction + step * q)|, as the reader rebuilds the value.
+  static inline double rebuilt_error(float t, float p, double s, int32_t q) {
+    const float v = static_cast<float>(static_cast<double>(p) + s * static_cast<double>(q));
+    return std::fabs(static_cast<double>(t) - static_cast<double>(v));
+  }
+};
 
 // Error statistics before and after correction, and the growing outlier track.
 struct Accumulator {
@@ -24,6 +96,7 @@ struct Accumulator {
   std::vector<int64_t> out_index;
   std::vector<float> out_value;
   int64_t pixel_limit = INT64_MAX;  // exclusive bound of a valid pixel index
+  DenseCapture* dense = nullptr;     // the dense code's capture, when a save asks for it
 
   Accumulator() = default;
   Accumulator(int band_count, const std::vector<float>& thr)
@@ -81,6 +154,7 @@ struct Accumulator {
   // band's threshold) or a track entry.
   inline void add_slot(const float* t, const float* p, int64_t pix, double* batch_max, double* batch_resid_max) {
     for (int b = 0; b < bands; ++b) {
+      if (dense) dense->add(t[b], p[b], pix * bands + b, b);
       const float d = t[b] - p[b];
       const float ad = std::fabs(d);
       const double dd = static_cast<double>(d);

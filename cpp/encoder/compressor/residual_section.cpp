@@ -2,6 +2,7 @@
 // chunk, frame by frame, as delta-coded positions (zstd) and integer-quantised
 // differences (xz), with its residual recipe.
 #include <lzma.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,9 @@ struct Encoders {
   // One complete .xz stream (LZMA2 preset 6, CRC64 check).
   std::string xz_stream(const void* src, size_t size) {
     lzma_ret ret = lzma_easy_encoder(&xz, kXzPreset, LZMA_CHECK_CRC64);
+    if (ret == LZMA_MEM_ERROR)
+      throw OutOfMemory("out of memory starting an xz encoder for the residual values (preset 6: about " +
+                        std::to_string(lzma_easy_encoder_memusage(kXzPreset) >> 20) + " MiB)");
     if (ret != LZMA_OK) throw std::runtime_error("xz: cannot initialise the encoder (" + std::to_string(ret) + ")");
     std::string out(lzma_stream_buffer_bound(size), '\0');
     xz.next_in = static_cast<const uint8_t*>(src);
@@ -45,6 +49,7 @@ struct Encoders {
     while (true) {
       ret = lzma_code(&xz, LZMA_FINISH);
       if (ret == LZMA_STREAM_END) break;
+      if (ret == LZMA_MEM_ERROR) throw OutOfMemory("out of memory in an xz encoder of the residual values");
       if (ret != LZMA_OK) throw std::runtime_error("xz: compression failed (" + std::to_string(ret) + ")");
       if (xz.avail_out == 0) {
         size_t used = out.size();
@@ -251,6 +256,15 @@ void encode_frame(const SortedTrack& track, size_t b0, size_t b1, int64_t base, 
   chunk->val_len = vstream.size();
 }
 
+// Under an address-space limit, as many xz encoders as a quarter of it holds (each
+// needs the preset's whole working memory); no cap otherwise.
+int xz_worker_cap() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+  const uint64_t per = std::max<uint64_t>(lzma_easy_encoder_memusage(kXzPreset), 1);
+  return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(rl.rlim_cur / 4 / per, 1 << 20)));
+}
+
 // The chunks of the busy frames, encoded in parallel; each worker keeps its own
 // compressors. A worker that fails stops the others at their next frame.
 std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::vector<size_t>& bounds,
@@ -265,7 +279,7 @@ std::vector<FrameChunk> encode_busy_frames(const SortedTrack& track, const std::
       encode_frame(track, bounds[f], bounds[f + 1], f * frame_values, bands, mode, &scratch, &chunks[j]);
     }
   };
-  const int n_threads = std::max(1, std::min<int>(threads, static_cast<int>(busy.size())));
+  const int n_threads = std::max(1, std::min<int>({threads, static_cast<int>(busy.size()), xz_worker_cap()}));
   par::run_workers(n_threads, [&](int) {
     try {
       work();

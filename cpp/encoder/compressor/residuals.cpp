@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "dense_residual.h"
 #include "layout_util.h"
 #include "pools_source_lock.h"
 #include "residual_core.h"
@@ -87,7 +88,14 @@ struct Bar {
 
 // The engine's forward pass over [n, 3] coordinates, as [n, width] float32.
 py::array_t<float> engine_forward(const py::object& self, const py::array_t<float>& coords, int64_t n, int64_t width) {
-  py::object out = self.attr("model").attr("forward")(coords);
+  py::object out;
+  try {
+    out = self.attr("model").attr("forward")(coords);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+    raise(PyExc_MemoryError, "out of memory in the engine's forward pass over " + std::to_string(n) +
+                                 " coordinate rows of the residual replay (" + to_str(e.value()) + ")");
+  }
   py::array_t<float> pred = f32_view(out);
   if (pred.ndim() != 2 || pred.shape(0) != n || pred.shape(1) != width)
     value_error("engine forward returned an array of shape " + to_str(py::tuple(pred.attr("shape"))) + " for " +
@@ -337,6 +345,7 @@ long long original_pixels(const py::object& meta) {
 struct ResidualReplay {
   ReplayGeometry geo;
   std::vector<float> thresholds;  // one per band
+  std::vector<float> dmin, dmax;  // the training range of each band
   OutputMapping out_map;
   long long original_total_pixels = 0;
   long long batch = 0;  // rows per engine call
@@ -410,10 +419,9 @@ MemoryReplay read_memory_replay(const py::object& self, const py::object& thresh
       np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_")).attr("reshape")(-1));
   r.geo = read_replay_geometry(self, ReplayData::in_memory);
   r.geo.check_cell_table();
-  std::vector<float> dmin, dmax;
-  memory_ranges(meta["data_range"], r.bands(), &dmin, &dmax);
+  memory_ranges(meta["data_range"], r.bands(), &r.dmin, &r.dmax);
   r.thresholds = band_thresholds(threshold, r.bands(), false);
-  r.out_map = output_mapping(dmin, dmax, r.bands(), r.slots());
+  r.out_map = output_mapping(r.dmin, r.dmax, r.bands(), r.slots());
   r.values = f32_view(values_obj);  // no copy for the prepared float32 rows
   if (r.values.ndim() != 2 || r.values.shape(1) != r.row_width())
     value_error("cpu_values rows must hold " + std::to_string(r.row_width()) + " values (block slots x bands)");
@@ -511,9 +519,8 @@ StreamReplay read_stream_replay(const py::object& self, const py::object& thresh
     runtime_error("Prepare streaming training data before computing residuals.");
   r.geo = read_replay_geometry(self, ReplayData::streaming);
   r.geo.check_cell_table();
-  std::vector<float> dmin, dmax;
-  streaming_ranges(meta["data_range"], r.bands(), &dmin, &dmax);
-  r.out_map = output_mapping(dmin, dmax, r.bands(), r.slots());
+  streaming_ranges(meta["data_range"], r.bands(), &r.dmin, &r.dmax);
+  r.out_map = output_mapping(r.dmin, r.dmax, r.bands(), r.slots());
   r.thresholds = band_thresholds(threshold, r.bands(), true);
   read_replay_bounds(r, meta, batch_size);
   py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
@@ -588,10 +595,12 @@ O compute_residuals(O self, O threshold, O batch_size, O quantize) {
   return self.attr("_compute_residuals_native")(threshold, batch_size);
 }
 
-O compute_residuals_native(O self, O threshold, O batch_size) {
+namespace {
+O compute_residuals_native_body(O self, O threshold, O batch_size) {
   const MemoryReplay r = read_memory_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
+  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.dmin, r.dmax, r.use_log);
 
   py_print(" -> Total Pixels to scan: " + std::to_string(r.total_pixels));
   const long long n_batches = r.total_pixels > 0 ? (r.total_pixels + r.batch - 1) / r.batch : 0;
@@ -608,11 +617,24 @@ O compute_residuals_native(O self, O threshold, O batch_size) {
 
   return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Outlier escape track: ", "% of values)");
 }
+}  // namespace
 
-O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
+O compute_residuals_native(O self, O threshold, O batch_size) {
+  try {
+    return compute_residuals_native_body(self, threshold, batch_size);
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("out of memory in the in-memory residual replay (its batch buffers, helper thread or growing residual track)");
+  }
+}
+
+namespace {
+O compute_residuals_native_streaming_body(O self, O threshold, O batch_size) {
   const StreamReplay r = read_stream_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
+  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.dmin, r.dmax, r.use_log);
 
   const long long frames = r.geo.frames, cells = r.geo.spatial_size;
   const long long n_chunks = frames > 0 ? (frames + r.chunk_size - 1) / r.chunk_size : 0;
@@ -637,6 +659,17 @@ O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
   bar.close();
 
   return finish_track(self, acc, r.original_total_pixels, r.bands(), " -> Streaming outlier track: ", "%)");
+}
+}  // namespace
+
+O compute_residuals_native_streaming(O self, O threshold, O batch_size) {
+  try {
+    return compute_residuals_native_streaming_body(self, threshold, batch_size);
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory("out of memory in the streamed residual replay (its batch buffers, helper thread or growing residual track)");
+  }
 }
 
 }  // namespace dz

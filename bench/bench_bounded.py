@@ -1,0 +1,195 @@
+"""Error-bounded files: the dense residual code against the sparse track and ZFP at one bound.
+
+    PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py                 # ersst 1.0 / 0.25, hourly 1.0 / 0.5
+    PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py ersst --bound 1.0 --rmse 0.45 0.6
+    PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py --demo          # bcsd and stageiv through the demo
+
+For every cube, bound e (physical units) and model (the chooser's for `--max-error e`, then
+smaller ones picked by hand through `--rmse`), one model is trained and saved with the
+residual threshold e: the save keeps the smaller of the sparse track and the dense code.
+The same model's sparse-track file ("today's rectified file") is written beside it from the
+same stored weights, weight and mask sections. Both files are rebuilt with dazuze.decode over
+every frame; ratios are against the raw float32 bytes of the valid values, errors over every
+valid value in physical units. ZFP (fixed accuracy, no-data filled smoothly, charged a zstd-19
+packed mask) has its tolerance bisected to the largest whose max error stays within e.
+The hourly cube is a smooth synthetic field of 744 x 33 x 49 (a month of hourly 2 m
+temperature-like values: diurnal and synoptic cycles over a spatial gradient, white noise of 0.3).
+"""
+import argparse
+import contextlib
+import io
+import pathlib
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "examples"))
+
+import compare_peers  # noqa: E402
+
+DATA = ROOT.parent / "shared" / "data"
+
+
+def hourly_store(path):
+    """The synthetic hourly cube as an xarray-style Zarr store; returns the cube (T, H, W)."""
+    import zarr
+
+    T, H, W = 744, 33, 49
+    rng = np.random.default_rng(7)
+    t = np.arange(T)[:, None, None] / 24.0
+    y = np.linspace(0, 1, H)[None, :, None]
+    x = np.linspace(0, 1, W)[None, None, :]
+    cube = (285.0 - 12.0 * y + 3.0 * np.sin(2 * np.pi * x)
+            + 4.0 * np.sin(2 * np.pi * (t - 0.3 * x)) * (1.0 - 0.5 * y)
+            + 3.0 * np.sin(2 * np.pi * t / 5.3 + 2.0 * x + y) + 2.0 * np.cos(2 * np.pi * t / 11.0 - 3.0 * y))
+    cube = cube + rng.normal(0.0, 0.3, cube.shape)
+    cube = cube.astype(np.float32)
+    root = zarr.open_group(str(path), mode="w")
+    v = root.create_dataset("t2m", data=cube, chunks=(96, H, W), dtype="f4", fill_value=None)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    tc = root.create_dataset("time", data=np.arange(T, dtype="i8"), dtype="i8")
+    tc.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "hours since 2020-01-01 00:00:00",
+                     "calendar": "gregorian"})
+    for name, coord in (("y", np.arange(H, 0, -1)), ("x", np.arange(W))):
+        c = root.create_dataset(name, data=coord.astype("f8"), dtype="f8")
+        c.attrs["_ARRAY_DIMENSIONS"] = [name]
+    zarr.consolidate_metadata(str(path))
+    return cube
+
+
+def quiet(step, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return step(*args, **kwargs)
+
+
+def train(store, variable, valid_range, bound, rmse):
+    import dazuze.encoder.compressor as comp
+    from dazuze.chooser import choose_settings, local_spread
+    from dazuze.decode import cube_mapping
+
+    obj = quiet(comp.ZOLVCompressor, train_mode="native_cpu")
+    volume, mask = quiet(obj.load_dataset_zarr, str(store), variable=variable, valid_range=valid_range)
+    scale, offset = cube_mapping(obj)
+    source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
+    source[mask] = np.nan
+    band = source[..., 0][np.isfinite(source[..., 0])]
+    settings = choose_settings(volume.shape, local_spread(source), value_range=[float(band.max() - band.min())],
+                               valid_fraction=max(1.0 - float(mask.mean()), 1e-9), rmse=rmse, max_error=bound)
+    del volume, mask
+    quiet(obj.prepare_training_data_optimized)
+    quiet(obj.build_zolv_model, **settings.model)
+    t = time.perf_counter()
+    quiet(obj.fit, **settings.fit)
+    return obj, settings, scale, time.perf_counter() - t
+
+
+def sparse_sibling(obj, dense_path, out_path, threshold):
+    """The file the same save would write with the sparse track: the dense file's sections and
+    records with its residual section rebuilt as "chunked_v1" on the stored weights."""
+    from dazuze.format.chunk_io import ResidualInfo, decode_weights, write_chunk_bytes
+    from dazuze.format.container import read_container
+
+    cont = read_container(dense_path)
+    ch = cont.chunk()
+    trained, _ = obj.model.export_weight_components()
+    obj.model.load_weight_components([a for _, a in decode_weights(ch.weights, ch.meta.quantization_info)])
+    try:
+        T, H, W, C = (int(v) for v in cont.meta.shape)
+        section, info = quiet(obj._build_residual_bytes, T, H, W, C, residual_threshold=threshold,
+                              residual_dtype="int8")
+    finally:
+        obj.model.load_weight_components(trained)
+    ch.meta.residual_info = ResidualInfo.from_dict(info)
+    quiet(obj._write_v09_container, str(out_path), cont.meta, write_chunk_bytes(ch.meta, ch.weights, ch.mask,
+                                                                                  section))
+
+
+def measured(path, truth, valid):
+    from dazuze.decode import reconstruct
+    from dazuze.format.dense_residual import section_bytes
+
+    rebuilt = reconstruct(path)[..., 0]
+    d = np.abs(rebuilt.astype(np.float64) - truth)[valid]
+    parts = section_bytes(path)
+    return parts, float(d.max()), float(np.sqrt(np.mean(d * d)))
+
+
+def run_case(name, store, variable, valid_range, truth, bound, rmses):
+    valid = np.isfinite(truth)
+    raw = 4 * int(valid.sum())
+    mbytes = compare_peers.mask_bytes(valid) if not valid.all() else 0
+    fill = compare_peers.smooth_fill(truth, valid) if not valid.all() else truth
+    z = compare_peers.zfp_at(fill, truth.astype(np.float64), valid, "max", bound)
+    zfp = f"{raw / (z[0] + mbytes):6.1f} : 1 (max {z[2]:.3g})" if z else "-"
+    print(f"\n{name}, bound {bound}: {valid.sum():,} valid values ({raw:,} bytes); ZFP {zfp}")
+    print(f"  {'model':>22} | {'dense-code file':>30} | {'sparse-track file':>24} | weights / mask / residual bytes")
+    for rmse in rmses:
+        obj, settings, scale, fit_s = train(store, variable, valid_range, bound, rmse)
+        with tempfile.TemporaryDirectory() as out:
+            out = pathlib.Path(out)
+            quiet(obj.save_zolv, str(out / "c.zolv"), quantization_bit=settings.bits, mask_mode="static",
+                  save_residuals=True, residual_threshold=bound / scale)
+            rect = out / "c-rectified.zolv"
+            if not rect.exists():  # the model alone is within the bound: the standard file is the bounded one
+                rect = out / "c.zolv"
+            parts, mx, rm = measured(rect, truth, valid)
+            kept = parts["residual_layout"][0] if parts["residual_layout"] else "none"
+            sparse = out / "s-rectified.zolv"
+            if kept == "none":
+                sparse = rect
+            else:
+                sparse_sibling(obj, rect, sparse, bound / scale)
+            sp, smx, _ = measured(sparse, truth, valid)
+        label = f"{'chooser' if rmse is None else f'rmse {rmse:g}'} ({parts['weights']:,} B)"
+        print(f"  {label:>22} | {raw / parts['total']:6.1f} : 1 max {mx:.6g} ({kept:>10}) | "
+              f"{raw / sp['total']:6.1f} : 1 max {smx:.6g} | "
+              f"{parts['weights']:,} / {parts['mask']:,} / {parts['residual']:,} (sparse {sp['residual']:,})"
+              f"  fit {fit_s:.0f} s", flush=True)
+
+
+def demo_runs():
+    import compress_demo
+
+    for args in ([str(DATA / "bcsd_1999_tif")],
+                 [str(DATA / "stageiv_precip.zarr"), "--variable", "precip", "--valid-range", "0", "170"]):
+        with tempfile.TemporaryDirectory() as out:
+            with contextlib.redirect_stdout(io.StringIO()):
+                res = compress_demo.main(args + ["--out", out, "--no-plot"])
+            for fname, r in res["results"]:
+                errs = ", ".join(f"max {e['max']:.4g} rmse {e['rmse']:.4g}" for e in r["errors"])
+                print(f"  {pathlib.Path(args[0]).name}: {fname}: {r['ratio']:.1f} : 1 ({errs})", flush=True)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("set", nargs="?", choices=["ersst", "hourly"], default=None)
+    ap.add_argument("--bound", type=float, nargs="*", default=None)
+    ap.add_argument("--rmse", type=float, nargs="*", default=None, help="smaller models by hand (RMSE targets)")
+    ap.add_argument("--demo", action="store_true", help="bcsd and stageiv through the demo (rectified files)")
+    args = ap.parse_args(argv)
+    if args.demo:
+        demo_runs()
+        return 0
+    with tempfile.TemporaryDirectory() as tmp:
+        sets = {}
+        if args.set in (None, "ersst"):
+            truth = compare_peers.load_source(compare_peers.SETS["ersst"]).astype(np.float64)
+            sets["ersst"] = (DATA / "ersst_2010_2020.zarr", "sst", (-2.0, 35.0), truth, [1.0, 0.25])
+        if args.set in (None, "hourly"):
+            store = pathlib.Path(tmp) / "hourly.zarr"
+            truth = hourly_store(store).astype(np.float64)
+            sets["hourly"] = (store, "t2m", (250.0, 310.0), truth, [1.0, 0.5])
+        for name, (store, variable, valid_range, truth, bounds) in sets.items():
+            for bound in args.bound or bounds:
+                rmses = [None] + (args.rmse if args.rmse is not None else [0.3 * bound, 0.45 * bound])
+                run_case(name, store, variable, valid_range, truth, bound, rmses)
+    print("\n(ours: files rebuilt by dazuze.decode, every frame, physical units; B = bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
