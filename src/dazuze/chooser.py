@@ -31,10 +31,13 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
   number in place of the tier rules, so that settings move in fine steps between the
   tiers. Cubes of ``SHORT_FRAMES`` frames or more move the latent grids: t F = 2**q
   (rounded, 1 .. 64), their hash interpolated between the tiers' rows, 8-bit weights up
-  to q = 6.5 and 16-bit ones above (:func:`temporal_row`). Shorter cubes, whose code
+  to q = 6.5 and 16-bit ones above (:func:`temporal_row`); below q = 0 one feature and
+  the latent and spatial tables halving with each unit; past ``Q_TOP`` the spatial grid
+  growing as below, two of its units for each. Shorter cubes, whose code
   grid has few levels, move the spatial grid instead: each unit of q doubles its table
   entries times features around the fixed grid at q = 4, down to one feature per level
-  (:func:`spatial_row`).
+  (:func:`spatial_row`). Below ``SMALL_DECODER_BELOW`` the decoder has SMALL_DECODER
+  units instead of 32 (its float16 weights are a large share of the smallest files).
   :func:`quality_of` gives the index a relative target asks for by the tier bounds.
 * Step budget (``step_budget=``): the fit planned in steps rather than samples, batches
   of ``STEP_SAMPLES / STEP_BUDGET`` (at most a quarter of the valid pixels, a power of
@@ -185,18 +188,22 @@ def quality_tier(relative_rmse):
 # (log2 of the t features, code hash entries per pixel of a frame) of the tiers' rows,
 # interpolated by temporal_row
 _T_ENTRIES = ((0.0, 1 / 32), (1.0, 1 / 16), (2.0, 1 / 8), (3.0, 1 / 4), (4.0, 1 / 4), (5.0, 1 / 2), (6.0, 1.0))
-Q_MIN, Q_MAX = 0.0, 7.0  # range of the temporal quality index
+Q_MIN, Q_MAX = -4.0, 10.0  # range of the temporal quality index
+Q_TOP = 7.0  # the largest latent grid with 16-bit weights: past it the spatial grid grows
+SMALL_DECODER_BELOW = -2.0  # indices below this get a decoder of SMALL_DECODER units
 QS_MIN, QS_MAX = -4.0, 10.0  # range of the spatial one
 QS_FIXED = 4.0  # the spatial index of the fixed grid (XY_FEATURES, one entry per XY_PIXELS_PER_ENTRY)
+SMALL_DECODER = 16
 
 
 def temporal_row(q):
     """(t features per level, code hash entries per pixel of a frame, weight bits) at the
     temporal quality index q."""
     q = min(max(float(q), Q_MIN), Q_MAX)
-    lf = min(q, 6.0)
+    if q < 0.0:  # one feature, the table halving with each unit
+        return 1, _T_ENTRIES[0][1] * 2 ** q, 8
+    lf = min(q, 6.0)  # the table follows the index itself, so it moves between feature counts too
     feats = int(min(max(round(2 ** lf), 1), MAX_FEATURES))
-    lf = math.log2(feats)
     for (x0, e0), (x1, e1) in zip(_T_ENTRIES, _T_ENTRIES[1:]):
         if lf <= x1:
             w = (lf - x0) / (x1 - x0)
@@ -227,7 +234,8 @@ _Q_BOUNDS = tuple((row[0], math.log2(row[1]) + (1.0 if row[3] == 16 else 0.0)) f
 
 def quality_of(relative_rmse):
     """The temporal quality index whose tier bound a relative target reaches, interpolated
-    between the bounds in log space (each halving past the loosest bound: two units less)."""
+    between the bounds in log space (each halving past the loosest bound: two units less,
+    each halving past the tightest: two more)."""
     r = float(relative_rmse)
     if not r > 0:
         return Q_MAX
@@ -238,7 +246,7 @@ def quality_of(relative_rmse):
         if r >= r1:
             w = math.log(r0 / r) / math.log(r0 / r1)
             return q0 + w * (q1 - q0)
-    return Q_MAX
+    return min(pts[-1][1] + 2 * math.log2(pts[-1][0] / r), Q_MAX)
 
 
 def local_spread(cube, mask=None):
@@ -331,6 +339,10 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
             raise ValueError(f"quality must be a finite number, got {quality!r}")
         if T >= SHORT_FRAMES:
             feats, entries_per_pixel, bits = temporal_row(q)
+            if q < 0.0:  # below the smallest latent grid the spatial grid shrinks too
+                xy_feats, xy_entries = spatial_row(QS_FIXED + 2.0 * q)
+            elif q > Q_TOP:  # past the largest one it grows
+                xy_feats, xy_entries = spatial_row(QS_FIXED + 2.0 * (q - Q_TOP))
         else:
             xy_feats, xy_entries = spatial_row(q)
             feats, entries_per_pixel, bits = temporal_row(1.0)
@@ -359,7 +371,7 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     model["spatial_scale"] = float(max(1.0, finest / max(H, W)))
     reasons["t_features_per_level"] = (f"rmse target {rel:.3g} x local spread" if quality is None
                                        else f"quality index {float(quality):.3g}")
-    model["decoder_hidden"] = 32
+    model["decoder_hidden"] = 32 if quality is None or float(quality) >= SMALL_DECODER_BELOW else SMALL_DECODER
     model["n_hidden_layers"] = 2
     model["block_size"] = (1, 1)
 

@@ -42,8 +42,10 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
    magnitude and takes multiples of ``max / L``, so the section's int8 values take at most
    2 L + 1 distinct values, which its lossless stage codes smaller; the reader is
    unchanged), coarser while the file still meets the target.
-3. Done when a file meets the target at ``land`` x target or above. Otherwise the next
-   index from the measured points: log2(RMSE / target) is taken as linear in the index
+3. Done when the fit's file as trained meets the target at ``TRAINED_LAND`` x target or
+   above (a model far under the target is too large even when coarser weights bring its
+   file close: a smaller model gives more ratio). Otherwise the next index from the
+   measured points: log2(RMSE / target) is taken as linear in the index
    (the slope from the last two fits, ``DEFAULT_SLOPE`` after one), aiming at ``AIM``.
 """
 import contextlib
@@ -67,8 +69,9 @@ DEFAULT_SLOPE = -0.5  # log2(rmse) per unit of the quality index, before two fit
 SLOPE_RANGE = (-1.5, -0.12)
 MAX_STEP = 3.0  # largest move of the quality index between fits
 SPATIAL_REFERENCE = 0.14  # relative RMSE (to the local spread) the fixed spatial grid reaches
-WEIGHT_LEVELS = (96, 80, 64, 48, 32)  # coarser int8 weight grids tried, in order, while the target holds
+WEIGHT_LEVELS = (96, 80, 64, 48, 32, 24, 16, 12, 8)  # coarser int8 weight grids tried, in order, while the target holds
 COARSEN_BELOW = 0.97  # a file at or above this share of the target keeps its weights as trained
+TRAINED_LAND = 0.8  # a fit whose file as trained lands under this share asks for a smaller model
 
 
 @dataclass
@@ -310,9 +313,13 @@ class _Loop:
                 self.comp.model.load_weight_components(trained)
         return a
 
-    def done(self):
+    def done(self, trained):
+        """The last fit's model is the right size: its file as trained meets the target, at
+        TRAINED_LAND x target or above (the coarser weight grids trim the rest), and the
+        kept file lands at ``land`` x target or above."""
         b = self.best[0] if self.best else None
-        return b is not None and b.met and b.worst >= self.land
+        return (b is not None and b.met and b.worst >= self.land and trained.met
+                and trained.worst >= min(self.land, TRAINED_LAND))
 
     def run(self):
         t_start = time.perf_counter()
@@ -323,8 +330,8 @@ class _Loop:
             while fits < self.max_fits and q is not None:
                 self.fits = fits = fits + 1
                 tried.add(self.model_key(q))
-                self.one_fit(fits, q)
-                if self.done():
+                trained = self.one_fit(fits, q)
+                if self.done(trained):
                     break
                 q = self.next_quality(tried)
             a, tmp, s, bits, levels, weights = self.best
