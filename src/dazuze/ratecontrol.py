@@ -45,8 +45,10 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
 3. Done when the fit's file as trained meets the target at ``TRAINED_LAND`` x target or
    above (a model far under the target is too large even when coarser weights bring its
    file close: a smaller model gives more ratio). Otherwise the next index from the
-   measured points: log2(RMSE / target) is taken as linear in the index
-   (the slope from the last two fits, ``DEFAULT_SLOPE`` after one), aiming at ``AIM``.
+   measured points: log2(RMSE / target) is taken as linear in the index, aiming at
+   ``AIM``: between the closest fits over and well under the target when there are both,
+   else by the slope of the last two fits (``DEFAULT_SLOPE`` after one), at most
+   ``MAX_STEP`` at a time.
 """
 import contextlib
 import io
@@ -67,7 +69,7 @@ LAND = 0.85  # a file under LAND x target trades its margin for ratio
 AIM = 0.9  # the RMSE a fit aims at, times the target
 DEFAULT_SLOPE = -0.5  # log2(rmse) per unit of the quality index, before two fits are measured
 SLOPE_RANGE = (-1.5, -0.12)
-MAX_STEP = 3.0  # largest move of the quality index between fits
+MAX_STEP = 2.0  # largest move of the quality index between fits outside a bracket
 SPATIAL_REFERENCE = 0.14  # relative RMSE (to the local spread) the fixed spatial grid reaches
 WEIGHT_LEVELS = (96, 80, 64, 48, 32, 24, 16, 12, 8)  # coarser int8 weight grids tried, in order, while the target holds
 COARSEN_BELOW = 0.97  # a file at or above this share of the target keeps its weights as trained
@@ -165,6 +167,8 @@ class _Loop:
         self.out = pathlib.Path(os.fspath(out_path))
         if not self.out.name:
             raise ValueError(f"out_path names no file: {out_path!r}")
+        if not self.out.parent.is_dir():
+            raise ValueError(f"the folder of out_path does not exist: {str(self.out.parent)!r}")
         self.max_fits = int(max_fits)
         if self.max_fits < 1:
             raise ValueError(f"max_fits must be at least 1, got {max_fits!r}")
@@ -218,17 +222,24 @@ class _Loop:
         return min(max(q, self.q_range[0]), self.q_range[1])
 
     def next_quality(self, tried):
+        aim = math.log2(AIM)
         q_last, l_last = self.points[-1]
-        slope = DEFAULT_SLOPE
-        if len(self.points) >= 2:
-            (q0, l0), (q1, l1) = self.points[-2], self.points[-1]
-            if abs(q1 - q0) > 1e-6:
-                slope = min(max((l1 - l0) / (q1 - q0), SLOPE_RANGE[0]), SLOPE_RANGE[1])
-        move = (math.log2(AIM) - l_last) / slope
-        move = min(max(move, -MAX_STEP), MAX_STEP)
+        over = [p for p in self.points if p[1] > 0.0]  # too small a model
+        under = [p for p in self.points if p[1] < math.log2(TRAINED_LAND)]  # too large a one
+        lo = max(over) if over else None
+        hi = min(under) if under else None
+        if lo is not None and hi is not None and lo[0] < hi[0]:  # a bracket: interpolate within it
+            q = lo[0] + (aim - lo[1]) * (hi[0] - lo[0]) / (hi[1] - lo[1])
+            move = q - q_last
+        else:
+            slope = DEFAULT_SLOPE
+            if len(self.points) >= 2:
+                (q0, l0), (q1, l1) = self.points[-2], self.points[-1]
+                if abs(q1 - q0) > 1e-6:
+                    slope = min(max((l1 - l0) / (q1 - q0), SLOPE_RANGE[0]), SLOPE_RANGE[1])
+            move = min(max((aim - l_last) / slope, -MAX_STEP), MAX_STEP)
         q = self.clamp(q_last + move)
-        key = self.model_key(q)
-        if key in tried:  # the same model again: one more step the same way
+        if self.model_key(q) in tried:  # the same model again: one more step the same way
             q = self.clamp(q + (0.5 if move > 0 else -0.5))
             if self.model_key(q) in tried:
                 return None

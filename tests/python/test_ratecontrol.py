@@ -1,6 +1,7 @@
 """The rate control loop: every kept file meets its target, measured from the file over every frame."""
 import contextlib
 import io
+import math
 import pathlib
 
 import numpy as np
@@ -120,6 +121,7 @@ def test_a_setting_given_is_never_moved(tmp_path):
     (dict(land=0.0), "land must lie in"),
     (dict(max_fits=0), "max_fits must be at least 1"),
     (dict(out_path=""), "names no file"),
+    (dict(out_path="/nonexistent-folder/x.zolv"), "folder of out_path does not exist"),
 ])
 def test_bad_arguments_are_refused_before_training(tmp_path, kwargs, message):
     args = dict(comp=None, source=np.ones((2, 4, 4, 1), np.float32), out_path=tmp_path / "x.zolv")
@@ -156,3 +158,20 @@ def test_quality_index_ladders_are_monotone_and_within_the_engine():
             assert 1 <= m["xy_features_per_level"] <= 64 and 1 <= m["t_features_per_level"] <= 64
             assert 64 <= m["xy_hash_size"] <= 2 ** 24 and 64 <= m["t_hash_size"] <= 2 ** 24
             assert s.fit["min_steps"] == 4800 and 1024 <= s.fit["batch_size"] <= 16384
+
+
+@pytest.mark.parametrize("points, low, high", [
+    ([(2.0, math.log2(1.6))], 2.0, 2.0 + 2.0),  # one fit over the target: up, at most MAX_STEP
+    ([(5.0, math.log2(0.3))], 2.9, 5.0),  # far under it: down, at most MAX_STEP
+    ([(2.0, math.log2(1.5)), (4.0, math.log2(0.5))], 2.0, 4.0),  # a bracket: within it
+    ([(4.0, math.log2(0.5)), (2.0, math.log2(1.5)), (3.0, math.log2(1.2))], 3.0, 4.0),  # the closest bracket
+])
+def test_the_next_index_moves_toward_the_aim(points, low, high):
+    from dazuze.ratecontrol import MAX_STEP, _Loop
+
+    source = np.random.default_rng(1).normal(0, 1, (24, 8, 8, 1)).astype(np.float32)
+    loop = _Loop(None, source, "x.zolv", [0.5], None, None, 3, 0.85, 100, None, print, True)
+    loop.points = list(points)
+    q = loop.next_quality(set())
+    assert low < q < high and abs(q - points[-1][0]) <= max(MAX_STEP, high - low)
+    assert loop.next_quality({loop.model_key(q), loop.model_key(q + (0.5 if q > points[-1][0] else -0.5))}) is None
