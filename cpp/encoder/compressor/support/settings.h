@@ -151,7 +151,7 @@ auto entry(Fn fn) {
   X(imp_alpha, Float, 1.0)                   \
   X(imp_refresh_epochs, Int, 5)
 
-// The step budget: the fewest steps a run plans (at least one pass of the epochs given).
+// The step floor: a run plans the steps of its epochs, and at least min_steps.
 #define DZ_FIT_BUDGET_SETTINGS(X) X(min_steps, Int, ::dz::kMinPlannedSteps)
 
 #define DZ_FIT_SETTINGS(X) \
