@@ -57,6 +57,22 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
   gain per epoch is small (bcsd: 1 epoch = 2005 steps 7.55 / 0.177, 1000 epochs 6.59 /
   0.170), so the cap is 500 epochs. Batches of a quarter of the valid pixels (bcsd 4096)
   against half (8192): 6.59 / 0.170 against 7.11 / 0.180 at the same epochs.
+* Step budget ("steps", January 2027: one model per set, the fit's own keywords with the
+  step floor min_steps, 8-bit weights). The error follows the planned steps more than the
+  samples, so the rate control plans its fits in steps:
+      set    model      epochs x batch   min_steps   steps    rmse            fit s
+      ersst  t F 16     57 x 16384       2005        4,920    0.1875          16.8
+      ersst  t F 16     54 x 16384       1           4,660    0.1721          19.1
+      ersst  t F 16     27 x 8192        4800        4,800    0.1751          12.8
+      ersst  t F 16     12 x 8192        1           2,070    0.2037           5.7
+      bcsd   t F 8      1 x 4096         2005        2,005    9.95 / 0.235     3.0
+      bcsd   t F 8      1 x 4096         1               7    83.0 / 7.31      0.0
+      bcsd   t F 8      600 x 4096       4800        4,800    9.27 / 0.244    15.3
+  Batches of 8,192 over 4,800 steps match 16,384 over the same steps (within the ±0.015
+  degC two runs of one plan differ by here) in two thirds of the time; 2,000 steps cost
+  ~0.03 degC. Hence STEP_BUDGET = 4800 and STEP_SAMPLES = 40M (8,192 a step) in
+  dazuze.chooser; the floor of 2,005 steps stays fit's default, and with min_steps=1 one
+  epoch of bcsd is its 7 steps, as asked. Small cubes gain little past 2,000 steps.
 * Other shapes ("shapes": synthetic Zarr cubes, a smooth moving field with a seasonal
   cycle and noise of 0.2): 365 frames of 24 x 32 get 32.1x at 0.195 (target 0.564; hash3d
   instead of latent 33.9x at 0.261, so latent holds for long series of small frames); 8
@@ -75,6 +91,8 @@ import io
 import pathlib
 import sys
 import tempfile
+
+import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT.parent / "shared" / "data"
@@ -127,6 +145,7 @@ GROUPS = {
         ("stageiv", []),
         ("ersst", []),
     ],
+    "steps": "steps",  # run by run_steps below: the fit's own keywords, which the demo has no flags for
     "shapes": [
         ("synthetic-1x128x128", []),
         ("synthetic-365x24x32", []),
@@ -158,6 +177,53 @@ def synthetic_store(folder, name):
     return [str(path), "--variable", "v"]
 
 
+# (set, quality index, epochs, batch, min_steps): the same model trained on different step plans
+STEP_ROWS = [
+    ("ersst", 4.0, 57, 16384, 2005),  # the sample budget: 4,900 steps of 16,384
+    ("ersst", 4.0, 27, 8192, 4800),  # the step budget: 4,800 steps of 8,192
+    ("ersst", 4.0, 12, 8192, 1),  # 2,070 steps of 8,192
+    ("ersst", 4.0, 54, 16384, 1),  # 4,660 steps of 16,384
+    ("bcsd", 3.0, 1, 4096, 2005),  # one epoch: the default floor plans 2,005 steps
+    ("bcsd", 3.0, 1, 4096, 1),  # one epoch is 7 steps
+    ("bcsd", 3.0, 600, 4096, 4800),
+]
+
+
+def run_steps(out):
+    """Fits of one model per row with the row's step plan, saved and measured from the file."""
+    import time
+
+    import dazuze.encoder.compressor as cm
+    from dazuze.chooser import choose_settings, local_spread
+    from dazuze.decode import cube_mapping
+    from dazuze.ratecontrol import measure_file
+
+    for name, q, epochs, batch, min_steps in STEP_ROWS:
+        args = SETS[name]
+        comp = cm.ZOLVCompressor(train_mode="native_cpu")
+        with contextlib.redirect_stdout(io.StringIO()):
+            if args[0].endswith(".zarr"):
+                volume, mask = comp.load_dataset_zarr(args[0], variable=args[2],
+                                                      valid_range=[float(args[4]), float(args[5])])
+            else:
+                volume, mask = comp.load_dataset_folder(args[0], expected_bands=2, scale_factor=1.0)
+            scale, offset = cube_mapping(comp) or (1.0, 0.0)
+            source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
+            source[mask] = np.nan
+            del volume, mask
+            comp.prepare_training_data_optimized()
+            s = choose_settings(source.shape, local_spread(source), quality=q)
+            comp.build_zolv_model(**s.model)
+            t0 = time.perf_counter()
+            comp.fit(epochs=epochs, batch_size=batch, lr=0.01, early_stop=False, min_steps=min_steps)
+            seconds = time.perf_counter() - t0
+            path = pathlib.Path(out) / f"{name}-steps.zolv"
+            comp.save_zolv(str(path), quantization_bit=8, save_residuals=False)
+        rmse, _ = measure_file(path, source)
+        print(f"{name:8} q {q} t F {s.model['t_features_per_level']}: {epochs} epochs x {batch}, min_steps "
+              f"{min_steps} | rmse {' / '.join(f'{r:.4g}' for r in rmse)} | {seconds:.1f} s", flush=True)
+
+
 def run(name, flags, out):
     source = synthetic_store(out, name) if name.startswith("synthetic-") else SETS[name]
     argv = source + flags + ["--out", out, "--no-plot"]
@@ -184,6 +250,9 @@ def main(argv):
     with tempfile.TemporaryDirectory() as out:
         for g in groups:
             print(f"--- {g}")
+            if GROUPS[g] == "steps":
+                run_steps(out)
+                continue
             for name, flags in GROUPS[g]:
                 print(row(name, flags, run(name, flags, out)), flush=True)
     return 0

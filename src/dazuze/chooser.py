@@ -27,6 +27,22 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
   pixels rounded down to a power of two between 1024 and 16384, learning rate 0.01,
   early stopping off: the learning rate follows a cosine over the planned steps, and a
   stop cuts off the low-rate end where the model settles.
+* Quality index (``quality=``, the rate control's dial, :mod:`dazuze.ratecontrol`): one
+  number in place of the tier rules, so that settings move in fine steps between the
+  tiers. Cubes of ``SHORT_FRAMES`` frames or more move the latent grids: t F = 2**q
+  (rounded, 1 .. 64), their hash interpolated between the tiers' rows, 8-bit weights up
+  to q = 6.5 and 16-bit ones above (:func:`temporal_row`); below q = 0 one feature and
+  the latent and spatial tables halving with each unit; past ``Q_TOP`` the spatial grid
+  growing as below, two of its units for each. Shorter cubes, whose code
+  grid has few levels, move the spatial grid instead: each unit of q doubles its table
+  entries times features around the fixed grid at q = 4, down to one feature per level
+  (:func:`spatial_row`). Below ``SMALL_DECODER_BELOW`` the decoder has SMALL_DECODER
+  units instead of 32 (its float16 weights are a large share of the smallest files).
+  :func:`quality_of` gives the index a relative target asks for by the tier bounds.
+* Step budget (``step_budget=``): the fit planned in steps rather than samples, batches
+  of ``STEP_SAMPLES / STEP_BUDGET`` (at most a quarter of the valid pixels, a power of
+  two), as many epochs as those steps take and ``min_steps`` = the budget, so that the
+  engine's floor of 2005 steps does not override the plan.
 * Residual threshold: the max-error target less a small margin for the residual value
   quantisation; without a target, ``MAX_ERROR_FACTOR`` times the RMSE target but at most
   ``MAX_ERROR_RANGE_FRACTION`` of the band's range.
@@ -64,6 +80,9 @@ QUALITY_TIERS = (
 )
 
 SAMPLE_BUDGET = 80_000_000
+STEP_BUDGET = 4800  # steps of a fit planned in steps
+STEP_SAMPLES = 40_000_000  # samples of such a fit: batches of 8192 where the cube is large enough
+SHORT_FRAMES = 6  # fewer frames: the quality index moves the spatial grid (the code grid has one level)
 MIN_EPOCHS = 20
 MAX_EPOCHS = 500
 MIN_BATCH = 1024
@@ -72,7 +91,7 @@ MAX_BATCH = 16384
 BUILD_KEYS = ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale", "xy_features_per_level",
               "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
               "spatial_scale", "decoder_hidden", "n_hidden_layers", "temporal_mode", "block_size")
-FIT_KEYS = ("epochs", "batch_size", "lr", "early_stop", "early_stop_patience")
+FIT_KEYS = ("epochs", "batch_size", "lr", "early_stop", "early_stop_patience", "min_steps")
 
 
 @dataclass
@@ -103,7 +122,8 @@ class JobSettings:
                        f"spatial scale {m['spatial_scale']:.4g}  ({self.reasons.get('t_features_per_level', '')})")
         out.append(f"  decoder: {m['n_hidden_layers']} x {m['decoder_hidden']}")
         f = self.fit
-        out.append(f"  fit: {f['epochs']} epochs at batch {f['batch_size']}, lr {f['lr']}, "
+        steps = f", at least {f['min_steps']} steps" if "min_steps" in f else ""
+        out.append(f"  fit: {f['epochs']} epochs at batch {f['batch_size']}{steps}, lr {f['lr']}, "
                    f"early stop {'on' if f['early_stop'] else 'off'}  ({self.reasons.get('epochs', '')})")
         out.append(f"  weights: {self.bits} bit  ({self.reasons.get('bits', '')})")
         out.append(f"  residual threshold: {per_band(self.threshold)}")
@@ -165,6 +185,70 @@ def quality_tier(relative_rmse):
     return QUALITY_TIERS[-1]
 
 
+# (log2 of the t features, code hash entries per pixel of a frame) of the tiers' rows,
+# interpolated by temporal_row
+_T_ENTRIES = ((0.0, 1 / 32), (1.0, 1 / 16), (2.0, 1 / 8), (3.0, 1 / 4), (4.0, 1 / 4), (5.0, 1 / 2), (6.0, 1.0))
+Q_MIN, Q_MAX = -4.0, 10.0  # range of the temporal quality index
+Q_TOP = 7.0  # the largest latent grid with 16-bit weights: past it the spatial grid grows
+SMALL_DECODER_BELOW = -2.0  # indices below this get a decoder of SMALL_DECODER units
+QS_MIN, QS_MAX = -4.0, 10.0  # range of the spatial one
+QS_FIXED = 4.0  # the spatial index of the fixed grid (XY_FEATURES, one entry per XY_PIXELS_PER_ENTRY)
+SMALL_DECODER = 16
+
+
+def temporal_row(q):
+    """(t features per level, code hash entries per pixel of a frame, weight bits) at the
+    temporal quality index q."""
+    q = min(max(float(q), Q_MIN), Q_MAX)
+    if q < 0.0:  # one feature, the table halving with each unit
+        return 1, _T_ENTRIES[0][1] * 2 ** q, 8
+    lf = min(q, 6.0)  # the table follows the index itself, so it moves between feature counts too
+    feats = int(min(max(round(2 ** lf), 1), MAX_FEATURES))
+    for (x0, e0), (x1, e1) in zip(_T_ENTRIES, _T_ENTRIES[1:]):
+        if lf <= x1:
+            w = (lf - x0) / (x1 - x0)
+            entries = math.exp((1 - w) * math.log(e0) + w * math.log(e1))
+            break
+    else:
+        entries = _T_ENTRIES[-1][1]
+    return feats, entries, 16 if q > 6.5 else 8
+
+
+def spatial_row(q):
+    """(xy features per level, xy hash entries per pixel of a frame) at the spatial quality
+    index q: entries x features double with each unit of q, the features growing by the
+    square root of that above the fixed grid."""
+    q = min(max(float(q), QS_MIN), QS_MAX)
+    budget = XY_FEATURES / XY_PIXELS_PER_ENTRY * 2 ** (q - QS_FIXED)  # features x entries per pixel
+    if q <= QS_FIXED:
+        feats = XY_FEATURES if q >= -1.0 else 1
+    else:
+        feats = int(min(round(XY_FEATURES * 2 ** ((q - QS_FIXED) / 2)), MAX_FEATURES))
+    return feats, budget / feats
+
+
+# (relative target, temporal index) of the tiers' bounds: the index a target asks for
+_Q_BOUNDS = tuple((row[0], math.log2(row[1]) + (1.0 if row[3] == 16 else 0.0)) for row in QUALITY_TIERS[:-1]) + (
+    (0.10, 7.0),)
+
+
+def quality_of(relative_rmse):
+    """The temporal quality index whose tier bound a relative target reaches, interpolated
+    between the bounds in log space (each halving past the loosest bound: two units less,
+    each halving past the tightest: two more)."""
+    r = float(relative_rmse)
+    if not r > 0:
+        return Q_MAX
+    pts = _Q_BOUNDS
+    if r >= pts[0][0]:
+        return max(pts[0][1] - 2 * math.log2(r / pts[0][0]), Q_MIN)
+    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
+        if r >= r1:
+            w = math.log(r0 / r) / math.log(r0 / r1)
+            return q0 + w * (q1 - q0)
+    return min(pts[-1][1] + 2 * math.log2(pts[-1][0] / r), Q_MAX)
+
+
 def local_spread(cube, mask=None):
     """Per band, the RMS difference of the valid values from the mean of the valid values
     of their 3 x 3 x 3 neighbourhood (frames, rows, columns; the value itself included).
@@ -204,7 +288,7 @@ def local_spread(cube, mask=None):
 
 
 def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse=None, max_error=None,
-                    overrides=None):
+                    overrides=None, quality=None, step_budget=None):
     """Settings for a cube of ``shape`` (frames, rows, columns, bands).
 
     ``spread``: each band's local spread (:func:`local_spread`, physical units);
@@ -212,7 +296,9 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     ``valid_fraction``: the share of pixels holding data; ``rmse`` / ``max_error``: the
     targets in physical units (one value or one per band; default a fraction of the
     spread); ``overrides``: settings given by the user (build, fit keywords, "bits",
-    "threshold"), taken as they are.
+    "threshold"), taken as they are; ``quality``: the quality index in place of the tier
+    rules (see the module's notes; ``None`` keeps the rules); ``step_budget``: plan the fit
+    in that many steps (``None`` keeps the sample budget).
     """
     try:
         T, H, W, C = (int(v) for v in shape)
@@ -246,6 +332,20 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     tier = quality_tier(rel)
     _, feats, entries_per_pixel, bits = tier
     pixels = H * W
+    xy_feats, xy_entries = XY_FEATURES, 1 / XY_PIXELS_PER_ENTRY
+    if quality is not None:
+        q = float(quality)
+        if not math.isfinite(q):
+            raise ValueError(f"quality must be a finite number, got {quality!r}")
+        if T >= SHORT_FRAMES:
+            feats, entries_per_pixel, bits = temporal_row(q)
+            if q < 0.0:  # below the smallest latent grid the spatial grid shrinks too
+                xy_feats, xy_entries = spatial_row(QS_FIXED + 2.0 * q)
+            elif q > Q_TOP:  # past the largest one it grows
+                xy_feats, xy_entries = spatial_row(QS_FIXED + 2.0 * (q - Q_TOP))
+        else:
+            xy_feats, xy_entries = spatial_row(q)
+            feats, entries_per_pixel, bits = temporal_row(1.0)
 
     model = {}
     model["temporal_mode"] = "disable_temporal" if T == 1 else "latent"
@@ -253,18 +353,25 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     model["xy_base_resolution"] = XY_BASE
     model["xy_per_level_scale"] = XY_SCALE
     model["xy_n_levels"] = xy_levels(H, W)
-    model["xy_features_per_level"] = XY_FEATURES
-    model["xy_hash_size"] = _pow2_round(pixels / XY_PIXELS_PER_ENTRY, 256, MAX_HASH)
+    model["xy_features_per_level"] = xy_feats
+    if quality is None:
+        model["xy_hash_size"] = _pow2_round(pixels / XY_PIXELS_PER_ENTRY, 256, MAX_HASH)
+    else:
+        model["xy_hash_size"] = int(min(max(round(pixels * xy_entries), 64), MAX_HASH))
     base, n_t = t_levels(T)
     finest = base * 2 ** (n_t - 1)
     model["t_base_resolution"] = base
     model["t_per_level_scale"] = 2.0
     model["t_n_levels"] = n_t
     model["t_features_per_level"] = feats
-    model["t_hash_size"] = _pow2_round(pixels * entries_per_pixel, 256, MAX_HASH)
+    if quality is None:
+        model["t_hash_size"] = _pow2_round(pixels * entries_per_pixel, 256, MAX_HASH)
+    else:
+        model["t_hash_size"] = int(min(max(round(pixels * entries_per_pixel), 64), MAX_HASH))
     model["spatial_scale"] = float(max(1.0, finest / max(H, W)))
-    reasons["t_features_per_level"] = f"rmse target {rel:.3g} x local spread"
-    model["decoder_hidden"] = 32
+    reasons["t_features_per_level"] = (f"rmse target {rel:.3g} x local spread" if quality is None
+                                       else f"quality index {float(quality):.3g}")
+    model["decoder_hidden"] = 32 if quality is None or float(quality) >= SMALL_DECODER_BELOW else SMALL_DECODER
     model["n_hidden_layers"] = 2
     model["block_size"] = (1, 1)
 
@@ -273,6 +380,16 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     batch = _pow2_floor(n_valid / 4, MIN_BATCH, MAX_BATCH)
     fit = {"epochs": epochs, "batch_size": batch, "lr": 0.01, "early_stop": False}
     reasons["epochs"] = f"budget {SAMPLE_BUDGET / 1e6:.0f}M samples over {n_valid:,} valid pixels"
+    if step_budget is not None:
+        steps = int(step_budget)
+        if steps < 1:
+            raise ValueError(f"step_budget must be a positive number of steps, got {step_budget!r}")
+        batch = _pow2_floor(min(STEP_SAMPLES / steps, n_valid / 4), MIN_BATCH, MAX_BATCH)
+        fit = {"epochs": max(1, (steps * batch) // n_valid), "batch_size": batch, "lr": 0.01, "early_stop": False,
+               "min_steps": steps}
+        reasons["epochs"] = f"budget {steps} steps of {batch} samples over {n_valid:,} valid pixels"
+    if "epochs" in overrides and "min_steps" not in overrides and "min_steps" in fit:
+        fit["min_steps"] = 1  # the epochs given are the plan
     reasons["bits"] = f"rmse target {rel:.3g} x local spread"
 
     for key, value in overrides.items():

@@ -42,13 +42,14 @@ const std::vector<std::string> kFitNames = {"epochs",
                                             "importance_sampling",
                                             "imp_warmup_frac",
                                             "imp_alpha",
-                                            "imp_refresh_epochs"};
+                                            "imp_refresh_epochs",
+                                            "min_steps"};
 
 }  // namespace
 
 TEST(Settings, BindingsRecordsAndKeywordMapsFollowTheTables) {
   py::scoped_interpreter interpreter;
-  EXPECT_EQ(dz::FitArguments::kCount, 14u);
+  EXPECT_EQ(dz::FitArguments::kCount, 15u);
   EXPECT_EQ(dz::ResidentPoolArguments::kCount, 20u);
   EXPECT_EQ(dz::ModelSettings::kCount, 28u);
 
@@ -97,6 +98,7 @@ TEST(Settings, BindingsRecordsAndKeywordMapsFollowTheTables) {
   EXPECT_TRUE(py::object(seen["importance_sampling"]).is(py::bool_(false)));
   EXPECT_EQ(seen["early_stop_min_delta_rel"].cast<double>(), 0.0001);
   EXPECT_EQ(seen["imp_refresh_epochs"].cast<int>(), 5);
+  EXPECT_EQ(seen["min_steps"].cast<long long>(), 2005);
   EXPECT_TRUE(extra_seen.is_none());
   fit(self, py::arg("force_zero_training") = true);
   EXPECT_TRUE(extra_seen.is(py::bool_(true)));

@@ -272,6 +272,30 @@ def test_plan_numbers(policies, capsys, valid, batch, epochs, total, reporting):
     assert FakeBar.instances[-1].kwargs == {"total": total, "desc": "Training native_cpu"}
 
 
+@pytest.mark.parametrize("valid, batch, epochs, min_steps, total", [
+    (100, 7, 3, 1, 45),  # epochs mean what they say: 15 steps a pass, 3 passes
+    (100, 7, 3, 100, 100),  # a floor above the epochs' steps
+    (100, 7, 3, 45, 45),
+    (1, 1, 100, 2005, 2005),  # the default floor
+])
+def test_min_steps_sets_the_floor_of_the_plan(policies, monkeypatch, valid, batch, epochs, min_steps, total):
+    seen = []
+    monkeypatch.setattr(comp, "_native_workload_batch_size",
+                        lambda b, n, e, m=2005: seen.append(m) or (int(b), None))
+    z = make_compressor(T=1, H=1, W=valid, values=np.zeros((valid, 1), np.float32))
+    z.fit(epochs=epochs, batch_size=batch, early_stop=False, min_steps=min_steps)
+    assert FakeBar.instances[-1].kwargs["total"] == total and len(z.model.lrs) == total
+    assert seen == [min_steps]
+
+
+@pytest.mark.parametrize("min_steps", [0, -5])
+def test_min_steps_below_one_is_refused_before_training(policies, min_steps):
+    z = make_compressor()
+    with pytest.raises(ValueError, match="min_steps must be a positive number of steps"):
+        z.fit(epochs=1, batch_size=16, min_steps=min_steps)
+    assert z.model.lrs == []
+
+
 def test_workload_line_and_start_line(monkeypatch, capsys, policies):
     seen = []
 

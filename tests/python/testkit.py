@@ -63,7 +63,7 @@ TINY_MODEL = model_settings(xy_hash_size=2 ** 10, xy_base_resolution=8, xy_n_lev
 FIT_DEFAULTS = dict(epochs=100, batch_size=524288, lr=0.01, lr_hash=None, loss_type="mse", early_stop=True,
                     early_stop_patience=10, early_stop_min_delta_rel=0.0001, early_stop_warmup_epochs=5,
                     early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0,
-                    imp_refresh_epochs=5)
+                    imp_refresh_epochs=5, min_steps=2005)
 
 
 # ---- engine ------------------------------------------------------------------------------------

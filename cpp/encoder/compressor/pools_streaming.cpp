@@ -386,7 +386,7 @@ ResidentPlan plan_resident_run(const ResidentPoolArguments& a, ResidentSettings 
   // Passes per epoch.
   const long long pass_steps = std::max(1LL, ceil_quotient(N, B));
   if (N < 1000000) {
-    long long minimum_steps = std::max(1LL, ceil_quotient(2005, std::max(1LL, epochs)));
+    long long minimum_steps = std::max(1LL, ceil_quotient(kMinPlannedSteps, std::max(1LL, epochs)));
     plan.passes_per_epoch = std::max(1LL, ceil_quotient(minimum_steps, pass_steps));
   }
   plan.uniform_steps = saturating_mul(pass_steps, plan.passes_per_epoch);
@@ -663,7 +663,8 @@ StreamPlan plan_stream(py::handle self, const FitSettings& s) {
   }
   read_stream_grid(self, plan);
   {
-    py::object wdecision = G("_native_workload_batch_size")(plan.batch_size, plan.total_pixels, s.given.epochs);
+    py::object wdecision = workload_batch_decision(G("_native_workload_batch_size"), py::int_(plan.batch_size),
+                                                       py::int_(plan.total_pixels), s.given.epochs, s.min_steps());
     long long workload_size = to_ll(wdecision[py::int_(0)]);
     py::object reason = wdecision[py::int_(1)];
     if (truth(reason))
@@ -673,7 +674,7 @@ StreamPlan plan_stream(py::handle self, const FitSettings& s) {
   }
   if (plan.batch_size <= 0) value_error("epochs and batch_size must be positive");
   const long long steps_per_epoch = std::max(ceil_quotient(plan.total_pixels, plan.batch_size), 1LL);
-  const StepPlan steps = plan_steps(steps_per_epoch, s.epochs, 2005LL);
+  const StepPlan steps = plan_steps(steps_per_epoch, s.epochs, s.min_steps());
   plan.total_steps = steps.total_steps;
   plan.reporting_steps = steps.reporting_steps;
   plan.warmup_steps = scaled_count(plan.total_steps, s.imp_warmup_frac);

@@ -32,7 +32,6 @@ using trainutil::View2D;
 constexpr const char* kPrefetchThreadName = "zolv-native-batch-prefetch";
 constexpr int kPendingCapacity = 6;
 constexpr double kJoinTimeout = 1.0;
-constexpr long long kMinPlannedSteps = 2005;
 constexpr int kMaxGatherWorkers = 8;
 
 // ---- the in-memory training run -----------------------------------------------
@@ -579,6 +578,7 @@ FitSettings check_in_memory_settings(const FitArguments& given) {
   if (py_compare(s.batch_size, py::int_(0), Py_LE)) value_error("batch_size must be positive");
   s.epochs = to_ll(given.epochs);
   if (s.epochs <= 0) value_error("epochs must be positive");
+  s.min_steps();  // checked here, read where the steps are planned
   return s;
 }
 
@@ -630,7 +630,8 @@ void plan_run(py::handle meta, TrainingRun& run) {
   run.spatial_size = grid_cells(meta);
   run.valid_count = run.valid_positions.shape(0);
   {
-    py::object decision = G("_native_workload_batch_size")(run.batch_size, run.valid_count, run.s.given.epochs);
+    py::object decision = workload_batch_decision(G("_native_workload_batch_size"), py::int_(run.batch_size),
+                                                   py::int_(run.valid_count), run.s.given.epochs, run.s.min_steps());
     py::sequence pair = py::reinterpret_borrow<py::sequence>(decision);
     py::object workload_size = pair[0], reason = pair[1];
     if (!reason.is_none() && truth(reason)) {
@@ -642,7 +643,7 @@ void plan_run(py::handle meta, TrainingRun& run) {
   }
   if (run.batch_size < 1) value_error("batch_size must be positive");
   run.sampling_steps_per_pass = std::max<long long>(ceil_quotient(run.valid_count, run.batch_size), 1);
-  const StepPlan plan = plan_steps(run.sampling_steps_per_pass, run.s.epochs, kMinPlannedSteps);
+  const StepPlan plan = plan_steps(run.sampling_steps_per_pass, run.s.epochs, run.s.min_steps());
   run.total_steps = plan.total_steps;
   run.reporting_steps_per_epoch = plan.reporting_steps;
 }

@@ -21,6 +21,18 @@ namespace dz {
 
 inline constexpr long long kMaxCount = std::numeric_limits<long long>::max();
 
+// The default floor of planned steps of every run (the `min_steps` setting of `fit`):
+// short runs on small cubes still train long enough to settle.
+inline constexpr long long kMinPlannedSteps = 2005;
+
+// The workload batch rule for a run of `epochs` over `samples` with a floor of
+// `min_steps`: called as before (three arguments) at the default floor.
+inline py::object workload_batch_decision(const py::object& rule, const py::object& batch_size,
+                                          const py::object& samples, const py::object& epochs, long long min_steps) {
+  if (min_steps == kMinPlannedSteps) return rule(batch_size, samples, epochs);
+  return rule(batch_size, samples, epochs, py::int_(min_steps));
+}
+
 inline long long saturating_mul(long long a, long long b) {
   long long r;
   return __builtin_mul_overflow(a, b, &r) ? kMaxCount : r;

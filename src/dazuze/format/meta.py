@@ -12,6 +12,14 @@ rebuilt the values in the units of the training data ("train_data_range", the re
 track, the quality metrics and the residual threshold are all in those units). A band
 without the key is in physical units already. Readers that do not know the key keep
 reading the training units, as before.
+
+The time record holds one ISO 8601 text per frame ("values"). A regular axis (at least
+``REGULAR_MIN_FRAMES`` frames, whole-second texts "YYYY-MM-DDTHH:MM:SSZ" a constant
+number of seconds apart) is written as "regular": {"start": text, "step_seconds": n,
+"count": frames} with an empty "values" list: 744 hourly frames cost a few dozen bytes
+instead of some 2 KB deflated. ``TimeInfo.from_dict`` rebuilds the list from the key, text
+for text, so every reader that goes through these records sees the same values as before;
+an axis whose texts the key would not give back exactly keeps the list.
 """
 from dataclasses import dataclass, field
 import math
@@ -21,6 +29,58 @@ from ._jsonable import to_jsonable
 from .affine import coerce_affine
 
 DEFAULT_AXES = ("time", "y", "x", "band")
+REGULAR_KEY = "regular"
+REGULAR_MIN_FRAMES = 3  # shorter axes keep the list: the key would save nothing
+_MAX_REGULAR_FRAMES = 1 << 24  # a count beyond any real axis is refused before the list is built
+
+
+def _regular_texts(start, step_seconds, count):
+    """The ISO texts of a regular axis: start + k * step for k < count, "YYYY-MM-DDTHH:MM:SSZ"."""
+    import numpy as np
+
+    if not isinstance(start, str) or not start.endswith("Z"):
+        raise ValueError(f"the regular time axis needs a start text ending in 'Z', got {start!r}")
+    for name, v in (("step_seconds", step_seconds), ("count", count)):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise ValueError(f"the regular time axis' {name} must be an integer, got {v!r}")
+    if step_seconds <= 0 or not 0 <= count <= _MAX_REGULAR_FRAMES:
+        raise ValueError(f"the regular time axis needs a positive step and a count in [0, {_MAX_REGULAR_FRAMES}], "
+                         f"got step {step_seconds} and count {count}")
+    try:
+        t0 = np.datetime64(start[:-1], "s")
+    except ValueError:
+        raise ValueError(f"the regular time axis' start {start!r} is not an ISO 8601 date and time") from None
+    if t0 == np.datetime64("NaT") or np.datetime_as_string(t0, unit="s") + "Z" != start:
+        raise ValueError(f"the regular time axis' start {start!r} is not of the form YYYY-MM-DDTHH:MM:SSZ")
+    times = t0 + np.arange(count, dtype=np.int64) * np.timedelta64(step_seconds, "s")
+    return [t + "Z" for t in np.datetime_as_string(times, unit="s")]
+
+
+def regular_axis(values):
+    """{"start", "step_seconds", "count"} of a regular axis given by its texts, or None when the
+    texts are too few, not a constant whole number of seconds apart, or not of the form the key
+    gives back exactly."""
+    import numpy as np
+
+    values = list(values)
+    if len(values) < REGULAR_MIN_FRAMES or not all(isinstance(v, str) for v in values):
+        return None
+    start = values[0]
+    if len(start) != 20 or not start.endswith("Z"):
+        return None
+    try:
+        t0, t1 = np.datetime64(start[:-1], "s"), np.datetime64(values[1][:-1], "s")
+    except ValueError:
+        return None
+    step = int((t1 - t0) / np.timedelta64(1, "s"))
+    if step <= 0:
+        return None
+    try:
+        if _regular_texts(start, step, len(values)) != values:
+            return None
+    except ValueError:
+        return None
+    return {"start": start, "step_seconds": step, "count": len(values)}
 
 
 @dataclass
@@ -80,17 +140,27 @@ class TimeInfo:
 
     @classmethod
     def from_dict(cls, d):
+        values = list(d.get("values", []))
+        regular = d.get(REGULAR_KEY)
+        if regular is not None and not values:
+            if not isinstance(regular, dict):
+                raise ValueError(f"the time record's {REGULAR_KEY!r} must be a map, got {type(regular).__name__}")
+            values = _regular_texts(regular.get("start"), regular.get("step_seconds"), regular.get("count"))
         return cls(
-            values=list(d.get("values", [])),
+            values=values,
             calendar=d.get("calendar", "gregorian"),
             global_start=d.get("global_start"),
             global_end=d.get("global_end"),
         )
 
     def to_dict(self):
+        regular = regular_axis(self.values)
+        out = {"values": [] if regular else list(self.values)}
+        if regular:
+            out[REGULAR_KEY] = regular
         return to_jsonable(
             {
-                "values": list(self.values),
+                **out,
                 "calendar": self.calendar,
                 "global_start": self.global_start,
                 "global_end": self.global_end,
@@ -157,6 +227,11 @@ class Meta:
     @classmethod
     def from_dict(cls, d):
         tx = d.get("transform")
+        t = d.get("time")
+        if isinstance(t, dict) and isinstance(t.get(REGULAR_KEY), dict) and not t.get("values"):
+            count, frames = t[REGULAR_KEY].get("count"), list(d["shape"])[:1]
+            if frames and isinstance(count, int) and not isinstance(count, bool) and count != frames[0]:
+                raise ValueError(f"the regular time axis counts {count} frames, the shape {frames[0]}")
         return cls(
             shape=list(d["shape"]),
             axes=list(d.get("axes", DEFAULT_AXES)),

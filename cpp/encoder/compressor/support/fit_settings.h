@@ -27,6 +27,12 @@ struct FitSettings {
   // Read where the run starts.
   double lr() const { return to_double(given.lr); }
   bool importance_sampling() const { return truth(given.importance_sampling); }
+  // The fewest steps the run plans: int(min_steps), at least 1.
+  long long min_steps() const {
+    const long long n = to_ll(given.min_steps);
+    if (n < 1) value_error("min_steps must be a positive number of steps");
+    return n;
+  }
   EarlyStop early_stop() const {
     return early_stop_rule(given.early_stop, given.early_stop_patience, given.early_stop_min_delta_rel,
                            given.early_stop_warmup_epochs, given.early_stop_ema_alpha);

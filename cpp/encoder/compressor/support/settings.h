@@ -27,6 +27,7 @@
 #pragma once
 
 #include "../common.h"
+#include "../training_schedule.h"
 #include "py_int.h"
 
 #include <cstddef>
@@ -150,7 +151,11 @@ auto entry(Fn fn) {
   X(imp_alpha, Float, 1.0)                   \
   X(imp_refresh_epochs, Int, 5)
 
-#define DZ_FIT_SETTINGS(X) DZ_FIT_RUN_SETTINGS(X) DZ_FIT_LOSS_SETTINGS(X) DZ_FIT_SCHEDULE_SETTINGS(X)
+// The step floor: a run plans the steps of its epochs, and at least min_steps.
+#define DZ_FIT_BUDGET_SETTINGS(X) X(min_steps, Int, ::dz::kMinPlannedSteps)
+
+#define DZ_FIT_SETTINGS(X) \
+  DZ_FIT_RUN_SETTINGS(X) DZ_FIT_LOSS_SETTINGS(X) DZ_FIT_SCHEDULE_SETTINGS(X) DZ_FIT_BUDGET_SETTINGS(X)
 
 // `fit` only, after the settings; accepted and not used.
 #define DZ_FIT_CALL_EXTRAS(X) X(force_zero_training, Object, ::pybind11::none())

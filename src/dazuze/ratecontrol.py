@@ -1,0 +1,384 @@
+"""Rate control: train, save and measure the standard file until it meets an RMSE target, close to it.
+
+    from dazuze.ratecontrol import rate_control
+    result = rate_control(comp, source, "out/cube.zolv", rmse=[0.2])
+    result.met, result.size, result.rmse, result.attempts
+
+``rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None,
+max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=print, quiet=True)``
+
+* ``comp``: a ``ZOLVCompressor`` whose dataset is loaded and prepared
+  (``prepare_training_data_optimized``): a GeoTIFF folder, an in-memory Zarr store or a
+  streamed one. The loop builds its model and trains it (``build_zolv_model``, ``fit``);
+  when it returns, the compressor holds the model of the file kept, so the caller can
+  save more from it (the rectified file, say).
+* ``source``: the cube in physical units, (frames, rows, columns, bands), NaN where there
+  is no data: what every file is measured against.
+* ``out_path``: the standard file to write. Each attempt is saved beside it under a
+  temporary name, rebuilt with :func:`dazuze.decode.reconstruct` over every frame and
+  measured against ``source``; the smallest file that meets the target is renamed into
+  place (atomically, ``os.replace``), the others are removed. When none meets it, the one
+  closest to it is kept and ``met`` is false.
+* ``rmse``: the target per band in physical units (one value or one per band; default the
+  chooser's, a fraction of each band's local spread); ``max_error`` and ``overrides`` as
+  :func:`dazuze.chooser.choose_settings` takes them (a setting given there is never
+  moved by the loop; "epochs" given means that many epochs, the step floor dropped).
+* ``max_fits``: full fits at most; ``land``: the share of the target under which a file
+  gives away ratio, so the loop trades the margin for a smaller model.
+* ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
+
+Returns a :class:`RateResult`: the path written, whether the target was met, the kept
+attempt's RMSE and size, the chosen settings, and every attempt (:class:`Attempt`).
+
+How it moves (each fit is one model; the variants after it cost a save and a rebuild):
+
+1. The chooser's quality index (:func:`dazuze.chooser.quality_of` for a target aimed at
+   ``AIM`` x the target; for cubes of few frames the spatial index, from
+   ``SPATIAL_REFERENCE``), settings at that index, the fit planned in ``step_budget``
+   steps.
+2. After a fit: the file with the chosen weight bits. Over the target with 8-bit weights:
+   the same model with 16-bit weights as well. Under it: the weights on a coarser
+   quantisation grid within int8 (``WEIGHT_LEVELS``: a component keeps its largest
+   magnitude and takes multiples of ``max / L``, so the section's int8 values take at most
+   2 L + 1 distinct values, which its lossless stage codes smaller; the reader is
+   unchanged), coarser while the file still meets the target.
+3. Done when the fit's file as trained meets the target at ``TRAINED_LAND`` x target or
+   above (a model far under the target is too large even when coarser weights bring its
+   file close: a smaller model gives more ratio). Otherwise the next index from the
+   measured points: log2(RMSE / target) is taken as linear in the index, aiming at
+   ``AIM``: between the closest fits over and well under the target when there are both,
+   else by the slope of the last two fits (``DEFAULT_SLOPE`` after one), at most
+   ``MAX_STEP`` at a time.
+"""
+import contextlib
+import io
+import math
+import os
+import pathlib
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from dazuze.chooser import (QS_MAX, QS_MIN, Q_MAX, Q_MIN, QS_FIXED, SHORT_FRAMES, STEP_BUDGET, choose_settings,
+                            local_spread, quality_of)
+
+__all__ = ["rate_control", "RateResult", "Attempt", "measure_file", "AIM", "LAND", "WEIGHT_LEVELS"]
+
+LAND = 0.85  # a file under LAND x target trades its margin for ratio
+AIM = 0.9  # the RMSE a fit aims at, times the target
+DEFAULT_SLOPE = -0.5  # log2(rmse) per unit of the quality index, before two fits are measured
+SLOPE_RANGE = (-1.5, -0.12)
+MAX_STEP = 2.0  # largest move of the quality index between fits outside a bracket
+SPATIAL_REFERENCE = 0.14  # relative RMSE (to the local spread) the fixed spatial grid reaches
+WEIGHT_LEVELS = (96, 80, 64, 48, 32, 24, 16, 12, 8)  # coarser int8 weight grids tried, in order, while the target holds
+COARSEN_BELOW = 0.97  # a file at or above this share of the target keeps its weights as trained
+TRAINED_LAND = 0.8  # a fit whose file as trained lands under this share asks for a smaller model
+
+
+@dataclass
+class Attempt:
+    fit: int  # 1-based fit number
+    quality: float  # the quality index of the fit
+    settings: str  # one-line summary of the model, fit and weights
+    bits: int
+    weight_levels: int  # int8 grid (127 = as trained)
+    rmse: list  # per band, physical units, from the file over every frame
+    worst: float  # max over bands of rmse / target
+    size: int  # bytes of the file
+    seconds: float  # training (first variant of a fit) plus save and measurement
+    met: bool
+    lost: int = 0  # valid source values the file leaves without a value
+    kept: bool = False
+
+
+@dataclass
+class RateResult:
+    path: pathlib.Path
+    met: bool
+    rmse: list
+    size: int
+    settings: object  # the chooser's JobSettings of the kept file
+    bits: int
+    weight_levels: int
+    attempts: list = field(default_factory=list)
+    fits: int = 0
+    seconds: float = 0.0
+    rmse_target: list = field(default_factory=list)
+
+
+def measure_file(path, source):
+    """Per band RMSE (physical units) of the file rebuilt from itself over every frame,
+    against ``source`` where it holds a value, and the count of those values the file
+    leaves without one."""
+    from dazuze.decode import reconstruct
+
+    cube = reconstruct(str(path))
+    if cube.shape != source.shape:
+        raise ValueError(f"the file rebuilds a cube of shape {cube.shape}, the source has {source.shape}")
+    out, lost = [], 0
+    for b in range(source.shape[3]):
+        s = source[..., b]
+        ok = np.isfinite(s)
+        d = cube[..., b][ok].astype(np.float64) - s[ok].astype(np.float64)
+        bad = ~np.isfinite(d)
+        lost += int(bad.sum())
+        d = d[~bad]
+        out.append(math.sqrt(float(np.mean(d * d))) if d.size else 0.0)
+    return out, lost
+
+
+def _coarsened(arrays, levels):
+    """The weight components on a grid of max|x| / levels each, the last one (the decoder,
+    stored as float16) as it is."""
+    out = []
+    for i, a in enumerate(arrays):
+        a = np.asarray(a, dtype=np.float32)
+        if i == len(arrays) - 1 or a.size == 0:
+            out.append(a.copy())
+            continue
+        m = float(np.max(np.abs(a)))
+        if m == 0.0:
+            out.append(a.copy())
+            continue
+        step = np.float32(m / levels)
+        out.append((np.round(a / step) * step).astype(np.float32))
+    return out
+
+
+def _summary(s, levels):
+    m, f = s.model, s.fit
+    parts = [f"xy F{m['xy_features_per_level']} h{m['xy_hash_size']}"]
+    if m["temporal_mode"] != "disable_temporal":
+        parts.append(f"t F{m['t_features_per_level']} h{m['t_hash_size']}")
+    steps = f"/{f['min_steps']}st" if "min_steps" in f else ""
+    parts.append(f"{f['epochs']}ep x b{f['batch_size']}{steps}")
+    parts.append(f"w{s.bits}" + (f"/L{levels}" if levels != 127 else ""))
+    return " ".join(parts)
+
+
+class _Loop:
+    def __init__(self, comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names,
+                 log, quiet):
+        self.comp, self.log, self.quiet = comp, log, quiet
+        self.source = np.asarray(source)
+        if self.source.ndim != 4:
+            raise ValueError(f"source must have shape (frames, rows, columns, bands), got {self.source.shape}")
+        self.out = pathlib.Path(os.fspath(out_path))
+        if not self.out.name:
+            raise ValueError(f"out_path names no file: {out_path!r}")
+        if not self.out.parent.is_dir():
+            raise ValueError(f"the folder of out_path does not exist: {str(self.out.parent)!r}")
+        self.max_fits = int(max_fits)
+        if self.max_fits < 1:
+            raise ValueError(f"max_fits must be at least 1, got {max_fits!r}")
+        self.land = float(land)
+        if not 0.0 < self.land <= 1.0:
+            raise ValueError(f"land must lie in (0, 1], got {land!r}")
+        self.overrides = dict(overrides or {})
+        T, H, W, C = self.source.shape
+        self.names = list(band_names or [f"B{b + 1}" for b in range(C)])
+        finite = np.isfinite(self.source)
+        if not finite.any():
+            raise ValueError("the source holds no value to measure against")
+        self.spread = local_spread(self.source)
+        widths = []
+        for b in range(C):
+            v = self.source[..., b][finite[..., b]]
+            widths.append(float(v.max() - v.min()) if v.size else 0.0)
+        self.widths = widths
+        self.valid_fraction = max(float(finite.all(axis=3).mean()), 1e-9)
+        self.step_budget = step_budget
+        self.base = choose_settings(self.source.shape, self.spread, value_range=widths,
+                                    valid_fraction=self.valid_fraction, rmse=rmse, max_error=max_error,
+                                    overrides=self.overrides, step_budget=step_budget)
+        self.targets = list(self.base.rmse_target)
+        self.spatial = T < SHORT_FRAMES
+        self.q_range = (QS_MIN, QS_MAX) if self.spatial else (Q_MIN, Q_MAX)
+        self.files = []  # temporary files written
+        self.best = None  # (attempt, tmp path, model settings, weights)
+        self.attempts = []
+        self.points = []  # (quality, log2 worst) of each fit as trained
+
+    # ---- steps
+
+    def settings_at(self, q):
+        return choose_settings(self.source.shape, self.spread, value_range=self.widths,
+                               valid_fraction=self.valid_fraction, rmse=self.targets,
+                               max_error=self.base.max_error_target, overrides=self.overrides, quality=q,
+                               step_budget=self.step_budget)
+
+    def first_quality(self):
+        rel = min(t / s if s > 0 else math.inf for t, s in zip(self.targets, self.spread))
+        if not math.isfinite(rel):
+            return self.q_range[0]
+        if self.spatial:
+            q = QS_FIXED + 2.0 * math.log2(SPATIAL_REFERENCE / (rel * AIM))
+        else:
+            q = quality_of(rel * AIM)
+        return self.clamp(q)
+
+    def clamp(self, q):
+        return min(max(q, self.q_range[0]), self.q_range[1])
+
+    def next_quality(self, tried):
+        aim = math.log2(AIM)
+        q_last, l_last = self.points[-1]
+        over = [p for p in self.points if p[1] > 0.0]  # too small a model
+        under = [p for p in self.points if p[1] < math.log2(TRAINED_LAND)]  # too large a one
+        lo = max(over) if over else None
+        hi = min(under) if under else None
+        if lo is not None and hi is not None and lo[0] < hi[0]:  # a bracket: interpolate within it
+            q = lo[0] + (aim - lo[1]) * (hi[0] - lo[0]) / (hi[1] - lo[1])
+            move = q - q_last
+        else:
+            slope = DEFAULT_SLOPE
+            if len(self.points) >= 2:
+                (q0, l0), (q1, l1) = self.points[-2], self.points[-1]
+                if abs(q1 - q0) > 1e-6:
+                    slope = min(max((l1 - l0) / (q1 - q0), SLOPE_RANGE[0]), SLOPE_RANGE[1])
+            move = min(max((aim - l_last) / slope, -MAX_STEP), MAX_STEP)
+        q = self.clamp(q_last + move)
+        if self.model_key(q) in tried:  # the same model again: one more step the same way
+            q = self.clamp(q + (0.5 if move > 0 else -0.5))
+            if self.model_key(q) in tried:
+                return None
+        return q
+
+    def model_key(self, q):
+        s = self.settings_at(q)
+        return tuple(sorted((k, str(v)) for k, v in s.model.items())) + (s.bits,)
+
+    def train(self, s):
+        sink = io.StringIO() if self.quiet else None
+        with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
+            self.comp.build_zolv_model(**s.model)
+            self.comp.fit(**s.fit)
+
+    def save_and_measure(self, k, label, bits):
+        tmp = self.out.with_name(f".{self.out.stem}.rate-{k}-{label}.zolv")
+        if tmp.exists():
+            tmp.unlink()
+        self.files.append(tmp)
+        sink = io.StringIO() if self.quiet else None
+        with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
+            self.comp.save_zolv(str(tmp), quantization_bit=bits, mask_mode="static", save_residuals=False)
+        rmse, lost = measure_file(tmp, self.source)
+        return tmp, rmse, lost, tmp.stat().st_size
+
+    def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights):
+        worst = max(r / t for r, t in zip(rmse, self.targets))
+        met = lost == 0 and all(r <= t for r, t in zip(rmse, self.targets))
+        s_line = _summary(_with_bits(s, bits), levels)
+        a = Attempt(fit=fit, quality=q, settings=s_line, bits=bits, weight_levels=levels, rmse=list(rmse),
+                    worst=worst, size=size, seconds=seconds, met=met, lost=lost)
+        self.attempts.append(a)
+        rm = ", ".join(f"{n} {r:.4g}" for n, r in zip(self.names, rmse))
+        self.log(f"  attempt {len(self.attempts)} (fit {fit}, q {q:.2f}): {s_line} | rmse {rm} "
+                 f"({worst:.2f} x target, {'met' if met else 'missed'}{f', {lost} lost' if lost else ''}) | "
+                 f"{size:,} bytes | {seconds:.1f} s")
+        if self.better(a):
+            if self.best is not None and self.best[1] != tmp:
+                _remove(self.best[1])
+            self.best = (a, tmp, s, bits, levels, weights)
+        elif tmp != (self.best[1] if self.best else None):
+            _remove(tmp)
+        return a
+
+    def better(self, a):
+        if self.best is None:
+            return True
+        b = self.best[0]
+        if a.met != b.met:
+            return a.met
+        if a.met:
+            return a.size < b.size
+        return a.worst < b.worst
+
+    def one_fit(self, k, q):
+        s = self.settings_at(q)
+        t0 = time.perf_counter()
+        self.train(s)
+        t_fit = time.perf_counter() - t0
+        arrays, _ = self.comp.model.export_weight_components()
+        trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
+        t0 = time.perf_counter()
+        tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}", s.bits)
+        a = self.record(k, q, s, s.bits, 127, tmp, rmse, lost, size, t_fit + time.perf_counter() - t0, trained)
+        self.points.append((q, math.log2(max(a.worst, 1e-12))))
+        if not a.met and s.bits == 8 and "bits" not in self.overrides:
+            t0 = time.perf_counter()
+            tmp, rmse, lost, size = self.save_and_measure(k, "w16", 16)
+            self.record(k, q, s, 16, 127, tmp, rmse, lost, size, time.perf_counter() - t0, trained)
+        elif a.met and a.worst < COARSEN_BELOW and s.bits == 8:
+            try:
+                for levels in WEIGHT_LEVELS:
+                    self.comp.model.load_weight_components(_coarsened(trained, levels))
+                    t0 = time.perf_counter()
+                    tmp, rmse, lost, size = self.save_and_measure(k, f"w8L{levels}", 8)
+                    c = self.record(k, q, s, 8, levels, tmp, rmse, lost, size, time.perf_counter() - t0,
+                                    _coarsened(trained, levels))
+                    if not c.met or c.worst >= COARSEN_BELOW:
+                        break
+            finally:
+                self.comp.model.load_weight_components(trained)
+        return a
+
+    def done(self, trained):
+        """The last fit's model is the right size: its file as trained meets the target, at
+        TRAINED_LAND x target or above (the coarser weight grids trim the rest), and the
+        kept file lands at ``land`` x target or above."""
+        b = self.best[0] if self.best else None
+        return (b is not None and b.met and b.worst >= self.land and trained.met
+                and trained.worst >= min(self.land, TRAINED_LAND))
+
+    def run(self):
+        t_start = time.perf_counter()
+        tried = set()
+        q = self.first_quality()
+        self.fits = fits = 0
+        try:
+            while fits < self.max_fits and q is not None:
+                self.fits = fits = fits + 1
+                tried.add(self.model_key(q))
+                trained = self.one_fit(fits, q)
+                if self.done(trained):
+                    break
+                q = self.next_quality(tried)
+            a, tmp, s, bits, levels, weights = self.best
+            self.restore(a.fit, s, weights)
+            os.replace(tmp, self.out)
+            a.kept = True
+        finally:
+            for f in self.files:
+                if f != self.out:
+                    _remove(f)
+        return RateResult(path=self.out, met=a.met, rmse=a.rmse, size=a.size, settings=_with_bits(s, bits),
+                          bits=bits, weight_levels=levels, attempts=self.attempts, fits=fits,
+                          seconds=time.perf_counter() - t_start, rmse_target=self.targets)
+
+    def restore(self, fit, s, weights):
+        """The compressor holds the kept file's model (rebuilt when a later fit replaced it)."""
+        if fit != self.fits:
+            sink = io.StringIO() if self.quiet else None
+            with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
+                self.comp.build_zolv_model(**s.model)
+        self.comp.model.load_weight_components([np.ascontiguousarray(w, dtype=np.float32) for w in weights])
+
+
+def _with_bits(s, bits):
+    from dataclasses import replace
+
+    return replace(s, bits=int(bits))
+
+
+def _remove(path):
+    with contextlib.suppress(OSError):
+        os.unlink(path)
+
+
+def rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None, max_fits=3, land=LAND,
+                 step_budget=STEP_BUDGET, band_names=None, log=print, quiet=True):
+    """Train, save and measure until the standard file meets ``rmse`` (see the module's notes)."""
+    return _Loop(comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names, log,
+                 quiet).run()

@@ -1,0 +1,177 @@
+"""The rate control loop: every kept file meets its target, measured from the file over every frame."""
+import contextlib
+import io
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import dazuze.encoder.compressor as cm
+from dazuze.chooser import choose_settings, quality_of, spatial_row, temporal_row
+from dazuze.decode import cube_mapping
+from dazuze.ratecontrol import _coarsened, measure_file, rate_control
+
+DATA = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "data"
+STEPS = 300  # a short fit: these cubes are small
+
+
+def smooth_zarr(folder, T, H, W, noise=0.05):
+    import zarr
+
+    rng = np.random.default_rng(3)
+    t = np.arange(T, dtype=np.float64)[:, None, None]
+    y = np.linspace(0, 1, H)[None, :, None]
+    x = np.linspace(0, 1, W)[None, None, :]
+    data = 3 * np.sin(2 * np.pi * (x + t / 10.0)) * np.cos(np.pi * y) + 2 * y + rng.normal(0, noise, (T, H, W))
+    path = pathlib.Path(folder) / f"cube-{T}x{H}x{W}.zarr"
+    g = zarr.open_group(str(path), mode="w")
+    g.create_dataset("time", data=t.ravel()).attrs.update(
+        {"_ARRAY_DIMENSIONS": ["time"], "units": "days since 2000-01-01", "calendar": "proleptic_gregorian"})
+    g.create_dataset("v", data=data.astype(np.float32)).attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    return path, [float(data.min()), float(data.max())]
+
+
+def loaded(kind, tmp_path, shape=None):
+    """A prepared compressor of the kind and the physical source cube (NaN = no data)."""
+    comp = cm.ZOLVCompressor(train_mode="native_cpu")
+    with contextlib.redirect_stdout(io.StringIO()):
+        if kind == "folder":
+            volume, mask = comp.load_dataset_folder(str(DATA / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
+        else:
+            path, valid_range = smooth_zarr(tmp_path, *shape)
+            if kind == "stream":
+                comp.load_dataset_zarr_streaming(str(path), variable="v", valid_range=valid_range)
+                import zarr
+
+                volume, mask = np.asarray(zarr.open(str(path), mode="r")["v"][:])[..., None], None
+            else:
+                volume, mask = comp.load_dataset_zarr(str(path), variable="v", valid_range=valid_range)
+        if mask is None:
+            source = volume.astype(np.float32)
+        else:  # taken before the preparation, which consumes the cube
+            scale, offset = cube_mapping(comp) or (1.0, 0.0)
+            source = volume.astype(np.float32) * np.float32(scale) + np.float32(offset)
+            source[mask] = np.nan
+        del volume, mask
+        comp.prepare_training_data_optimized()
+    return comp, source
+
+
+# (source kind, cube shape, target as a share of each band's standard deviation)
+CASES = [
+    ("zarr", (24, 16, 20), 0.2),  # the temporal dial
+    ("zarr", (24, 16, 20), 0.08),
+    ("zarr", (2, 30, 40), 0.15),  # two frames: the spatial dial
+    ("zarr", (1, 24, 24), 0.2),  # one frame
+    ("stream", (24, 16, 20), 0.15),
+    ("folder", None, 0.2),  # bcsd GeoTIFFs, two bands
+]
+
+
+@pytest.mark.parametrize("kind, shape, share", CASES)
+def test_the_kept_file_meets_its_target_from_the_file(tmp_path, kind, shape, share):
+    (tmp_path / "src").mkdir()
+    comp, source = loaded(kind, tmp_path / "src", shape)
+    target = [share * float(np.nanstd(source[..., b])) for b in range(source.shape[3])]
+    out = tmp_path / "out" / "cube.zolv"
+    out.parent.mkdir()
+    lines = []
+    res = rate_control(comp, source, out, rmse=target, step_budget=STEPS, log=lines.append)
+    assert res.met and res.path == out
+    rmse, lost = measure_file(out, source)
+    assert lost == 0 and all(r <= t for r, t in zip(rmse, target))
+    assert rmse == pytest.approx(res.rmse) and out.stat().st_size == res.size
+    # the smallest file meeting the target is the one kept; nothing else is left beside it
+    met = [a for a in res.attempts if a.met]
+    assert [a.kept for a in res.attempts].count(True) == 1 and min(a.size for a in met) == res.size
+    assert sorted(p.name for p in out.parent.iterdir()) == ["cube.zolv"]
+    assert res.fits <= 3 and len(lines) == len(res.attempts)
+    assert all("rmse" in line and "bytes" in line and line.rstrip().endswith(" s") for line in lines)
+    # the compressor holds the kept file's model: saved again, it gives the same values
+    again = tmp_path / "out" / "again.zolv"
+    with contextlib.redirect_stdout(io.StringIO()):
+        comp.save_zolv(str(again), quantization_bit=res.bits, save_residuals=False)
+    if res.weight_levels == 127:
+        assert measure_file(again, source)[0] == pytest.approx(rmse, rel=1e-6)
+
+
+def test_a_target_out_of_reach_keeps_the_closest_file(tmp_path):
+    comp, source = loaded("zarr", tmp_path, (12, 10, 12))
+    out = tmp_path / "cube.zolv"
+    res = rate_control(comp, source, out, rmse=[1e-7], step_budget=100, max_fits=2, log=lambda line: None)
+    assert not res.met and 1 <= res.fits <= 2 and out.exists()  # at the top of the ladder the loop stops
+    assert res.attempts[[a.kept for a in res.attempts].index(True)].worst == min(a.worst for a in res.attempts)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".zolv") == ["cube.zolv"]
+
+
+def test_a_setting_given_is_never_moved(tmp_path):
+    comp, source = loaded("zarr", tmp_path, (24, 16, 20))
+    target = [0.05 * float(np.nanstd(source))]
+    res = rate_control(comp, source, tmp_path / "c.zolv", rmse=target, step_budget=STEPS, max_fits=2,
+                       overrides={"t_features_per_level": 3, "epochs": 40}, log=lambda line: None)
+    assert res.settings.model["t_features_per_level"] == 3
+    assert res.settings.fit["epochs"] == 40 and res.settings.fit["min_steps"] == 1
+    assert all(" t F3 " in a.settings for a in res.attempts)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(source=np.zeros((4, 4, 4))), "source must have shape"),
+    (dict(source=np.full((2, 4, 4, 1), np.nan, np.float32)), "holds no value"),
+    (dict(land=0.0), "land must lie in"),
+    (dict(max_fits=0), "max_fits must be at least 1"),
+    (dict(out_path=""), "names no file"),
+    (dict(out_path="/nonexistent-folder/x.zolv"), "folder of out_path does not exist"),
+])
+def test_bad_arguments_are_refused_before_training(tmp_path, kwargs, message):
+    args = dict(comp=None, source=np.ones((2, 4, 4, 1), np.float32), out_path=tmp_path / "x.zolv")
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=message):
+        rate_control(args.pop("comp"), args.pop("source"), args.pop("out_path"), **args)
+
+
+@pytest.mark.parametrize("levels", [96, 48, 8])
+def test_a_coarser_weight_grid_keeps_each_components_range_and_fewer_values(levels):
+    rng = np.random.default_rng(0)
+    arrays = [rng.normal(0, 0.1, 5000).astype(np.float32), rng.normal(0, 2, 300).astype(np.float32),
+              rng.normal(0, 1, 50).astype(np.float32)]
+    out = _coarsened(arrays, levels)
+    for a, b in zip(arrays[:-1], out[:-1]):
+        m = np.abs(a).max()
+        q = np.round(b * np.float32(127.0 / (m + 1e-9)))  # what the save's int8 step makes of it
+        assert np.abs(b).max() == pytest.approx(m, rel=1e-6) and len(np.unique(q)) <= 2 * levels + 1
+        assert np.abs(b - a).max() <= m / levels / 2 * 1.0001
+    np.testing.assert_array_equal(out[-1], arrays[-1])  # the decoder is stored as float16 as it is
+
+
+def test_quality_index_ladders_are_monotone_and_within_the_engine():
+    rows = [temporal_row(q / 4) for q in range(0, 29)]
+    assert all(a[0] <= b[0] and a[1] <= b[1] and a[2] <= b[2] for a, b in zip(rows, rows[1:]))
+    cells = [spatial_row(q / 4) for q in range(0, 41)]
+    assert all(a[0] * a[1] < b[0] * b[1] and a[0] <= b[0] for a, b in zip(cells, cells[1:]))
+    assert [quality_of(r) for r in (2.0, 1.0, 0.5, 0.2, 0.05)] == sorted(quality_of(r) for r in (2.0, 1.0, 0.5, 0.2,
+                                                                                                   0.05))
+    for shape in ((128, 89, 180, 1), (2, 241, 480, 1), (1, 64, 64, 1)):
+        for q in (0.0, 3.3, 7.0, 10.0):
+            s = choose_settings(shape, [1.0], rmse=0.3, quality=q, step_budget=4800)
+            m = s.model
+            assert 1 <= m["xy_features_per_level"] <= 64 and 1 <= m["t_features_per_level"] <= 64
+            assert 64 <= m["xy_hash_size"] <= 2 ** 24 and 64 <= m["t_hash_size"] <= 2 ** 24
+            assert s.fit["min_steps"] == 4800 and 1024 <= s.fit["batch_size"] <= 16384
+
+
+@pytest.mark.parametrize("points, low, high", [
+    ([(2.0, math.log2(1.6))], 2.0, 2.0 + 2.0),  # one fit over the target: up, at most MAX_STEP
+    ([(5.0, math.log2(0.3))], 2.9, 5.0),  # far under it: down, at most MAX_STEP
+    ([(2.0, math.log2(1.5)), (4.0, math.log2(0.5))], 2.0, 4.0),  # a bracket: within it
+    ([(4.0, math.log2(0.5)), (2.0, math.log2(1.5)), (3.0, math.log2(1.2))], 3.0, 4.0),  # the closest bracket
+])
+def test_the_next_index_moves_toward_the_aim(points, low, high):
+    from dazuze.ratecontrol import MAX_STEP, _Loop
+
+    source = np.random.default_rng(1).normal(0, 1, (24, 8, 8, 1)).astype(np.float32)
+    loop = _Loop(None, source, "x.zolv", [0.5], None, None, 3, 0.85, 100, None, print, True)
+    loop.points = list(points)
+    q = loop.next_quality(set())
+    assert low < q < high and abs(q - points[-1][0]) <= max(MAX_STEP, high - low)
+    assert loop.next_quality({loop.model_key(q), loop.model_key(q + (0.5 if q > points[-1][0] else -0.5))}) is None
