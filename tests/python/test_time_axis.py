@@ -27,8 +27,10 @@ def test_regular_axes_are_written_compact_and_read_back_text_for_text(values, co
     assert regular_axis(values) == compact
     t = TimeInfo(values=list(values), calendar="gregorian", global_start=values[0], global_end=values[-1])
     d = t.to_dict()
-    assert d["values"] == ([] if compact else list(values)) and d.get("regular") == compact
+    assert d["values"] == list(values) and d.get("regular") == compact
     assert TimeInfo.from_dict(json.loads(json.dumps(d))) == t
+    if compact:  # a record that leaves the list out is read from the key alone
+        assert TimeInfo.from_dict(json.loads(json.dumps(dict(d, values=[])))) == t
 
 
 @pytest.mark.parametrize("regular, message", [
@@ -48,6 +50,7 @@ def test_a_bad_regular_key_is_refused(regular, message):
 
 def test_a_regular_count_other_than_the_frames_is_refused():
     d = Meta(shape=[4, 2, 2, 1], time=TimeInfo(values=HOURLY[:3])).to_dict()
+    d["time"]["values"] = []
     with pytest.raises(ValueError, match="counts 3 frames, the shape 4"):
         Meta.from_dict(d)
 
@@ -77,7 +80,7 @@ def test_an_hourly_file_stores_the_compact_axis_and_rebuilds_the_same_times(tmp_
     c.save_zolv(str(out), quantization_bit=8, save_residuals=False)
     with zipfile.ZipFile(out) as z:
         stored = json.loads(z.read("meta.json"))["time"]
-    assert stored["values"] == [] and stored["regular"] == {"start": "2001-03-01T00:00:00Z",
+    assert stored["values"] == listed and stored["regular"] == {"start": "2001-03-01T00:00:00Z",
                                                            "step_seconds": 3600, "count": T}
     meta = read_container(str(out)).meta
     assert list(meta.time.values) == listed

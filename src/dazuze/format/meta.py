@@ -16,10 +16,10 @@ reading the training units, as before.
 The time record holds one ISO 8601 text per frame ("values"). A regular axis (at least
 ``REGULAR_MIN_FRAMES`` frames, whole-second texts "YYYY-MM-DDTHH:MM:SSZ" a constant
 number of seconds apart) is written as "regular": {"start": text, "step_seconds": n,
-"count": frames} with an empty "values" list: 744 hourly frames cost a few dozen bytes
-instead of some 2 KB deflated. ``TimeInfo.from_dict`` rebuilds the list from the key, text
-for text, so every reader that goes through these records sees the same values as before;
-an axis whose texts the key would not give back exactly keeps the list.
+"count": frames} beside its "values" list, which stays whole so that readers that do not know
+the key keep working. A record that holds the key with an empty list (a writer that leaves the
+list out) is read by rebuilding the list from the key, text for text; only an axis whose texts
+the key gives back exactly gets the key.
 """
 from dataclasses import dataclass, field
 import math
@@ -155,7 +155,7 @@ class TimeInfo:
 
     def to_dict(self):
         regular = regular_axis(self.values)
-        out = {"values": [] if regular else list(self.values)}
+        out = {"values": list(self.values)}
         if regular:
             out[REGULAR_KEY] = regular
         return to_jsonable(
