@@ -246,6 +246,24 @@ def test_bit_identical_for_same_seed_across_thread_counts(mode):
     assert not same_weights(runs[0][0], other)
 
 
+@pytest.mark.parametrize("changes", [
+    dict(temporal_mode="latent", t_features_per_level=16, xy_n_levels=3),  # small tables: encoded per group
+    dict(temporal_mode="hash3d", xy_hash_size=2 ** 18, xy_n_levels=7, xy_base_resolution=64,
+         xy_per_level_scale=2.0, t_n_levels=2),  # large tables: encoded level by level
+])
+def test_bit_identical_across_thread_counts_at_larger_batches(changes, monkeypatch):
+    monkeypatch.delenv("DAZUZE_NATIVE_THREADS", raising=False)
+    runs = []
+    for threads in (1, 4, 15, None):  # None: the engine's own choice per step
+        e = engine(threads=threads, **changes)
+        losses = [e.train_step(*batch(n, 2, seed=n), 1e-2) for n in (5000, 20_000, 333)]
+        runs.append((e, losses, e.forward(batch(3000, 2, seed=9)[0])))
+    for e, losses, out in runs[1:]:
+        assert losses == runs[0][1]
+        assert same_weights(e, runs[0][0])
+        assert np.array_equal(out, runs[0][2])
+
+
 # --- resident pool ------------------------------------------------------------------
 
 @pytest.mark.parametrize("start, stride, count", [(0, 1, 50), (5, 7, 40), (3, 1000003, 25), (49, 3, 120), (0, 50, 3)])
