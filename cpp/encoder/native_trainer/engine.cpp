@@ -31,18 +31,23 @@ constexpr double kWorkPerThread = 150e3;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2, float eps,
-                 float c1, float c2, bool skip_zero) {
+// Branch-free so that it vectorizes (square root without errno: the same correctly
+// rounded operation); an entry skipped for a zero gradient keeps all three values.
+__attribute__((optimize("no-math-errno"))) void adam_update(float* __restrict p, const float* __restrict g,
+                                                            float* __restrict m, float* __restrict v, size_t n,
+                                                            float lr, float b1, float b2, float eps, float c1,
+                                                            float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
   for (size_t i = 0; i < n; ++i) {
     const float gi = g[i];
-    if (skip_zero && gi == 0.0f) continue;
+    const bool keep = skip_zero && gi == 0.0f;
     const float mi = b1 * m[i] + a1 * gi;
     const float vi = b2 * v[i] + a2 * (gi * gi);
-    m[i] = mi;
-    v[i] = vi;
-    p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+    const float pi = p[i] - lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+    m[i] = keep ? m[i] : mi;
+    v[i] = keep ? v[i] : vi;
+    p[i] = keep ? p[i] : pi;
   }
 }
 
@@ -159,15 +164,16 @@ void Engine::plan_backward(size_t n) {
                   ceil_div(n, 256)});
     c = std::max<size_t>(c, 1);
     if (c == 1) {
-      plan.tasks.push_back({static_cast<int>(i), -1, 0, n});
+      plan.tasks.push_back({static_cast<int>(i), -1, -1, 0, n, 0});
       continue;
     }
     const size_t per = ceil_div(n, c);
     c = ceil_div(n, per);
+    const int split = static_cast<int>(plan.split.size());
     plan.split.push_back({static_cast<int>(i), static_cast<int>(c), plan.copy_floats});
     for (size_t k = 0; k < c; ++k)
-      plan.tasks.push_back(
-          {static_cast<int>(i), static_cast<int>(k), k * per, std::min(n, (k + 1) * per), plan.copy_floats + k * cnt});
+      plan.tasks.push_back({static_cast<int>(i), static_cast<int>(k), split, k * per, std::min(n, (k + 1) * per),
+                            plan.copy_floats + k * cnt});
     plan.copy_floats += c * cnt;
   }
   // Longest tasks first, so that the long ones start early.
@@ -178,6 +184,7 @@ void Engine::plan_backward(size_t n) {
            static_cast<double>(b.s1 - b.s0) * gb.corners() * gb.features();
   });
   if (copies_.size() < plan.copy_floats) copies_.resize(plan.copy_floats, 0.0f);
+  remaining_.reset(new std::atomic<int>[std::max<size_t>(plan.split.size(), 1)]);
   plan_ = std::move(plan);
 }
 
@@ -419,6 +426,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   const size_t n_back = plan.tasks.size();
   const size_t n_dec = ceil_div(P, kReduceRange);
   if (!plan.split.empty()) copies_dirty_ = true;
+  for (size_t i = 0; i < plan.split.size(); ++i) remaining_[i].store(plan.split[i].copies, std::memory_order_relaxed);
   pool_.run(
       n_back + n_dec,
       [&](size_t task, int) {
@@ -444,6 +452,22 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
         const float* dout = grad_matrix(lt, &row0);
         if (bt.copy >= 0) {  // the copy is zero: the sum of the last step cleared it
           g.backward_level(lt.level, copies_.data() + bt.off, columns(ld), bt.s0, bt.s1, dout, ld, row0);
+          if (remaining_[static_cast<size_t>(bt.split)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+          // The level's last chunk: its copies summed in chunk order (and cleared for the
+          // next step), then Adam.
+          const SplitLevel& sl = plan.split[static_cast<size_t>(bt.split)];
+          float* gr = grads_.data() + off;
+          float* c0 = copies_.data() + sl.copy_off;
+          std::memcpy(gr, c0, cnt * sizeof(float));
+          std::memset(c0, 0, cnt * sizeof(float));
+          for (int k = 1; k < sl.copies; ++k) {
+            float* ck = c0 + static_cast<size_t>(k) * cnt;
+            for (size_t p = 0; p < cnt; ++p) gr[p] += ck[p];
+            std::memset(ck, 0, cnt * sizeof(float));
+          }
+          if (update)
+            adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1, adam_.beta2,
+                        adam_.eps, c1, c2, true);
           return;
         }
         float* gr = grads_.data() + off;
@@ -455,40 +479,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
       },
       threads);
 
-  // The split levels: their copies summed in chunk order (and cleared for the next step),
-  // then Adam, in parameter ranges.
-  if (!plan.split.empty()) {
-    split_ranges_.clear();
-    for (size_t i = 0; i < plan.split.size(); ++i) {
-      const LevelTask& lt = level_tasks_[static_cast<size_t>(plan.split[i].level_task)];
-      const size_t cnt = grids_[static_cast<size_t>(lt.grid)].level_params(lt.level);
-      for (size_t p0 = 0; p0 < cnt; p0 += kReduceRange) split_ranges_.push_back({i, p0, std::min(cnt, p0 + kReduceRange)});
-    }
-    pool_.run(
-        split_ranges_.size(),
-        [&](size_t task, int) {
-          const SplitRange& r = split_ranges_[task];
-          const SplitLevel& sl = plan.split[r.split];
-          const LevelTask& lt = level_tasks_[static_cast<size_t>(sl.level_task)];
-          const Grid& g = grids_[static_cast<size_t>(lt.grid)];
-          const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
-          const size_t cnt = g.level_params(lt.level);
-          float* gr = grads_.data() + off;
-          float* c0 = copies_.data() + sl.copy_off;
-          std::memcpy(gr + r.p0, c0 + r.p0, (r.p1 - r.p0) * sizeof(float));
-          std::memset(c0 + r.p0, 0, (r.p1 - r.p0) * sizeof(float));
-          for (int k = 1; k < sl.copies; ++k) {
-            float* ck = c0 + static_cast<size_t>(k) * cnt;
-            for (size_t p = r.p0; p < r.p1; ++p) gr[p] += ck[p];
-            std::memset(ck + r.p0, 0, (r.p1 - r.p0) * sizeof(float));
-          }
-          if (update)
-            adam_update(params_.data() + off + r.p0, gr + r.p0, m_.data() + off + r.p0, v_.data() + off + r.p0,
-                        r.p1 - r.p0, lr, adam_.beta1, adam_.beta2, adam_.eps, c1, c2, true);
-        },
-        threads);
-    copies_dirty_ = false;
-  }
+  copies_dirty_ = false;
   if (update) step_ = t;
 
   double loss = 0.0;

@@ -28,15 +28,17 @@
 // size and the model only. Results are therefore bit-identical for the same seed,
 // settings and inputs, whatever the thread count; the portable and the AVX2 kernels
 // give identical results too.
-// A step runs in three parallel phases: (1) per sample group: encoding, latent
+// A step runs in two parallel phases: (1) per sample group: encoding, latent
 // product, decoder forward and backward, latent product backward (models whose tables
 // are large encode level by level first, so that threads share the tables in the
 // caches); (2) the grid backward per level and chunk, and the decoder's gradient sum
-// and Adam update; (3) the chunk sums and Adam update of the split levels.
+// and Adam update; the last chunk of a split level sums the level's copies and runs its
+// Adam update.
 // Unless the thread count was given (threads= or DAZUZE_NATIVE_THREADS), a step uses no
 // more threads than its work keeps busy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -138,6 +140,7 @@ class Engine {
   struct BackTask {
     int level_task;
     int copy;
+    int split;  // index into split (copy >= 0)
     size_t s0, s1;
     size_t off;  // first float of its gradient copy in copies_
   };
@@ -151,9 +154,6 @@ class Engine {
     std::vector<BackTask> tasks;
     std::vector<SplitLevel> split;
     size_t copy_floats = 0;
-  };
-  struct SplitRange {
-    size_t split, p0, p1;
   };
   void plan_backward(size_t n);
   // Encodes samples [s0, s1) of cv at every level into X, A, B (leading dimension ld),
@@ -194,7 +194,7 @@ class Engine {
   BackPlan plan_;
   std::vector<float> copies_;  // gradient copies of the split levels (all zero between steps)
   bool copies_dirty_ = false;
-  std::vector<SplitRange> split_ranges_;
+  std::unique_ptr<std::atomic<int>[]> remaining_;  // chunks of each split level still running
   const MlpKernels* kern_;
 
   size_t cap_ = 0;
