@@ -3,11 +3,12 @@
 Prints training samples/s (train_step on host batches and pool range steps) and
 forward samples/s, on one thread and on all cores: config R at batch 65,536 and 262,144;
 the model the settings chooser gives the ersst demo ("ersst", 176,743 parameters) and a
-744 x 33 x 49 hourly cube ("hourly") at batch 4,096, 16,384 and 65,536.
+smooth 744 x 33 x 49 hourly cube ("hourly", 53,669; "hourly-small", 8,205 at an RMSE target
+of 0.2) at batch 4,096, 16,384 and 65,536.
 The C++ twin without Python in the loop is build/engine_bench_core [threads] [batch] [reps].
 
     PYTHONPATH=src /usr/bin/python3 bench/engine_bench.py [--models R,ersst,hourly] [--threads 1,15]
-        [--batches 65536,262144] [--auto]
+        [--batches 65536,262144] [--auto] [--no-forward] [--seconds 3]
 
 --auto also runs each model with the engine's own thread choice (no threads= given).
 """
@@ -32,6 +33,9 @@ MODELS = {
                    spatial_scale=1.0), "4096,16384,65536"),
     "hourly": (dict(R, **_MAIN_JOB, xy_n_levels=6, xy_hash_size=256, t_n_levels=9, t_hash_size=512,
                     spatial_scale=20.897959183673468), "4096,16384,65536"),
+    # the same cube with an RMSE target of 0.2: a tiny model (8,205 parameters)
+    "hourly-small": (dict(R, **dict(_MAIN_JOB, t_features_per_level=2), xy_n_levels=6, xy_hash_size=256,
+                          t_n_levels=9, t_hash_size=256, spatial_scale=20.897959183673468), "4096,16384,65536"),
 }
 
 
@@ -48,7 +52,7 @@ def timed(fn, min_seconds, min_reps=2):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--models", default="R,ersst,hourly")
+    ap.add_argument("--models", default="R,ersst,hourly,hourly-small")
     ap.add_argument("--threads", default=f"1,{os.cpu_count()}")
     ap.add_argument("--batches", default=None, help="default: each model's own")
     ap.add_argument("--seconds", type=float, default=3.0)

@@ -10,7 +10,10 @@ namespace dz_trainer {
 namespace {
 
 constexpr size_t kEncodeChunk = 2048;                   // samples per encoding task
-constexpr size_t kMaxGroups = 128;                      // decoder gradient groups per step
+// Decoder gradient groups per step: models encoded per group take fewer, larger groups
+// (a group sums its lane buffers once).
+constexpr size_t kMaxGroups = 256;
+constexpr size_t kMaxFusedGroups = 128;
 constexpr size_t kGroupBufferFloats = size_t(1) << 24;  // budget of all group gradient buffers
 constexpr size_t kForwardChunk = 262144;                // samples per forward pass chunk
 // Padding of the batch buffer rows: with a power-of-two batch the rows would otherwise
@@ -31,23 +34,33 @@ constexpr double kWorkPerThread = 150e3;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-// Branch-free so that it vectorizes (square root without errno: the same correctly
-// rounded operation); an entry skipped for a zero gradient keeps all three values.
+// Sparse tables skip most entries, so their loop branches; the dense loop vectorizes
+// (square root without errno: the same correctly rounded operation).
 __attribute__((optimize("no-math-errno"))) void adam_update(float* __restrict p, const float* __restrict g,
                                                             float* __restrict m, float* __restrict v, size_t n,
                                                             float lr, float b1, float b2, float eps, float c1,
                                                             float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
+  if (skip_zero) {
+    for (size_t i = 0; i < n; ++i) {
+      const float gi = g[i];
+      if (gi == 0.0f) continue;
+      const float mi = b1 * m[i] + a1 * gi;
+      const float vi = b2 * v[i] + a2 * (gi * gi);
+      m[i] = mi;
+      v[i] = vi;
+      p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+    }
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     const float gi = g[i];
-    const bool keep = skip_zero && gi == 0.0f;
     const float mi = b1 * m[i] + a1 * gi;
     const float vi = b2 * v[i] + a2 * (gi * gi);
-    const float pi = p[i] - lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
-    m[i] = keep ? m[i] : mi;
-    v[i] = keep ? v[i] : vi;
-    p[i] = keep ? p[i] : pi;
+    m[i] = mi;
+    v[i] = vi;
+    p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
   }
 }
 
@@ -325,7 +338,8 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   const size_t n_tiles = ceil_div(n, static_cast<size_t>(kTile));
   // Group count: fixed by the batch and the decoder size only (never by the thread
   // count); large decoders get fewer groups so that their buffers stay bounded.
-  const size_t max_groups = std::min(kMaxGroups, std::max<size_t>(16, kGroupBufferFloats / std::max<size_t>(P, 1)));
+  const size_t max_groups = std::min(fused_ ? kMaxFusedGroups : kMaxGroups,
+                                     std::max<size_t>(16, kGroupBufferFloats / std::max<size_t>(P, 1)));
   const size_t tiles_per_group = ceil_div(n_tiles, max_groups);
   const size_t n_groups = ceil_div(n_tiles, tiles_per_group);
   if (group_grads_.size() < n_groups * P) group_grads_.resize(n_groups * P);

@@ -21,8 +21,11 @@ namespace {
 
 // How long a waiting thread polls before it sleeps: long enough to bridge the gap
 // between the phases of a step (and between the steps of a training loop), short
-// enough not to burn a core that another job could use.
-constexpr auto kSpin = std::chrono::microseconds(60);
+// enough not to burn a core that another job could use. After the first few
+// microseconds it yields between polls, so that on a busy machine a preempted thread
+// (its own pool's straggler included) gets the core.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kPureSpin = std::chrono::microseconds(5);
 
 // Polls ready() for up to kSpin; true when it turned true.
 template <class Ready>
@@ -31,13 +34,15 @@ bool spin_until(Ready&& ready) {
     if (ready()) return true;
     DZ_PAUSE();
   }
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
       DZ_PAUSE();
     }
-    if (std::chrono::steady_clock::now() >= until) return ready();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= kSpin) return ready();
+    if (now - start >= kPureSpin) std::this_thread::yield();
   }
 }
 
