@@ -27,7 +27,7 @@ constexpr size_t kFusedGridFloats = size_t(2) << 20;
 // (zeroing and summing) at most a quarter of its scatter work.
 constexpr size_t kBackwardSlices = 48;
 constexpr size_t kMaxCopies = 16;
-constexpr size_t kReduceRange = 16384;  // floats per gradient sum task
+constexpr size_t kReduceRange = 2048;  // decoder parameters per gradient sum task
 constexpr size_t kSub = 128;            // samples per sub-chunk of a fused group (whole tiles)
 // One-core work that keeps one more thread busy in a step (nanoseconds).
 constexpr double kWorkPerThread = 150e3;
@@ -444,8 +444,8 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   pool_.run(
       n_back + n_dec,
       [&](size_t task, int) {
-        if (task >= n_back) {
-          const size_t p0 = (task - n_back) * kReduceRange, p1 = std::min(P, p0 + kReduceRange);
+        if (task < n_dec) {  // first: they start while the long level tasks run
+          const size_t p0 = task * kReduceRange, p1 = std::min(P, p0 + kReduceRange);
           float* gd = grads_.data() + dec_off_;
           std::memcpy(gd + p0, group_grads_.data() + p0, (p1 - p0) * sizeof(float));
           for (size_t g = 1; g < n_groups; ++g) {
@@ -457,7 +457,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
                         p1 - p0, lr, adam_.beta1, adam_.beta2, adam_.eps, c1, c2, false);
           return;
         }
-        const BackTask& bt = plan.tasks[task];
+        const BackTask& bt = plan.tasks[task - n_dec];
         const LevelTask& lt = level_tasks_[static_cast<size_t>(bt.level_task)];
         const Grid& g = grids_[static_cast<size_t>(lt.grid)];
         const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
