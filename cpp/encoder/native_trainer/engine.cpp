@@ -34,28 +34,13 @@ constexpr double kWorkPerThread = 150e3;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
-// Sparse tables skip most entries, so their loop branches; the dense loop vectorizes
-// (square root without errno: the same correctly rounded operation).
-__attribute__((optimize("no-math-errno"))) void adam_update(float* __restrict p, const float* __restrict g,
-                                                            float* __restrict m, float* __restrict v, size_t n,
-                                                            float lr, float b1, float b2, float eps, float c1,
-                                                            float c2, bool skip_zero) {
+void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2, float eps,
+                 float c1, float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
-  if (skip_zero) {
-    for (size_t i = 0; i < n; ++i) {
-      const float gi = g[i];
-      if (gi == 0.0f) continue;
-      const float mi = b1 * m[i] + a1 * gi;
-      const float vi = b2 * v[i] + a2 * (gi * gi);
-      m[i] = mi;
-      v[i] = vi;
-      p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
-    }
-    return;
-  }
   for (size_t i = 0; i < n; ++i) {
     const float gi = g[i];
+    if (skip_zero && gi == 0.0f) continue;
     const float mi = b1 * m[i] + a1 * gi;
     const float vi = b2 * v[i] + a2 * (gi * gi);
     m[i] = mi;
