@@ -364,7 +364,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
             for (size_t s0 = 0; s0 < m; s0 += kTile) {
               const int ns = static_cast<int>(std::min(static_cast<size_t>(kTile), m - s0));
               loss += kern_->train_tile(mlp_, dparams, lx, kSub, s0, ns, targets + c0 * F, loss_w_.data(), gscale,
-                                        lanes.data(), scratch.data());
+                                        lanes.data(), c0 == gs0 && s0 == 0, scratch.data());
             }
             for (size_t r = 0; r < in_dim - lat; ++r)
               std::memcpy(D_.data() + r * ld + c0, lx + r * kSub, m * sizeof(float));
@@ -387,7 +387,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
             const size_t s0 = t * kTile;
             const int ns = static_cast<int>(std::min(static_cast<size_t>(kTile), n - s0));
             loss += kern_->train_tile(mlp_, dparams, X_.data(), ld, s0, ns, targets, loss_w_.data(), gscale,
-                                      lanes.data(), scratch.data());
+                                      lanes.data(), s0 == gs0, scratch.data());
           }
           for (int r = 0; r < latent_rows_; ++r) {
             float* a = A_.data() + static_cast<size_t>(r) * ld;
@@ -407,7 +407,6 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
           for (int k = 1; k < kLanes; ++k) s += ln[p * kLanes + k];
           gg[p] = s;
         }
-        std::memset(ln, 0, P * kLanes * sizeof(float));
         group_loss_[g] = loss;
       },
       threads);
