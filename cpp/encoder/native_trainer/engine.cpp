@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace dz_trainer {
 
@@ -28,6 +29,7 @@ constexpr size_t kFusedGridFloats = size_t(2) << 20;
 constexpr size_t kBackwardSlices = 48;
 constexpr size_t kMaxCopies = 16;
 constexpr size_t kReduceRange = 2048;  // decoder parameters per gradient sum task
+constexpr size_t kSumRange = 8192;     // table floats per gradient copy sum task
 constexpr size_t kSub = 128;            // samples per sub-chunk of a fused group (whole tiles)
 // One-core work that keeps one more thread busy in a step (nanoseconds).
 constexpr double kWorkPerThread = 150e3;
@@ -172,6 +174,7 @@ void Engine::plan_backward(size_t n) {
     for (size_t k = 0; k < c; ++k)
       plan.tasks.push_back({static_cast<int>(i), static_cast<int>(k), split, k * per, std::min(n, (k + 1) * per),
                             plan.copy_floats + k * cnt});
+    for (size_t p0 = 0; p0 < cnt; p0 += kSumRange) plan.sums.push_back({split, p0, std::min(cnt, p0 + kSumRange)});
     plan.copy_floats += c * cnt;
   }
   // Longest tasks first, so that the long ones start early.
@@ -417,16 +420,19 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
     c1 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(adam_.beta1), static_cast<double>(t))));
     c2 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(adam_.beta2), static_cast<double>(t))));
   }
-  // Grid backward tasks (a whole level goes straight into grads_ and gets its Adam update;
-  // a split level's chunks go into their gradient copies), then the decoder's gradient
-  // sum and Adam update in parameter ranges (each summed in group order).
+  // The decoder's gradient sum and Adam update in parameter ranges (each summed in group
+  // order); the grid backward tasks (a whole level goes straight into grads_ and gets its
+  // Adam update; a split level's chunks go into their gradient copies); then the sums of
+  // the copies in chunk order (clearing them for the next step) with Adam, in parameter
+  // ranges. Tasks are claimed in order, so when a sum task starts, every chunk it waits
+  // for is already running on another thread (or done).
   const BackPlan& plan = plan_;
   const size_t n_back = plan.tasks.size();
   const size_t n_dec = ceil_div(P, kReduceRange);
   if (!plan.split.empty()) copies_dirty_ = true;
   for (size_t i = 0; i < plan.split.size(); ++i) remaining_[i].store(plan.split[i].copies, std::memory_order_relaxed);
   pool_.run(
-      n_back + n_dec,
+      n_dec + n_back + plan.sums.size(),
       [&](size_t task, int) {
         if (task < n_dec) {  // first: they start while the long level tasks run
           const size_t p0 = task * kReduceRange, p1 = std::min(P, p0 + kReduceRange);
@@ -441,6 +447,32 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
                         p1 - p0, lr, adam_.beta1, adam_.beta2, adam_.eps, c1, c2, false);
           return;
         }
+        if (task >= n_dec + n_back) {
+          const SumTask& st = plan.sums[task - n_dec - n_back];
+          std::atomic<int>& left = remaining_[static_cast<size_t>(st.split)];
+          for (int spins = 0; left.load(std::memory_order_acquire) != 0; ++spins) {
+            if (spins > 256) std::this_thread::yield();
+          }
+          const SplitLevel& sl = plan.split[static_cast<size_t>(st.split)];
+          const LevelTask& lt = level_tasks_[static_cast<size_t>(sl.level_task)];
+          const Grid& g = grids_[static_cast<size_t>(lt.grid)];
+          const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
+          const size_t cnt = g.level_params(lt.level);
+          const size_t p0 = st.p0, len = st.p1 - st.p0;
+          float* gr = grads_.data() + off + p0;
+          float* c0 = copies_.data() + sl.copy_off + p0;
+          std::memcpy(gr, c0, len * sizeof(float));
+          std::memset(c0, 0, len * sizeof(float));
+          for (int k = 1; k < sl.copies; ++k) {
+            float* ck = c0 + static_cast<size_t>(k) * cnt;
+            for (size_t p = 0; p < len; ++p) gr[p] += ck[p];
+            std::memset(ck, 0, len * sizeof(float));
+          }
+          if (update)
+            adam_update(params_.data() + off + p0, gr, m_.data() + off + p0, v_.data() + off + p0, len, lr,
+                        adam_.beta1, adam_.beta2, adam_.eps, c1, c2, true);
+          return;
+        }
         const BackTask& bt = plan.tasks[task - n_dec];
         const LevelTask& lt = level_tasks_[static_cast<size_t>(bt.level_task)];
         const Grid& g = grids_[static_cast<size_t>(lt.grid)];
@@ -449,23 +481,11 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
         int row0 = 0;
         const float* dout = grad_matrix(lt, &row0);
         if (bt.copy >= 0) {  // the copy is zero: the sum of the last step cleared it
+          struct Done {  // counted even if the chunk fails, so that no sum task waits forever
+            std::atomic<int>& left;
+            ~Done() { left.fetch_sub(1, std::memory_order_acq_rel); }
+          } done{remaining_[static_cast<size_t>(bt.split)]};
           g.backward_level(lt.level, copies_.data() + bt.off, columns(ld), bt.s0, bt.s1, dout, ld, row0);
-          if (remaining_[static_cast<size_t>(bt.split)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-          // The level's last chunk: its copies summed in chunk order (and cleared for the
-          // next step), then Adam.
-          const SplitLevel& sl = plan.split[static_cast<size_t>(bt.split)];
-          float* gr = grads_.data() + off;
-          float* c0 = copies_.data() + sl.copy_off;
-          std::memcpy(gr, c0, cnt * sizeof(float));
-          std::memset(c0, 0, cnt * sizeof(float));
-          for (int k = 1; k < sl.copies; ++k) {
-            float* ck = c0 + static_cast<size_t>(k) * cnt;
-            for (size_t p = 0; p < cnt; ++p) gr[p] += ck[p];
-            std::memset(ck, 0, cnt * sizeof(float));
-          }
-          if (update)
-            adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1, adam_.beta2,
-                        adam_.eps, c1, c2, true);
           return;
         }
         float* gr = grads_.data() + off;

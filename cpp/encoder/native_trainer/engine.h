@@ -32,8 +32,8 @@
 // product, decoder forward and backward, latent product backward (models whose tables
 // are large encode level by level first, so that threads share the tables in the
 // caches); (2) the grid backward per level and chunk, and the decoder's gradient sum
-// and Adam update; the last chunk of a split level sums the level's copies and runs its
-// Adam update.
+// and Adam update, then the sums of the split levels' copies with their Adam update, in
+// parameter ranges.
 // Unless the thread count was given (threads= or DAZUZE_NATIVE_THREADS), a step uses no
 // more threads than its work keeps busy.
 #pragma once
@@ -149,10 +149,15 @@ class Engine {
     int copies;
     size_t copy_off;  // first float of its copies in copies_
   };
+  struct SumTask {
+    int split;
+    size_t p0, p1;  // floats of the level
+  };
   struct BackPlan {
     size_t n = 0;
     std::vector<BackTask> tasks;
     std::vector<SplitLevel> split;
+    std::vector<SumTask> sums;
     size_t copy_floats = 0;
   };
   void plan_backward(size_t n);
