@@ -1,9 +1,12 @@
-// Engine core throughput on the reference configuration R, without Python in the loop.
-// Usage: engine_bench_core [threads] [batch] [reps]
+// Engine core throughput on the reference configuration R (or the main job's ersst / hourly
+// models of engine_bench.py), without Python in the loop.
+// Usage: engine_bench_core [threads] [batch] [reps] [R|ersst|hourly]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "encoder/native_trainer/engine.h"
@@ -21,6 +24,19 @@ int main(int argc, char** argv) {
   c.spatial_scale = 1;
   c.decoder_hidden = 64;
   c.n_hidden_layers = 2;
+  const std::string model = argc > 4 ? argv[4] : "R";
+  if (model == "ersst" || model == "hourly") {
+    const bool ersst = model == "ersst";
+    c.mode = TemporalMode::Latent;
+    c.temporal_mode_name = "latent";
+    c.xy = {ersst ? 1024 : 256, 8, ersst ? 9 : 6, 1.5, 2};
+    c.t = {ersst ? 4096 : 512, 4, ersst ? 6 : 9, 2.0, 16};
+    c.spatial_scale = ersst ? 1.0 : 20.897959183673468;
+    c.decoder_hidden = 32;
+  } else if (model != "R") {
+    std::fprintf(stderr, "unknown model %s (R, ersst or hourly)\n", model.c_str());
+    return 2;
+  }
   Engine e(c, threads);
   std::mt19937_64 gen(1);
   std::uniform_real_distribution<double> ud(0, 1);
@@ -41,8 +57,8 @@ int main(int argc, char** argv) {
   const double tt = std::chrono::duration<double>(t1 - t0).count() / reps;
   const double tf = std::chrono::duration<double>(t2 - t1).count() / reps;
   std::printf(
-      "R threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio "
+      "%s threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio "
       "%.2f\n",
-      threads, batch, e.kernel_name(), batch / tt, tt * 1e3, batch / tf, tf * 1e3, tt / tf);
+      model.c_str(), threads, batch, e.kernel_name(), batch / tt, tt * 1e3, batch / tf, tf * 1e3, tt / tf);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Engine internals: gradients against finite differences, Adam against a reference
 // step, grid indexing at level boundaries and at the unit-cube faces, strided pool
 // ranges, and determinism across thread counts.
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -328,6 +330,27 @@ TEST(ThreadPool, RunsEveryTaskOnceAndPropagatesErrors) {
   int count = 0;
   pool.run(3, [&](size_t, int) { __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED); });
   EXPECT_EQ(count, 3);
+}
+
+TEST(ThreadPool, LimitedRunsUseOnlyTheirWorkersAndBackToBackRunsAllFinish) {
+  ThreadPool pool(6);
+  for (int round = 0; round < 2000; ++round) {  // spinning and sleeping workers alike
+    const int limit = 1 + round % 6;
+    std::vector<std::atomic<int>> hits(37);
+    std::atomic<int> max_worker{0};
+    pool.run(
+        hits.size(),
+        [&](size_t t, int w) {
+          hits[t]++;
+          int m = max_worker.load();
+          while (w > m && !max_worker.compare_exchange_weak(m, w)) {
+          }
+        },
+        limit);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    ASSERT_LT(max_worker.load(), limit);
+    if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let them sleep
+  }
 }
 
 TEST(Config, ValidationNamesTheSetting) {

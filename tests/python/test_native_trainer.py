@@ -246,6 +246,24 @@ def test_bit_identical_for_same_seed_across_thread_counts(mode):
     assert not same_weights(runs[0][0], other)
 
 
+@pytest.mark.parametrize("changes", [
+    dict(temporal_mode="latent", t_features_per_level=16, xy_n_levels=3),  # small tables: encoded per group
+    dict(temporal_mode="hash3d", xy_hash_size=2 ** 18, xy_n_levels=7, xy_base_resolution=64,
+         xy_per_level_scale=2.0, t_n_levels=2),  # large tables: encoded level by level
+])
+def test_bit_identical_across_thread_counts_at_larger_batches(changes, monkeypatch):
+    monkeypatch.delenv("DAZUZE_NATIVE_THREADS", raising=False)
+    runs = []
+    for threads in (1, 4, 15, None):  # None: the engine's own choice per step
+        e = engine(threads=threads, **changes)
+        losses = [e.train_step(*batch(n, 2, seed=n), 1e-2) for n in (5000, 20_000, 333)]
+        runs.append((e, losses, e.forward(batch(3000, 2, seed=9)[0])))
+    for e, losses, out in runs[1:]:
+        assert losses == runs[0][1]
+        assert same_weights(e, runs[0][0])
+        assert np.array_equal(out, runs[0][2])
+
+
 # --- resident pool ------------------------------------------------------------------
 
 @pytest.mark.parametrize("start, stride, count", [(0, 1, 50), (5, 7, 40), (3, 1000003, 25), (49, 3, 120), (0, 50, 3)])
@@ -479,17 +497,48 @@ def test_thread_count_from_keyword_and_environment(monkeypatch):
     assert NativeTrainer(tiny_config(), device="cpu").num_threads >= 1
 
 
-def test_portable_kernels_agree_with_simd_kernels():
+def _kernel_coords(n, seed):
+    c = np.random.default_rng(seed).random((n, 3), dtype=np.float32)
+    c[:6] = [[0, 0, 0], [1, 1, 1], [1, 0, 0.5], [-0.0, 1, 1], [-0.5, 1.5, np.nan], [0.999999, 1e-7, 0.5]]
+    return c
+
+
+@pytest.mark.parametrize("mode", ["hash3d", "latent", "disable_temporal"])
+@pytest.mark.parametrize("features", [2, 4, 8, 16, 32, 64])
+@pytest.mark.parametrize("bands, block", [(1, [1, 1]), (3, [1, 1]), (2, [2, 2])])
+def test_portable_forward_is_bit_identical_to_simd_forward(mode, features, bands, block):
+    # Dense, power-of-two hashed (256 entries) and other hashed (200 entries) levels.
+    cfg = tiny_config(temporal_mode=mode, n_bands=bands, block_size=block, xy_features_per_level=features,
+                      t_features_per_level=max(features // 2, 2), xy_n_levels=4, t_n_levels=3)
+    simd = NativeTrainer(cfg, device="cpu", threads=3)
+    simd.initialize_weights(seed=5)
+    out_dim = simd.output_dim
+    rng = np.random.default_rng(1)
+    for _ in range(4):  # weights away from their tiny initial values
+        c = rng.random((600, 3), dtype=np.float32)
+        simd.train_step(c, np.repeat(np.sin(5 * c[:, :1]), out_dim, axis=1).astype(np.float32), 2e-2)
+    portable = NativeTrainer(cfg, device="cpu", threads=2, simd=False)
+    portable.load_weight_components(exported(simd)[0])
+    coords = _kernel_coords(1003, seed=2)
+    a, b = simd.forward(coords), portable.forward(coords)
+    assert np.isfinite(a).all()
+    assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("mode", ["hash3d", "latent", "disable_temporal"])
+def test_portable_kernels_train_like_simd_kernels(mode):
     c, t = batch(2000, 2, seed=8)
     results = []
     for simd in (True, False):
-        e = NativeTrainer(tiny_config(), device="cpu", threads=2, simd=simd)
+        e = NativeTrainer(tiny_config(temporal_mode=mode, t_features_per_level=16), device="cpu", threads=2,
+                          simd=simd)
         e.initialize_weights(seed=42)
         losses = [e.train_step(c, t, 1e-2) for _ in range(3)]
-        results.append((losses, e.forward(c)))
+        results.append((losses, e.forward(c), e))
     assert NativeTrainer(tiny_config(), device="cpu", simd=False).kernel == "portable"
-    np.testing.assert_allclose(results[0][0], results[1][0], rtol=1e-4)
-    np.testing.assert_allclose(results[0][1], results[1][1], rtol=1e-3, atol=1e-5)
+    assert results[0][0] == results[1][0]
+    assert np.array_equal(results[0][1], results[1][1])
+    assert same_weights(results[0][2], results[1][2])
 
 
 def test_engine_keeps_working_in_a_forked_child():

@@ -21,12 +21,24 @@
 // touched them) are left alone, moments included (sparse Adam, as is usual for hash
 // encodings); all other entries get the plain Adam update.
 // Parallel work is split so that every result is computed in a fixed order: the
-// encoding of each level, the backward pass of each level (one task per level, samples
-// in batch order), and the decoder gradient through a fixed number of sample groups
-// summed in group order. Results are therefore bit-identical for the same seed,
-// settings and inputs, whatever the thread count (for a given SIMD kernel choice).
+// encoding of each sample, the decoder gradient through a fixed number of sample groups
+// summed in group order, and the backward pass of each level through a fixed number of
+// sample chunks (samples in batch order within a chunk), each with its own gradient
+// copy of the level, summed in chunk order. The groups and chunks depend on the batch
+// size and the model only. Results are therefore bit-identical for the same seed,
+// settings and inputs, whatever the thread count; the portable and the AVX2 kernels
+// give identical results too.
+// A step runs in two parallel phases: (1) per sample group: encoding, latent
+// product, decoder forward and backward, latent product backward (models whose tables
+// are large encode level by level first, so that threads share the tables in the
+// caches); (2) the grid backward per level and chunk, and the decoder's gradient sum
+// and Adam update, then the sums of the split levels' copies with their Adam update, in
+// parameter ranges.
+// Unless the thread count was given (threads= or DAZUZE_NATIVE_THREADS), a step uses no
+// more threads than its work keeps busy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,12 +67,15 @@ struct AdamSettings {
 
 class Engine {
  public:
-  Engine(const ModelConfig& cfg, int n_threads, bool allow_simd = true);
+  // fixed_threads: use all n_threads on every step (else fewer when a step is small).
+  Engine(const ModelConfig& cfg, int n_threads, bool allow_simd = true, bool fixed_threads = true);
 
   const ModelConfig& config() const { return cfg_; }
   int output_dim() const { return cfg_.output_dim(); }
   int input_dim() const { return mlp_.dims[0]; }
   int n_threads() const { return pool_.size(); }
+  // Threads a step of n samples runs on.
+  int step_threads(size_t n) const;
   const char* kernel_name() const { return kern_->name; }
   size_t n_params() const { return params_.size(); }
   uint64_t step_count() const { return step_; }
@@ -117,11 +132,46 @@ class Engine {
     int level;
     int matrix;  // 0 = X, 1 = latent code rows, 2 = latent time rows
     int row0;
+    int drow;  // first row of its feature gradient in D_
   };
+
+  // One backward task: samples [s0, s1) of a level task, into its gradient copy
+  // (copy < 0: straight into grads_, followed by the level's Adam update).
+  struct BackTask {
+    int level_task;
+    int copy;
+    int split;  // index into split (copy >= 0)
+    size_t s0, s1;
+    size_t off;  // first float of its gradient copy in copies_
+  };
+  struct SplitLevel {
+    int level_task;
+    int copies;
+    size_t copy_off;  // first float of its copies in copies_
+  };
+  struct SumTask {
+    int split;
+    size_t p0, p1;  // floats of the level
+  };
+  struct BackPlan {
+    size_t n = 0;
+    std::vector<BackTask> tasks;
+    std::vector<SplitLevel> split;
+    std::vector<SumTask> sums;
+    size_t copy_floats = 0;
+  };
+  void plan_backward(size_t n);
+  // Encodes samples [s0, s1) of cv at every level into X, A, B (leading dimension ld),
+  // with the latent product.
+  void encode_into(const CoordView& cv, size_t s0, size_t s1, float* X, float* A, float* B, size_t ld) const;
+  // Per-worker buffers of one sub-chunk of kSub samples: columns, X, A, B.
+  float* local_buffers(int worker);
+  // Feature gradient rows of a level task in phase 2.
+  const float* grad_matrix(const LevelTask& lt, int* row0) const;
 
   void ensure_capacity(size_t n);
   // Copies coords [n][3] into the column buffer (3 rows of ld) and encodes them into X.
-  void encode(const float* coords, size_t n, size_t ld);
+  void encode(const float* coords, size_t n, size_t ld, int threads);
   CoordView columns(size_t ld) const { return CoordView{cols_.data(), 1, ld}; }
   double step_impl(const float* coords, const float* targets, size_t n, bool update, float lr);
   float* matrix(int which) { return which == 0 ? X_.data() : which == 1 ? A_.data() : B_.data(); }
@@ -143,11 +193,23 @@ class Engine {
   uint64_t step_ = 0;
 
   ThreadPool pool_;
+  bool fixed_threads_ = true;
+  bool fused_ = false;         // tables small enough to encode per sample group
+  double cost_per_sample_ = 0;  // estimated one-core nanoseconds of a training step per sample
+  BackPlan plan_;
+  std::vector<float> copies_;  // gradient copies of the split levels (all zero between steps)
+  bool copies_dirty_ = false;
+  std::unique_ptr<std::atomic<int>[]> remaining_;  // chunks of each split level still running
   const MlpKernels* kern_;
 
   size_t cap_ = 0;
   size_t ld_ = 0;  // row stride of the batch buffers: cap_ plus a little padding
   std::vector<float, BigAllocator<float>> X_, A_, B_, cols_;  // large, streamed by many rows
+  // With fused_: features live in per-worker buffers of a sub-chunk only; D_ keeps their
+  // gradients (the grid outputs' rows: spatial, then phenology or code, then time).
+  std::vector<float, BigAllocator<float>> D_;
+  int d_rows_ = 0;
+  std::vector<std::vector<float>> local_;
   std::vector<std::vector<float>> tile_scratch_, lanes_;
   std::vector<float> group_grads_;
   std::vector<double> group_loss_;

@@ -296,6 +296,97 @@ static size_t backward8(const GridLevel& lv, const float* const* col, float* gra
   return s - s0;
 }
 
+// Eight rows of eight floats to eight columns: out[i][j] = in[j][i].
+static inline void transpose8(const __m256* r, __m256* o) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  o[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  o[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  o[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  o[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  o[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  o[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  o[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Wide entries (F = 8 * FV features): the lanes run across the features of one sample,
+// loaded straight from the entry, and the sums of eight samples are transposed into the
+// feature rows. Every sum sees the same operations in the same corner order as the
+// portable loop.
+template <int D, int FV>
+static size_t encode8_wide(const GridLevel& lv, const float* const* col, const float* table, size_t s0, size_t s1,
+                           float* out, size_t ld, int row0) {
+  constexpr int K = 1 << D;
+  constexpr int F = 8 * FV;
+  Corner8 c[K];
+  alignas(32) int ib[K][8];
+  alignas(32) float wb[K][8];
+  __m256 acc[8][FV];
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    corners8<D>(lv, col, s, F, c);
+    for (int k = 0; k < K; ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ib[k]), c[k].idx);
+      _mm256_store_ps(wb[k], c[k].w);
+    }
+    for (int j = 0; j < 8; ++j) {
+      for (int v = 0; v < FV; ++v) acc[j][v] = _mm256_setzero_ps();
+      for (int k = 0; k < K; ++k) {
+        const float* e = table + ib[k][j];
+        const __m256 w = _mm256_set1_ps(wb[k][j]);
+        for (int v = 0; v < FV; ++v) acc[j][v] = _mm256_add_ps(acc[j][v], _mm256_mul_ps(w, _mm256_loadu_ps(e + 8 * v)));
+      }
+    }
+    for (int v = 0; v < FV; ++v) {
+      __m256 r[8], o[8];
+      for (int j = 0; j < 8; ++j) r[j] = acc[j][v];
+      transpose8(r, o);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + static_cast<size_t>(row0 + 8 * v + i) * ld + s, o[i]);
+    }
+  }
+  return s - s0;
+}
+
+template <int D, int FV>
+static size_t backward8_wide(const GridLevel& lv, const float* const* col, float* grad, size_t s0, size_t s1,
+                             const float* dout, size_t ld, int row0) {
+  constexpr int K = 1 << D;
+  constexpr int F = 8 * FV;
+  Corner8 c[K];
+  alignas(32) int ib[K][8];
+  alignas(32) float wb[K][8];
+  __m256 g[8][FV];
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    corners8<D>(lv, col, s, F, c);
+    for (int k = 0; k < K; ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ib[k]), c[k].idx);
+      _mm256_store_ps(wb[k], c[k].w);
+    }
+    for (int v = 0; v < FV; ++v) {
+      __m256 r[8], o[8];
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(dout + static_cast<size_t>(row0 + 8 * v + i) * ld + s);
+      transpose8(r, o);
+      for (int j = 0; j < 8; ++j) g[j][v] = o[j];
+    }
+    for (int j = 0; j < 8; ++j)
+      for (int k = 0; k < K; ++k) {
+        float* e = grad + ib[k][j];
+        const __m256 w = _mm256_set1_ps(wb[k][j]);
+        for (int v = 0; v < FV; ++v)
+          _mm256_storeu_ps(e + 8 * v, _mm256_add_ps(_mm256_loadu_ps(e + 8 * v), _mm256_mul_ps(w, g[j][v])));
+      }
+  }
+  return s - s0;
+}
+
 static bool applies(const GridLevel& lv, int F, const CoordView& cv) {
   if (cv.sample_stride != 1) return false;
   if (!lv.dense && lv.mask == 0 && lv.entries != 1) return false;
@@ -315,6 +406,12 @@ static size_t encode_d(const GridLevel& lv, int F, const float* const* col, cons
       return encode8<D, 4>(lv, col, table, s0, s1, out, ld, row0);
     case 8:
       return encode8<D, 8>(lv, col, table, s0, s1, out, ld, row0);
+    case 16:
+      return encode8_wide<D, 2>(lv, col, table, s0, s1, out, ld, row0);
+    case 32:
+      return encode8_wide<D, 4>(lv, col, table, s0, s1, out, ld, row0);
+    case 64:
+      return encode8_wide<D, 8>(lv, col, table, s0, s1, out, ld, row0);
     default:
       return 0;
   }
@@ -332,6 +429,12 @@ static size_t backward_d(const GridLevel& lv, int F, const float* const* col, fl
       return backward8<D, 4>(lv, col, grad, s0, s1, dout, ld, row0);
     case 8:
       return backward8<D, 8>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 16:
+      return backward8_wide<D, 2>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 32:
+      return backward8_wide<D, 4>(lv, col, grad, s0, s1, dout, ld, row0);
+    case 64:
+      return backward8_wide<D, 8>(lv, col, grad, s0, s1, dout, ld, row0);
     default:
       return 0;
   }

@@ -31,9 +31,11 @@ struct MlpLayout {
 // their input rows in X hold dLoss/dinput. targets are [N][out] (sample-major).
 // Each output o of sample s contributes lw[o] * (y - t)^2 to the returned tile sum,
 // and its gradient is scaled by gscale (2 / (N * out) for the mean). Weight and bias
-// gradients are added to lanes ([n_params][kLanes]).
+// gradients are added to lanes ([n_params][kLanes]), or written there when first (every
+// lane of every parameter is, so the buffer needs no clearing before a first tile).
 using TrainTileFn = float (*)(const MlpLayout& L, const float* params, float* X, size_t ld, size_t s0, int ns,
-                              const float* targets, const float* lw, float gscale, float* lanes, float* scratch);
+                              const float* targets, const float* lw, float gscale, float* lanes, bool first,
+                              float* scratch);
 // Forward only: writes the outputs of samples s0 .. s0+ns-1 to out ([N][out], sample-major).
 using ForwardTileFn = void (*)(const MlpLayout& L, const float* params, const float* X, size_t ld, size_t s0, int ns,
                                float* out, float* scratch);

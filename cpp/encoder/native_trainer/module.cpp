@@ -15,6 +15,7 @@
 // initialize_weights(seed) after it has drawn the initial weights.
 // Threads: the keyword threads=, else DAZUZE_NATIVE_THREADS, else all hardware threads
 // (read when the engine is created). Results do not depend on the thread count.
+#include <cstdlib>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -227,7 +228,10 @@ class Trainer {
     if (device != "wgpu" && device != "cpu") value_error("device must be 'wgpu' or 'cpu' (got '" + device + "')");
     ModelConfig cfg = parse_config(config);
     int n_threads;
+    bool fixed = true;  // a thread count that was asked for is used on every step
     if (threads.is_none()) {
+      const char* env = std::getenv("DAZUZE_NATIVE_THREADS");
+      fixed = env && *env;
       n_threads = dz_trainer::default_thread_count();
     } else {
       long long t = int_setting(threads, "threads");
@@ -235,7 +239,7 @@ class Trainer {
       n_threads = static_cast<int>(t);
     }
     requested_ = device;
-    engine_ = std::make_unique<Engine>(cfg, n_threads, simd);
+    engine_ = std::make_unique<Engine>(cfg, n_threads, simd, fixed);
     if (device == "wgpu") fallback_ = "WGPU is not available in this build of dazuze; training runs on the CPU";
   }
 

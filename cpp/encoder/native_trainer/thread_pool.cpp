@@ -1,5 +1,6 @@
 #include "encoder/native_trainer/thread_pool.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -7,10 +8,52 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DZ_PAUSE() _mm_pause()
+#else
+#define DZ_PAUSE() ((void)0)
+#endif
+
 namespace dz_trainer {
 
+namespace {
+
+// How long a waiting thread polls before it sleeps: long enough to bridge the gap
+// between the phases of a step (and between the steps of a training loop), short
+// enough not to burn a core that another job could use. After the first few
+// microseconds it yields between polls, so that on a busy machine a preempted thread
+// (its own pool's straggler included) gets the core.
+constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kPureSpin = std::chrono::microseconds(5);
+
+// Polls ready() for up to kSpin; true when it turned true.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  for (int i = 0; i < 64; ++i) {
+    if (ready()) return true;
+    DZ_PAUSE();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      DZ_PAUSE();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= kSpin) return ready();
+    if (now - start >= kPureSpin) std::this_thread::yield();
+  }
+}
+
+constexpr uint64_t kCountMask = 0xFFFF;
+
+}  // namespace
+
 ThreadPool::ThreadPool(int n_threads)
-    : n_threads_(n_threads < 1 ? 1 : n_threads), owner_pid_(static_cast<long>(getpid())) {
+    : n_threads_(n_threads < 1 ? 1 : n_threads),
+      owner_pid_(static_cast<long>(getpid())),
+      slots_(new Slot[static_cast<size_t>(n_threads < 1 ? 1 : n_threads)]) {
   threads_.reserve(static_cast<size_t>(n_threads_ - 1));
   try {
     for (int w = 1; w < n_threads_; ++w) threads_.emplace_back([this, w] { worker_loop(w); });
@@ -27,11 +70,12 @@ ThreadPool::ThreadPool(int n_threads)
 }
 
 void ThreadPool::stop_workers() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
+  stop_.store(true);
+  for (size_t w = 1; w <= threads_.size(); ++w) {
+    Slot& s = slots_[w];
+    { std::lock_guard<std::mutex> lk(s.mu); }
+    s.cv.notify_one();
   }
-  wake_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -41,13 +85,11 @@ bool ThreadPool::forked() const { return static_cast<long>(getpid()) != owner_pi
 ThreadPool::~ThreadPool() {
   if (forked()) {
     // The workers live in the parent only. Their handles cannot be joined here (and
-    // destroying a joinable handle aborts), so they are let go unreleased; the lock and
-    // the condition variables still record the parent's waiters (destroying them would
-    // wait for those forever), so fresh ones take their place unused.
+    // destroying a joinable handle aborts), so they are let go unreleased; the locks and
+    // condition variables still record the parent's waiters (destroying them would wait
+    // for those forever), so they are let go too.
     static_cast<void>(new std::vector<std::thread>(std::move(threads_)));
-    new (&mu_) std::mutex();
-    new (&wake_) std::condition_variable();
-    new (&done_) std::condition_variable();
+    static_cast<void>(slots_.release());
     return;
   }
   stop_workers();
@@ -60,7 +102,7 @@ void ThreadPool::drain(int worker) {
     try {
       (*job_)(task, worker);
     } catch (...) {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::mutex> lk(err_mu_);
       if (!error_) error_ = std::current_exception();
       next_.store(n_tasks_, std::memory_order_relaxed);  // abandon the remaining tasks
     }
@@ -68,47 +110,67 @@ void ThreadPool::drain(int worker) {
 }
 
 void ThreadPool::worker_loop(int worker) {
-  unsigned long long seen = 0;
+  Slot& slot = slots_[static_cast<size_t>(worker)];
+  uint64_t seen = 0;
+  bool spin = true;  // a worker left out of the last run goes straight to sleep
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      wake_.wait(lk, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+    auto changed = [&] { return stop_.load() || word_.load() != seen; };
+    if (!spin || !spin_until(changed)) {
+      std::unique_lock<std::mutex> lk(slot.mu);
+      slot.sleeping.store(true);
+      while (!changed()) slot.cv.wait(lk);
+      slot.sleeping.store(false);
     }
+    if (stop_.load(std::memory_order_acquire)) return;
+    const uint64_t word = word_.load(std::memory_order_acquire);
+    seen = word;
+    if (static_cast<int>(word & kCountMask) <= worker) {
+      spin = false;
+      continue;
+    }
+    spin = true;
     drain(worker);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (--busy_ == 0) done_.notify_one();
+    if (pending_.fetch_sub(1) == 1 && slots_[0].sleeping.load()) {
+      { std::lock_guard<std::mutex> lk(slots_[0].mu); }
+      slots_[0].cv.notify_one();
     }
   }
 }
 
-void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn) {
+void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn, int max_threads) {
   if (n_tasks == 0) return;
-  if (n_threads_ == 1 || n_tasks == 1 || forked()) {
+  int threads = max_threads < 1 || max_threads > n_threads_ ? n_threads_ : max_threads;
+  if (static_cast<size_t>(threads) > n_tasks) threads = static_cast<int>(n_tasks);
+  if (threads <= 1 || forked()) {
     for (size_t t = 0; t < n_tasks; ++t) fn(t, 0);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    job_ = &fn;
-    n_tasks_ = n_tasks;
-    next_.store(0, std::memory_order_relaxed);
-    busy_ = n_threads_ - 1;
-    error_ = nullptr;
-    ++generation_;
+  job_ = &fn;
+  n_tasks_ = n_tasks;
+  next_.store(0, std::memory_order_relaxed);
+  error_ = nullptr;
+  pending_.store(threads - 1);
+  const uint64_t gen = (word_.load(std::memory_order_relaxed) >> 16) + 1;
+  word_.store(gen << 16 | static_cast<uint64_t>(threads));  // publishes the job
+  for (int w = 1; w < threads; ++w) {
+    Slot& s = slots_[static_cast<size_t>(w)];
+    if (s.sleeping.load()) {
+      { std::lock_guard<std::mutex> lk(s.mu); }
+      s.cv.notify_one();
+    }
   }
-  wake_.notify_all();
   drain(0);
-  std::exception_ptr err;
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    done_.wait(lk, [&] { return busy_ == 0; });
-    job_ = nullptr;
-    err = error_;
-    error_ = nullptr;
+  auto done = [&] { return pending_.load() == 0; };
+  if (!spin_until(done)) {
+    Slot& s = slots_[0];
+    std::unique_lock<std::mutex> lk(s.mu);
+    s.sleeping.store(true);
+    while (!done()) s.cv.wait(lk);
+    s.sleeping.store(false);
   }
+  job_ = nullptr;
+  std::exception_ptr err = error_;
+  error_ = nullptr;
   if (err) std::rethrow_exception(err);
 }
 

@@ -5,6 +5,12 @@
 // Callers keep results deterministic by making every task write only its own
 // outputs (never accumulate across tasks in claim order).
 //
+// A run can be limited to its first few workers (a small job gains nothing from
+// waking them all). Between runs a worker spins for a short while before it sleeps,
+// so that the parallel phases of one step follow each other without a trip
+// through the kernel; the caller spins the same way while it waits for the last
+// worker.
+//
 // A child process made by fork() has none of the workers: there the pool runs
 // every task on the calling thread (with the same results) and never touches
 // the workers' threads or locks.
@@ -13,8 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,10 +41,17 @@ class ThreadPool {
 
   int size() const { return n_threads_; }
 
-  // Runs fn over n tasks; returns when all are done; rethrows the first exception.
-  void run(size_t n_tasks, const std::function<void(size_t task, int worker)>& fn);
+  // Runs fn over n tasks on at most max_threads threads (the caller included; 0 or
+  // more than size() means all); returns when all are done; rethrows the first exception.
+  void run(size_t n_tasks, const std::function<void(size_t task, int worker)>& fn, int max_threads = 0);
 
  private:
+  struct alignas(64) Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> sleeping{false};
+  };
+
   void worker_loop(int worker);
   void drain(int worker);
   void stop_workers();
@@ -46,15 +61,15 @@ class ThreadPool {
   int n_threads_;
   long owner_pid_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  std::unique_ptr<Slot[]> slots_;  // one per thread; slot 0 is the caller's
+  // Run word: generation << 16 | threads taking part (written by the caller only).
+  std::atomic<uint64_t> word_{0};
+  alignas(64) std::atomic<size_t> next_{0};
+  alignas(64) std::atomic<int> pending_{0};  // workers of the current run not yet done
   const std::function<void(size_t, int)>* job_ = nullptr;
   size_t n_tasks_ = 0;
-  std::atomic<size_t> next_{0};
-  int busy_ = 0;
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex err_mu_;
   std::exception_ptr error_;
 };
 
