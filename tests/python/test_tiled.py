@@ -221,18 +221,35 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
     del g["sst"]
     new = g.create_dataset("sst", data=sst, chunks=(16, 45, 90), fill_value=np.nan)
     new.attrs.update(attrs)
-    broken = [n for n in os.listdir(store / "sst") if n.endswith(".1.1")]
+    broken = {n: (store / "sst" / n).read_bytes() for n in os.listdir(store / "sst") if n.endswith(".1.1")}
     assert len(broken) == 8
     for n in broken:
         (store / "sst" / n).write_bytes(b"not a blosc frame")
     out = tmp_path / "out" / "broken.zolv"
     out.parent.mkdir()
+    scratch = tmp_path / "scratch"
     with pytest.raises(TileError, match=r"tile 3 \(row 1, col 1") as info:
-        encode_tiled(store, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **SETTINGS)
-    assert info.value.tile_index == 3
-    assert info.value.__cause__ is info.value.original and str(info.value.original) in str(info.value)
+        encode_tiled(store, out, tile=TILE, client=client, scratch_dir=scratch, measure=False, **SETTINGS)
+    err = info.value
+    assert err.tile_index == 3 and err.tiles_total == 4
+    assert err.__cause__ is err.original and str(err.original) in str(err)
     assert not out.exists() and os.listdir(out.parent) == []
-    assert os.listdir(tmp_path / "scratch") == []
+    # the tiles that were done (or running, then finished) are kept, nothing else
+    kept = sorted(p.name for p in scratch.glob(".dazuze-tiles-*/*") if not p.name.startswith("."))
+    if kept:
+        assert f"kept in {err.kept}" in str(err) and os.path.dirname(err.kept) == str(scratch)
+        assert {n.rsplit(".", 1)[1] for n in kept} == {"json", "zolvc"} and "y45_89-x90_180" not in " ".join(kept)
+    else:
+        assert os.listdir(scratch) == [] and err.kept is None
+    # the store repaired, a resumed run encodes only what is missing
+    for n, data in broken.items():
+        (store / "sst" / n).write_bytes(data)
+    summary = encode_tiled(store, out, tile=TILE, client=client, scratch_dir=scratch, measure=False, resume=True,
+                           **SETTINGS)
+    assert summary["resumed"] == len(kept) // 2
+    assert [t.get("resumed", False) for t in summary["tiles"]].count(True) == len(kept) // 2
+    assert_complete(out, (128, 89, 180))
+    assert os.listdir(scratch) == []
 
 
 def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(client, ersst, tmp_path):
@@ -245,10 +262,15 @@ def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(clie
     # tile leaves the scheduler's books before its thread on the worker has finished,
     # so the wait is for the scratch folder itself
     scratch = tmp_path / "scratch"
+
+    def leftovers():  # anything but the run's folder with finished tiles kept for a resumed run
+        return [p for p in scratch.rglob("*") if not (p.name.startswith("tile-") or p.name == ".lock"
+                                                      or (p.is_dir() and (p / ".lock").exists()))]
+
     deadline = time.monotonic() + 60
-    while (any(client.processing().values()) or os.listdir(scratch)) and time.monotonic() < deadline:
+    while (any(client.processing().values()) or leftovers()) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert os.listdir(scratch) == []
+    assert leftovers() == []
 
 
 def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst, tmp_path):
@@ -492,3 +514,26 @@ def test_progress_lines_count_the_tiles_with_an_eta():
 
     assert _progress_line("tiles encoded", 1, 4, 10.2) == "  tiles encoded 1 / 4, 10 s elapsed, ETA 31 s"
     assert _progress_line("tiles encoded", 4, 4, 40.0) == "  tiles encoded 4 / 4, 40 s elapsed"
+
+
+# ---- engine threads and memory per task -------------------------------------------------------
+
+def test_engine_threads_follow_the_workers_present_when_the_task_starts(client, ersst):
+    from dazuze.tiled import TileJob, TileSettings, _engine_threads, describe_source
+
+    spec = describe_source(ersst, "sst", VALID)
+    job = TileJob(spec, tile_grid(89, 180, TILE)[0], TileSettings(), "/nonexistent", {"127.0.0.1": 100})
+    cores = len(os.sched_getaffinity(0))
+    # the figure given at submit time says 100 tasks share the host; two workers are there now
+    assert client.submit(_engine_threads, job, pure=False).result() == max(1, cores // 2)
+
+
+def test_a_tiles_peak_memory_is_its_own_not_the_workers_lifetime_peak(client, ersst, tmp_path):
+    def balloon():  # a worker that once held 600 MiB
+        a = np.ones(600 << 20, np.uint8)
+        return int(a.sum() > 0)
+
+    assert set(client.run(balloon).values()) == {1}
+    summary = encode_tiled(ersst, tmp_path / "o.zolv", tile=(45, 180), client=client, measure=False, **SETTINGS)
+    for t in summary["tiles"]:
+        assert 50 << 20 < t["peak_rss"] < 500 << 20
