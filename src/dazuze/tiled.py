@@ -3,8 +3,11 @@
 ``encode_tiled(source, out_path, tile=(rows, cols), ...)`` cuts the grid of a Zarr
 store (one variable, or a list of variables stacked as bands) or of a folder of
 GeoTIFF frames into tiles of ``rows`` x ``cols`` pixels, each with the whole time
-axis (the tiles of the last row and column are smaller when the grid does not
-divide evenly). Every tile is one Dask task, and each task:
+axis; ``tile=(frames, rows, cols)`` also cuts the time axis of a Zarr store into
+slabs of ``frames``. The tiles of the last row, column and slab are smaller when the
+grid does not divide evenly; an edge piece shorter than a quarter of the tile size
+(``SLIVER``) joins its neighbour, which grows by it. Every tile is one Dask task, and
+each task:
 
 1. reads only its own window of the source (a Zarr region, or a rasterio window of
    every GeoTIFF frame) and writes it as a small store (or folder) of its own in the
@@ -18,9 +21,13 @@ divide evenly). Every tile is one Dask task, and each task:
    the tile ran (the kernel's peak is reset as the tile starts).
 
 The driver then bundles the blobs into one version 0.9 container: a chunk grid of
-one chunk along "time" and one chunk per tile row ("y") and column ("x"), one chunk
-entry per tile with its pixel bounds, and the dataset metadata of the whole grid
-(shape, transform, crs, bands and the time axis). The chunks are stored as the tiles
+one chunk per slab along "time" (one without time tiles) and one per tile row ("y")
+and column ("x"), one chunk entry per tile with its bounds on the three axes (its
+frames in "time"), and the dataset metadata of the whole grid (shape, transform, crs,
+bands and the time axis). The compressor of a slab is given the first and last time
+stamp of the whole axis as its ``global_start_date`` and ``global_end_date``, so its
+frames are trained at their place on the whole axis, where the reader puts them. A
+tile without any valid value stores no chunk: the reader gives NaN where no chunk lies. The chunks are stored as the tiles
 saved them; a tile is rebuilt from the whole grid's metadata, its own chunk and its
 bounds, since every tile shares the time axis, the band mapping and the log setting
 and keeps its own value range ("train_data_range") in its chunk. The container is
@@ -46,8 +53,7 @@ task starts), through ``DAZUZE_NATIVE_THREADS``.
 Before any work the paths are checked (``check_paths``): an output equal to or inside
 the source, or one that could not be written, is refused. A line "tiles encoded n /
 total, ... s elapsed, ETA ... s" is printed as each tile finishes (and "tiles measured"
-for the measurement). A tile without any valid value is encoded as no data; a grid
-without any is a ``ValueError``.
+for the measurement). A grid without any valid value is a ``ValueError``.
 
 Faults: Dask retries a failed tile task once. A tile that fails again fails the run
 with a ``TileError`` naming the tile's index and window and carrying the original
@@ -161,20 +167,29 @@ class TileSettings:
 
 @dataclass(frozen=True)
 class Tile:
-    """One tile: its flat index, its position on the tile grid and its pixel window."""
+    """One tile: its flat index, its position on the tile grid, its pixel window and, when the
+    time axis is cut, its frames (``t``, None: every frame) and their place (``slab``)."""
 
     index: int
     row: int
     col: int
     y: Tuple[int, int]
     x: Tuple[int, int]
+    t: Optional[Tuple[int, int]] = None
+    slab: int = 0
 
     @property
     def shape(self):
         return (self.y[1] - self.y[0], self.x[1] - self.x[0])
 
+    def frames(self, n_frames):
+        """[start, end) of the tile's frames on a time axis of ``n_frames``."""
+        return (0, int(n_frames)) if self.t is None else self.t
+
     def describe(self):
-        return f"tile {self.index} (row {self.row}, col {self.col}; y {self.y[0]}:{self.y[1]}, x {self.x[0]}:{self.x[1]})"
+        when = "" if self.t is None else f"t {self.t[0]}:{self.t[1]}, "
+        return (f"tile {self.index} ({'' if self.t is None else f'slab {self.slab}, '}row {self.row}, col {self.col}; "
+                f"{when}y {self.y[0]}:{self.y[1]}, x {self.x[0]}:{self.x[1]})")
 
 
 def _whole(value, what):
@@ -187,17 +202,47 @@ def _whole(value, what):
     return v
 
 
-def tile_grid(height, width, tile):
-    """The tiles of a ``height`` x ``width`` grid cut into ``tile`` = (rows, cols) pixels, row by row."""
+#: An edge piece shorter than this share of the tile size along an axis joins its neighbour.
+SLIVER = 0.25
+
+
+def axis_pieces(n, size):
+    """[start, end) pieces of ``size`` along an axis of ``n``; a last piece shorter than
+    ``SLIVER`` x ``size`` is merged into the one before it."""
+    starts = list(range(0, n, size))
+    pieces = [(a, min(a + size, n)) for a in starts]
+    if len(pieces) > 1 and pieces[-1][1] - pieces[-1][0] < SLIVER * size:
+        pieces[-2:] = [(pieces[-2][0], n)]
+    return pieces
+
+
+def tile_grid(height, width, tile, n_frames=None):
+    """The tiles of a ``height`` x ``width`` grid cut into ``tile`` = (rows, cols) pixels, row by
+    row; ``tile`` = (frames, rows, cols) also cuts a time axis of ``n_frames`` (slab by slab).
+    Edge slivers join their neighbours (``axis_pieces``)."""
     try:
-        rows, cols = tile
-    except (TypeError, ValueError):
-        raise ValueError(f"tile must be a (rows, cols) pair, got {tile!r}") from None
+        parts = tuple(tile)
+    except TypeError:
+        parts = ()
+    if len(parts) == 3:
+        if n_frames is None:
+            raise ValueError("tile=(frames, rows, cols) needs the length of the time axis")
+        frames, rows, cols = parts
+        frames = _whole(frames, "tile frames")
+        slabs = axis_pieces(int(n_frames), frames)
+        if len(slabs) == 1:
+            slabs = [None]
+    elif len(parts) == 2:
+        rows, cols = parts
+        slabs = [None]
+    else:
+        raise ValueError(f"tile must be a (rows, cols) pair or (frames, rows, cols), got {tile!r}")
     rows, cols = _whole(rows, "tile rows"), _whole(cols, "tile columns")
     tiles = []
-    for i, y0 in enumerate(range(0, height, rows)):
-        for j, x0 in enumerate(range(0, width, cols)):
-            tiles.append(Tile(len(tiles), i, j, (y0, min(y0 + rows, height)), (x0, min(x0 + cols, width))))
+    for k, t in enumerate(slabs):
+        for i, y in enumerate(axis_pieces(height, rows)):
+            for j, x in enumerate(axis_pieces(width, cols)):
+                tiles.append(Tile(len(tiles), i, j, y, x, t, k))
     return tiles
 
 
@@ -236,6 +281,8 @@ class SourceSpec:
     crs: Any = None
     n_frames: int = 0  # for sizing only (a folder: its raster count)
     n_bands: int = 1
+    tdim: Optional[str] = None  # Zarr: the time dimension
+    time_span: Any = None  # Zarr: first and last time stamp of the whole axis
 
 
 def describe_source(source, variable=None, valid_range=None, scale_factor=None):
@@ -258,8 +305,10 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
         if ydim in group and group[ydim].ndim == 1:
             y = group[ydim][:]
             flip = bool(y.size == src.height and y.size > 1 and y[-1] > y[0])
+        stamps = list(meta.get("timestamps") or [])
         return SourceSpec(path, "zarr", variable, list(src.valid_range), src.height, src.width, flip, ydim, xdim,
-                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands)
+                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands,
+                          dims[0], [str(stamps[0]), str(stamps[-1])] if stamps else None)
     import rasterio
 
     names = sorted(n for n in os.listdir(path)
@@ -351,9 +400,11 @@ def _write_zarr_window(spec, tile, dest):
         is_data = arr.ndim in (3, 4) and len(dims) == arr.ndim and name not in dims
         if is_data and name not in spec.names:
             continue  # another variable: not read at all
-        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims)
-        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else slice(None) for d in dims) \
-            if windowed else (slice(None),) * arr.ndim
+        frames = slice(*tile.t) if tile.t is not None and spec.tdim else slice(None)
+        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims or
+                                              (tile.t is not None and spec.tdim in dims))
+        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else frames if d == spec.tdim
+                    else slice(None) for d in dims) if windowed else (slice(None),) * arr.ndim
         shape = tuple(len(range(*s.indices(n))) for s, n in zip(sel, arr.shape))
         if is_data:
             # slab by slab along time: a worker never holds more than a few chunks of the window
@@ -361,9 +412,10 @@ def _write_zarr_window(spec, tile, dest):
                                                                     zip(arr.chunks, shape)),
                                      dtype=arr.dtype, fill_value=arr.fill_value, compressor=None)
             step = max(1, arr.chunks[0])
+            first = sel[0].start or 0
             for t0 in range(0, shape[0], step):
                 t1 = min(shape[0], t0 + step)
-                new[t0:t1] = arr[(slice(t0, t1),) + sel[1:]]
+                new[t0:t1] = arr[(slice(first + t0, first + t1),) + sel[1:]]
         else:
             data = arr[sel] if arr.ndim else arr[...]
             new = out.create_dataset(name, data=data, dtype=arr.dtype, fill_value=arr.fill_value,
@@ -664,7 +716,10 @@ def _encode_window(job, window, blob, log, t0):
     with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
         from dazuze.encoder.compressor import ZOLVCompressor
 
-        comp = ZOLVCompressor(train_mode=s.train_mode)
+        # a tile of part of the time axis puts its frames at their place on the whole axis
+        span = spec.time_span if tile.t is not None else None
+        comp = ZOLVCompressor(global_start_date=span[0] if span else None, global_end_date=span[1] if span else None,
+                              train_mode=s.train_mode)
         # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
         comp.loader.allow_empty = True
         if spec.kind == "zarr":
@@ -788,9 +843,16 @@ def _outer_meta(spec, tiles, records, shape):
     from dazuze.format.meta import Meta
 
     first = dict(records[0]["meta"])
+    slab_first = {}
+    for t, rec in zip(tiles, records):
+        slab_first.setdefault(t.slab, (t, rec["meta"]))
     for t, rec in zip(tiles[1:], records[1:]):
         m = rec["meta"]
-        for key in ("time", "use_log", "dtype", "missing_fill"):
+        lead, lead_meta = slab_first[t.slab]  # the tiles of one slab share its frames
+        if m.get("time") != lead_meta.get("time"):
+            raise RuntimeError(f"{t.describe()} disagrees with tile {lead.index} on 'time': "
+                               f"{m.get('time')!r} vs {lead_meta.get('time')!r}")
+        for key in ("use_log", "dtype", "missing_fill"):
             if m.get(key) != first.get(key):
                 raise RuntimeError(f"{t.describe()} disagrees with tile 0 on {key!r}: "
                                    f"{m.get(key)!r} vs {first.get(key)!r}")
@@ -810,42 +872,62 @@ def _outer_meta(spec, tiles, records, shape):
                 # tiles normalised by their own value ranges: the grid's range spans them all
                 b["valid_range"] = [min(mine[0], theirs[0]), max(mine[1], theirs[1])]
     first["bands"] = bands
+    if len(slab_first) > 1:  # the time axis of the slabs one after another
+        times = [slab_first[k][1].get("time") or {} for k in sorted(slab_first)]
+        first["time"] = dict(times[0], values=[v for tm in times for v in (tm.get("values") or [])])
     first["shape"] = list(shape)
     first["transform"] = list(spec.transform)[:6] if spec.transform is not None else None
     first["crs"] = spec.crs if spec.crs else first.get("crs")
     return Meta.from_dict(first)
 
 
+def _frames_total(tiles, records):
+    """Frames of the whole time axis: the frames of one tile of each slab, added up."""
+    seen = {}
+    for t, rec in zip(tiles, records):
+        seen.setdefault(t.slab, int(rec["meta"]["shape"][0]))
+    return sum(seen.values())
+
+
 def _bundle(spec, tiles, records, out_path, n_frames):
+    """Writes the container: one chunk per tile holding a valid value (a tile wholly in no data
+    stores nothing; the reader gives NaN where no chunk lies). Returns the metadata and the
+    chunk entries, one per tile (None for a tile without a chunk)."""
     from dazuze.format.chunk_io import encode_chunk_filename
     from dazuze.format.container import write_container
     from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 
     n_bands = len(records[0]["meta"].get("bands", [])) or int(records[0]["meta"]["shape"][3])
     shape = [n_frames, spec.height, spec.width, n_bands]
-    row_sizes = [t.shape[0] for t in tiles if t.col == 0]
-    col_sizes = [t.shape[1] for t in tiles if t.row == 0]
-    grid = {"time": AxisChunking(n=1, regular=True, size=n_frames),
+    first_slab = [t for t in tiles if t.slab == 0]
+    row_sizes = [t.shape[0] for t in first_slab if t.col == 0]
+    col_sizes = [t.shape[1] for t in first_slab if t.row == 0]
+    slab_sizes = [b - a for a, b in (t.frames(n_frames) for t in tiles if t.row == 0 and t.col == 0)]
+    grid = {"time": _axis_chunking(AxisChunking, slab_sizes),
             "y": _axis_chunking(AxisChunking, row_sizes),
             "x": _axis_chunking(AxisChunking, col_sizes)}
     entries, members = [], []
     for tile, rec in zip(tiles, records):
+        t0, t1 = tile.frames(n_frames)
+        tshape = rec["meta"]["shape"]
+        if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
+            raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
+                               f"[{t1 - t0}, {tile.shape[0]}, {tile.shape[1]}, ...]")
+        if not rec.get("trained", True):
+            entries.append(None)  # no valid value: no model
+            continue
         with open(rec["blob"], "rb") as fh:
             blob = fh.read()
         if len(blob) != rec["size_bytes"]:
             raise RuntimeError(f"{tile.describe()}: its chunk blob {rec['blob']} holds {len(blob)} bytes, "
                                f"the save reported {rec['size_bytes']}")
-        tshape = rec["meta"]["shape"]
-        if list(tshape[:3]) != [n_frames, tile.shape[0], tile.shape[1]]:
-            raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
-                               f"[{n_frames}, {tile.shape[0]}, {tile.shape[1]}, ...]")
-        name = encode_chunk_filename([0, tile.row, tile.col], ["time", "y", "x"])
-        entries.append(ChunkEntry(id=[0, tile.row, tile.col],
-                                  bounds={"time": [0, n_frames], "y": list(tile.y), "x": list(tile.x)},
+        name = encode_chunk_filename([tile.slab, tile.row, tile.col], ["time", "y", "x"])
+        entries.append(ChunkEntry(id=[tile.slab, tile.row, tile.col],
+                                  bounds={"time": [t0, t1], "y": list(tile.y), "x": list(tile.x)},
                                   file=name, size_bytes=len(blob)))
         members.append((name, blob))
     meta = _outer_meta(spec, tiles, records, shape)
-    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=entries), members)
+    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None]), members)
     return meta, entries
 
 
@@ -1023,8 +1105,11 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
     out_path = os.path.abspath(os.fspath(out_path))
     spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
     tset = TileSettings.from_keywords(spec.kind, settings)
-    tiles = tile_grid(spec.height, spec.width, tile)
-    biggest = max(t.shape[0] * t.shape[1] for t in tiles)
+    tiles = tile_grid(spec.height, spec.width, tile, spec.n_frames)
+    if tiles[0].t is not None and spec.kind != "zarr":
+        raise ValueError("tile=(frames, rows, cols) cuts the time axis of a Zarr store only; "
+                         "give a GeoTIFF folder tile=(rows, cols)")
+    biggest = max(t.shape[0] * t.shape[1] * (t.t[1] - t.t[0] if t.t else spec.n_frames) for t in tiles)
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
     deadline = None if timeout is None else time.monotonic() + float(timeout)
@@ -1035,7 +1120,7 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
         try:
             records = [_kept_record(scratch, t) if resume else None for t in tiles]
             todo = [t for t, r in zip(tiles, records) if r is None]
-            with _client_for(client, len(todo) or 1, biggest * spec.n_frames * spec.n_bands * 4, n_workers) as c:
+            with _client_for(client, len(todo) or 1, biggest * spec.n_bands * 4, n_workers) as c:
                 futures = []
                 try:
                     _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
@@ -1050,7 +1135,7 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                         raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
                                          "(a pixel is no data when any of its bands is; check the nodata or fill "
                                          "value, valid_range and scale_factor)")
-                    n_frames = int(records[0]["meta"]["shape"][0])
+                    n_frames = _frames_total(tiles, records)
                     meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
                     summary = summary_record(out_path, spec, tiles, records, entries, meta)
                     summary["encode_seconds"] = time.perf_counter() - t_start
@@ -1201,15 +1286,18 @@ def summary_record(out_path, spec, tiles, records, entries, meta):
     raw_total = int(n_frames) * spec.height * spec.width * int(n_bands) * 4
     per_tile = []
     for t, rec, e in zip(tiles, records, entries):
-        raw = int(n_frames) * t.shape[0] * t.shape[1] * int(n_bands) * 4
+        t0, t1 = t.frames(n_frames)
+        raw = (t1 - t0) * t.shape[0] * t.shape[1] * int(n_bands) * 4
+        size = 0 if e is None else int(e.size_bytes)
         per_tile.append({
-            "index": t.index, "id": list(e.id), "bounds": dict(e.bounds), "chunk_bytes": int(e.size_bytes),
-            "raw_bytes": raw, "ratio": raw / max(1, int(e.size_bytes)),
-            "has_residuals": bool(rec["chunk_meta"].get("has_residuals")), "meta": rec["meta"],
+            "index": t.index, "id": [t.slab, t.row, t.col],
+            "bounds": {"time": [t0, t1], "y": list(t.y), "x": list(t.x)} if e is None else dict(e.bounds),
+            "chunk_bytes": size, "raw_bytes": raw, "ratio": raw / max(1, size), "stored": e is not None,
+            "has_residuals": bool(rec["chunk_meta"].get("has_residuals")) and e is not None, "meta": rec["meta"],
             "worker": rec["worker"], "engine_threads": rec["engine_threads"], "peak_rss": rec["peak_rss"],
             "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "resumed": bool(rec.get("resumed")),
             "errors": None})
-    return {"path": out_path, "chunks": len(entries), "bytes": file_bytes, "raw_bytes": raw_total,
+    return {"path": out_path, "chunks": sum(e is not None for e in entries), "bytes": file_bytes, "raw_bytes": raw_total,
             "ratio": raw_total / max(1, file_bytes), "bands": [b.name for b in meta.bands],
             "tiles": per_tile, "errors": None}
 
@@ -1255,7 +1343,8 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
 
     os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
     with _tile_training():
-        rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
+        frames = slice(None) if tile.t is None else slice(*tile.t)
+        rebuilt = reconstruct(out_path, window=(frames, slice(*tile.y), slice(*tile.x)))
         truth = source_window(spec, tile, scratch, load)
         return _errors(rebuilt, truth)
 

@@ -181,6 +181,8 @@ def test_one_tile_over_the_grid_rebuilds_as_the_plain_compressors_file(client, e
     ((89, 180), (45, 90), [45, 44], [90, 90]),
     ((5, 7), (2, 3), [2, 2, 1], [3, 3, 1]),
     ((4, 4), (10, 10), [4], [4]),
+    ((89, 180), (22, 40), [22, 22, 22, 23], [40, 40, 40, 40, 20]),  # a 1-row sliver joins its neighbour
+    ((41, 81), (40, 40), [41], [40, 41]),
 ])
 def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
     tiles = tile_grid(*shape, tile)
@@ -196,6 +198,7 @@ def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(tile=(0, 90)), ValueError, "tile rows"),
     (dict(tile=(45,)), ValueError, "(rows, cols)"),
+    (dict(tile=(0, 45, 90)), ValueError, "tile frames"),
     (dict(tile=TILE, valid_range=None), ValueError, "valid_range"),
     (dict(tile=TILE, epochz=3), TypeError, "epochz"),
     (dict(tile=TILE, client=42), TypeError, "client must be"),
@@ -392,25 +395,29 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 # ---- no data ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["zarr", "folder"])
-def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, shared_data, tmp_path, capsys, kind):
-    # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
+def test_a_tile_wholly_in_no_data_stores_no_model(client, ersst, shared_data, tmp_path, capsys, kind):
+    # in 14-row tiles the last one, rows 84:89, lies in Antarctica: no value in any frame
     out = tmp_path / "ice.zolv"
     settings = dict(SETTINGS, save_residuals=False)
     if kind == "folder":
         settings = {k: v for k, v in settings.items() if k not in ("variable", "valid_range")}
     source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
     capsys.readouterr()
-    summary = encode_tiled(source, out, tile=(80, 80), client=client, **settings)
-    assert summary["chunks"] == 6
-    assert summary["tiles"][3]["errors"][0]["n_valid"] == 0
+    summary = encode_tiled(source, out, tile=(14, 180), client=client, **settings)
+    assert len(summary["tiles"]) == 7 and summary["chunks"] == 6
+    empty = summary["tiles"][6]
+    assert empty["bounds"]["y"] == [84, 89] and not empty["stored"] and empty["chunk_bytes"] == 0
+    assert empty["errors"][0]["n_valid"] == 0
+    cont = read_container(out)
+    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[y, y + 14] for y in range(0, 84, 14)]
     printed = capsys.readouterr().out.splitlines()
-    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 6 / 6"
+    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 7 / 7"
     lines = [l for l in printed if l.startswith("  tiles encoded")]
-    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 6" for n in range(1, 7)]
+    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 7" for n in range(1, 8)]
     assert all(", ETA " in l for l in lines[:-1]) and "ETA" not in lines[-1]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
-    assert np.isnan(rebuilt[:, 80:, :80]).all()
+    assert np.isnan(rebuilt[:, 84:]).all()
 
 
 def test_a_band_without_any_valid_value_fails_the_run_and_writes_nothing(client, tmp_path):
@@ -537,3 +544,45 @@ def test_a_tiles_peak_memory_is_its_own_not_the_workers_lifetime_peak(client, er
     summary = encode_tiled(ersst, tmp_path / "o.zolv", tile=(45, 180), client=client, measure=False, **SETTINGS)
     for t in summary["tiles"]:
         assert 50 << 20 < t["peak_rss"] < 500 << 20
+
+
+# ---- tiles in time ----------------------------------------------------------------------------
+
+def test_tiles_in_time_cut_the_time_axis_and_rebuild_within_the_bound(client, ersst, tmp_path):
+    out = tmp_path / "slabs.zolv"
+    # 128 frames in slabs of 60: the last 8 frames are a sliver and join the second slab
+    summary = encode_tiled(ersst, out, tile=(60, 45, 90), client=client, **SETTINGS)
+    cont = read_container(out)
+    assert cont.meta.shape == [128, 89, 180, 1]
+    grid = cont.manifest.chunk_grid
+    assert (grid["time"].n, grid["y"].n, grid["x"].n) == (2, 2, 2)
+    assert grid["time"].to_dict()["sizes"] == [60, 68]
+    assert sorted((tuple(e.id), tuple(e.bounds["time"])) for e in cont.manifest.chunks) == [
+        ((k, i, j), t) for k, t in enumerate([(0, 60), (60, 128)]) for i in range(2) for j in range(2)]
+    whole = ZarrStreamingSource(str(ersst), variable="sst", valid_range=VALID).build_meta_info()
+    assert len(cont.meta.time.values) == 128
+    assert [v[:10] for v in cont.meta.time.values] == [str(t)[:10] for t in whole["timestamps"]]
+    # every slab's model sits at its frames' place on the whole axis: the rectified bound holds
+    truth = source_cube(ersst)
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6)
+    for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
+        win = tuple(slice(*entry.bounds[a]) for a in ("time", "y", "x"))
+        alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
+        np.testing.assert_array_equal(rebuilt[win], alone)
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        err = np.abs(rebuilt[win].astype(np.float64) - truth[win])
+        assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
+        assert tile["errors"][0]["max"] == pytest.approx(np.nanmax(err), rel=1e-5, abs=1e-6)
+    # a window across the slabs and the tiles
+    part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
+    np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
+
+
+def test_tiles_in_time_need_a_zarr_store(shared_data, tmp_path):
+    with pytest.raises(ValueError, match=r"cuts the time axis of a Zarr store only"):
+        encode_tiled(shared_data / "ersst_2010_2020_tif", tmp_path / "x.zolv", tile=(60, 45, 90),
+                     client="tcp://127.0.0.1:9")  # never contacted
+    assert os.listdir(tmp_path) == []
