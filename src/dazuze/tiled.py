@@ -641,8 +641,8 @@ def _tile_training():
             _training[0] -= 1
 
 
-def _write_atomic(path, data):
-    part = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
+def _write_atomic(path, data, work):
+    part = os.path.join(work, f"{os.path.basename(path)}.{os.getpid()}.{threading.get_ident()}.part")
     with open(part, "wb") as fh:
         fh.write(data)
     os.replace(part, path)
@@ -690,7 +690,7 @@ def encode_tile(job):
         if os.path.exists(os.path.join(job.scratch, _ACTIVE)):
             os.replace(partial, blob)
             _write_atomic(os.path.join(job.scratch, stem + ".json"),
-                          json.dumps(dict(record, blob=stem + ".zolvc")).encode())
+                          json.dumps(dict(record, blob=stem + ".zolvc")).encode(), work)
             committed = True
     finally:
         shutil.rmtree(window, ignore_errors=True)

@@ -144,7 +144,8 @@ def test_a_lost_scheduler_keeps_the_finished_tiles_and_a_resumed_run_ends_the_wo
         lost.close()
     err = result.get("error")
     assert isinstance(err, TileError), result
-    assert err.tile is None and err.tiles_total == 4 and 1 <= err.tiles_done < 4
+    # (the first tile's record may be written before its result reached the driver)
+    assert err.tile is None and err.tiles_total == 4 and 0 <= err.tiles_done < 4
     assert "lost its Dask scheduler" in str(err) and f"({err.tiles_done} of 4 tiles done)" in str(err)
     assert not out.exists()
     kept = [p.name for p in out.parent.glob(".dazuze-tiles-*/*") if not p.name.startswith(".")]
