@@ -1239,11 +1239,19 @@ def _collect(futures, tiles, deadline, what, timeout, label=None, client=None, d
         for fut in done:
             i, t = by_key[fut.key]
             if fut.status == "error":
-                exc = fut.exception()
+                try:
+                    exc = fut.exception()
+                except Exception as lost:  # the error could not be fetched: the scheduler is gone
+                    raise TileError(None, lost, done_before + n_done, total,
+                                    what="the tiled run lost its Dask scheduler") from lost
                 raise TileError(t, exc, done_before + n_done, total) from exc
             if fut.status != "finished":
                 raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"), done_before + n_done, total)
-            results[i] = fut.result()
+            try:
+                results[i] = fut.result()
+            except Exception as exc:  # finished, but its result could not be fetched: the scheduler is gone
+                raise TileError(None, exc, done_before + n_done, total,
+                                what="the tiled run lost its Dask scheduler") from exc
             n_done += 1
             if label:
                 print(_progress_line(label, done_before + n_done, total, time.monotonic() - started), flush=True)

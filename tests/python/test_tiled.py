@@ -467,10 +467,10 @@ def test_sigterm_of_the_driver_stops_the_run_and_leaves_no_scratch(ersst, tmp_pa
     out = tmp_path / "x.zolv"
     proc = _python(LONG_RUN, ersst, out)
     deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/tile*")):
+    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/work/tile*")):
         assert proc.poll() is None, proc.communicate()
         time.sleep(0.05)
-    assert list(tmp_path.glob(".dazuze-tiles-*/tile*")), "no tile started"
+    assert list(tmp_path.glob(".dazuze-tiles-*/work/tile*")), "no tile started"
     time.sleep(1.0)  # into the tiles' training
     proc.send_signal(signal.SIGTERM)
     _, err = proc.communicate(timeout=120)
