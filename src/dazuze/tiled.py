@@ -36,11 +36,12 @@ written atomically.
 The run's folder, ``.dazuze-tiles-<key>`` in the scratch folder, keeps every finished
 tile as its blob and its record ("tile-y0_45-x0_90.zolvc" and ".json", named by the
 tile's bounds); ``<key>`` hashes the source (its path and grid, its Zarr metadata files
-or its rasters' names, sizes and modification times) and the settings that shape the
-blobs. A run that succeeds removes the folder. A run that fails on a tile, times out
+or its rasters' names, sizes and modification times), the settings that shape the
+blobs and the output path. A run that succeeds removes the folder. A run that fails on a tile, times out
 or loses its cluster keeps the finished tiles there (only them: windows and blobs being
 written go), and ``encode_tiled(..., resume=True)`` with the same source and settings
-then encodes only the missing tiles and bundles the same bytes as an undisturbed run.
+and output then encodes only the missing tiles and bundles the same bytes as an
+undisturbed run.
 A run without ``resume`` first removes what an earlier run left in its folder; a run
 stopped by Ctrl-C or SIGTERM, or failing on bad data, removes the folder unless it was
 started with ``resume=True``. One run at a time uses a folder (a lock).
@@ -1024,16 +1025,17 @@ def _fingerprint(spec):
     return h.hexdigest()
 
 
-def run_key(spec, settings):
-    """Hash of the source and of the settings that shape the tiles' blobs (not the engine
-    threads): the name of the folder that keeps a run's finished tiles."""
+def run_key(spec, settings, out_path):
+    """Hash of the source, of the settings that shape the tiles' blobs (not the engine
+    threads) and of the output path: the name of the folder that keeps a run's finished tiles."""
     import hashlib
     import json
     from dataclasses import asdict
 
     shaping = asdict(settings)
     shaping.pop("engine_threads", None)
-    text = json.dumps({"source": _fingerprint(spec), "settings": shaping}, sort_keys=True, default=repr)
+    text = json.dumps({"source": _fingerprint(spec), "settings": shaping, "out": os.path.realpath(out_path)},
+                      sort_keys=True, default=repr)
     return hashlib.sha256(text.encode()).hexdigest()[:20]
 
 
@@ -1083,7 +1085,7 @@ def _run_folder(parent, key, resume):
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         lock.close()
-        raise RuntimeError(f"another tiled run of the same source and settings uses {folder}") from None
+        raise RuntimeError(f"another tiled run of the same source, settings and output uses {folder}") from None
     try:
         if not resume:
             for n in os.listdir(folder):
@@ -1113,7 +1115,7 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
     deadline = None if timeout is None else time.monotonic() + float(timeout)
-    key = run_key(spec, tset)
+    key = run_key(spec, tset, out_path)
     run = f"dazuze-{key}-{os.getpid()}-{time.monotonic_ns()}-"  # unique to this run
     keep = False
     with _run_folder(parent, key, resume) as scratch:

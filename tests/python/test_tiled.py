@@ -586,3 +586,21 @@ def test_tiles_in_time_need_a_zarr_store(shared_data, tmp_path):
         encode_tiled(shared_data / "ersst_2010_2020_tif", tmp_path / "x.zolv", tile=(60, 45, 90),
                      client="tcp://127.0.0.1:9")  # never contacted
     assert os.listdir(tmp_path) == []
+
+
+def test_kept_tiles_are_keyed_by_the_source_the_settings_and_the_output(ersst, tmp_path):
+    import zarr
+    from dazuze.tiled import TileSettings, describe_source, run_key
+
+    def key(store=ersst, out="a.zolv", **kw):
+        return run_key(describe_source(store, "sst", VALID), TileSettings.from_keywords("zarr", dict(epochs=1, **kw)),
+                       tmp_path / out)
+
+    base = key()
+    assert key(engine_threads=3) == base  # the engine threads do not shape the blobs
+    assert len({base, key(lr=0.02), key(out="b.zolv")}) == 3
+    copy = tmp_path / "copy.zarr"
+    shutil.copytree(ersst, copy)
+    before = key(copy)
+    zarr.open_group(str(copy), mode="r+")["sst"].attrs["note"] = "edited"
+    assert key(copy) != before != base
