@@ -27,7 +27,9 @@ frames in "time"), and the dataset metadata of the whole grid (shape, transform,
 bands and the time axis). The compressor of a slab is given the first and last time
 stamp of the whole axis as its ``global_start_date`` and ``global_end_date``, so its
 frames are trained at their place on the whole axis, where the reader puts them. A
-tile without any valid value stores no chunk: the reader gives NaN where no chunk lies. The chunks are stored as the tiles
+tile without any valid value trains nothing and stores the smallest model the engine builds
+(``EMPTY_MODEL``, a chunk of about 1 KB) with a mask saying no data everywhere, so the chunk
+grid stays complete. The chunks are stored as the tiles
 saved them; a tile is rebuilt from the whole grid's metadata, its own chunk and its
 bounds, since every tile shares the time axis, the band mapping and the log setting
 and keeps its own value range ("train_data_range") in its chunk. The container is
@@ -96,6 +98,12 @@ DEFAULT_MODEL = dict(xy_hash_size=2 ** 14, xy_base_resolution=8, xy_n_levels=8, 
                      xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=6,
                      t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
                      n_hidden_layers=2)
+
+#: Model of a tile without any valid value: nothing is trained, its chunk's mask says no data
+#: everywhere; the model is the smallest the engine builds (a chunk of about 1 KB).
+EMPTY_MODEL = dict(DEFAULT_MODEL, xy_hash_size=2 ** 4, xy_base_resolution=2, xy_n_levels=1, xy_features_per_level=1,
+                   t_hash_size=2 ** 4, t_base_resolution=2, t_n_levels=1, t_features_per_level=1, decoder_hidden=1,
+                   n_hidden_layers=1)
 
 _MODEL_KEYS = frozenset(DEFAULT_MODEL) | {
     "enable_deformation", "ref_t_for_deformation", "disable_temporal", "temporal_mode", "code_hash_size",
@@ -733,6 +741,8 @@ def _encode_window(job, window, blob, log, t0):
         t_fit = time.perf_counter()
         trained = bool(comp.fit(**s.fit))
         t_fit = time.perf_counter() - t_fit
+        if not trained:  # no valid value: the smallest model instead of an untrained full-size one
+            comp.build_zolv_model(**dict(EMPTY_MODEL, **{k: v for k, v in s.model.items() if k == "block_size"}))
         meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
         del comp
     return meta, chunk_meta, size, trained, t_read, t_fit
@@ -891,9 +901,7 @@ def _frames_total(tiles, records):
 
 
 def _bundle(spec, tiles, records, out_path, n_frames):
-    """Writes the container: one chunk per tile holding a valid value (a tile wholly in no data
-    stores nothing; the reader gives NaN where no chunk lies). Returns the metadata and the
-    chunk entries, one per tile (None for a tile without a chunk)."""
+    """Writes the container, one chunk per tile; returns the metadata and the chunk entries."""
     from dazuze.format.chunk_io import encode_chunk_filename
     from dazuze.format.container import write_container
     from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
@@ -914,9 +922,6 @@ def _bundle(spec, tiles, records, out_path, n_frames):
         if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
             raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
                                f"[{t1 - t0}, {tile.shape[0]}, {tile.shape[1]}, ...]")
-        if not rec.get("trained", True):
-            entries.append(None)  # no valid value: no model
-            continue
         with open(rec["blob"], "rb") as fh:
             blob = fh.read()
         if len(blob) != rec["size_bytes"]:
@@ -1302,7 +1307,8 @@ def summary_record(out_path, spec, tiles, records, entries, meta):
         per_tile.append({
             "index": t.index, "id": [t.slab, t.row, t.col],
             "bounds": {"time": [t0, t1], "y": list(t.y), "x": list(t.x)} if e is None else dict(e.bounds),
-            "chunk_bytes": size, "raw_bytes": raw, "ratio": raw / max(1, size), "stored": e is not None,
+            "chunk_bytes": size, "raw_bytes": raw, "ratio": raw / max(1, size),
+            "empty": not rec.get("trained", True),
             "has_residuals": bool(rec["chunk_meta"].get("has_residuals")) and e is not None, "meta": rec["meta"],
             "worker": rec["worker"], "engine_threads": rec["engine_threads"], "peak_rss": rec["peak_rss"],
             "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "resumed": bool(rec.get("resumed")),

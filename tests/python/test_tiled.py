@@ -395,7 +395,7 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 # ---- no data ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["zarr", "folder"])
-def test_a_tile_wholly_in_no_data_stores_no_model(client, ersst, shared_data, tmp_path, capsys, kind):
+def test_a_tile_wholly_in_no_data_stores_only_its_mask_and_the_smallest_model(client, ersst, shared_data, tmp_path, capsys, kind):
     # in 14-row tiles the last one, rows 84:89, lies in Antarctica: no value in any frame
     out = tmp_path / "ice.zolv"
     settings = dict(SETTINGS, save_residuals=False)
@@ -404,12 +404,11 @@ def test_a_tile_wholly_in_no_data_stores_no_model(client, ersst, shared_data, tm
     source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
     capsys.readouterr()
     summary = encode_tiled(source, out, tile=(14, 180), client=client, **settings)
-    assert len(summary["tiles"]) == 7 and summary["chunks"] == 6
+    assert len(summary["tiles"]) == 7 and summary["chunks"] == 7
     empty = summary["tiles"][6]
-    assert empty["bounds"]["y"] == [84, 89] and not empty["stored"] and empty["chunk_bytes"] == 0
+    assert empty["bounds"]["y"] == [84, 89] and empty["empty"] and empty["chunk_bytes"] < 2000
+    assert not any(t["empty"] for t in summary["tiles"][:6])
     assert empty["errors"][0]["n_valid"] == 0
-    cont = read_container(out)
-    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[y, y + 14] for y in range(0, 84, 14)]
     printed = capsys.readouterr().out.splitlines()
     assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 7 / 7"
     lines = [l for l in printed if l.startswith("  tiles encoded")]
@@ -572,7 +571,9 @@ def test_tiles_in_time_cut_the_time_axis_and_rebuild_within_the_bound(client, er
         alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
         np.testing.assert_array_equal(rebuilt[win], alone)
         chunk = read_chunk_bytes(cont.members[entry.file])
-        half_step = 0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        dense = getattr(chunk.meta.residual_info, "outlier_layout", None) == "dense_v1"  # within the bound itself
+        half_step = 0.0 if dense else \
+            0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
         err = np.abs(rebuilt[win].astype(np.float64) - truth[win])
         assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
         assert tile["errors"][0]["max"] == pytest.approx(np.nanmax(err), rel=1e-5, abs=1e-6)
