@@ -3,8 +3,11 @@
 ``encode_tiled(source, out_path, tile=(rows, cols), ...)`` cuts the grid of a Zarr
 store (one variable, or a list of variables stacked as bands) or of a folder of
 GeoTIFF frames into tiles of ``rows`` x ``cols`` pixels, each with the whole time
-axis (the tiles of the last row and column are smaller when the grid does not
-divide evenly). Every tile is one Dask task, and each task:
+axis; ``tile=(frames, rows, cols)`` also cuts the time axis of a Zarr store into
+slabs of ``frames``. The tiles of the last row, column and slab are smaller when the
+grid does not divide evenly; an edge piece shorter than a quarter of the tile size
+(``SLIVER``) joins its neighbour, which grows by it. Every tile is one Dask task, and
+each task:
 
 1. reads only its own window of the source (a Zarr region, or a rasterio window of
    every GeoTIFF frame) and writes it as a small store (or folder) of its own in the
@@ -14,32 +17,54 @@ divide evenly). Every tile is one Dask task, and each task:
 2. runs load, prepare, build, fit and ``save_chunk_blob`` with the tile's settings,
    writing the tile's chunk blob into the scratch folder;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
-   blob size) as maps, with the blob's path and the worker's peak memory.
+   blob size) as maps, with the blob's path and the peak memory of the process while
+   the tile ran (the kernel's peak is reset as the tile starts).
 
 The driver then bundles the blobs into one version 0.9 container: a chunk grid of
-one chunk along "time" and one chunk per tile row ("y") and column ("x"), one chunk
-entry per tile with its pixel bounds, and the dataset metadata of the whole grid
-(shape, transform, crs, bands and the time axis). The chunks are stored as the tiles
+one chunk per slab along "time" (one without time tiles) and one per tile row ("y")
+and column ("x"), one chunk entry per tile with its bounds on the three axes (its
+frames in "time"), and the dataset metadata of the whole grid (shape, transform, crs,
+bands and the time axis). The compressor of a slab is given the first and last time
+stamp of the whole axis as its ``global_start_date`` and ``global_end_date``, so its
+frames are trained at their place on the whole axis, where the reader puts them. A
+tile without any valid value trains nothing and stores the smallest model the engine builds
+(``EMPTY_MODEL``, a chunk of about 1 KB) with a mask saying no data everywhere, so the chunk
+grid stays complete. The chunks are stored as the tiles
 saved them; a tile is rebuilt from the whole grid's metadata, its own chunk and its
 bounds, since every tile shares the time axis, the band mapping and the log setting
 and keeps its own value range ("train_data_range") in its chunk. The container is
-written atomically; the scratch folder is removed whatever happens.
+written atomically.
+
+The run's folder, ``.dazuze-tiles-<key>`` in the scratch folder, keeps every finished
+tile as its blob and its record ("tile-y0_45-x0_90.zolvc" and ".json", named by the
+tile's bounds); ``<key>`` hashes the source (its path and grid, its Zarr metadata files
+or its rasters' names, sizes and modification times), the settings that shape the
+blobs and the output path. A run that succeeds removes the folder. A run that fails on a tile, times out
+or loses its cluster keeps the finished tiles there (only them: windows and blobs being
+written go), and ``encode_tiled(..., resume=True)`` with the same source and settings
+and output then encodes only the missing tiles and bundles the same bytes as an
+undisturbed run.
+A run without ``resume`` first removes what an earlier run left in its folder; a run
+stopped by Ctrl-C or SIGTERM, or failing on bad data, removes the folder unless it was
+started with ``resume=True``. One run at a time uses a folder (a lock).
 
 Engine threads: each task gives the training engine the machine's cores divided by
 the number of tasks that can run at once on that machine (the sum of the thread
-slots of the Dask workers on the same host), through ``DAZUZE_NATIVE_THREADS``.
+slots of the Dask workers on the same host, as the scheduler lists them when the
+task starts), through ``DAZUZE_NATIVE_THREADS``.
 
 Before any work the paths are checked (``check_paths``): an output equal to or inside
 the source, or one that could not be written, is refused. A line "tiles encoded n /
 total, ... s elapsed, ETA ... s" is printed as each tile finishes (and "tiles measured"
-for the measurement). A tile without any valid value is encoded as no data; a grid
-without any is a ``ValueError``.
+for the measurement). A grid without any valid value is a ``ValueError``.
 
 Faults: Dask retries a failed tile task once. A tile that fails again fails the run
 with a ``TileError`` naming the tile's index and window and carrying the original
-error (also as ``__cause__``); no container is written and the scratch folder is
-removed. A worker process lost mid-run is survived through Dask's own rescheduling:
-its tasks run again elsewhere. SIGTERM of the driver is handled like a Ctrl-C (the run
+error (also as ``__cause__``) and the count of tiles done; no container is written.
+A worker process lost mid-run is survived through Dask's own rescheduling: its tasks
+run again elsewhere. A lost scheduler, or a cluster without any worker for
+``WORKER_WAIT`` seconds (at the start: no worker joined; later: all were lost), fails
+the run with a ``TileError`` whose ``tile`` is None, saying how many tiles were done. SIGTERM of the driver is handled like a Ctrl-C (the run
 stops and its scratch folder goes; then the signal ends the process), and a worker
 process that shuts down while a tile trains ends at once instead of aborting.
 
@@ -73,6 +98,12 @@ DEFAULT_MODEL = dict(xy_hash_size=2 ** 14, xy_base_resolution=8, xy_n_levels=8, 
                      xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=6,
                      t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
                      n_hidden_layers=2)
+
+#: Model of a tile without any valid value: nothing is trained, its chunk's mask says no data
+#: everywhere; the model is the smallest the engine builds (a chunk of about 1 KB).
+EMPTY_MODEL = dict(DEFAULT_MODEL, xy_hash_size=2 ** 4, xy_base_resolution=2, xy_n_levels=1, xy_features_per_level=1,
+                   t_hash_size=2 ** 4, t_base_resolution=2, t_n_levels=1, t_features_per_level=1, decoder_hidden=1,
+                   n_hidden_layers=1)
 
 _MODEL_KEYS = frozenset(DEFAULT_MODEL) | {
     "enable_deformation", "ref_t_for_deformation", "disable_temporal", "temporal_mode", "code_hash_size",
@@ -145,20 +176,29 @@ class TileSettings:
 
 @dataclass(frozen=True)
 class Tile:
-    """One tile: its flat index, its position on the tile grid and its pixel window."""
+    """One tile: its flat index, its position on the tile grid, its pixel window and, when the
+    time axis is cut, its frames (``t``, None: every frame) and their place (``slab``)."""
 
     index: int
     row: int
     col: int
     y: Tuple[int, int]
     x: Tuple[int, int]
+    t: Optional[Tuple[int, int]] = None
+    slab: int = 0
 
     @property
     def shape(self):
         return (self.y[1] - self.y[0], self.x[1] - self.x[0])
 
+    def frames(self, n_frames):
+        """[start, end) of the tile's frames on a time axis of ``n_frames``."""
+        return (0, int(n_frames)) if self.t is None else self.t
+
     def describe(self):
-        return f"tile {self.index} (row {self.row}, col {self.col}; y {self.y[0]}:{self.y[1]}, x {self.x[0]}:{self.x[1]})"
+        when = "" if self.t is None else f"t {self.t[0]}:{self.t[1]}, "
+        return (f"tile {self.index} ({'' if self.t is None else f'slab {self.slab}, '}row {self.row}, col {self.col}; "
+                f"{when}y {self.y[0]}:{self.y[1]}, x {self.x[0]}:{self.x[1]})")
 
 
 def _whole(value, what):
@@ -171,17 +211,47 @@ def _whole(value, what):
     return v
 
 
-def tile_grid(height, width, tile):
-    """The tiles of a ``height`` x ``width`` grid cut into ``tile`` = (rows, cols) pixels, row by row."""
+#: An edge piece shorter than this share of the tile size along an axis joins its neighbour.
+SLIVER = 0.25
+
+
+def axis_pieces(n, size):
+    """[start, end) pieces of ``size`` along an axis of ``n``; a last piece shorter than
+    ``SLIVER`` x ``size`` is merged into the one before it."""
+    starts = list(range(0, n, size))
+    pieces = [(a, min(a + size, n)) for a in starts]
+    if len(pieces) > 1 and pieces[-1][1] - pieces[-1][0] < SLIVER * size:
+        pieces[-2:] = [(pieces[-2][0], n)]
+    return pieces
+
+
+def tile_grid(height, width, tile, n_frames=None):
+    """The tiles of a ``height`` x ``width`` grid cut into ``tile`` = (rows, cols) pixels, row by
+    row; ``tile`` = (frames, rows, cols) also cuts a time axis of ``n_frames`` (slab by slab).
+    Edge slivers join their neighbours (``axis_pieces``)."""
     try:
-        rows, cols = tile
-    except (TypeError, ValueError):
-        raise ValueError(f"tile must be a (rows, cols) pair, got {tile!r}") from None
+        parts = tuple(tile)
+    except TypeError:
+        parts = ()
+    if len(parts) == 3:
+        if n_frames is None:
+            raise ValueError("tile=(frames, rows, cols) needs the length of the time axis")
+        frames, rows, cols = parts
+        frames = _whole(frames, "tile frames")
+        slabs = axis_pieces(int(n_frames), frames)
+        if len(slabs) == 1:
+            slabs = [None]
+    elif len(parts) == 2:
+        rows, cols = parts
+        slabs = [None]
+    else:
+        raise ValueError(f"tile must be a (rows, cols) pair or (frames, rows, cols), got {tile!r}")
     rows, cols = _whole(rows, "tile rows"), _whole(cols, "tile columns")
     tiles = []
-    for i, y0 in enumerate(range(0, height, rows)):
-        for j, x0 in enumerate(range(0, width, cols)):
-            tiles.append(Tile(len(tiles), i, j, (y0, min(y0 + rows, height)), (x0, min(x0 + cols, width))))
+    for k, t in enumerate(slabs):
+        for i, y in enumerate(axis_pieces(height, rows)):
+            for j, x in enumerate(axis_pieces(width, cols)):
+                tiles.append(Tile(len(tiles), i, j, y, x, t, k))
     return tiles
 
 
@@ -220,6 +290,8 @@ class SourceSpec:
     crs: Any = None
     n_frames: int = 0  # for sizing only (a folder: its raster count)
     n_bands: int = 1
+    tdim: Optional[str] = None  # Zarr: the time dimension
+    time_span: Any = None  # Zarr: first and last time stamp of the whole axis
 
 
 def describe_source(source, variable=None, valid_range=None, scale_factor=None):
@@ -242,8 +314,10 @@ def describe_source(source, variable=None, valid_range=None, scale_factor=None):
         if ydim in group and group[ydim].ndim == 1:
             y = group[ydim][:]
             flip = bool(y.size == src.height and y.size > 1 and y[-1] > y[0])
+        stamps = list(meta.get("timestamps") or [])
         return SourceSpec(path, "zarr", variable, list(src.valid_range), src.height, src.width, flip, ydim, xdim,
-                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands)
+                          list(src.variables), meta.get("transform"), meta.get("crs"), src.n_timesteps, src.n_bands,
+                          dims[0], [str(stamps[0]), str(stamps[-1])] if stamps else None)
     import rasterio
 
     names = sorted(n for n in os.listdir(path)
@@ -335,9 +409,11 @@ def _write_zarr_window(spec, tile, dest):
         is_data = arr.ndim in (3, 4) and len(dims) == arr.ndim and name not in dims
         if is_data and name not in spec.names:
             continue  # another variable: not read at all
-        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims)
-        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else slice(None) for d in dims) \
-            if windowed else (slice(None),) * arr.ndim
+        frames = slice(*tile.t) if tile.t is not None and spec.tdim else slice(None)
+        windowed = len(dims) == arr.ndim and (spec.ydim in dims or spec.xdim in dims or
+                                              (tile.t is not None and spec.tdim in dims))
+        sel = tuple(rows if d == spec.ydim else cols if d == spec.xdim else frames if d == spec.tdim
+                    else slice(None) for d in dims) if windowed else (slice(None),) * arr.ndim
         shape = tuple(len(range(*s.indices(n))) for s, n in zip(sel, arr.shape))
         if is_data:
             # slab by slab along time: a worker never holds more than a few chunks of the window
@@ -345,9 +421,10 @@ def _write_zarr_window(spec, tile, dest):
                                                                     zip(arr.chunks, shape)),
                                      dtype=arr.dtype, fill_value=arr.fill_value, compressor=None)
             step = max(1, arr.chunks[0])
+            first = sel[0].start or 0
             for t0 in range(0, shape[0], step):
                 t1 = min(shape[0], t0 + step)
-                new[t0:t1] = arr[(slice(t0, t1),) + sel[1:]]
+                new[t0:t1] = arr[(slice(first + t0, first + t1),) + sel[1:]]
         else:
             data = arr[sel] if arr.ndim else arr[...]
             new = out.create_dataset(name, data=data, dtype=arr.dtype, fill_value=arr.fill_value,
@@ -391,12 +468,14 @@ class TileJob:
     source: SourceSpec
     tile: Tile
     settings: TileSettings
-    scratch: str
+    scratch: str  # the run's folder: finished tiles in it, transient files in its "work" folder
     tasks_per_host: Dict[str, int]
     log: bool = True
+    stem: str = ""  # file name (without suffix) of the tile's finished blob and record
 
 
-_ACTIVE = ".active"  # present in the scratch folder while the driver still waits for the tiles
+_ACTIVE = ".active"  # present in the run's folder while the driver still waits for the tiles
+_WORK = "work"  # transient files of the tasks (windows, blobs being written)
 
 
 def _cores():
@@ -406,7 +485,29 @@ def _cores():
         return os.cpu_count() or 1
 
 
+def _live_tasks_per_host():
+    """Thread slots of the Dask workers per host as the scheduler knows them now (None off a
+    worker or when the scheduler cannot be asked)."""
+    from urllib.parse import urlparse
+
+    try:
+        from distributed import get_worker
+        from distributed.utils import sync
+
+        w = get_worker()
+        info = sync(w.loop, w.scheduler.identity, callback_timeout=10)
+    except Exception:  # not on a worker, or the scheduler does not answer: the driver's figure
+        return None
+    per_host = {}
+    for addr, winfo in (info or {}).get("workers", {}).items():
+        host = urlparse(addr).hostname
+        per_host[host] = per_host.get(host, 0) + int(winfo.get("nthreads", 1) or 1)
+    return per_host
+
+
 def _engine_threads(job):
+    """Engine threads of a task: the machine's cores over the task slots of the workers on
+    this machine when the task starts (the driver's figure at submit time as a fallback)."""
     if job.settings.engine_threads is not None:
         return job.settings.engine_threads
     running = 1
@@ -415,23 +516,68 @@ def _engine_threads(job):
         from urllib.parse import urlparse
 
         host = urlparse(get_worker().address).hostname
-        running = int(job.tasks_per_host.get(host, 1))
+        live = _live_tasks_per_host()
+        per_host = live if live and host in live else job.tasks_per_host
+        running = int(per_host.get(host, 1))
     except (ImportError, ValueError):  # not on a Dask worker
         pass
     return max(1, _cores() // max(1, running))
 
 
-def _peak_rss_bytes():
-    """Peak resident memory of this process. VmHWM, not ru_maxrss: a spawned worker's
-    ru_maxrss starts from what its parent held when it forked."""
+def _vm_field(name):
     try:
         with open("/proc/self/status", encoding="ascii") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(name + ":"):
                     return int(line.split()[1]) * 1024
     except (OSError, ValueError, IndexError):
         pass
+    return None
+
+
+def _peak_rss_bytes():
+    """Peak resident memory of this process. VmHWM, not ru_maxrss: a spawned worker's
+    ru_maxrss starts from what its parent held when it forked."""
+    peak = _vm_field("VmHWM")
+    if peak is not None:
+        return peak
     return int(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) * 1024
+
+
+class _TilePeak:
+    """The peak resident memory of the process while one tile runs: the kernel's peak is reset
+    at the start (writing 5 to /proc/self/clear_refs); where that is refused, the resident size
+    is sampled every 50 ms instead."""
+
+    def __enter__(self):
+        self._stop = None
+        try:
+            with open("/proc/self/clear_refs", "w", encoding="ascii") as fh:
+                fh.write("5")
+            self._reset = True
+        except OSError:
+            self._reset = False
+            self._peak = _vm_field("VmRSS") or 0
+            self._stop = threading.Event()
+
+            def sample():
+                while not self._stop.wait(0.05):
+                    self._peak = max(self._peak, _vm_field("VmRSS") or 0)
+
+            self._thread = threading.Thread(target=sample, daemon=True)
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self._stop is not None:
+            self._stop.set()
+            self._thread.join()
+        return False
+
+    def value(self):
+        if self._reset:
+            return _vm_field("VmHWM") or _peak_rss_bytes()
+        return max(self._peak, _vm_field("VmRSS") or 0)
 
 
 def _worker_name():
@@ -504,43 +650,68 @@ def _tile_training():
             _training[0] -= 1
 
 
+def _write_atomic(path, data, work):
+    part = os.path.join(work, f"{os.path.basename(path)}.{os.getpid()}.{threading.get_ident()}.part")
+    with open(part, "wb") as fh:
+        fh.write(data)
+    os.replace(part, path)
+
+
 def encode_tile(job):
-    """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob."""
+    """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob.
+
+    The blob is written in the run's "work" folder and moved beside its record into the run's
+    folder once done (the record last: a tile is finished when its record is there)."""
+    import json
+
     tile, spec, s = job.tile, job.source, job.settings
-    base = os.path.join(job.scratch, f"tile{tile.index:05d}")
-    window = base + (".zarr" if spec.kind == "zarr" else "_frames")
-    blob = base + ".zolvc"
-    shutil.rmtree(window, ignore_errors=True)  # an earlier attempt of a lost worker
+    stem = job.stem or f"tile{tile.index:05d}"
+    work = os.path.join(job.scratch, _WORK)
+    os.makedirs(work, exist_ok=True)
+    attempt = f"{os.getpid()}-{threading.get_ident()}"  # a lost worker's attempt may still be writing
+    window = os.path.join(work, f"{stem}.{attempt}" + (".zarr" if spec.kind == "zarr" else "_frames"))
+    partial = os.path.join(work, f"{stem}.{attempt}.zolvc")
+    blob = os.path.join(job.scratch, stem + ".zolvc")
     t0 = time.perf_counter()
     threads = _engine_threads(job)
     os.environ["DAZUZE_NATIVE_THREADS"] = str(threads)
     log = io.StringIO()
+    committed = False
     try:
-        with _tile_training():
-            meta, chunk_meta, size, trained, t_read, t_fit = _encode_window(job, window, blob, log, t0)
+        with _tile_training(), _TilePeak() as peak:
+            meta, chunk_meta, size, trained, t_read, t_fit = _encode_window(job, window, partial, log, t0)
+            peak_rss = peak.value()
+        record = {
+            "index": tile.index,
+            "meta": meta.to_dict(),
+            "chunk_meta": chunk_meta.to_dict(),
+            "size_bytes": int(size),
+            "blob": blob,
+            "worker": _worker_name(),
+            "engine_threads": threads,
+            "peak_rss": int(peak_rss),
+            "seconds": time.perf_counter() - t0,
+            "read_seconds": t_read,
+            "fit_seconds": t_fit,
+            "trained": trained,
+            "log": log.getvalue()[-4000:] if job.log else "",
+        }
+        if os.path.exists(os.path.join(job.scratch, _ACTIVE)):
+            os.replace(partial, blob)
+            _write_atomic(os.path.join(job.scratch, stem + ".json"),
+                          json.dumps(dict(record, blob=stem + ".zolvc")).encode(), work)
+            committed = True
     finally:
         shutil.rmtree(window, ignore_errors=True)
+        if not committed:
+            with contextlib.suppress(OSError):
+                os.unlink(partial)
         if not os.path.exists(os.path.join(job.scratch, _ACTIVE)):
             # the run ended without this task (cancelled after a failure or a timeout): leave nothing behind
-            with contextlib.suppress(OSError):
-                os.unlink(blob)
-            with contextlib.suppress(OSError):
-                os.rmdir(job.scratch)
-    return {
-        "index": tile.index,
-        "meta": meta.to_dict(),
-        "chunk_meta": chunk_meta.to_dict(),
-        "size_bytes": int(size),
-        "blob": blob,
-        "worker": _worker_name(),
-        "engine_threads": threads,
-        "peak_rss": _peak_rss_bytes(),
-        "seconds": time.perf_counter() - t0,
-        "read_seconds": t_read,
-        "fit_seconds": t_fit,
-        "trained": trained,
-        "log": log.getvalue()[-4000:] if job.log else "",
-    }
+            for folder in (work, job.scratch):
+                with contextlib.suppress(OSError):
+                    os.rmdir(folder)
+    return record
 
 
 def _encode_window(job, window, blob, log, t0):
@@ -554,7 +725,10 @@ def _encode_window(job, window, blob, log, t0):
     with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
         from dazuze.encoder.compressor import ZOLVCompressor
 
-        comp = ZOLVCompressor(train_mode=s.train_mode)
+        # a tile of part of the time axis puts its frames at their place on the whole axis
+        span = spec.time_span if tile.t is not None else None
+        comp = ZOLVCompressor(global_start_date=span[0] if span else None, global_end_date=span[1] if span else None,
+                              train_mode=s.train_mode)
         # a tile may lie wholly in no data (the driver refuses a grid without any valid value)
         comp.loader.allow_empty = True
         if spec.kind == "zarr":
@@ -567,6 +741,8 @@ def _encode_window(job, window, blob, log, t0):
         t_fit = time.perf_counter()
         trained = bool(comp.fit(**s.fit))
         t_fit = time.perf_counter() - t_fit
+        if not trained:  # no valid value: the smallest model instead of an untrained full-size one
+            comp.build_zolv_model(**dict(EMPTY_MODEL, **{k: v for k, v in s.model.items() if k == "block_size"}))
         meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
         del comp
     return meta, chunk_meta, size, trained, t_read, t_fit
@@ -576,13 +752,34 @@ def _encode_window(job, window, blob, log, t0):
 
 
 class TileError(RuntimeError):
-    """A tile failed on its retry too; ``tile`` names it and ``__cause__`` is the original error."""
+    """A tile failed on its retry too (``tile`` names it and ``__cause__`` is the original
+    error), or the run lost its cluster (``tile`` is None: the scheduler is gone, or no worker
+    is there to run the tiles). ``tiles_done`` of ``tiles_total`` tiles were finished; ``kept``
+    is the folder that keeps them for a run with ``resume=True`` (None when nothing is kept)."""
 
-    def __init__(self, tile, original):
+    def __init__(self, tile, original, done=None, total=None, what=None):
         self.tile = tile
-        self.tile_index = tile.index
+        self.tile_index = None if tile is None else tile.index
         self.original = original
-        super().__init__(f"{tile.describe()} failed: {type(original).__name__}: {original}")
+        self.tiles_done = done
+        self.tiles_total = total
+        self.what = what
+        self.kept = None
+        super().__init__(str(self))
+
+    def __str__(self):
+        head = self.what or (f"{self.tile.describe()} failed" if self.tile is not None else "the tiled run failed")
+        text = f"{head}: {type(self.original).__name__}: {self.original}"
+        if self.tiles_done is not None:
+            text += f" ({self.tiles_done} of {self.tiles_total} tiles done)"
+        if self.kept:
+            text += f"; the finished tiles are kept in {self.kept}: encode_tiled(..., resume=True) runs only the rest"
+        return text
+
+
+#: Seconds a run waits for a Dask worker (at the start, or after the last one was lost)
+#: before it fails.
+WORKER_WAIT = 45.0
 
 
 def _local_cluster_size(n_tiles, tile_bytes):
@@ -614,7 +811,10 @@ def _client_for(client, n_tiles, tile_bytes, n_workers=None):
     if isinstance(client, str):
         if n_workers is not None:
             raise ValueError("n_workers sizes the LocalCluster made without a client; the scheduler has its own")
-        c = Client(client, timeout=30)
+        try:
+            c = Client(client, timeout=30)
+        except (OSError, TimeoutError) as exc:
+            raise TileError(None, exc, what=f"cannot reach the Dask scheduler at {client}") from exc
         try:
             yield c
         finally:
@@ -654,9 +854,16 @@ def _outer_meta(spec, tiles, records, shape):
     from dazuze.format.meta import Meta
 
     first = dict(records[0]["meta"])
+    slab_first = {}
+    for t, rec in zip(tiles, records):
+        slab_first.setdefault(t.slab, (t, rec["meta"]))
     for t, rec in zip(tiles[1:], records[1:]):
         m = rec["meta"]
-        for key in ("time", "use_log", "dtype", "missing_fill"):
+        lead, lead_meta = slab_first[t.slab]  # the tiles of one slab share its frames
+        if m.get("time") != lead_meta.get("time"):
+            raise RuntimeError(f"{t.describe()} disagrees with tile {lead.index} on 'time': "
+                               f"{m.get('time')!r} vs {lead_meta.get('time')!r}")
+        for key in ("use_log", "dtype", "missing_fill"):
             if m.get(key) != first.get(key):
                 raise RuntimeError(f"{t.describe()} disagrees with tile 0 on {key!r}: "
                                    f"{m.get(key)!r} vs {first.get(key)!r}")
@@ -676,47 +883,62 @@ def _outer_meta(spec, tiles, records, shape):
                 # tiles normalised by their own value ranges: the grid's range spans them all
                 b["valid_range"] = [min(mine[0], theirs[0]), max(mine[1], theirs[1])]
     first["bands"] = bands
+    if len(slab_first) > 1:  # the time axis of the slabs one after another
+        times = [slab_first[k][1].get("time") or {} for k in sorted(slab_first)]
+        first["time"] = dict(times[0], values=[v for tm in times for v in (tm.get("values") or [])])
     first["shape"] = list(shape)
     first["transform"] = list(spec.transform)[:6] if spec.transform is not None else None
     first["crs"] = spec.crs if spec.crs else first.get("crs")
     return Meta.from_dict(first)
 
 
+def _frames_total(tiles, records):
+    """Frames of the whole time axis: the frames of one tile of each slab, added up."""
+    seen = {}
+    for t, rec in zip(tiles, records):
+        seen.setdefault(t.slab, int(rec["meta"]["shape"][0]))
+    return sum(seen.values())
+
+
 def _bundle(spec, tiles, records, out_path, n_frames):
+    """Writes the container, one chunk per tile; returns the metadata and the chunk entries."""
     from dazuze.format.chunk_io import encode_chunk_filename
     from dazuze.format.container import write_container
     from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 
     n_bands = len(records[0]["meta"].get("bands", [])) or int(records[0]["meta"]["shape"][3])
     shape = [n_frames, spec.height, spec.width, n_bands]
-    row_sizes = [t.shape[0] for t in tiles if t.col == 0]
-    col_sizes = [t.shape[1] for t in tiles if t.row == 0]
-    grid = {"time": AxisChunking(n=1, regular=True, size=n_frames),
+    first_slab = [t for t in tiles if t.slab == 0]
+    row_sizes = [t.shape[0] for t in first_slab if t.col == 0]
+    col_sizes = [t.shape[1] for t in first_slab if t.row == 0]
+    slab_sizes = [b - a for a, b in (t.frames(n_frames) for t in tiles if t.row == 0 and t.col == 0)]
+    grid = {"time": _axis_chunking(AxisChunking, slab_sizes),
             "y": _axis_chunking(AxisChunking, row_sizes),
             "x": _axis_chunking(AxisChunking, col_sizes)}
     entries, members = [], []
     for tile, rec in zip(tiles, records):
+        t0, t1 = tile.frames(n_frames)
+        tshape = rec["meta"]["shape"]
+        if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
+            raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
+                               f"[{t1 - t0}, {tile.shape[0]}, {tile.shape[1]}, ...]")
         with open(rec["blob"], "rb") as fh:
             blob = fh.read()
         if len(blob) != rec["size_bytes"]:
             raise RuntimeError(f"{tile.describe()}: its chunk blob {rec['blob']} holds {len(blob)} bytes, "
                                f"the save reported {rec['size_bytes']}")
-        tshape = rec["meta"]["shape"]
-        if list(tshape[:3]) != [n_frames, tile.shape[0], tile.shape[1]]:
-            raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
-                               f"[{n_frames}, {tile.shape[0]}, {tile.shape[1]}, ...]")
-        name = encode_chunk_filename([0, tile.row, tile.col], ["time", "y", "x"])
-        entries.append(ChunkEntry(id=[0, tile.row, tile.col],
-                                  bounds={"time": [0, n_frames], "y": list(tile.y), "x": list(tile.x)},
+        name = encode_chunk_filename([tile.slab, tile.row, tile.col], ["time", "y", "x"])
+        entries.append(ChunkEntry(id=[tile.slab, tile.row, tile.col],
+                                  bounds={"time": [t0, t1], "y": list(tile.y), "x": list(tile.x)},
                                   file=name, size_bytes=len(blob)))
         members.append((name, blob))
     meta = _outer_meta(spec, tiles, records, shape)
-    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=entries), members)
+    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None]), members)
     return meta, entries
 
 
 def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, client=None, scratch_dir=None,
-                 n_workers=None, timeout=None, measure=True, **settings):
+                 n_workers=None, timeout=None, measure=True, resume=False, **settings):
     """Encode ``source`` in tiles of ``tile`` = (rows, cols) pixels into one container at ``out_path``.
 
     ``settings`` are the compressor's settings for every tile, by the name of the call
@@ -733,13 +955,15 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
 
     ``n_workers`` sizes the LocalCluster made when ``client`` is None; ``timeout``
     (seconds) bounds the whole run. With ``measure`` the summary carries every tile's
-    errors measured from the written file (``measure_file``).
+    errors measured from the written file (``measure_file``). With ``resume`` the tiles
+    an earlier failed run of the same source and settings finished are taken from its
+    folder instead of being encoded again.
 
     Returns the summary record (see ``summary_record``).
     """
     with _terminate_as_interrupt():
         return _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout,
-                             measure, settings)
+                             measure, resume, settings)
 
 
 class Terminated(BaseException):
@@ -781,52 +1005,203 @@ def _terminate_as_interrupt():
             signal.signal(signal.SIGTERM, previous)
 
 
+def _fingerprint(spec):
+    """What identifies the source for kept tiles: its path and grid, and its Zarr metadata
+    files or its rasters' names, sizes and modification times."""
+    import hashlib
+
+    h = hashlib.sha256()
+    fields = {k: v for k, v in vars(spec).items()}
+    fields["path"] = os.path.realpath(spec.path)
+    h.update(repr(sorted(fields.items())).encode())
+    if spec.kind == "zarr":
+        names = ["."] + sorted(n for n in os.listdir(spec.path) if os.path.isdir(os.path.join(spec.path, n)))
+        for n in names:
+            for f in (".zgroup", ".zattrs", ".zmetadata", ".zarray", "zarr.json"):
+                fp = os.path.join(spec.path, n, f)
+                if os.path.isfile(fp):
+                    h.update(f"{n}/{f}".encode())
+                    with open(fp, "rb") as fh:
+                        h.update(fh.read())
+    else:
+        for n in spec.names:
+            st = os.stat(os.path.join(spec.path, n))
+            h.update(f"{n} {st.st_size} {st.st_mtime_ns}".encode())
+    return h.hexdigest()
+
+
+def run_key(spec, settings, out_path):
+    """Hash of the source, of the settings that shape the tiles' blobs (not the engine
+    threads) and of the output path: the name of the folder that keeps a run's finished tiles."""
+    import hashlib
+    import json
+    from dataclasses import asdict
+
+    shaping = asdict(settings)
+    shaping.pop("engine_threads", None)
+    text = json.dumps({"source": _fingerprint(spec), "settings": shaping, "out": os.path.realpath(out_path)},
+                      sort_keys=True, default=repr)
+    return hashlib.sha256(text.encode()).hexdigest()[:20]
+
+
+def tile_stem(tile):
+    """File name of a finished tile in the run's folder: its bounds on every axis."""
+    t = getattr(tile, "t", None)
+    frames = "" if t is None else f"-t{t[0]}_{t[1]}"
+    return f"tile{frames}-y{tile.y[0]}_{tile.y[1]}-x{tile.x[0]}_{tile.x[1]}"
+
+
+def _kept_record(folder, tile):
+    """The record of a tile a run with the same key finished, or None."""
+    import json
+
+    stem = tile_stem(tile)
+    try:
+        with open(os.path.join(folder, stem + ".json"), "rb") as fh:
+            rec = json.loads(fh.read())
+        blob = os.path.join(folder, stem + ".zolvc")
+        if os.path.getsize(blob) != int(rec["size_bytes"]):
+            return None
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    rec["blob"] = blob
+    rec["index"] = tile.index
+    rec["resumed"] = True
+    return rec
+
+
+def _finished_tiles(folder):
+    try:
+        return sorted(n for n in os.listdir(folder) if n.startswith("tile-") and n.endswith(".json"))
+    except OSError:
+        return []
+
+
+@contextlib.contextmanager
+def _run_folder(parent, key, resume):
+    """The run's folder ``parent/.dazuze-tiles-<key>``, locked for this run. Without ``resume``
+    what an earlier run left there is removed first."""
+    import fcntl
+
+    folder = os.path.join(parent, f".dazuze-tiles-{key}")
+    os.makedirs(folder, exist_ok=True)
+    lock = open(os.path.join(folder, ".lock"), "ab")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        lock.close()
+        raise RuntimeError(f"another tiled run of the same source, settings and output uses {folder}") from None
+    try:
+        if not resume:
+            for n in os.listdir(folder):
+                if n != ".lock":
+                    path = os.path.join(folder, n)
+                    shutil.rmtree(path, ignore_errors=True) if os.path.isdir(path) else os.unlink(path)
+        shutil.rmtree(os.path.join(folder, _WORK), ignore_errors=True)
+        os.makedirs(os.path.join(folder, _WORK))
+        open(os.path.join(folder, _ACTIVE), "wb").close()
+        yield folder
+    finally:
+        lock.close()
+
+
 def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout, measure,
-                  settings):
+                  resume, settings):
     t_start = time.perf_counter()
     check_paths(source, out_path, scratch_dir)
     out_path = os.path.abspath(os.fspath(out_path))
     spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
     tset = TileSettings.from_keywords(spec.kind, settings)
-    tiles = tile_grid(spec.height, spec.width, tile)
-    biggest = max(t.shape[0] * t.shape[1] for t in tiles)
+    tiles = tile_grid(spec.height, spec.width, tile, spec.n_frames)
+    if tiles[0].t is not None and spec.kind != "zarr":
+        raise ValueError("tile=(frames, rows, cols) cuts the time axis of a Zarr store only; "
+                         "give a GeoTIFF folder tile=(rows, cols)")
+    biggest = max(t.shape[0] * t.shape[1] * (t.t[1] - t.t[0] if t.t else spec.n_frames) for t in tiles)
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix=".dazuze-tiles-", dir=parent)
-    open(os.path.join(scratch, _ACTIVE), "wb").close()
     deadline = None if timeout is None else time.monotonic() + float(timeout)
-    run = f"dazuze-{os.path.basename(scratch)[len('.dazuze-tiles-'):]}-"  # unique to this run
-    try:
-        with _client_for(client, len(tiles), biggest * spec.n_frames * spec.n_bands * 4, n_workers) as c:
-            per_host = _tasks_per_host(c)
-            futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host), key=f"{run}tile-{t.index}",
-                                retries=1, pure=False) for t in tiles]
-            try:
-                records = _collect(futures, tiles, deadline, spec.path, timeout, "tiles encoded")
-                if not any(r.get("trained", True) for r in records):
-                    raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
-                                     "(a pixel is no data when any of its bands is; check the nodata or fill "
-                                     "value, valid_range and scale_factor)")
-                n_frames = int(records[0]["meta"]["shape"][0])
-                meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
-                summary = summary_record(out_path, spec, tiles, records, entries, meta)
-                summary["encode_seconds"] = time.perf_counter() - t_start
-                if measure:
-                    checks = [c.submit(measure_tile, out_path, spec, t, scratch, tset.load, pure=False,
-                                       key=f"{run}check-{t.index}") for t in tiles]
-                    futures += checks
-                    _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured"))
-            except BaseException:
-                c.cancel(futures, force=True)
-                if client is not None:
-                    # cancelled tasks still running keep writing into the scratch folder: let them end
-                    # (the workers of a cluster of this run's own end with it, before the folder goes)
-                    _wait_quiet(c, run, deadline)
-                raise
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    key = run_key(spec, tset, out_path)
+    run = f"dazuze-{key}-{os.getpid()}-{time.monotonic_ns()}-"  # unique to this run
+    keep = False
+    with _run_folder(parent, key, resume) as scratch:
+        try:
+            records = [_kept_record(scratch, t) if resume else None for t in tiles]
+            todo = [t for t, r in zip(tiles, records) if r is None]
+            with _client_for(client, len(todo) or 1, biggest * spec.n_bands * 4, n_workers) as c:
+                futures = []
+                try:
+                    _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
+                    per_host = _tasks_per_host(c)
+                    futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host, stem=tile_stem(t)),
+                                        key=f"{run}tile-{t.index}", retries=1, pure=False) for t in todo]
+                    got = _collect(futures, todo, deadline, spec.path, timeout, "tiles encoded", c,
+                                   done_before=len(tiles) - len(todo), total=len(tiles))
+                    for t, r in zip(todo, got):
+                        records[t.index] = r
+                    if not any(r.get("trained", True) for r in records):
+                        raise ValueError(f"{spec.path} holds no valid value: every pixel of every tile is no data "
+                                         "(a pixel is no data when any of its bands is; check the nodata or fill "
+                                         "value, valid_range and scale_factor)")
+                    n_frames = _frames_total(tiles, records)
+                    meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
+                    summary = summary_record(out_path, spec, tiles, records, entries, meta)
+                    summary["encode_seconds"] = time.perf_counter() - t_start
+                    summary["resumed"] = len(tiles) - len(todo)
+                    if measure:
+                        checks = [c.submit(measure_tile, out_path, spec, t, os.path.join(scratch, _WORK), tset.load,
+                                           pure=False, key=f"{run}check-{t.index}") for t in tiles]
+                        futures += checks
+                        _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured",
+                                                      c))
+                except BaseException:
+                    if _client_alive(c):
+                        with contextlib.suppress(Exception):
+                            c.cancel(futures, force=True)
+                        if client is not None:
+                            # cancelled tasks still running keep writing into the run's folder: let them end
+                            # (the workers of a cluster of this run's own end with it, before the folder goes)
+                            _wait_quiet(c, run, deadline)
+                    raise
+        except BaseException as exc:
+            # finished tiles stay for a resumed run after a failed tile, a timeout or a lost cluster,
+            # and after anything but bad data when this run was itself resumable
+            keep = bool(_finished_tiles(scratch)) and (
+                isinstance(exc, (TileError, TimeoutError)) or (resume and not isinstance(exc, ValueError)))
+            if keep:
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(scratch, _ACTIVE))
+                shutil.rmtree(os.path.join(scratch, _WORK), ignore_errors=True)
+                if isinstance(exc, TileError):
+                    exc.kept = scratch
+                elif isinstance(exc, TimeoutError) and exc.args:
+                    exc.args = (f"{exc.args[0]}; the finished tiles are kept in {scratch}: "
+                                "encode_tiled(..., resume=True) runs only the rest",) + exc.args[1:]
+            raise
+        finally:
+            if not keep:
+                shutil.rmtree(scratch, ignore_errors=True)
     summary["seconds"] = time.perf_counter() - t_start
     return summary
+
+
+def _client_alive(client):
+    return getattr(client, "status", "running") == "running"
+
+
+def _await_workers(client, deadline, done, total):
+    """Waits (up to ``WORKER_WAIT`` s, or the run's deadline) for at least one Dask worker."""
+    wait_until = time.monotonic() + WORKER_WAIT
+    if deadline is not None:
+        wait_until = min(wait_until, deadline)
+    while not client.scheduler_info().get("workers"):
+        if time.monotonic() >= wait_until:
+            raise TileError(None, RuntimeError(
+                f"no Dask worker joined the scheduler {client.scheduler.address} within {WORKER_WAIT:.0f} s "
+                "(check that the workers start and can import dazuze)"), done, total,
+                what="the tiled run has no worker")
+        time.sleep(0.2)
+        with contextlib.suppress(Exception):
+            client.sync(client._update_scheduler_info)
 
 
 def _progress_line(label, done, total, elapsed):
@@ -837,35 +1212,65 @@ def _progress_line(label, done, total, elapsed):
     return line
 
 
-def _collect(futures, tiles, deadline, what, timeout, label=None):
-    """Results of the tiles' futures in tile order; the first tile that fails for good raises TileError.
-    With ``label`` a progress line is printed as each tile finishes."""
+def _collect(futures, tiles, deadline, what, timeout, label=None, client=None, done_before=0, total=None):
+    """Results of the tiles' futures in tile order; the first tile that fails for good raises
+    TileError, and so does a lost scheduler or a cluster left without workers for
+    ``WORKER_WAIT`` s. With ``label`` a progress line is printed as each tile finishes;
+    ``done_before`` tiles (of ``total``) were done before."""
     from distributed import wait
 
-    by_key = {f.key: t for f, t in zip(futures, tiles)}
+    total = len(futures) + done_before if total is None else total
+    by_key = {f.key: (i, t) for i, (f, t) in enumerate(zip(futures, tiles))}
     results = [None] * len(futures)
     pending = list(futures)
     started, n_done = time.monotonic(), 0
+    no_worker_since = None
     while pending:
         remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+        step = 1.0 if client is not None else remaining
+        if remaining is not None and step is not None:
+            step = min(step, remaining)
         try:
-            done, not_done = wait(pending, timeout=remaining, return_when="FIRST_COMPLETED")
+            done, not_done = wait(pending, timeout=step, return_when="FIRST_COMPLETED")
         except TimeoutError:
-            n = sum(r is not None for r in results)
-            raise TimeoutError(f"tiled encoding of {what} took longer than {timeout} s "
-                               f"({n} of {len(futures)} tiles done)") from None
+            if deadline is not None and time.monotonic() >= deadline - 1e-3:
+                raise TimeoutError(f"tiled encoding of {what} took longer than {timeout} s "
+                                   f"({done_before + n_done} of {total} tiles done)") from None
+            done, not_done = set(), set(pending)
+        except Exception as exc:  # the scheduler is gone: every future is cancelled
+            raise TileError(None, exc, done_before + n_done, total, what="the tiled run lost its Dask scheduler") \
+                from exc
+        if client is not None and not _client_alive(client):
+            raise TileError(None, RuntimeError(f"the client is {client.status}"), done_before + n_done, total,
+                            what="the tiled run lost its Dask scheduler")
         for fut in done:
-            t = by_key[fut.key]
+            i, t = by_key[fut.key]
             if fut.status == "error":
-                exc = fut.exception()
-                raise TileError(t, exc) from exc
+                try:
+                    exc = fut.exception()
+                except Exception as lost:  # the error could not be fetched: the scheduler is gone
+                    raise TileError(None, lost, done_before + n_done, total,
+                                    what="the tiled run lost its Dask scheduler") from lost
+                raise TileError(t, exc, done_before + n_done, total) from exc
             if fut.status != "finished":
-                raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"))
-            results[t.index] = fut.result()
+                raise TileError(t, RuntimeError(f"the task ended as {fut.status!r}"), done_before + n_done, total)
+            try:
+                results[i] = fut.result()
+            except Exception as exc:  # finished, but its result could not be fetched: the scheduler is gone
+                raise TileError(None, exc, done_before + n_done, total,
+                                what="the tiled run lost its Dask scheduler") from exc
             n_done += 1
             if label:
-                print(_progress_line(label, n_done, len(futures), time.monotonic() - started), flush=True)
+                print(_progress_line(label, done_before + n_done, total, time.monotonic() - started), flush=True)
         pending = list(not_done)
+        if pending and client is not None:
+            if client.scheduler_info().get("workers"):
+                no_worker_since = None
+            elif no_worker_since is None:
+                no_worker_since = time.monotonic()
+            elif time.monotonic() - no_worker_since > WORKER_WAIT:
+                raise TileError(None, RuntimeError(f"no Dask worker for {WORKER_WAIT:.0f} s"), done_before + n_done,
+                                total, what="the tiled run lost all its workers")
     return results
 
 
@@ -896,14 +1301,19 @@ def summary_record(out_path, spec, tiles, records, entries, meta):
     raw_total = int(n_frames) * spec.height * spec.width * int(n_bands) * 4
     per_tile = []
     for t, rec, e in zip(tiles, records, entries):
-        raw = int(n_frames) * t.shape[0] * t.shape[1] * int(n_bands) * 4
+        t0, t1 = t.frames(n_frames)
+        raw = (t1 - t0) * t.shape[0] * t.shape[1] * int(n_bands) * 4
+        size = 0 if e is None else int(e.size_bytes)
         per_tile.append({
-            "index": t.index, "id": list(e.id), "bounds": dict(e.bounds), "chunk_bytes": int(e.size_bytes),
-            "raw_bytes": raw, "ratio": raw / max(1, int(e.size_bytes)),
-            "has_residuals": bool(rec["chunk_meta"].get("has_residuals")), "meta": rec["meta"],
+            "index": t.index, "id": [t.slab, t.row, t.col],
+            "bounds": {"time": [t0, t1], "y": list(t.y), "x": list(t.x)} if e is None else dict(e.bounds),
+            "chunk_bytes": size, "raw_bytes": raw, "ratio": raw / max(1, size),
+            "empty": not rec.get("trained", True),
+            "has_residuals": bool(rec["chunk_meta"].get("has_residuals")) and e is not None, "meta": rec["meta"],
             "worker": rec["worker"], "engine_threads": rec["engine_threads"], "peak_rss": rec["peak_rss"],
-            "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "errors": None})
-    return {"path": out_path, "chunks": len(entries), "bytes": file_bytes, "raw_bytes": raw_total,
+            "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "resumed": bool(rec.get("resumed")),
+            "errors": None})
+    return {"path": out_path, "chunks": sum(e is not None for e in entries), "bytes": file_bytes, "raw_bytes": raw_total,
             "ratio": raw_total / max(1, file_bytes), "bands": [b.name for b in meta.bands],
             "tiles": per_tile, "errors": None}
 
@@ -949,7 +1359,8 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
 
     os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
     with _tile_training():
-        rebuilt = reconstruct(out_path, window=(slice(None), slice(*tile.y), slice(*tile.x)))
+        frames = slice(None) if tile.t is None else slice(*tile.t)
+        rebuilt = reconstruct(out_path, window=(frames, slice(*tile.y), slice(*tile.x)))
         truth = source_window(spec, tile, scratch, load)
         return _errors(rebuilt, truth)
 

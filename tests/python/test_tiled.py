@@ -185,6 +185,8 @@ def test_one_tile_over_the_grid_rebuilds_as_the_plain_compressors_file(client, e
     ((89, 180), (45, 90), [45, 44], [90, 90]),
     ((5, 7), (2, 3), [2, 2, 1], [3, 3, 1]),
     ((4, 4), (10, 10), [4], [4]),
+    ((89, 180), (22, 40), [22, 22, 22, 23], [40, 40, 40, 40, 20]),  # a 1-row sliver joins its neighbour
+    ((41, 81), (40, 40), [41], [40, 41]),
 ])
 def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
     tiles = tile_grid(*shape, tile)
@@ -200,6 +202,7 @@ def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(tile=(0, 90)), ValueError, "tile rows"),
     (dict(tile=(45,)), ValueError, "(rows, cols)"),
+    (dict(tile=(0, 45, 90)), ValueError, "tile frames"),
     (dict(tile=TILE, valid_range=None), ValueError, "valid_range"),
     (dict(tile=TILE, epochz=3), TypeError, "epochz"),
     (dict(tile=TILE, client=42), TypeError, "client must be"),
@@ -225,18 +228,35 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
     del g["sst"]
     new = g.create_dataset("sst", data=sst, chunks=(16, 45, 90), fill_value=np.nan)
     new.attrs.update(attrs)
-    broken = [n for n in os.listdir(store / "sst") if n.endswith(".1.1")]
+    broken = {n: (store / "sst" / n).read_bytes() for n in os.listdir(store / "sst") if n.endswith(".1.1")}
     assert len(broken) == 8
     for n in broken:
         (store / "sst" / n).write_bytes(b"not a blosc frame")
     out = tmp_path / "out" / "broken.zolv"
     out.parent.mkdir()
+    scratch = tmp_path / "scratch"
     with pytest.raises(TileError, match=r"tile 3 \(row 1, col 1") as info:
-        encode_tiled(store, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **SETTINGS)
-    assert info.value.tile_index == 3
-    assert info.value.__cause__ is info.value.original and str(info.value.original) in str(info.value)
+        encode_tiled(store, out, tile=TILE, client=client, scratch_dir=scratch, measure=False, **SETTINGS)
+    err = info.value
+    assert err.tile_index == 3 and err.tiles_total == 4
+    assert err.__cause__ is err.original and str(err.original) in str(err)
     assert not out.exists() and os.listdir(out.parent) == []
-    assert os.listdir(tmp_path / "scratch") == []
+    # the tiles that were done (or running, then finished) are kept, nothing else
+    kept = sorted(p.name for p in scratch.glob(".dazuze-tiles-*/*") if not p.name.startswith("."))
+    if kept:
+        assert f"kept in {err.kept}" in str(err) and os.path.dirname(err.kept) == str(scratch)
+        assert {n.rsplit(".", 1)[1] for n in kept} == {"json", "zolvc"} and "y45_89-x90_180" not in " ".join(kept)
+    else:
+        assert os.listdir(scratch) == [] and err.kept is None
+    # the store repaired, a resumed run encodes only what is missing
+    for n, data in broken.items():
+        (store / "sst" / n).write_bytes(data)
+    summary = encode_tiled(store, out, tile=TILE, client=client, scratch_dir=scratch, measure=False, resume=True,
+                           **SETTINGS)
+    assert summary["resumed"] == len(kept) // 2
+    assert [t.get("resumed", False) for t in summary["tiles"]].count(True) == len(kept) // 2
+    assert_complete(out, (128, 89, 180))
+    assert os.listdir(scratch) == []
 
 
 def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(client, ersst, tmp_path):
@@ -249,10 +269,15 @@ def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(clie
     # tile leaves the scheduler's books before its thread on the worker has finished,
     # so the wait is for the scratch folder itself
     scratch = tmp_path / "scratch"
+
+    def leftovers():  # anything but the run's folder with finished tiles kept for a resumed run
+        return [p for p in scratch.rglob("*") if not (p.name.startswith("tile-") or p.name == ".lock"
+                                                      or (p.is_dir() and (p / ".lock").exists()))]
+
     deadline = time.monotonic() + 60
-    while (any(client.processing().values()) or os.listdir(scratch)) and time.monotonic() < deadline:
+    while (any(client.processing().values()) or leftovers()) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert os.listdir(scratch) == []
+    assert leftovers() == []
 
 
 def test_a_worker_killed_mid_run_still_gives_a_complete_container(client, ersst, tmp_path):
@@ -374,25 +399,28 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 # ---- no data ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["zarr", "folder"])
-def test_a_tile_wholly_in_no_data_is_encoded_as_no_data(client, ersst, shared_data, tmp_path, capsys, kind):
-    # the bottom row of 80 x 80 tiles, x 0:80, lies in Antarctica: no value in any frame
+def test_a_tile_wholly_in_no_data_stores_only_its_mask_and_the_smallest_model(client, ersst, shared_data, tmp_path, capsys, kind):
+    # in 14-row tiles the last one, rows 84:89, lies in Antarctica: no value in any frame
     out = tmp_path / "ice.zolv"
     settings = dict(SETTINGS, save_residuals=False)
     if kind == "folder":
         settings = {k: v for k, v in settings.items() if k not in ("variable", "valid_range")}
     source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
     capsys.readouterr()
-    summary = encode_tiled(source, out, tile=(80, 80), client=client, **settings)
-    assert summary["chunks"] == 6
-    assert summary["tiles"][3]["errors"][0]["n_valid"] == 0
+    summary = encode_tiled(source, out, tile=(14, 180), client=client, **settings)
+    assert len(summary["tiles"]) == 7 and summary["chunks"] == 7
+    empty = summary["tiles"][6]
+    assert empty["bounds"]["y"] == [84, 89] and empty["empty"] and empty["chunk_bytes"] < 2000
+    assert not any(t["empty"] for t in summary["tiles"][:6])
+    assert empty["errors"][0]["n_valid"] == 0
     printed = capsys.readouterr().out.splitlines()
-    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 6 / 6"
+    assert [l.split(",")[0] for l in printed if l.startswith("  tiles measured")][-1] == "  tiles measured 7 / 7"
     lines = [l for l in printed if l.startswith("  tiles encoded")]
-    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 6" for n in range(1, 7)]
+    assert [l.split(",")[0] for l in lines] == [f"  tiles encoded {n} / 7" for n in range(1, 8)]
     assert all(", ETA " in l for l in lines[:-1]) and "ETA" not in lines[-1]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(source_cube(ersst)))
-    assert np.isnan(rebuilt[:, 80:, :80]).all()
+    assert np.isnan(rebuilt[:, 84:]).all()
 
 
 def test_a_band_without_any_valid_value_fails_the_run_and_writes_nothing(client, tmp_path):
@@ -442,10 +470,10 @@ def test_sigterm_of_the_driver_stops_the_run_and_leaves_no_scratch(ersst, tmp_pa
     out = tmp_path / "x.zolv"
     proc = _python(LONG_RUN, ersst, out)
     deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/tile*")):
+    while time.monotonic() < deadline and not list(tmp_path.glob(".dazuze-tiles-*/work/tile*")):
         assert proc.poll() is None, proc.communicate()
         time.sleep(0.05)
-    assert list(tmp_path.glob(".dazuze-tiles-*/tile*")), "no tile started"
+    assert list(tmp_path.glob(".dazuze-tiles-*/work/tile*")), "no tile started"
     time.sleep(1.0)  # into the tiles' training
     proc.send_signal(signal.SIGTERM)
     _, err = proc.communicate(timeout=120)
@@ -496,3 +524,88 @@ def test_progress_lines_count_the_tiles_with_an_eta():
 
     assert _progress_line("tiles encoded", 1, 4, 10.2) == "  tiles encoded 1 / 4, 10 s elapsed, ETA 31 s"
     assert _progress_line("tiles encoded", 4, 4, 40.0) == "  tiles encoded 4 / 4, 40 s elapsed"
+
+
+# ---- engine threads and memory per task -------------------------------------------------------
+
+def test_engine_threads_follow_the_workers_present_when_the_task_starts(client, ersst):
+    from dazuze.tiled import TileJob, TileSettings, _engine_threads, describe_source
+
+    spec = describe_source(ersst, "sst", VALID)
+    job = TileJob(spec, tile_grid(89, 180, TILE)[0], TileSettings(), "/nonexistent", {"127.0.0.1": 100})
+    cores = len(os.sched_getaffinity(0))
+    # the figure given at submit time says 100 tasks share the host; two workers are there now
+    assert client.submit(_engine_threads, job, pure=False).result() == max(1, cores // 2)
+
+
+def test_a_tiles_peak_memory_is_its_own_not_the_workers_lifetime_peak(client, ersst, tmp_path):
+    def balloon():  # a worker that once held 600 MiB
+        a = np.ones(600 << 20, np.uint8)
+        return int(a.sum() > 0)
+
+    assert set(client.run(balloon).values()) == {1}
+    summary = encode_tiled(ersst, tmp_path / "o.zolv", tile=(45, 180), client=client, measure=False, **SETTINGS)
+    for t in summary["tiles"]:
+        assert 50 << 20 < t["peak_rss"] < 500 << 20
+
+
+# ---- tiles in time ----------------------------------------------------------------------------
+
+def test_tiles_in_time_cut_the_time_axis_and_rebuild_within_the_bound(client, ersst, tmp_path):
+    out = tmp_path / "slabs.zolv"
+    # 128 frames in slabs of 60: the last 8 frames are a sliver and join the second slab
+    summary = encode_tiled(ersst, out, tile=(60, 45, 90), client=client, **SETTINGS)
+    cont = read_container(out)
+    assert cont.meta.shape == [128, 89, 180, 1]
+    grid = cont.manifest.chunk_grid
+    assert (grid["time"].n, grid["y"].n, grid["x"].n) == (2, 2, 2)
+    assert grid["time"].to_dict()["sizes"] == [60, 68]
+    assert sorted((tuple(e.id), tuple(e.bounds["time"])) for e in cont.manifest.chunks) == [
+        ((k, i, j), t) for k, t in enumerate([(0, 60), (60, 128)]) for i in range(2) for j in range(2)]
+    whole = ZarrStreamingSource(str(ersst), variable="sst", valid_range=VALID).build_meta_info()
+    assert len(cont.meta.time.values) == 128
+    assert [v[:10] for v in cont.meta.time.values] == [str(t)[:10] for t in whole["timestamps"]]
+    # every slab's model sits at its frames' place on the whole axis: the rectified bound holds
+    truth = source_cube(ersst)
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    unit = np.float32(VALID[1] - VALID[0] + 1e-6)
+    for entry, tile in zip(cont.manifest.chunks, summary["tiles"]):
+        win = tuple(slice(*entry.bounds[a]) for a in ("time", "y", "x"))
+        alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
+        np.testing.assert_array_equal(rebuilt[win], alone)
+        chunk = read_chunk_bytes(cont.members[entry.file])
+        dense = getattr(chunk.meta.residual_info, "outlier_layout", None) == "dense_v1"  # within the bound itself
+        half_step = 0.0 if dense else \
+            0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
+        err = np.abs(rebuilt[win].astype(np.float64) - truth[win])
+        assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
+        assert tile["errors"][0]["max"] == pytest.approx(np.nanmax(err), rel=1e-5, abs=1e-6)
+    # a window across the slabs and the tiles
+    part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
+    np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
+
+
+def test_tiles_in_time_need_a_zarr_store(shared_data, tmp_path):
+    with pytest.raises(ValueError, match=r"cuts the time axis of a Zarr store only"):
+        encode_tiled(shared_data / "ersst_2010_2020_tif", tmp_path / "x.zolv", tile=(60, 45, 90),
+                     client="tcp://127.0.0.1:9")  # never contacted
+    assert os.listdir(tmp_path) == []
+
+
+def test_kept_tiles_are_keyed_by_the_source_the_settings_and_the_output(ersst, tmp_path):
+    import zarr
+    from dazuze.tiled import TileSettings, describe_source, run_key
+
+    def key(store=ersst, out="a.zolv", **kw):
+        return run_key(describe_source(store, "sst", VALID), TileSettings.from_keywords("zarr", dict(epochs=1, **kw)),
+                       tmp_path / out)
+
+    base = key()
+    assert key(engine_threads=3) == base  # the engine threads do not shape the blobs
+    assert len({base, key(lr=0.02), key(out="b.zolv")}) == 3
+    copy = tmp_path / "copy.zarr"
+    shutil.copytree(ersst, copy)
+    before = key(copy)
+    zarr.open_group(str(copy), mode="r+")["sst"].attrs["note"] = "edited"
+    assert key(copy) != before != base
