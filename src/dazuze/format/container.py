@@ -254,11 +254,11 @@ class ContainerWriter:
             return
         if not isinstance(data, (str, os.PathLike)):
             raise TypeError(f"member {name!r}: data must be bytes or a file path, got {type(data).__name__}")
+        # checked before it is opened: opening a FIFO would wait for a writer
+        if not stat.S_ISREG(os.stat(data).st_mode):
+            raise ValueError(f"member {name!r}: {os.fspath(data)} is not a regular file")
         with open(data, "rb") as src:
-            st = os.fstat(src.fileno())
-            if not stat.S_ISREG(st.st_mode):
-                raise ValueError(f"member {name!r}: {os.fspath(data)} is not a regular file")
-            size = st.st_size
+            size = os.fstat(src.fileno()).st_size
             self._check_size(name, size)
             self._added.add(name)
             info = _member_info(name, zipfile.ZIP_STORED)
