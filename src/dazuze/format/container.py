@@ -10,10 +10,9 @@ Members:
 The archive comment is b"ZOLV 0.9". ``ContainerWriter`` writes the two records and then
 the chunk members one at a time, each from bytes or copied from a file in blocks, so no
 more than one block of chunk bytes is held at once; ``write_container`` writes through it.
-Writes are atomic: the archive is written to a
-temporary file in the destination folder (missing folders are created) and renamed
-over the destination only once complete, so a failed write leaves no partial file and
-an existing container stays untouched. A destination that is a symbolic link is
+Writes are atomic: the archive is written to a temporary file in the destination folder
+(missing folders are created) and renamed over the destination only once complete, so a
+failed write leaves no partial file and an existing container stays untouched. A destination that is a symbolic link is
 followed to the file it finally names, which is replaced in its own folder; a
 destination that exists and is not a regular file (a folder, a device, a FIFO), or a
 path ending in a separator (which names a folder), is refused before anything is written.
@@ -32,7 +31,6 @@ import stat
 import struct
 import tempfile
 from collections.abc import Mapping
-from typing import Dict
 import zipfile
 import zlib
 
@@ -203,6 +201,7 @@ class ContainerWriter:
         if self._out is not None:
             raise ValueError("the container writer is open already")
         out = _AtomicFile(self.path)
+        self._added = set()
         try:
             zf = zipfile.ZipFile(out.fh, "w", allowZip64=True)
             zf.comment = _COMMENT
