@@ -736,39 +736,62 @@ def reconstruct_chunk(chunk_bytes, meta, *, bounds=None, window=None, threads=No
 
 
 def _checked_container(path):
-    """The container at ``path``, its checked dataset record and its chunk placements."""
+    """The container at ``path`` (open: its chunk members are read when indexed), its checked
+    dataset record and its chunk placements."""
     from dazuze.format.container import read_container
 
     where = os.fspath(path)
     where = os.fsdecode(where) if isinstance(where, bytes) else where
     cont = read_container(where)
-    with _naming(f"{where}: member 'meta.json'"):
-        ds = _dataset(cont.meta, cont.meta_dict)
-    with _naming(f"{where}: member 'manifest.json'"):
-        placements = chunk_placements(cont.manifest, ds.shape)
+    try:
+        with _naming(f"{where}: member 'meta.json'"):
+            ds = _dataset(cont.meta, cont.meta_dict)
+        with _naming(f"{where}: member 'manifest.json'"):
+            placements = chunk_placements(cont.manifest, ds.shape)
+    except BaseException:
+        cont.close()
+        raise
     return where, cont, ds, placements
+
+
+# Chunk bytes of a window kept between the check of every chunk and the decode; beyond this
+# each chunk member is read again when it is decoded, so memory holds one chunk at a time.
+_KEEP_CHECKED_BYTES = 256 << 20
 
 
 def reconstruct(path, window=None, *, threads=None):
     """Rebuild the cube of a .zolv container in physical units.
 
     ``window`` is (t0, t1, y0, y1, x0, x1) or three slices (time, y, x); only the chunks it
-    touches are decoded. ``threads`` sets the number of decoding threads (default:
-    ``DAZUZE_NATIVE_THREADS``, else every core the process may use). Returns float32
-    (T, H, W, C) over the window (the whole grid by default), NaN where the mask says no data.
+    touches are read from the file and decoded. ``threads`` sets the number of decoding
+    threads (default: ``DAZUZE_NATIVE_THREADS``, else every core the process may use).
+    Returns float32 (T, H, W, C) over the window (the whole grid by default), NaN where the
+    mask says no data.
     """
     where, cont, ds, placements = _checked_container(path)
+    with cont:
+        return _reconstruct(where, cont, ds, placements, window, threads)
+
+
+def _reconstruct(where, cont, ds, placements, window, threads):
     win = _window_bounds(window, ds.shape)
     touched = []
     for entry, cb in placements:
         part = _intersect(win, cb)
         if not _empty(part):
             touched.append((entry, cb, part))
-    # every chunk's records are checked before the cube is allocated
+    # every chunk's records are checked before the cube is allocated; the chunks read for
+    # that are kept for the decode when they are few enough bytes
+    keep = sum(cont.members.size(entry.file) for entry, _, _ in touched) <= _KEEP_CHECKED_BYTES
+    kept = {}
     for entry, _, _ in touched:
         name = f"{where}: member {entry.file!r}"
         with _naming(name):
-            _chunk_model(_read_chunk(cont.members[entry.file], name), ds)
+            payload = _read_chunk(cont.members[entry.file], name)
+            _chunk_model(payload, ds)
+        if keep:
+            kept[entry.file] = payload
+        payload = None
     with _naming(where):
         out = _allocate((win[1] - win[0], win[3] - win[2], win[5] - win[4], ds.shape[3]), np.float32,
                         "the rebuilt cube")
@@ -779,10 +802,13 @@ def reconstruct(path, window=None, *, threads=None):
         for entry, cb, part in touched:
             name = f"{where}: member {entry.file!r}"
             with _naming(name):
-                payload = _read_chunk(cont.members[entry.file], name)
+                payload = kept.pop(entry.file, None)
+                if payload is None:
+                    payload = _read_chunk(cont.members[entry.file], name)
                 dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
                            part[4] - win[4]:part[5] - win[4]]
                 _decode_chunk(payload, _chunk_model(payload, ds), ds, cb, part, dest, workers)
+                payload = None
     finally:
         workers.close()
     return out
@@ -811,13 +837,14 @@ def residual_half_steps(path):
     residual track corrects (0 elsewhere): float64 (T, H, W, C). A corrected value is within
     this much of what the track stored; every other valid value is within the threshold."""
     where, cont, ds, placements = _checked_container(path)
-    with _naming(where):
-        out = _allocate(ds.shape, np.float64, "the residual steps of the cube")
-    for entry, cb in placements:
-        name = f"{where}: member {entry.file!r}"
-        with _naming(name):
-            payload = _read_chunk(cont.members[entry.file], name)
-            out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, ds.shape[3])
+    with cont:
+        with _naming(where):
+            out = _allocate(ds.shape, np.float64, "the residual steps of the cube")
+        for entry, cb in placements:
+            name = f"{where}: member {entry.file!r}"
+            with _naming(name):
+                payload = _read_chunk(cont.members[entry.file], name)
+                out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, ds.shape[3])
     if ds.mappings is not None:
         out *= np.abs(np.asarray([m[0] for m in ds.mappings], np.float64))
     return out

@@ -241,8 +241,31 @@ def test_the_reader_reads_only_named_members_with_a_checked_size(tmp_path, monke
                         lambda self, name, *a, **k: opened.append(getattr(name, "filename", name))
                         or real_open(self, name, *a, **k))
     c = read_container(path)
-    assert list(c.members) == [CHUNK] and sorted(opened) == sorted(["meta.json", "manifest.json", CHUNK])
+    # the records are read at once, a chunk member only when it is asked for
+    assert list(c.members) == [CHUNK] and sorted(opened) == ["manifest.json", "meta.json"]
+    assert "chunks/extra.zolvc" not in c.members and c.members.size(CHUNK) == c.manifest.chunks[0].size_bytes
     assert c.chunk().meta.model_config == {"type": "x"}
+    assert sorted(opened) == sorted(["meta.json", "manifest.json", CHUNK])
+    with pytest.raises(KeyError):
+        c.members["chunks/extra.zolvc"]
+    assert sorted(opened) == sorted(["meta.json", "manifest.json", CHUNK])
+    c.close()
+    with pytest.raises(ValueError, match=rf"good\.zolv: the container is closed; member '{CHUNK}' cannot be read"):
+        c.members[CHUNK]
+
+
+def test_a_damaged_chunk_member_is_named_when_it_is_read(tmp_path):
+    path = _good_container(tmp_path)
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(CHUNK)
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data[start + 40] ^= 0xFF  # a byte inside the stored chunk: its CRC no longer holds
+    path.write_bytes(bytes(data))
+    with read_container(path) as c:  # the records and sizes still hold
+        with pytest.raises(ValueError, match=rf"good\.zolv: cannot read member '{CHUNK}': Bad CRC-32") as e:
+            c.members[CHUNK]
+        assert isinstance(e.value.__cause__, zipfile.BadZipFile)
 
 
 def test_a_named_chunk_that_would_expand_hugely_is_not_inflated(tmp_path):
