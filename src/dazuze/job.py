@@ -14,7 +14,11 @@ its own:
    its default valid range is the data's physical minimum and maximum, and values outside
    a given range are counted (a warning, an error past ``OUT_OF_RANGE_LIMIT``).
 3. :func:`choose` - the settings for the cube and the quality targets (``dazuze.chooser``).
-4. :func:`fit` - prepare, build and fit.
+4. :func:`fit` - prepare, build and fit. With an RMSE target (``rmse``) the closed loop of
+   ``dazuze.ratecontrol`` (:func:`rate_loop`) fits, saves and measures standard files in the
+   staging folder until one meets the target, close to it (each attempt printed in one line
+   with its cost); the standard file kept is the loop's, the bounded one is saved from its
+   model.
 5. :func:`save` - the standard file and, with the residual track, its bounded
    ("-rectified") sibling. Both are written into a staging folder beside the outputs
    (:func:`write_staged`) and copied into place atomically (:func:`place`): a previous
@@ -453,11 +457,8 @@ def print_cube(loaded):
 # --------------------------------------------------------------------------- settings, fit, save
 
 
-def choose(req, loaded):
-    """The job's settings (a ``dazuze.chooser.JobSettings``) for the loaded cube and the request."""
-    from dazuze.chooser import choose_settings
-
-    T, H, W, C = loaded.source.shape
+def overrides_of(req):
+    """The settings a request gives by flags (build and fit keywords, "bits", "threshold")."""
     overrides = dict(req.model or {})
     for key, value in (("epochs", req.epochs), ("batch_size", req.batch_size), ("lr", req.lr),
                        ("bits", req.bits), ("threshold", req.threshold)):
@@ -465,6 +466,15 @@ def choose(req, loaded):
             overrides[key] = value
     if req.early_stop is not None:
         overrides["early_stop"] = bool(req.early_stop)
+    return overrides
+
+
+def choose(req, loaded):
+    """The job's settings (a ``dazuze.chooser.JobSettings``) for the loaded cube and the request."""
+    from dazuze.chooser import choose_settings
+
+    T, H, W, C = loaded.source.shape
+    overrides = overrides_of(req)
     shape = (T, H, W, C)
     if req.tiles:
         shape = (T, min(req.tiles[0], H), min(req.tiles[1], W), C)
@@ -544,6 +554,38 @@ def save(loaded, settings, target, rectified, staging):
     """:func:`write_staged`, then :func:`place`: a previous run's files stay until their
     replacements are in place. Returns the files now in place."""
     return place(write_staged(loaded, settings, staging), target, rectified)
+
+
+def rate_loop(req, loaded, staging):
+    """The closed RMSE loop (``dazuze.ratecontrol``) for a request with ``--rmse``: fits, saves
+    and measures standard files in ``staging`` until one meets the target, close to it, each
+    attempt printed in one line with its cost. Returns (the loop's result, the staged
+    standard file it kept); the compressor then holds that file's model."""
+    from dazuze.ratecontrol import rate_control
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        loaded.comp.prepare_training_data_optimized()
+    print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
+    try:
+        res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,
+                           max_error=req.max_error, overrides=overrides_of(req), band_names=loaded.names,
+                           log=lambda line: print(line, flush=True))
+    except ValueError as exc:
+        raise JobError(str(exc)) from None
+    kept = next(i for i, a in enumerate(res.attempts, 1) if a.kept)
+    print(f"  kept attempt {kept} of {len(res.attempts)} ({res.fits} fit{'s' if res.fits > 1 else ''}, "
+          f"{res.seconds:.1f} s): {res.attempts[kept - 1].settings}"
+          + ("" if res.met else " (no attempt met the target: the closest kept)"))
+    return res, res.path
+
+
+def write_rectified(loaded, settings, staging):
+    """The bounded ("-rectified") file of the model the compressor holds, written into its own
+    folder in ``staging``; None when the residual track corrects nothing."""
+    folder = pathlib.Path(staging) / "rectified"
+    folder.mkdir(exist_ok=True)
+    staged = write_staged(loaded, settings, folder)
+    return staged[1] if len(staged) > 1 else None
 
 
 # --------------------------------------------------------------------------- measuring a file
@@ -683,15 +725,30 @@ def run_job(req, compressor_module=None):
             loaded = load_source(req, kind, compressor_module)
             print_cube(loaded)
             settings = choose(req, loaded)
-            print("settings:")
-            for line in settings.lines(loaded.names):
-                print(line)
+            if req.rmse is None or req.tiles:
+                print("settings:")
+                for line in settings.lines(loaded.names):
+                    print(line)
+            else:  # the loop chooses the model: its targets now, the kept file's settings after it
+                print(settings.lines(loaded.names)[0].strip())
             if req.tiles:
                 shutil.rmtree(staging, ignore_errors=True)
                 return run_tiled(req, loaded, settings, target, t_start)
-            t_fit, cpu_fit = fit(loaded, settings)
-            t_save = time.perf_counter()
-            written = save(loaded, settings, target, rectified, staging)
+            if req.rmse is not None:
+                cpu_fit = time.process_time()
+                res, kept = rate_loop(req, loaded, staging)
+                settings = res.settings
+                print("settings of the kept file:")
+                for line in settings.lines(loaded.names)[1:]:
+                    print(line)
+                t_fit, cpu_fit = res.seconds, time.process_time() - cpu_fit
+                t_save = time.perf_counter()
+                rect = write_rectified(loaded, settings, staging)
+                written = place([kept] + ([rect] if rect is not None else []), target, rectified)
+            else:
+                t_fit, cpu_fit = fit(loaded, settings)
+                t_save = time.perf_counter()
+                written = save(loaded, settings, target, rectified, staging)
             t_save = time.perf_counter() - t_save
         t_rebuild = time.perf_counter()
         results = measure(written, loaded, settings, rectified)
