@@ -317,6 +317,7 @@ class Loaded:
     bands: Optional[int] = None
     cube_scale: float = 1.0  # loaded-cube units -> physical
     timestamps: list = field(default_factory=list)
+    prepared: bool = False  # the compressor's training data prepared (done once, before the first fit)
 
 
 def bands_of_first_raster(folder):
@@ -490,7 +491,9 @@ def fit(loaded, settings):
     """Prepare, build and fit the loaded compressor. Returns (wall seconds, CPU seconds) of the fit."""
     comp = loaded.comp
     with contextlib.redirect_stdout(io.StringIO()):  # their lines speak of the [0, 1] training units
-        comp.prepare_training_data_optimized()
+        if not loaded.prepared:
+            comp.prepare_training_data_optimized()
+            loaded.prepared = True
         comp.build_zolv_model(**settings.model)
     t, cpu = time.perf_counter(), time.process_time()
     comp.fit(**settings.fit)
@@ -563,8 +566,10 @@ def rate_loop(req, loaded, staging):
     standard file it kept); the compressor then holds that file's model."""
     from dazuze.ratecontrol import rate_control
 
-    with contextlib.redirect_stdout(io.StringIO()):
-        loaded.comp.prepare_training_data_optimized()
+    if not loaded.prepared:
+        with contextlib.redirect_stdout(io.StringIO()):
+            loaded.comp.prepare_training_data_optimized()
+        loaded.prepared = True
     print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
     try:
         res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,
@@ -579,13 +584,120 @@ def rate_loop(req, loaded, staging):
     return res, res.path
 
 
-def write_rectified(loaded, settings, staging):
+# The model for a max-error bound e (how the rule was found: bench/bench_bounded.py): the
+# smallest bounded file sits near a model whose RMSE is BOUND_RMSE_SPREAD x the band's local
+# spread, or BOUND_RMSE_SHARE x e for loose bounds, whichever is larger; BOUND_CANDIDATES
+# around that are each fitted for BOUND_TRIAL_STEPS steps and saved with the dense code,
+# and the one with the smallest file (weights + mask + residual code) is fitted in full.
+BOUND_RMSE_SPREAD = 1.27
+BOUND_RMSE_SHARE = 0.45
+BOUND_CANDIDATES = (0.7, 1.0, 1.4)
+BOUND_TRIAL_STEPS = 800
+
+
+def bound_candidates(req, loaded, steps=BOUND_TRIAL_STEPS):
+    """(label, settings) of the candidate models for the request's max-error bound, fitted
+    for ``steps`` steps (``None``: the full fit); models that come out the same are tried once."""
+    from dazuze.chooser import QS_FIXED, SHORT_FRAMES, choose_settings, quality_of
+    from dazuze.ratecontrol import SPATIAL_REFERENCE
+
+    T, H, W, C = loaded.source.shape
+    bounds = list(req.max_error) * (C if len(req.max_error) == 1 else 1)
+    out, seen = [], set()
+    for share in BOUND_CANDIDATES:
+        rmse = [share * max(BOUND_RMSE_SPREAD * s, BOUND_RMSE_SHARE * e) for s, e in zip(loaded.spread, bounds)]
+        rel = min(r / s if s > 0 else float("inf") for r, s in zip(rmse, loaded.spread))
+        if rel == float("inf"):
+            q = None
+        elif T < SHORT_FRAMES:
+            q = QS_FIXED + 2.0 * math.log2(SPATIAL_REFERENCE / rel)
+        else:
+            q = quality_of(rel)
+        try:
+            s = choose_settings((T, H, W, C), loaded.spread, value_range=loaded.widths,
+                                valid_fraction=max(1.0 - loaded.mask_fraction, 1e-9), rmse=rmse,
+                                max_error=req.max_error, overrides=overrides_of(req), quality=q, step_budget=steps)
+        except ValueError as exc:
+            raise JobError(str(exc)) from None
+        key = tuple(sorted((k, str(v)) for k, v in s.model.items())) + (s.bits,)
+        if key not in seen:
+            seen.add(key)
+            out.append((f"rmse {', '.join(f'{r:.4g}' for r in rmse)}", q, s))
+    return out
+
+
+def _model_line(s):
+    m, f = s.model, s.fit
+    parts = [f"xy F{m['xy_features_per_level']} h{m['xy_hash_size']}"]
+    if m["temporal_mode"] != "disable_temporal":
+        parts.append(f"t F{m['t_features_per_level']} h{m['t_hash_size']}")
+    parts.append(f"{f['epochs']}ep x b{f['batch_size']}" + (f"/{f['min_steps']}st" if "min_steps" in f else ""))
+    parts.append(f"w{s.bits}")
+    return " ".join(parts)
+
+
+def _bounded(settings):
+    """The settings with the residual threshold at the bound itself (the dense code holds every
+    value within its threshold; the sparse track needs the chooser's margin)."""
+    from dataclasses import replace
+
+    return replace(settings, threshold=list(settings.max_error_target))
+
+
+def write_bounded(loaded, settings, staging):
+    """Both files for a max-error bound: saved with the threshold at the bound, and saved again
+    with the chooser's margin when the save kept the sparse track. Returns (staged paths, the
+    settings whose threshold they used)."""
+    from dazuze.format.dense_residual import SPARSE_LAYOUT, section_bytes
+
+    at_bound = _bounded(settings)
+    staged = write_staged(loaded, at_bound, staging)
+    if len(staged) > 1 and SPARSE_LAYOUT in section_bytes(staged[1])["residual_layout"]:
+        return write_staged(loaded, settings, staging), settings
+    return staged, at_bound
+
+
+def choose_for_bound(req, loaded, staging):
+    """The model for the request's max-error bound: each candidate (:func:`bound_candidates`)
+    fitted briefly and saved, the bytes of its bounded file printed in one line; the settings
+    of the smallest, for the full fit."""
+    from dazuze.format.dense_residual import section_bytes
+
+    cands = bound_candidates(req, loaded)
+    full = {label: s for label, _, s in bound_candidates(req, loaded, steps=None)}
+    if len(cands) < 2 or len(full) != len(cands):
+        return next(iter(full.values()))
+    print(f"model for the bound (each candidate fitted {BOUND_TRIAL_STEPS} steps: model | bounded file bytes, "
+          "weights / mask / residual code | seconds):")
+    best = None
+    for k, (label, q, s) in enumerate(cands, 1):
+        t0 = time.perf_counter()
+        fit(loaded, s)
+        trial = pathlib.Path(staging) / f"trial-{k}"
+        trial.mkdir()
+        staged, _ = write_bounded(loaded, s, trial)
+        parts = section_bytes(staged[-1])
+        seconds = time.perf_counter() - t0
+        print(f"  candidate {k} ({label}): {_model_line(s)} | {parts['total']:,} bytes, {parts['weights']:,} / "
+              f"{parts['mask']:,} / {parts['residual']:,} | {seconds:.1f} s", flush=True)
+        shutil.rmtree(trial, ignore_errors=True)
+        if best is None or parts["total"] < best[0]:
+            best = (parts["total"], k, label)
+    print(f"  chosen: candidate {best[1]} ({best[2]}), fitted in full")
+    return full[best[2]]
+
+
+def write_rectified(loaded, settings, staging, bounded=False):
     """The bounded ("-rectified") file of the model the compressor holds, written into its own
-    folder in ``staging``; None when the residual track corrects nothing."""
+    folder in ``staging`` (:func:`write_bounded` for a requested bound): (its path, None when
+    the residual track corrects nothing; the settings whose threshold it used)."""
     folder = pathlib.Path(staging) / "rectified"
     folder.mkdir(exist_ok=True)
-    staged = write_staged(loaded, settings, folder)
-    return staged[1] if len(staged) > 1 else None
+    if bounded:
+        staged, settings = write_bounded(loaded, settings, folder)
+    else:
+        staged = write_staged(loaded, settings, folder)
+    return (staged[1] if len(staged) > 1 else None), settings
 
 
 # --------------------------------------------------------------------------- measuring a file
@@ -671,13 +783,19 @@ def measure(paths, loaded, settings, rectified=None):
 def missed_targets(results, names, req):
     """Lines naming each file whose requested target (an --rmse or --max-error given) is missed."""
     out = []
+    bounded_file = any(r["rectified"] for _, r in results)
     for fname, r in results:
         requested = req.max_error is not None or req.threshold is not None if r["rectified"] else req.rmse is not None
-        if not requested:
-            continue
-        for name, v in zip(names, r["verdicts"]):
-            if not v["met"]:
-                out.append(f"{fname}: band {name} {v['kind']} {v['value']:.4g} misses the target {v['target']:.4g}")
+        if requested:
+            for name, v in zip(names, r["verdicts"]):
+                if not v["met"]:
+                    out.append(f"{fname}: band {name} {v['kind']} {v['value']:.4g} misses the target "
+                               f"{v['target']:.4g}")
+        if req.max_error is not None and not bounded_file:  # the standard file is the bounded one
+            bounds = list(req.max_error) * (len(names) if len(req.max_error) == 1 else 1)
+            for name, e, bound in zip(names, r["errors"], bounds):
+                if not e["max"] <= bound or e["lost"]:
+                    out.append(f"{fname}: band {name} max {e['max']:.4g} misses the bound {bound:.4g}")
     return out
 
 
@@ -724,7 +842,16 @@ def run_job(req, compressor_module=None):
         with staging_folder(target.parent) as staging:  # made before any work: the folder is writable
             loaded = load_source(req, kind, compressor_module)
             print_cube(loaded)
+            if req.max_error is not None:  # a bound the float32 values cannot hold: refused before training
+                from dazuze.bounds import check_max_error
+
+                try:
+                    check_max_error(req.max_error, loaded.source, band_names=loaded.names)
+                except ValueError as exc:
+                    raise JobError(str(exc)) from None
             settings = choose(req, loaded)
+            if req.max_error is not None and req.rmse is None and not req.tiles:
+                settings = choose_for_bound(req, loaded, staging)
             if req.rmse is None or req.tiles:
                 print("settings:")
                 for line in settings.lines(loaded.names):
@@ -743,8 +870,13 @@ def run_job(req, compressor_module=None):
                     print(line)
                 t_fit, cpu_fit = res.seconds, time.process_time() - cpu_fit
                 t_save = time.perf_counter()
-                rect = write_rectified(loaded, settings, staging)
+                rect, settings = write_rectified(loaded, settings, staging, bounded=req.max_error is not None)
                 written = place([kept] + ([rect] if rect is not None else []), target, rectified)
+            elif req.max_error is not None:
+                t_fit, cpu_fit = fit(loaded, settings)
+                t_save = time.perf_counter()
+                staged, settings = write_bounded(loaded, settings, staging)
+                written = place(staged, target, rectified)
             else:
                 t_fit, cpu_fit = fit(loaded, settings)
                 t_save = time.perf_counter()

@@ -57,3 +57,32 @@ def test_rmse_target_is_met_from_the_file_through_the_loop(tmp_path, target):
     name, r = res["results"][0]
     assert name == "cube.zolv" and r["errors"][0]["rmse"] == pytest.approx(rmse, rel=1e-6)
     assert not any(p.name.startswith(".") for p in (tmp_path / "out").iterdir())  # no staging left
+
+
+@pytest.mark.parametrize("flags", [dict(max_error=[0.2]), dict(max_error=[0.05]), dict(max_error=[0.2], rmse=[0.4])],
+                         ids=["bound", "tight bound", "bound and rmse"])
+def test_bounded_file_holds_every_valid_value_within_the_bound(tmp_path, flags):
+    store, truth = smooth_store(tmp_path)
+    res, out = _run(JobRequest(source=store, out=tmp_path / "out", variable="v", **flags, **FAST))
+    assert res["exit_status"] == 0 and not res["missed"]
+    bounded = tmp_path / "out" / "cube-rectified.zolv"
+    if not bounded.exists():  # the model alone holds the bound
+        bounded = tmp_path / "out" / "cube.zolv"
+    _, largest = _errors(bounded, truth)
+    assert largest <= flags["max_error"][0]
+    if "rmse" not in flags:
+        assert "model for the bound" in out and "chosen: candidate" in out
+
+
+def test_a_bound_the_values_cannot_hold_is_refused_before_training(tmp_path, monkeypatch):
+    import dazuze.job as job
+
+    def no_fit(*a, **k):
+        raise AssertionError("trained")
+
+    monkeypatch.setattr(job, "fit", no_fit)
+    monkeypatch.setattr(job, "rate_loop", no_fit)
+    store, _ = smooth_store(tmp_path)
+    with pytest.raises(job.JobError, match=r"band 'v'.*smallest bound it allows is [0-9.e-]+"):
+        _run(JobRequest(source=store, out=tmp_path / "out", variable="v", max_error=[1e-9], **FAST))
+    assert not (tmp_path / "out" / "cube.zolv").exists()
