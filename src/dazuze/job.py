@@ -667,8 +667,8 @@ def choose_for_bound(req, loaded, staging):
     full = {label: s for label, _, s in bound_candidates(req, loaded, steps=None)}
     if len(cands) < 2 or len(full) != len(cands):
         return next(iter(full.values()))
-    print(f"model for the bound (each candidate fitted {BOUND_TRIAL_STEPS} steps: model | bounded file bytes, "
-          "weights / mask / residual code | seconds):")
+    print("model for the bound (each candidate a short fit: model | bounded file bytes, weights / mask / "
+          "residual code | seconds):")
     best = None
     for k, (label, q, s) in enumerate(cands, 1):
         t0 = time.perf_counter()
@@ -753,6 +753,7 @@ def measure(paths, loaded, settings, rectified=None):
     "verdicts" (per band: target, value, met) and, for the rectified file (``rectified``, by
     default any whose name ends in "-rectified.zolv"), "beyond"."""
     from dazuze.decode import reconstruct, residual_half_steps
+    from dazuze.format.dense_residual import section_bytes
 
     source = loaded.source
     T, H, W, C = source.shape
@@ -776,6 +777,7 @@ def measure(paths, loaded, settings, rectified=None):
              "errors": errors, "cube": cube, "verdicts": verdicts, "rectified": rect}
         if rect:
             r["beyond"] = beyond_threshold(cube, source, settings.threshold, residual_half_steps(f))
+        r["sections"] = section_bytes(f)
         results.append((f.name, r))
     return results
 
@@ -821,7 +823,29 @@ def print_results(loaded, settings, results, timing):
         if "beyond" in r:
             print(f"  {fname}: valid values beyond threshold + half a residual step: "
                   f"{', '.join(f'{n} {k}' for n, k in zip(names, r['beyond']))}")
+    for fname, r in results:
+        if r["rectified"]:
+            for line in bounded_lines(fname, r, settings, names, units):
+                print(line)
     print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
+
+
+def bounded_lines(fname, r, settings, names, units):
+    """The bounded file's bound, its largest error over every valid value rebuilt from the file,
+    and the share of its bytes in weights, mask and residual code."""
+    parts = r["sections"]
+    total = max(parts["total"], 1)
+    layout = ", ".join(parts["residual_layout"]) or "none"
+
+    def share(key, extra=""):
+        return f"{parts[key]:,} ({parts[key] / total * 100:.1f} %{extra})"
+
+    bound = ", ".join(f"{n} {b:.4g}" for n, b in zip(names, settings.max_error_target))
+    largest = ", ".join(f"{n} {e['max']:.6g}" for n, e in zip(names, r["errors"]))
+    u = f" {units}" if units else ""
+    return [f"  bounded file {fname}: bound {bound}{u}, largest error {largest}{u}",
+            f"      bytes: weights {share('weights')}, mask {share('mask')}, residual code {share('residual', ', ' + layout)}, "
+            f"records and archive {share('meta')}"]
 
 
 # --------------------------------------------------------------------------- the whole job

@@ -3,6 +3,7 @@ target through the closed loop, a max-error bound on every valid value."""
 import contextlib
 import io
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -70,6 +71,10 @@ def test_bounded_file_holds_every_valid_value_within_the_bound(tmp_path, flags):
         bounded = tmp_path / "out" / "cube.zolv"
     _, largest = _errors(bounded, truth)
     assert largest <= flags["max_error"][0]
+    if bounded.name.endswith("-rectified.zolv"):
+        line = next(x for x in out.splitlines() if x.startswith("  bounded file cube-rectified.zolv: bound v "))
+        assert f"largest error v {largest:.6g}" in line
+        assert re.search(r"bytes: weights [0-9,]+ \([0-9.]+ %\), mask [0-9,]+ .*residual code [0-9,]+", out)
     if "rmse" not in flags:
         assert "model for the bound" in out and "chosen: candidate" in out
 
