@@ -854,7 +854,8 @@ def bounded_lines(fname, r, settings, names, units):
 def run_job(req, compressor_module=None):
     """The whole job for a :class:`JobRequest`. Returns a map with "settings", "results"
     (file name, result without the rebuilt cube), "picture", "missed" (lines), "exit_status"
-    (0, or ``EXIT_MISSED`` when a file misses a requested target) and timings. A fault of the
+    (0, or ``EXIT_MISSED`` when a file misses a requested target), "rate" (with an RMSE target:
+    the loop's "attempts", "fits" and "met") and timings. A fault of the
     request raises :class:`JobError` before any work."""
     if compressor_module is None:
         import dazuze.encoder.compressor as compressor_module
@@ -885,9 +886,11 @@ def run_job(req, compressor_module=None):
             if req.tiles:
                 shutil.rmtree(staging, ignore_errors=True)
                 return run_tiled(req, loaded, settings, target, t_start)
+            rate = None
             if req.rmse is not None:
                 cpu_fit = time.process_time()
                 res, kept = rate_loop(req, loaded, staging)
+                rate = {"attempts": len(res.attempts), "fits": res.fits, "met": res.met}
                 settings = res.settings
                 print("settings of the kept file:")
                 for line in settings.lines(loaded.names)[1:]:
@@ -927,7 +930,7 @@ def run_job(req, compressor_module=None):
             print(f"missed: {line}")
     return {"settings": settings, "results": [(n, {k: v for k, v in r.items() if k != "cube"}) for n, r in results],
             "picture": pic, "seconds": seconds, "cpu_seconds": cpu, "fit_seconds": t_fit, "missed": missed,
-            "exit_status": EXIT_MISSED if missed else 0, "paths": [str(p) for p in written]}
+            "exit_status": EXIT_MISSED if missed else 0, "paths": [str(p) for p in written], "rate": rate}
 
 
 def run_tiled(req, loaded, settings, target, t_start):

@@ -91,3 +91,13 @@ def test_a_bound_the_values_cannot_hold_is_refused_before_training(tmp_path, mon
     with pytest.raises(job.JobError, match=r"band 'v'.*smallest bound it allows is [0-9.e-]+"):
         _run(JobRequest(source=store, out=tmp_path / "out", variable="v", max_error=[1e-9], **FAST))
     assert not (tmp_path / "out" / "cube.zolv").exists()
+
+
+def test_the_command_refuses_an_impossible_bound_in_one_line(tmp_path, capsys):
+    from dazuze.cli import main
+
+    store, _ = smooth_store(tmp_path)
+    status = main(["compress", str(store), str(tmp_path / "o.zolv"), "--variable", "v", "--max-error", "1e-9"])
+    err = capsys.readouterr().err
+    assert status == 2 and err.startswith("error: max error 1e-09 for band 'v'") and err.count("\n") == 1
+    assert not (tmp_path / "o.zolv").exists()
