@@ -18,7 +18,10 @@ its own:
    ``dazuze.ratecontrol`` (:func:`rate_loop`) fits, saves and measures standard files in the
    staging folder until one meets the target, close to it (each attempt printed in one line
    with its cost); the standard file kept is the loop's, the bounded one is saved from its
-   model.
+   model. With a max-error bound (``max_error``) the bound is checked against the cube's
+   float32 values first (``dazuze.bounds.check_max_error``), and the model is chosen for it
+   (:func:`choose_for_bound`: a few candidates fitted briefly, the smallest bounded file's
+   model fitted in full); the bounded file is saved at the bound itself (:func:`write_bounded`).
 5. :func:`save` - the standard file and, with the residual track, its bounded
    ("-rectified") sibling. Both are written into a staging folder beside the outputs
    (:func:`write_staged`) and copied into place atomically (:func:`place`): a previous
@@ -49,6 +52,7 @@ import numpy as np
 PROGRESS_INTERVAL = 5.0  # seconds between progress lines when stdout is not a terminal
 OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside a given valid range that stops the job
 EXIT_MISSED = 3  # exit status of a job whose file misses a requested target
+FIT_MIN_STEPS = 2005  # fit's default floor of planned steps (kept when --epochs is given)
 
 __all__ = ["JobRequest", "JobError", "run_job", "check_request", "load_source", "choose", "fit", "save",
            "write_staged", "place", "measure",
@@ -570,10 +574,13 @@ def rate_loop(req, loaded, staging):
         with contextlib.redirect_stdout(io.StringIO()):
             loaded.comp.prepare_training_data_optimized()
         loaded.prepared = True
+    overrides = overrides_of(req)
+    if "epochs" in overrides:  # --epochs keeps fit's floor of steps here too, as on the job's other paths
+        overrides.setdefault("min_steps", FIT_MIN_STEPS)
     print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
     try:
         res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,
-                           max_error=req.max_error, overrides=overrides_of(req), band_names=loaded.names,
+                           max_error=req.max_error, overrides=overrides, band_names=loaded.names,
                            log=lambda line: print(line, flush=True))
     except ValueError as exc:
         raise JobError(str(exc)) from None
@@ -844,8 +851,8 @@ def bounded_lines(fname, r, settings, names, units):
     largest = ", ".join(f"{n} {e['max']:.6g}" for n, e in zip(names, r["errors"]))
     u = f" {units}" if units else ""
     return [f"  bounded file {fname}: bound {bound}{u}, largest error {largest}{u}",
-            f"      bytes: weights {share('weights')}, mask {share('mask')}, residual code {share('residual', ', ' + layout)}, "
-            f"records and archive {share('meta')}"]
+            f"      bytes: weights {share('weights')}, mask {share('mask')}, "
+            f"residual code {share('residual', ', ' + layout)}, records and archive {share('meta')}"]
 
 
 # --------------------------------------------------------------------------- the whole job
