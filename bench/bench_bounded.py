@@ -14,6 +14,24 @@ valid value in physical units. ZFP (fixed accuracy, no-data filled smoothly, cha
 packed mask) has its tolerance bisected to the largest whose max error stays within e.
 The hourly cube is a smooth synthetic field of 744 x 33 x 49 (a month of hourly 2 m
 temperature-like values: diurnal and synoptic cycles over a spatial gradient, white noise of 0.3).
+
+How the main job's model for a bound was found (dazuze.job.bound_candidates; ersst, January
+2027, a shared machine): the bounded file (dense code, weights + mask + residual code + records)
+of models at the chooser's quality index for an RMSE aim, each fitted 1,200 steps (a trial) and
+4,800 steps at batch 8,192 (in full):
+
+    bound  RMSE aim (x local spread 0.353)   trial          full
+    1.0    0.30 / 0.45 / 0.60 / 0.80 degC   91.0 / 102.4 / 94.7 / 91.3   104.9 / 114.0 / 107.8 / 102.0 : 1
+    0.25   0.075 / 0.11 / 0.15 degC         13.6 / 17.5 / 21.1 : 1       (chooser's aim 0.177: 26.8, aim 0.45: 28.1)
+
+The trials rank the models as the full fits do; the best aim is not a share of the bound but
+near 1.27 x the local spread (0.45 degC) at both bounds, a smaller model costing more residual
+code than it saves in weights and a larger one the other way. The rule: aim max(1.27 x spread,
+0.45 x bound) (loose bounds: a share of the bound), candidates at 0.7 / 1 / 1.4 x the aim, each
+fitted 800 steps and saved at the bound, the smallest file's model fitted in full with the
+sample budget (the same 0.45 model: 114.0 : 1 with 4,800 steps at 8,192, 123.0 : 1 with the
+budget's 4,902 steps at 16,384). Coarser int8 weight grids (dazuze.ratecontrol) do not pay here:
+at 64 levels the weights shrink 2.0 KB and the residual code grows 13.3 KB.
 """
 import argparse
 import contextlib
@@ -151,17 +169,29 @@ def run_case(name, store, variable, valid_range, truth, bound, rmses):
               f"  fit {fit_s:.0f} s", flush=True)
 
 
+ERSST = [str(DATA / "ersst_2010_2020.zarr"), "--variable", "sst", "--valid-range", "-2", "35"]
+DEMO_RUNS = [ERSST + ["--max-error", "1.0"], ERSST + ["--max-error", "0.25"], [str(DATA / "bcsd_1999_tif")],
+             [str(DATA / "stageiv_precip.zarr"), "--variable", "precip", "--valid-range", "0", "170"]]
+
+
 def demo_runs():
+    """The demo end to end (the main job: with --max-error the model chosen for the bound): each
+    file's ratio, largest error and RMSE from the file, its bytes by section, the job's seconds."""
     import compress_demo
 
-    for args in ([str(DATA / "bcsd_1999_tif")],
-                 [str(DATA / "stageiv_precip.zarr"), "--variable", "precip", "--valid-range", "0", "170"]):
+    for args in DEMO_RUNS:
         with tempfile.TemporaryDirectory() as out:
+            t = time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
                 res = compress_demo.main(args + ["--out", out, "--no-plot"])
+            seconds = time.perf_counter() - t
+            flags = " ".join(a for a in args[1:] if not a.startswith(str(DATA)))
             for fname, r in res["results"]:
-                errs = ", ".join(f"max {e['max']:.4g} rmse {e['rmse']:.4g}" for e in r["errors"])
-                print(f"  {pathlib.Path(args[0]).name}: {fname}: {r['ratio']:.1f} : 1 ({errs})", flush=True)
+                errs = ", ".join(f"max {e['max']:.5g} rmse {e['rmse']:.4g}" for e in r["errors"])
+                p = r["sections"]
+                print(f"  {pathlib.Path(args[0]).name} {flags}: {fname}: {r['ratio']:.1f} : 1 ({errs}); weights "
+                      f"{p['weights']:,} / mask {p['mask']:,} / residual {p['residual']:,} "
+                      f"{'/'.join(p['residual_layout']) or ''} / other {p['meta']:,} B; {seconds:.0f} s", flush=True)
 
 
 def main(argv=None):

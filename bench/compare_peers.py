@@ -4,8 +4,9 @@
     PYTHONPATH=src /usr/bin/python3 bench/compare_peers.py stageiv 1.5 1.0 0.5
     PYTHONPATH=src /usr/bin/python3 bench/compare_peers.py ersst 0.45 0.2 --max-error 1.0
 
-For every RMSE target the demo's main job runs (chosen settings, --rmse TARGET) and both
-files it writes are rebuilt with dazuze.decode over every frame. ZFP (zfpy, fixed-accuracy
+For every RMSE target the demo's main job runs (--rmse TARGET: the closed loop of
+dazuze.ratecontrol; "att." = its attempts (fits)) and both files it writes are rebuilt with
+dazuze.decode over every frame; "ZFP @target" is ZFP at the RMSE target itself. ZFP (zfpy, fixed-accuracy
 mode on the T x H x W cube, no-data filled smoothly from its neighbours) gets its
 tolerance bisected until its RMSE, then its max error, is as close as it gets to ours
 without exceeding it. Every ratio is against the raw float32 bytes of the valid values;
@@ -123,8 +124,8 @@ def main(argv=None):
     mbytes = mask_bytes(valid)
     fill = smooth_fill(cube, valid)
     print(f"{args.set}: {cube.shape}, {valid.sum():,} valid values ({raw:,} bytes float32), mask {mbytes} bytes")
-    print(f"{'file (ours)':>12} {'target':>7} | {'ours':>7} {'rmse':>7} {'max':>7} {'s':>5} | "
-          f"{'ZFP @rmse':>9} {'rmse':>7} | {'ZFP @max':>8} {'max':>7}")
+    print(f"{'file (ours)':>12} {'target':>7} | {'ours':>7} {'rmse':>7} {'max':>7} {'s':>5} {'att.':>7} | "
+          f"{'ZFP @rmse':>9} {'rmse':>7} | {'ZFP @max':>8} {'max':>7} | {'ZFP @target':>11}")
     rows = []
     with tempfile.TemporaryDirectory() as out:
         for target in targets:
@@ -135,6 +136,10 @@ def main(argv=None):
             with contextlib.redirect_stdout(io.StringIO()):
                 res = compress_demo.main(flags)
             seconds = time.perf_counter() - t
+            rate = res.get("rate") or {}
+            attempts = f"{rate['attempts']} ({rate['fits']})" if rate else "-"
+            z_t = zfp_at(fill, cube, valid, "rmse", target)  # ZFP at the target itself
+            zt = f"{raw / (z_t[0] + mbytes):10.1f}x" if z_t else f"{'-':>11}"
             for name, r in res["results"]:
                 e = r["errors"][0]
                 kind = "rectified" if "-rectified" in name else "standard"
@@ -143,7 +148,7 @@ def main(argv=None):
                 zr = f"{raw / (z_r[0] + mbytes):8.1f}x {z_r[1]:7.3g}" if z_r else f"{'-':>9} {'':7}"
                 zm = f"{raw / (z_m[0] + mbytes):7.1f}x {z_m[2]:7.3g}" if z_m else f"{'-':>8} {'':7}"
                 line = (f"{kind:>12} {target:7.3g} | {r['ratio']:6.1f}x {e['rmse']:7.3g} {e['max']:7.3g} "
-                        f"{seconds:5.0f} | {zr} | {zm}")
+                        f"{seconds:5.0f} {attempts:>7} | {zr} | {zm} | {zt if kind == 'standard' else '':>11}")
                 print(line, flush=True)
                 rows.append(line)
     z, x = lossless(cube, valid, mbytes)

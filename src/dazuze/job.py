@@ -14,7 +14,14 @@ its own:
    its default valid range is the data's physical minimum and maximum, and values outside
    a given range are counted (a warning, an error past ``OUT_OF_RANGE_LIMIT``).
 3. :func:`choose` - the settings for the cube and the quality targets (``dazuze.chooser``).
-4. :func:`fit` - prepare, build and fit.
+4. :func:`fit` - prepare, build and fit. With an RMSE target (``rmse``) the closed loop of
+   ``dazuze.ratecontrol`` (:func:`rate_loop`) fits, saves and measures standard files in the
+   staging folder until one meets the target, close to it (each attempt printed in one line
+   with its cost); the standard file kept is the loop's, the bounded one is saved from its
+   model. With a max-error bound (``max_error``) the bound is checked against the cube's
+   float32 values first (``dazuze.bounds.check_max_error``), and the model is chosen for it
+   (:func:`choose_for_bound`: a few candidates fitted briefly, the smallest bounded file's
+   model fitted in full); the bounded file is saved at the bound itself (:func:`write_bounded`).
 5. :func:`save` - the standard file and, with the residual track, its bounded
    ("-rectified") sibling. Both are written into a staging folder beside the outputs
    (:func:`write_staged`) and copied into place atomically (:func:`place`): a previous
@@ -45,6 +52,7 @@ import numpy as np
 PROGRESS_INTERVAL = 5.0  # seconds between progress lines when stdout is not a terminal
 OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside a given valid range that stops the job
 EXIT_MISSED = 3  # exit status of a job whose file misses a requested target
+FIT_MIN_STEPS = 2005  # fit's default floor of planned steps (kept when --epochs is given)
 
 __all__ = ["JobRequest", "JobError", "run_job", "check_request", "load_source", "choose", "fit", "save",
            "write_staged", "place", "measure",
@@ -313,6 +321,7 @@ class Loaded:
     bands: Optional[int] = None
     cube_scale: float = 1.0  # loaded-cube units -> physical
     timestamps: list = field(default_factory=list)
+    prepared: bool = False  # the compressor's training data prepared (done once, before the first fit)
 
 
 def bands_of_first_raster(folder):
@@ -453,11 +462,8 @@ def print_cube(loaded):
 # --------------------------------------------------------------------------- settings, fit, save
 
 
-def choose(req, loaded):
-    """The job's settings (a ``dazuze.chooser.JobSettings``) for the loaded cube and the request."""
-    from dazuze.chooser import choose_settings
-
-    T, H, W, C = loaded.source.shape
+def overrides_of(req):
+    """The settings a request gives by flags (build and fit keywords, "bits", "threshold")."""
     overrides = dict(req.model or {})
     for key, value in (("epochs", req.epochs), ("batch_size", req.batch_size), ("lr", req.lr),
                        ("bits", req.bits), ("threshold", req.threshold)):
@@ -465,6 +471,15 @@ def choose(req, loaded):
             overrides[key] = value
     if req.early_stop is not None:
         overrides["early_stop"] = bool(req.early_stop)
+    return overrides
+
+
+def choose(req, loaded):
+    """The job's settings (a ``dazuze.chooser.JobSettings``) for the loaded cube and the request."""
+    from dazuze.chooser import choose_settings
+
+    T, H, W, C = loaded.source.shape
+    overrides = overrides_of(req)
     shape = (T, H, W, C)
     if req.tiles:
         shape = (T, min(req.tiles[0], H), min(req.tiles[1], W), C)
@@ -480,7 +495,9 @@ def fit(loaded, settings):
     """Prepare, build and fit the loaded compressor. Returns (wall seconds, CPU seconds) of the fit."""
     comp = loaded.comp
     with contextlib.redirect_stdout(io.StringIO()):  # their lines speak of the [0, 1] training units
-        comp.prepare_training_data_optimized()
+        if not loaded.prepared:
+            comp.prepare_training_data_optimized()
+            loaded.prepared = True
         comp.build_zolv_model(**settings.model)
     t, cpu = time.perf_counter(), time.process_time()
     comp.fit(**settings.fit)
@@ -546,6 +563,150 @@ def save(loaded, settings, target, rectified, staging):
     return place(write_staged(loaded, settings, staging), target, rectified)
 
 
+def rate_loop(req, loaded, staging):
+    """The closed RMSE loop (``dazuze.ratecontrol``) for a request with ``--rmse``: fits, saves
+    and measures standard files in ``staging`` until one meets the target, close to it, each
+    attempt printed in one line with its cost. Returns (the loop's result, the staged
+    standard file it kept); the compressor then holds that file's model."""
+    from dazuze.ratecontrol import rate_control
+
+    if not loaded.prepared:
+        with contextlib.redirect_stdout(io.StringIO()):
+            loaded.comp.prepare_training_data_optimized()
+        loaded.prepared = True
+    overrides = overrides_of(req)
+    if "epochs" in overrides:  # --epochs keeps fit's floor of steps here too, as on the job's other paths
+        overrides.setdefault("min_steps", FIT_MIN_STEPS)
+    print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
+    try:
+        res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,
+                           max_error=req.max_error, overrides=overrides, band_names=loaded.names,
+                           log=lambda line: print(line, flush=True))
+    except ValueError as exc:
+        raise JobError(str(exc)) from None
+    kept = next(i for i, a in enumerate(res.attempts, 1) if a.kept)
+    print(f"  kept attempt {kept} of {len(res.attempts)} ({res.fits} fit{'s' if res.fits > 1 else ''}, "
+          f"{res.seconds:.1f} s): {res.attempts[kept - 1].settings}"
+          + ("" if res.met else " (no attempt met the target: the closest kept)"))
+    return res, res.path
+
+
+# The model for a max-error bound e (how the rule was found: bench/bench_bounded.py): the
+# smallest bounded file sits near a model whose RMSE is BOUND_RMSE_SPREAD x the band's local
+# spread, or BOUND_RMSE_SHARE x e for loose bounds, whichever is larger; BOUND_CANDIDATES
+# around that are each fitted for BOUND_TRIAL_STEPS steps and saved with the dense code,
+# and the one with the smallest file (weights + mask + residual code) is fitted in full.
+BOUND_RMSE_SPREAD = 1.27
+BOUND_RMSE_SHARE = 0.45
+BOUND_CANDIDATES = (0.7, 1.0, 1.4)
+BOUND_TRIAL_STEPS = 800
+
+
+def bound_candidates(req, loaded, steps=BOUND_TRIAL_STEPS):
+    """(label, settings) of the candidate models for the request's max-error bound, fitted
+    for ``steps`` steps (``None``: the full fit); models that come out the same are tried once."""
+    from dazuze.chooser import QS_FIXED, SHORT_FRAMES, choose_settings, quality_of
+    from dazuze.ratecontrol import SPATIAL_REFERENCE
+
+    T, H, W, C = loaded.source.shape
+    bounds = list(req.max_error) * (C if len(req.max_error) == 1 else 1)
+    out, seen = [], set()
+    for share in BOUND_CANDIDATES:
+        rmse = [share * max(BOUND_RMSE_SPREAD * s, BOUND_RMSE_SHARE * e) for s, e in zip(loaded.spread, bounds)]
+        rel = min(r / s if s > 0 else float("inf") for r, s in zip(rmse, loaded.spread))
+        if rel == float("inf"):
+            q = None
+        elif T < SHORT_FRAMES:
+            q = QS_FIXED + 2.0 * math.log2(SPATIAL_REFERENCE / rel)
+        else:
+            q = quality_of(rel)
+        try:
+            s = choose_settings((T, H, W, C), loaded.spread, value_range=loaded.widths,
+                                valid_fraction=max(1.0 - loaded.mask_fraction, 1e-9), rmse=rmse,
+                                max_error=req.max_error, overrides=overrides_of(req), quality=q, step_budget=steps)
+        except ValueError as exc:
+            raise JobError(str(exc)) from None
+        key = tuple(sorted((k, str(v)) for k, v in s.model.items())) + (s.bits,)
+        if key not in seen:
+            seen.add(key)
+            out.append((f"rmse {', '.join(f'{r:.4g}' for r in rmse)}", q, s))
+    return out
+
+
+def _model_line(s):
+    m, f = s.model, s.fit
+    parts = [f"xy F{m['xy_features_per_level']} h{m['xy_hash_size']}"]
+    if m["temporal_mode"] != "disable_temporal":
+        parts.append(f"t F{m['t_features_per_level']} h{m['t_hash_size']}")
+    parts.append(f"{f['epochs']}ep x b{f['batch_size']}" + (f"/{f['min_steps']}st" if "min_steps" in f else ""))
+    parts.append(f"w{s.bits}")
+    return " ".join(parts)
+
+
+def _bounded(settings):
+    """The settings with the residual threshold at the bound itself (the dense code holds every
+    value within its threshold; the sparse track needs the chooser's margin)."""
+    from dataclasses import replace
+
+    return replace(settings, threshold=list(settings.max_error_target))
+
+
+def write_bounded(loaded, settings, staging):
+    """Both files for a max-error bound: saved with the threshold at the bound, and saved again
+    with the chooser's margin when the save kept the sparse track. Returns (staged paths, the
+    settings whose threshold they used)."""
+    from dazuze.format.dense_residual import SPARSE_LAYOUT, section_bytes
+
+    at_bound = _bounded(settings)
+    staged = write_staged(loaded, at_bound, staging)
+    if len(staged) > 1 and SPARSE_LAYOUT in section_bytes(staged[1])["residual_layout"]:
+        return write_staged(loaded, settings, staging), settings
+    return staged, at_bound
+
+
+def choose_for_bound(req, loaded, staging):
+    """The model for the request's max-error bound: each candidate (:func:`bound_candidates`)
+    fitted briefly and saved, the bytes of its bounded file printed in one line; the settings
+    of the smallest, for the full fit."""
+    from dazuze.format.dense_residual import section_bytes
+
+    cands = bound_candidates(req, loaded)
+    full = {label: s for label, _, s in bound_candidates(req, loaded, steps=None)}
+    if len(cands) < 2 or len(full) != len(cands):
+        return next(iter(full.values()))
+    print("model for the bound (each candidate a short fit: model | bounded file bytes, weights / mask / "
+          "residual code | seconds):")
+    best = None
+    for k, (label, q, s) in enumerate(cands, 1):
+        t0 = time.perf_counter()
+        fit(loaded, s)
+        trial = pathlib.Path(staging) / f"trial-{k}"
+        trial.mkdir()
+        staged, _ = write_bounded(loaded, s, trial)
+        parts = section_bytes(staged[-1])
+        seconds = time.perf_counter() - t0
+        print(f"  candidate {k} ({label}): {_model_line(s)} | {parts['total']:,} bytes, {parts['weights']:,} / "
+              f"{parts['mask']:,} / {parts['residual']:,} | {seconds:.1f} s", flush=True)
+        shutil.rmtree(trial, ignore_errors=True)
+        if best is None or parts["total"] < best[0]:
+            best = (parts["total"], k, label)
+    print(f"  chosen: candidate {best[1]} ({best[2]}), fitted in full")
+    return full[best[2]]
+
+
+def write_rectified(loaded, settings, staging, bounded=False):
+    """The bounded ("-rectified") file of the model the compressor holds, written into its own
+    folder in ``staging`` (:func:`write_bounded` for a requested bound): (its path, None when
+    the residual track corrects nothing; the settings whose threshold it used)."""
+    folder = pathlib.Path(staging) / "rectified"
+    folder.mkdir(exist_ok=True)
+    if bounded:
+        staged, settings = write_bounded(loaded, settings, folder)
+    else:
+        staged = write_staged(loaded, settings, folder)
+    return (staged[1] if len(staged) > 1 else None), settings
+
+
 # --------------------------------------------------------------------------- measuring a file
 
 
@@ -599,6 +760,7 @@ def measure(paths, loaded, settings, rectified=None):
     "verdicts" (per band: target, value, met) and, for the rectified file (``rectified``, by
     default any whose name ends in "-rectified.zolv"), "beyond"."""
     from dazuze.decode import reconstruct, residual_half_steps
+    from dazuze.format.dense_residual import section_bytes
 
     source = loaded.source
     T, H, W, C = source.shape
@@ -622,6 +784,7 @@ def measure(paths, loaded, settings, rectified=None):
              "errors": errors, "cube": cube, "verdicts": verdicts, "rectified": rect}
         if rect:
             r["beyond"] = beyond_threshold(cube, source, settings.threshold, residual_half_steps(f))
+        r["sections"] = section_bytes(f)
         results.append((f.name, r))
     return results
 
@@ -629,13 +792,19 @@ def measure(paths, loaded, settings, rectified=None):
 def missed_targets(results, names, req):
     """Lines naming each file whose requested target (an --rmse or --max-error given) is missed."""
     out = []
+    bounded_file = any(r["rectified"] for _, r in results)
     for fname, r in results:
         requested = req.max_error is not None or req.threshold is not None if r["rectified"] else req.rmse is not None
-        if not requested:
-            continue
-        for name, v in zip(names, r["verdicts"]):
-            if not v["met"]:
-                out.append(f"{fname}: band {name} {v['kind']} {v['value']:.4g} misses the target {v['target']:.4g}")
+        if requested:
+            for name, v in zip(names, r["verdicts"]):
+                if not v["met"]:
+                    out.append(f"{fname}: band {name} {v['kind']} {v['value']:.4g} misses the target "
+                               f"{v['target']:.4g}")
+        if req.max_error is not None and not bounded_file:  # the standard file is the bounded one
+            bounds = list(req.max_error) * (len(names) if len(req.max_error) == 1 else 1)
+            for name, e, bound in zip(names, r["errors"], bounds):
+                if not e["max"] <= bound or e["lost"]:
+                    out.append(f"{fname}: band {name} max {e['max']:.4g} misses the bound {bound:.4g}")
     return out
 
 
@@ -661,7 +830,29 @@ def print_results(loaded, settings, results, timing):
         if "beyond" in r:
             print(f"  {fname}: valid values beyond threshold + half a residual step: "
                   f"{', '.join(f'{n} {k}' for n, k in zip(names, r['beyond']))}")
+    for fname, r in results:
+        if r["rectified"]:
+            for line in bounded_lines(fname, r, settings, names, units):
+                print(line)
     print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
+
+
+def bounded_lines(fname, r, settings, names, units):
+    """The bounded file's bound, its largest error over every valid value rebuilt from the file,
+    and the share of its bytes in weights, mask and residual code."""
+    parts = r["sections"]
+    total = max(parts["total"], 1)
+    layout = ", ".join(parts["residual_layout"]) or "none"
+
+    def share(key, extra=""):
+        return f"{parts[key]:,} ({parts[key] / total * 100:.1f} %{extra})"
+
+    bound = ", ".join(f"{n} {b:.4g}" for n, b in zip(names, settings.max_error_target))
+    largest = ", ".join(f"{n} {e['max']:.6g}" for n, e in zip(names, r["errors"]))
+    u = f" {units}" if units else ""
+    return [f"  bounded file {fname}: bound {bound}{u}, largest error {largest}{u}",
+            f"      bytes: weights {share('weights')}, mask {share('mask')}, "
+            f"residual code {share('residual', ', ' + layout)}, records and archive {share('meta')}"]
 
 
 # --------------------------------------------------------------------------- the whole job
@@ -670,7 +861,8 @@ def print_results(loaded, settings, results, timing):
 def run_job(req, compressor_module=None):
     """The whole job for a :class:`JobRequest`. Returns a map with "settings", "results"
     (file name, result without the rebuilt cube), "picture", "missed" (lines), "exit_status"
-    (0, or ``EXIT_MISSED`` when a file misses a requested target) and timings. A fault of the
+    (0, or ``EXIT_MISSED`` when a file misses a requested target), "rate" (with an RMSE target:
+    the loop's "attempts", "fits" and "met") and timings. A fault of the
     request raises :class:`JobError` before any work."""
     if compressor_module is None:
         import dazuze.encoder.compressor as compressor_module
@@ -682,16 +874,47 @@ def run_job(req, compressor_module=None):
         with staging_folder(target.parent) as staging:  # made before any work: the folder is writable
             loaded = load_source(req, kind, compressor_module)
             print_cube(loaded)
+            if req.max_error is not None:  # a bound the float32 values cannot hold: refused before training
+                from dazuze.bounds import check_max_error
+
+                try:
+                    check_max_error(req.max_error, loaded.source, band_names=loaded.names)
+                except ValueError as exc:
+                    raise JobError(str(exc)) from None
             settings = choose(req, loaded)
-            print("settings:")
-            for line in settings.lines(loaded.names):
-                print(line)
+            if req.max_error is not None and req.rmse is None and not req.tiles:
+                settings = choose_for_bound(req, loaded, staging)
+            if req.rmse is None or req.tiles:
+                print("settings:")
+                for line in settings.lines(loaded.names):
+                    print(line)
+            else:  # the loop chooses the model: its targets now, the kept file's settings after it
+                print(settings.lines(loaded.names)[0].strip())
             if req.tiles:
                 shutil.rmtree(staging, ignore_errors=True)
                 return run_tiled(req, loaded, settings, target, t_start)
-            t_fit, cpu_fit = fit(loaded, settings)
-            t_save = time.perf_counter()
-            written = save(loaded, settings, target, rectified, staging)
+            rate = None
+            if req.rmse is not None:
+                cpu_fit = time.process_time()
+                res, kept = rate_loop(req, loaded, staging)
+                rate = {"attempts": len(res.attempts), "fits": res.fits, "met": res.met}
+                settings = res.settings
+                print("settings of the kept file:")
+                for line in settings.lines(loaded.names)[1:]:
+                    print(line)
+                t_fit, cpu_fit = res.seconds, time.process_time() - cpu_fit
+                t_save = time.perf_counter()
+                rect, settings = write_rectified(loaded, settings, staging, bounded=req.max_error is not None)
+                written = place([kept] + ([rect] if rect is not None else []), target, rectified)
+            elif req.max_error is not None:
+                t_fit, cpu_fit = fit(loaded, settings)
+                t_save = time.perf_counter()
+                staged, settings = write_bounded(loaded, settings, staging)
+                written = place(staged, target, rectified)
+            else:
+                t_fit, cpu_fit = fit(loaded, settings)
+                t_save = time.perf_counter()
+                written = save(loaded, settings, target, rectified, staging)
             t_save = time.perf_counter() - t_save
         t_rebuild = time.perf_counter()
         results = measure(written, loaded, settings, rectified)
@@ -714,7 +937,7 @@ def run_job(req, compressor_module=None):
             print(f"missed: {line}")
     return {"settings": settings, "results": [(n, {k: v for k, v in r.items() if k != "cube"}) for n, r in results],
             "picture": pic, "seconds": seconds, "cpu_seconds": cpu, "fit_seconds": t_fit, "missed": missed,
-            "exit_status": EXIT_MISSED if missed else 0, "paths": [str(p) for p in written]}
+            "exit_status": EXIT_MISSED if missed else 0, "paths": [str(p) for p in written], "rate": rate}
 
 
 def run_tiled(req, loaded, settings, target, t_start):

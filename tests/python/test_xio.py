@@ -237,8 +237,9 @@ def test_a_geotiff_folder_container_opens_as_time_y_x_band(tmp_path):
 
 def test_a_missed_requested_target_is_named_and_exit_3(tmp_path, capsys):
     store = write_packed_zarr(tmp_path / "m.zarr", frames=3, rows=6, cols=8)
+    # (a bound of 0.05: these values near 5e4 allow none below 0.0217, refused before training)
     out = tmp_path / "m.zolv"
-    assert _cli(["compress", store, out, "--rmse", "0.01", "--max-error", "0.02"] + QUICK) == 3
+    assert _cli(["compress", store, out, "--rmse", "0.01", "--max-error", "0.05"] + QUICK) == 3
     text = capsys.readouterr().out
     assert re.search(r"^missed: m\.zolv: band z rmse [\d.]+ misses the target 0\.01$", text, re.M)
     assert out.is_file()  # the file stays: it is what the settings could do
