@@ -185,6 +185,7 @@ struct ReaderContext {
   py::object self, source, pool_queue, stop_event, sentinel, full;
   py::object lock;  // the source's lock, made before the reader thread starts
   long long frame_count = 0, chunk_size_t = 1, chunks_in_pool = 1;
+  long long pool_frames = 1;  // frames of the largest pool the budget allows
   long long spatial_size = 1;
   pools::PoolGeometry geom;
 };
@@ -253,20 +254,52 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
   return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
 }
 
+// True when one pool holds every frame of the source.
+bool whole_axis_pool(long long pool_frames, long long frame_count) { return pool_frames >= frame_count; }
+
+// The pools of the run. When one pool holds the whole time axis, every pool is the
+// source's chunks in a fresh random order. Otherwise the run walks the axis in
+// passes: each pass is a fresh random permutation of all frames, cut into
+// ceil(frames / pool_frames) pools of near-equal size (never above pool_frames),
+// and each pool reads its frames in ascending order. Every frame is seen once a
+// pass, and a pool mixes frames from across the whole axis. The draws come from
+// one generator of a fixed seed, so the pools are the same on every run.
 void load_pools(const ReaderContext& c) {
   handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr,
                          [&] {
-    py::object rng = G("np").attr("random").attr("default_rng")(711);
+    py::object np = G("np");
+    py::object rng = np.attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
+    const bool whole = whole_axis_pool(c.pool_frames, c.frame_count);
+    const long long pools_per_pass = whole ? 1 : ceil_quotient(c.frame_count, std::max(1LL, c.pool_frames));
+    py::object order = py::none();
+    long long next_pool = pools_per_pass;
     while (true) {
       if (truth(c.stop_event.attr("is_set")())) return;
       while (truth(c.pool_queue.attr("full")())) {
         if (truth(c.stop_event.attr("wait")(0.05))) return;
       }
       if (truth(c.stop_event.attr("is_set")())) return;
-      py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
-      py::array time_indices = chunk_frames(starts, c);
+      py::array time_indices;
+      if (whole) {
+        py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
+        time_indices = chunk_frames(starts, c);
+      } else {
+        if (next_pool >= pools_per_pass) {
+          order = rng.attr("permutation")(c.frame_count).attr("astype")(np.attr("int64"));
+          next_pool = 0;
+        }
+        // pool j of a pass: positions [j * T / n, (j + 1) * T / n) of the permutation
+        const long long first = static_cast<long long>(
+            (static_cast<__int128>(next_pool) * c.frame_count) / pools_per_pass);
+        const long long end = static_cast<long long>(
+            (static_cast<__int128>(next_pool + 1) * c.frame_count) / pools_per_pass);
+        ++next_pool;
+        py::object part = order[py::slice(first, end, 1)];
+        time_indices = py::reinterpret_borrow<py::array>(
+            np.attr("ascontiguousarray")(np.attr("sort")(part)));
+      }
       py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
@@ -801,6 +834,7 @@ class StreamingRun {
     reader_->frame_count = plan_.frame_count;
     reader_->chunk_size_t = pool_plan_.chunk_frames;
     reader_->chunks_in_pool = pool_plan_.chunks_in_pool;
+    reader_->pool_frames = pool_plan_.pool_frames;
     reader_->spatial_size = plan_.spatial_size;
     reader_->geom = geom_;
 
@@ -941,7 +975,7 @@ class StreamingRun {
     }
     const long long n_rows = steps.resident ? resident_count : pool.valid_count;
     steps.steps = std::min(plan_.total_steps - completed_,
-                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), plan_.pool_reuse));
+                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_passes()));
 
     steps.batch_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 6);
     steps.batch_sentinel = builtin("object")();
@@ -990,6 +1024,13 @@ class StreamingRun {
     }
     model.attr("train_step_from_pool_async")(B, current_lr, py::arg("importance") = *importance_active);
     return false;
+  }
+
+  // Passes over one pool: the setting when the pool holds the whole axis; one when
+  // it holds part of it, so that the run keeps moving over the whole axis and the
+  // cosine rate, planned over all steps, spans every frame rather than the last pools.
+  long long pool_passes() const {
+    return whole_axis_pool(pool_plan_.pool_frames, plan_.frame_count) ? plan_.pool_reuse : 1LL;
   }
 
   // The steps of one pool, until its planned count, the end of the run or the
