@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "compressor.h"
+#include "packaging_util.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
+#include "pools_stream_mask.h"
+#include "support/bytes.h"
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
@@ -1134,6 +1137,57 @@ class StreamingRun {
 };
 
 }  // namespace
+
+bool streamed_mask_frames(const py::object& self, bool is_static, long long frames, long long height,
+                          long long width, std::vector<std::string>* out) {
+  py::object source = getattr_or_none(self, "streaming_source");
+  if (source.is_none()) return false;
+  const long long T = to_ll(source.attr("n_timesteps")), H = to_ll(source.attr("height")),
+                  W = to_ll(source.attr("width")), C = to_ll(source.attr("n_bands"));
+  if (frames != T || height != H || width != W)
+    value_error("the mask of the streamed source is " + num(T) + " x " + num(H) + " x " + num(W) +
+                ", not the " + num(frames) + " x " + num(height) + " x " + num(width) + " asked");
+  if (T <= 0 || H <= 0 || W <= 0 || C <= 0) value_error("the streamed source holds no frame to mask");
+  const size_t hw = static_cast<size_t>(H) * static_cast<size_t>(W);
+  // A read holds the source's float32 frames and its own scratch: about two stacks.
+  const uint64_t frame_bytes = pools::mul_held(pools::mul_held(hw, static_cast<uint64_t>(C)), 8);
+  const long long group = static_cast<long long>(
+      std::min<uint64_t>(static_cast<uint64_t>(T), std::max<uint64_t>(1, streaming_memory_budget() / frame_bytes)));
+  py::object lock = source_lock(source);
+  py::object np = G("np");
+  std::vector<uint8_t> all_nodata(is_static ? hw : 0, 1), bits(hw), packed((hw + 7) / 8);
+  bytes::ZstdContext zstd;
+  out->clear();
+  for (long long f0 = 0; f0 < T; f0 += group) {
+    const long long n = std::min(group, T - f0);
+    py::object read = locked_read_timesteps(lock, source, np.attr("arange")(f0, f0 + n, py::arg("dtype") = np.attr("int64")));
+    Float32Array stack = f32_view(np.attr("ascontiguousarray")(read, py::arg("dtype") = np.attr("float32")));
+    if (static_cast<long long>(stack.size()) != n * H * W * C)
+      value_error("the streamed source returned " + std::to_string(stack.size()) + " values for " + num(n) +
+                  " frame(s) of " + num(H) + " x " + num(W) + " x " + num(C));
+    const float* v = stack.data();
+    py::gil_scoped_release nogil;
+    for (long long f = 0; f < n; ++f) {
+      const float* frame = v + static_cast<size_t>(f) * hw * static_cast<size_t>(C);
+      for (size_t p = 0; p < hw; ++p) {
+        uint8_t nodata = 0;
+        for (long long b = 0; b < C; ++b) nodata |= !std::isfinite(frame[p * static_cast<size_t>(C) + b]);
+        bits[p] = nodata;
+      }
+      if (is_static) {
+        for (size_t p = 0; p < hw; ++p) all_nodata[p] &= bits[p];
+      } else {
+        pack::pack_bits_msb(bits.data(), hw, packed.data());
+        out->push_back(zstd.frame(packed.data(), packed.size()));
+      }
+    }
+  }
+  if (is_static) {
+    pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
+    out->push_back(zstd.frame(packed.data(), packed.size()));
+  }
+  return true;
+}
 
 O fit_native_streaming(O self, const FitArguments& settings) {
   const FitSettings s = check_streaming_settings(settings);
