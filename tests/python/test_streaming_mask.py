@@ -1,6 +1,7 @@
-"""The no-data mask of a streamed store: built from the source a few frames at a time
-and stored in the saved container, so the rebuilt cube is NaN exactly where the store
-held no data (static or dynamic mask mode)."""
+"""Streamed reads outside training within the streaming memory budget: the no-data mask
+of a streamed store, read from the source a few frames at a time and stored in the
+saved container, so the rebuilt cube is NaN exactly where the store held no data
+(static or dynamic mask mode); and the residual replay's frames per read."""
 import numpy as np
 import pytest
 import zarr
@@ -8,6 +9,8 @@ import zarr
 import dazuze.encoder.compressor as comp
 from dazuze.decode import reconstruct
 from dazuze.encoder.streaming_sources import ZarrStreamingSource
+import residual_fixtures as rf
+import testkit as kit
 from testkit import model_settings
 
 SMALL = model_settings(xy_hash_size=4096, xy_n_levels=8, t_hash_size=4096, t_n_levels=4, decoder_hidden=16)
@@ -63,3 +66,23 @@ def test_streamed_mask_follows_no_data_that_moves(tmp_path, monkeypatch, mask_mo
     want = np.isnan(data) if moving_patch_is_nan else np.broadcast_to(fixed, data.shape)
     np.testing.assert_array_equal(np.isnan(cube), want)
     assert np.isfinite(cube[~want]).all()
+
+
+
+@pytest.mark.parametrize("budget_mb,reads", [("0.0008", [13, 13, 13, 11]), ("0.00001", [1] * 50)])
+def test_streaming_residual_reads_stay_within_the_budget(monkeypatch, budget_mb, reads):
+    # 2 x 2 pixels of one band: 64 bytes a frame as the replay counts them; the track is
+    # the one of the default 24-frame reads
+    rf.patch_helpers(monkeypatch)
+    kit.patch_bar(monkeypatch)
+    monkeypatch.delenv("DAZUZE_STREAMING_MEMORY_BUDGET_MB", raising=False)
+    obj, _ = rf.streaming_state(T=50, H=2, W=2, C=1)
+    want = obj.compute_residuals()
+    assert [len(r) for r in obj.streaming_source.reads] == [24, 24, 2]
+    monkeypatch.setenv("DAZUZE_STREAMING_MEMORY_BUDGET_MB", budget_mb)
+    obj, _ = rf.streaming_state(T=50, H=2, W=2, C=1)
+    got = obj.compute_residuals()
+    assert [len(r) for r in obj.streaming_source.reads] == reads
+    assert sum(obj.streaming_source.reads, []) == list(range(50))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)

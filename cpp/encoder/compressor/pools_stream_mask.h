@@ -1,6 +1,6 @@
-// The no-data mask of a streamed source, built by reading the source's frames a few
-// at a time (as many as the streaming memory budget holds), for the mask section of
-// a save.
+// Streamed reads outside training held to the streaming memory budget: the no-data
+// mask of a streamed source, read a few frames at a time for the mask section of a
+// save, and the frames a replay reads at once.
 #pragma once
 
 #include <string>
@@ -17,5 +17,10 @@ namespace dz {
 // False, with nothing read, when `self` holds no streaming source.
 bool streamed_mask_frames(const py::object& self, bool is_static, long long frames, long long height,
                           long long width, std::vector<std::string>* out);
+
+// Frames a streamed replay may read at once: `asked`, fewer when the frames read, their
+// transformed copy and the rows made of them would exceed the streaming memory budget
+// (DAZUZE_STREAMING_MEMORY_BUDGET_MB); at least 1.
+long long streaming_read_frames(const py::object& self, long long asked);
 
 }  // namespace dz

@@ -1138,6 +1138,17 @@ class StreamingRun {
 
 }  // namespace
 
+long long streaming_read_frames(const py::object& self, long long asked) {
+  py::object source = self.attr("streaming_source");
+  const uint64_t pixels = pools::mul_held(static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("height")))),
+                                          static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("width")))));
+  const uint64_t values = pools::mul_held(pixels, static_cast<uint64_t>(std::max(1LL, to_ll(source.attr("n_bands")))));
+  // the frames read, their float32 copy, the transformed rows (padded to whole blocks)
+  const uint64_t frame_bytes = std::max<uint64_t>(1, pools::mul_held(values, 4 * 4));
+  const uint64_t fit = std::max<uint64_t>(1, streaming_memory_budget() / frame_bytes);
+  return std::max(1LL, std::min(asked, static_cast<long long>(std::min<uint64_t>(fit, 1ULL << 62))));
+}
+
 bool streamed_mask_frames(const py::object& self, bool is_static, long long frames, long long height,
                           long long width, std::vector<std::string>* out) {
   py::object source = getattr_or_none(self, "streaming_source");
