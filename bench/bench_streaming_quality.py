@@ -119,7 +119,7 @@ def main():
         cubes = []
         for name in args.cubes.split(","):
             if name == "ersst":
-                cubes.append(("ERSST 2010-2020 (132 x 89 x 180, land NaN)",
+                cubes.append(("ERSST 2010-2020 (128 x 89 x 180, land NaN)",
                               str(DATA / "ersst_2010_2020.zarr"), "sst", (-2.0, 35.0)))
             elif name == "hourly":
                 path = os.path.join(tmp, "hourly.zarr")
