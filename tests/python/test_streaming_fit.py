@@ -46,25 +46,38 @@ def plan(c, B, epochs):
 
 
 def pools_of(c):
-    """The reader's pools: (time indices, rows, valid row numbers)."""
+    """The reader's pools: (time indices, rows, valid row numbers). A pool that holds the
+    whole axis is the chunks in random order; smaller pools cut a fresh random permutation
+    of all frames per pass into near-equal parts, each read in ascending order."""
     T = c.streaming_source.n_timesteps
     chunk, k = c._streaming_chunk_size, c._streaming_chunks_in_pool
     count = max(1, math.ceil(T / chunk))
+    pool_frames = min(min(k, count) * chunk, T)
     rng = np.random.default_rng(711)
     while True:
-        starts = rng.choice(count, size=min(k, count), replace=False)
-        ti = np.concatenate([np.arange(s * chunk, min(s * chunk + chunk, T)) for s in starts]).astype(np.int64)
-        pool = kit.reference_transform(c, c.streaming_source.frames[ti].copy())
-        F = pool.shape[-1]
-        rows = pool.reshape(-1, F)
-        valid = np.flatnonzero(np.isfinite(rows).all(axis=1))
-        yield ti, rows, valid
+        if pool_frames >= T:
+            starts = rng.choice(count, size=min(k, count), replace=False)
+            parts = [np.concatenate([np.arange(s * chunk, min(s * chunk + chunk, T)) for s in starts])]
+        else:
+            order = rng.permutation(T)
+            n = math.ceil(T / pool_frames)
+            parts = [np.sort(order[j * T // n:(j + 1) * T // n]) for j in range(n)]
+        for ti in parts:
+            ti = ti.astype(np.int64)
+            pool = kit.reference_transform(c, c.streaming_source.frames[ti].copy())
+            F = pool.shape[-1]
+            rows = pool.reshape(-1, F)
+            valid = np.flatnonzero(np.isfinite(rows).all(axis=1))
+            yield ti, rows, valid
 
 
 def reference_host_run(c, B, epochs, sampler_for=None):
     total, _ = plan(c, B, epochs)
     S = c.meta_info["height"] * c.meta_info["width"]
-    reuse = c._streaming_pool_refresh_every
+    T = c.streaming_source.n_timesteps
+    whole = min(c._streaming_chunks_in_pool * c._streaming_chunk_size, T) >= T
+    # passes over one pool: the setting for a whole-axis pool, else one
+    reuse = c._streaming_pool_refresh_every if whole else 1
     done, batches = 0, []
     for ti, rows, valid in pools_of(c):
         if done >= total:
@@ -182,9 +195,11 @@ def test_host_batches_and_rates_match_reference(bars):
     total = 2005
     rates = [call[1][0] for call in engine.calls]
     assert rates == [1e-4 + (0.01 - 1e-4) * (1.0 + math.cos(math.pi * (k / total))) * 0.5 for k in range(total)]
-    # pools hold three distinct chunks in draw order; chunk 7 is two frames long
-    for r in src.reads:
-        assert len(r) in (10, 12)
+    # 12-frame pools over 30 frames: every pass is three pools of 10 frames that together
+    # hold each frame once, each read in ascending order
+    assert all(len(r) == 10 and r == sorted(r) for r in src.reads)
+    for p in range(len(src.reads) // 3):
+        assert sorted(sum(src.reads[3 * p:3 * p + 3], [])) == list(range(30))
 
 
 def test_importance_batches_match_reference(bars, monkeypatch):
@@ -308,7 +323,7 @@ def test_resident_pools_on_wgpu(bars, monkeypatch):
         sel = np.random.default_rng(29000 + done).integers(0, rows.shape[0], size=n)
         uploads.append((np.column_stack([c.xyz_cache[sel % S], c.time_lut[ti][sel // S]]), rows[sel]))
         expect += [("upload_training_pool",), ("set_training_pool_importance_alpha", 1.0)]
-        steps = min(total - done, max(math.ceil(n / 64), 1) * 4)
+        steps = min(total - done, max(math.ceil(n / 64), 1))  # one pass: the pool holds part of the axis
         active, at = False, max(warmup, done + min(reporting, steps))
         for _ in range(steps):
             if done >= at:

@@ -6,6 +6,7 @@
 #include "dense_residual.h"
 #include "layout_util.h"
 #include "packaging_util.h"
+#include "pools_stream_mask.h"
 #include "support/block_size.h"
 #include "support/bytes.h"
 #include "support/imports.h"
@@ -1193,8 +1194,18 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
   }
   py::object cpu_mask = self.attr("cpu_mask");
   if (cpu_mask.is_none()) {
-    py_print(" -> Mask (Real): None");
-    return py::bytes("");
+    // a streamed dataset: the mask is read from the source, a few frames at a time
+    const bool is_static = py_eq(mask_mode, py::str("static"));
+    std::vector<std::string> frames;
+    if (!streamed_mask_frames(self, is_static, to_ll(N), to_ll(H), to_ll(W), &frames)) {
+      py_print(" -> Mask (Real): None");
+      return py::bytes("");
+    }
+    py_print(is_static ? " -> Mask (Real): Static" : " -> Mask (Real): Dynamic");
+    const std::string out = mask_section(is_static, i32_field(static_cast<long long>(frames.size()), "frame count"),
+                                         i32_field(to_ll(H), "rows"), i32_field(to_ll(W), "columns"), frames);
+    py_print(" -> Mask Packed: " + mb_text(out.size()) + " MB (" + std::to_string(frames.size()) + " frames)");
+    return py::bytes(out);
   }
   const MaskSource source = mask_source(self, cpu_mask);
   const BlockDims block = config_block_size(self.attr("config"));

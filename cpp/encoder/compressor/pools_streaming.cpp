@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "compressor.h"
+#include "packaging_util.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
+#include "pools_stream_mask.h"
+#include "support/bytes.h"
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
@@ -185,6 +188,7 @@ struct ReaderContext {
   py::object self, source, pool_queue, stop_event, sentinel, full;
   py::object lock;  // the source's lock, made before the reader thread starts
   long long frame_count = 0, chunk_size_t = 1, chunks_in_pool = 1;
+  long long pool_frames = 1;  // frames of the largest pool the budget allows
   long long spatial_size = 1;
   pools::PoolGeometry geom;
 };
@@ -253,20 +257,52 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
   return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
 }
 
+// True when one pool holds every frame of the source.
+bool whole_axis_pool(long long pool_frames, long long frame_count) { return pool_frames >= frame_count; }
+
+// The pools of the run. When one pool holds the whole time axis, every pool is the
+// source's chunks in a fresh random order. Otherwise the run walks the axis in
+// passes: each pass is a fresh random permutation of all frames, cut into
+// ceil(frames / pool_frames) pools of near-equal size (never above pool_frames),
+// and each pool reads its frames in ascending order. Every frame is seen once a
+// pass, and a pool mixes frames from across the whole axis. The draws come from
+// one generator of a fixed seed, so the pools are the same on every run.
 void load_pools(const ReaderContext& c) {
   handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr,
                          [&] {
-    py::object rng = G("np").attr("random").attr("default_rng")(711);
+    py::object np = G("np");
+    py::object rng = np.attr("random").attr("default_rng")(711);
     const long long chunk_count = std::max(1LL, ceil_quotient(c.frame_count, c.chunk_size_t));
     const long long k = std::min(c.chunks_in_pool, chunk_count);
+    const bool whole = whole_axis_pool(c.pool_frames, c.frame_count);
+    const long long pools_per_pass = whole ? 1 : ceil_quotient(c.frame_count, std::max(1LL, c.pool_frames));
+    py::object order = py::none();
+    long long next_pool = pools_per_pass;
     while (true) {
       if (truth(c.stop_event.attr("is_set")())) return;
       while (truth(c.pool_queue.attr("full")())) {
         if (truth(c.stop_event.attr("wait")(0.05))) return;
       }
       if (truth(c.stop_event.attr("is_set")())) return;
-      py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
-      py::array time_indices = chunk_frames(starts, c);
+      py::array time_indices;
+      if (whole) {
+        py::object starts = rng.attr("choice")(chunk_count, py::arg("size") = k, py::arg("replace") = false);
+        time_indices = chunk_frames(starts, c);
+      } else {
+        if (next_pool >= pools_per_pass) {
+          order = rng.attr("permutation")(c.frame_count).attr("astype")(np.attr("int64"));
+          next_pool = 0;
+        }
+        // pool j of a pass: positions [j * T / n, (j + 1) * T / n) of the permutation
+        const long long first = static_cast<long long>(
+            (static_cast<__int128>(next_pool) * c.frame_count) / pools_per_pass);
+        const long long end = static_cast<long long>(
+            (static_cast<__int128>(next_pool + 1) * c.frame_count) / pools_per_pass);
+        ++next_pool;
+        py::object part = order[py::slice(first, end, 1)];
+        time_indices = py::reinterpret_borrow<py::array>(
+            np.attr("ascontiguousarray")(np.attr("sort")(part)));
+      }
       py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
@@ -802,6 +838,7 @@ class StreamingRun {
     reader_->frame_count = plan_.frame_count;
     reader_->chunk_size_t = pool_plan_.chunk_frames;
     reader_->chunks_in_pool = pool_plan_.chunks_in_pool;
+    reader_->pool_frames = pool_plan_.pool_frames;
     reader_->spatial_size = plan_.spatial_size;
     reader_->geom = geom_;
 
@@ -942,7 +979,7 @@ class StreamingRun {
     }
     const long long n_rows = steps.resident ? resident_count : pool.valid_count;
     steps.steps = std::min(plan_.total_steps - completed_,
-                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), plan_.pool_reuse));
+                           saturating_mul(std::max(ceil_quotient(n_rows, B), 1LL), pool_passes()));
 
     steps.batch_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 6);
     steps.batch_sentinel = builtin("object")();
@@ -991,6 +1028,13 @@ class StreamingRun {
     }
     model.attr("train_step_from_pool_async")(B, current_lr, py::arg("importance") = *importance_active);
     return false;
+  }
+
+  // Passes over one pool: the setting when the pool holds the whole axis; one when
+  // it holds part of it, so that the run keeps moving over the whole axis and the
+  // cosine rate, planned over all steps, spans every frame rather than the last pools.
+  long long pool_passes() const {
+    return whole_axis_pool(pool_plan_.pool_frames, plan_.frame_count) ? plan_.pool_reuse : 1LL;
   }
 
   // The steps of one pool, until its planned count, the end of the run or the
@@ -1094,6 +1138,68 @@ class StreamingRun {
 };
 
 }  // namespace
+
+long long streaming_read_frames(const py::object& self, long long asked) {
+  py::object source = self.attr("streaming_source");
+  const uint64_t pixels = pools::mul_held(static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("height")))),
+                                          static_cast<uint64_t>(std::max(0LL, to_ll(source.attr("width")))));
+  const uint64_t values = pools::mul_held(pixels, static_cast<uint64_t>(std::max(1LL, to_ll(source.attr("n_bands")))));
+  // the frames read, their float32 copy, the transformed rows (padded to whole blocks)
+  const uint64_t frame_bytes = std::max<uint64_t>(1, pools::mul_held(values, 4 * 4));
+  const uint64_t fit = std::max<uint64_t>(1, streaming_memory_budget() / frame_bytes);
+  return std::max(1LL, std::min(asked, static_cast<long long>(std::min<uint64_t>(fit, 1ULL << 62))));
+}
+
+bool streamed_mask_frames(const py::object& self, bool is_static, long long frames, long long height,
+                          long long width, std::vector<std::string>* out) {
+  py::object source = getattr_or_none(self, "streaming_source");
+  if (source.is_none()) return false;
+  const long long T = to_ll(source.attr("n_timesteps")), H = to_ll(source.attr("height")),
+                  W = to_ll(source.attr("width")), C = to_ll(source.attr("n_bands"));
+  if (frames != T || height != H || width != W)
+    value_error("the mask of the streamed source is " + num(T) + " x " + num(H) + " x " + num(W) +
+                ", not the " + num(frames) + " x " + num(height) + " x " + num(width) + " asked");
+  if (T <= 0 || H <= 0 || W <= 0 || C <= 0) value_error("the streamed source holds no frame to mask");
+  const size_t hw = static_cast<size_t>(H) * static_cast<size_t>(W);
+  // A read holds the source's float32 frames and its own scratch: about two stacks.
+  const uint64_t frame_bytes = pools::mul_held(pools::mul_held(hw, static_cast<uint64_t>(C)), 8);
+  const long long group = static_cast<long long>(
+      std::min<uint64_t>(static_cast<uint64_t>(T), std::max<uint64_t>(1, streaming_memory_budget() / frame_bytes)));
+  py::object lock = source_lock(source);
+  py::object np = G("np");
+  std::vector<uint8_t> all_nodata(is_static ? hw : 0, 1), bits(hw), packed((hw + 7) / 8);
+  bytes::ZstdContext zstd;
+  out->clear();
+  for (long long f0 = 0; f0 < T; f0 += group) {
+    const long long n = std::min(group, T - f0);
+    py::object read = locked_read_timesteps(lock, source, np.attr("arange")(f0, f0 + n, py::arg("dtype") = np.attr("int64")));
+    Float32Array stack = f32_view(np.attr("ascontiguousarray")(read, py::arg("dtype") = np.attr("float32")));
+    if (static_cast<long long>(stack.size()) != n * H * W * C)
+      value_error("the streamed source returned " + std::to_string(stack.size()) + " values for " + num(n) +
+                  " frame(s) of " + num(H) + " x " + num(W) + " x " + num(C));
+    const float* v = stack.data();
+    py::gil_scoped_release nogil;
+    for (long long f = 0; f < n; ++f) {
+      const float* frame = v + static_cast<size_t>(f) * hw * static_cast<size_t>(C);
+      for (size_t p = 0; p < hw; ++p) {
+        uint8_t nodata = 0;
+        for (long long b = 0; b < C; ++b) nodata |= !std::isfinite(frame[p * static_cast<size_t>(C) + b]);
+        bits[p] = nodata;
+      }
+      if (is_static) {
+        for (size_t p = 0; p < hw; ++p) all_nodata[p] &= bits[p];
+      } else {
+        pack::pack_bits_msb(bits.data(), hw, packed.data());
+        out->push_back(zstd.frame(packed.data(), packed.size()));
+      }
+    }
+  }
+  if (is_static) {
+    pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
+    out->push_back(zstd.frame(packed.data(), packed.size()));
+  }
+  return true;
+}
 
 O fit_native_streaming(O self, const FitArguments& settings) {
   const FitSettings s = check_streaming_settings(settings);

@@ -13,6 +13,7 @@
 #include "dense_residual.h"
 #include "layout_util.h"
 #include "pools_source_lock.h"
+#include "pools_stream_mask.h"
 #include "residual_core.h"
 #include "slot_map.h"
 #include "support/measure_behind.h"
@@ -525,7 +526,7 @@ StreamReplay read_stream_replay(const py::object& self, const py::object& thresh
   read_replay_bounds(r, meta, batch_size);
   py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
   // max(1, int(...)); a chunk longer than the source reads the same frames as one of its length.
-  r.chunk_size = int_within(chunk_attr, 1, std::max<long long>(1, r.geo.frames));
+  r.chunk_size = streaming_read_frames(self, int_within(chunk_attr, 1, std::max<long long>(1, r.geo.frames)));
   r.geo.check_covers_grid();
   return r;
 }
