@@ -25,7 +25,8 @@ Additive keys in each band's record of "bands" (readers that do not know them ig
   variable's dimensions in their order, "time_dim", "y_dim", "x_dim", "band_dims",
   "band_shape", "y_flipped" (True when the source's y coordinate increased),
   "coords": {name: {"dims", "values", "attrs", "dtype"}} for the y, x and extra
-  coordinates, and "time": {"values" (CF numbers), "units", "calendar", "attrs"}}.
+  coordinates, and "time": {"values" (CF numbers), "units", "calendar", "attrs"}}; "values"
+  that ``start + step * i`` gives back bit for bit are {"start", "step", "count", "dtype"}.
 
 The dataset-level keys sit on the first band because the record of the whole cube has no
 slot for additions; :func:`file_description` is the one place that reads them.
@@ -72,6 +73,35 @@ def _plain(value):
     if isinstance(value, (str, int, float, bool)) or value is None:
         return value
     return str(value)
+
+
+def _packed(values):
+    """A coordinate's values for "meta.json": an evenly spaced 1-D numeric array whose values
+    ``start + step * i`` (float64, cast to its dtype) gives back bit for bit is stored as
+    {"start", "step", "count", "dtype"}; anything else as its list."""
+    a = np.asarray(values)
+    if a.ndim == 1 and a.size >= 3 and a.dtype.kind in "iuf":
+        start, step = a[0].item(), (a[1].astype(np.float64) - a[0].astype(np.float64)).item()
+        if math.isfinite(start) and math.isfinite(step):
+            again = (np.float64(start) + np.float64(step) * np.arange(a.size, dtype=np.float64)).astype(a.dtype)
+            if np.array_equal(again.view(np.uint8), a.view(np.uint8)):
+                return {"start": start, "step": step, "count": int(a.size), "dtype": str(a.dtype)}
+    return _plain(a)
+
+
+def _unpacked(values, dtype=None):
+    """The array a ``_packed`` value stands for."""
+    if isinstance(values, dict):
+        try:
+            n = int(values["count"])
+            if not 0 <= n <= 1 << 28:
+                raise ValueError(f"count {n} is out of range")
+            dt = np.dtype(values.get("dtype") or dtype or "float64")
+            start, step = np.float64(values["start"]), np.float64(values["step"])
+        except (KeyError, TypeError, ValueError) as exc:
+            raise ValueError(f"an evenly spaced coordinate record is malformed: {exc}") from None
+        return (start + step * np.arange(n, dtype=np.float64)).astype(dt)
+    return np.asarray(values, dtype=dtype)
 
 
 def _plain_attrs(attrs):
@@ -360,13 +390,13 @@ class XarraySource:
         for d in [self.roles["y"], self.roles["x"]] + list(self.band_dims):
             if d in da.coords:
                 c = da.coords[d]
-                coords[str(d)] = {"dims": [str(x) for x in c.dims], "values": _plain(np.asarray(c.values)),
+                coords[str(d)] = {"dims": [str(x) for x in c.dims], "values": _packed(c.values),
                                   "attrs": _plain_attrs(c.attrs), "dtype": str(c.dtype)}
         dataset = {"attrs": _plain_attrs(self._gattrs), "dims": [str(d) for d in self._dims], "time_dim": str(tname),
                    "y_dim": str(self.roles["y"]), "x_dim": str(self.roles["x"]),
                    "band_dims": [str(d) for d in self.band_dims], "band_shape": list(self.band_shape),
                    "y_flipped": self.flipped, "coords": coords,
-                   "time": {"values": _plain(np.asarray(num)), "units": str(units), "calendar": str(calendar),
+                   "time": {"values": _packed(num), "units": str(units), "calendar": str(calendar),
                             "attrs": _plain_attrs({k: v for k, v in tcoord.attrs.items()
                                                    if k not in ("units", "calendar")})}}
         attrs = _plain_attrs({k: v for k, v in da.attrs.items() if k not in _ENCODING_KEYS})
@@ -554,13 +584,13 @@ def open_dataset(path, drop_variables=None):
     coords = {}
     if dsd is not None:
         tinfo = dsd["time"]
-        tds = xr.Dataset(coords={roles["time"]: (roles["time"], np.asarray(tinfo["values"]),
+        tds = xr.Dataset(coords={roles["time"]: (roles["time"], _unpacked(tinfo["values"]),
                                                  dict(tinfo.get("attrs") or {}, units=tinfo["units"],
                                                       calendar=tinfo["calendar"]))})
         tds = xr.decode_cf(tds)
         coords[roles["time"]] = tds[roles["time"]].variable
         for cname, c in dsd.get("coords", {}).items():
-            coords[cname] = xr.Variable(c["dims"], np.asarray(c["values"], dtype=c.get("dtype")), attrs=c["attrs"])
+            coords[cname] = xr.Variable(c["dims"], _unpacked(c["values"], dtype=c.get("dtype")), attrs=c["attrs"])
         gattrs = dict(dsd.get("attrs") or {})
     else:
         from dazuze.utils.date_utils import to_datetime64_array

@@ -1,4 +1,5 @@
 """NetCDF and xarray through the command: in with CF decoding, out with the metadata, lazily by window."""
+import json
 import re
 
 import numpy as np
@@ -259,3 +260,29 @@ def test_a_band_or_a_cube_without_valid_values_is_refused(tmp_path, capsys, empt
     assert ("band z_850 of" in err and "holds no valid value" in err) if empty == "one level" else \
         "holds no valid value" in err
     assert not (tmp_path / "e.zolv").exists()
+
+
+@pytest.mark.parametrize("values, packed", [
+    (np.arange(88, -89, -2, dtype=np.float32), True),  # a descending 2-degree latitude
+    (np.linspace(-179.875, 179.875, 1440).astype(np.float64), True),
+    (np.arange(0, 744 * 3600, 3600, dtype=np.int64), True),  # hourly CF numbers
+    (np.array([0.0, 31.0, 59.0, 90.0]), False),  # monthly: not evenly spaced
+    (np.array([0.1, 0.2, 0.3], dtype=np.float32), None),  # kept only if the rebuild is exact
+    (np.array([1.0, 2.0]), False),  # too short to pay
+    (np.array([1.0, np.nan, 3.0]), False),
+])
+def test_evenly_spaced_coordinates_are_stored_compactly_and_come_back_bit_for_bit(values, packed):
+    from dazuze import xio
+
+    stored = json.loads(json.dumps(xio._packed(values)))
+    if packed is not None:
+        assert isinstance(stored, dict) == packed
+    back = xio._unpacked(stored, dtype=str(values.dtype))
+    assert back.dtype == values.dtype and back.tobytes() == values.tobytes()
+
+
+def test_a_malformed_evenly_spaced_coordinate_is_a_clear_error():
+    from dazuze import xio
+
+    with pytest.raises(ValueError, match="evenly spaced coordinate"):
+        xio._unpacked({"start": 0.0, "count": 3})
