@@ -14,6 +14,14 @@ from dazuze.encoder.streaming_sources import ZarrStreamingSource
 NO_DEFAULT = inspect.Parameter.empty
 
 
+def bound_parameters(func):
+    """(name, default) of each parameter after self, from the signature the compiled binding
+    shows to inspect.signature."""
+    params = list(inspect.signature(func).parameters.values())
+    assert params and params[0].name == "self", f"{func.__name__} does not take self first"
+    return [(p.name, p.default) for p in params[1:]]
+
+
 def _split_top_level(text):
     parts, depth, start = [], 0, 0
     for i, ch in enumerate(text):
@@ -29,18 +37,16 @@ def _split_top_level(text):
     return [p.strip() for p in parts]
 
 
-def bound_parameters(name, func):
-    """(name, default) of each parameter after self, from the signature a compiled binding writes
-    at the head of its docstring: `name(self: T, a: T = default, ...) -> R` (pybind11) or
-    `Class.name(self, a=default)` (Cython)."""
+def docstring_parameters(name, func):
+    """(name, default) of each parameter after self of a Cython method, which shows no signature
+    to inspect but writes `Class.name(self, a=default)` at the head of its docstring."""
     head = func.__doc__.strip().splitlines()[0]
-    m = re.match(rf"(?:\w+\.)?{name}\((.*)\)(?: -> .*)?$", head)
+    m = re.match(rf"(?:\w+\.)?{name}\((.*)\)$", head)
     assert m, f"no signature in the docstring of {name}: {head!r}"
     out = []
     for part in _split_top_level(m.group(1))[1:]:
-        left, _, default = part.partition("=")
-        pname = left.split(":")[0].strip()
-        out.append((pname, ast.literal_eval(default.strip()) if default else NO_DEFAULT))
+        pname, _, default = part.partition("=")
+        out.append((pname.strip(), ast.literal_eval(default.strip()) if default else NO_DEFAULT))
     return out
 
 
@@ -62,7 +68,7 @@ FAKE_ONLY = {"names"}  # the call log of RecordingEngine by name
 def test_the_engine_methods_are_read_from_the_binding():
     assert {"forward", "train_step", "upload_training_pool", "export_weight_components"} <= ENGINE_METHODS
     assert {"device", "output_dim", "storage_limit_bytes"} <= ENGINE_PROPERTIES
-    assert bound_parameters("train_step_from_pool", NativeTrainer.train_step_from_pool) == [
+    assert bound_parameters(NativeTrainer.train_step_from_pool) == [
         ("n", NO_DEFAULT), ("lr", NO_DEFAULT), ("importance", False)]
 
 
@@ -70,7 +76,7 @@ def test_the_engine_methods_are_read_from_the_binding():
 @pytest.mark.parametrize("method", sorted(ENGINE_METHODS))
 def test_fake_engine_has_each_engine_method_with_its_parameters(fake, method):
     assert callable(getattr(fake, method, None)), f"{fake.__name__} has no {method}"
-    assert python_parameters(getattr(fake, method)) == bound_parameters(method, getattr(NativeTrainer, method))
+    assert python_parameters(getattr(fake, method)) == bound_parameters(getattr(NativeTrainer, method))
 
 
 ENGINES = [kit.FakeEngine(components=([], []), config_params={}), kit.BuiltEngine({}, "wgpu"), kit.RecordingEngine()]
@@ -90,7 +96,7 @@ def test_fake_engine_offers_nothing_the_engine_lacks(engine):
 
 @pytest.mark.parametrize("fake", [kit.FakeEngine, kit.BuiltEngine])
 def test_fake_engine_is_made_as_the_engine_is(fake):
-    real = [name for name, _ in bound_parameters("__init__", NativeTrainer.__init__)]
+    real = [name for name, _ in bound_parameters(NativeTrainer.__init__)]
     assert [name for name, _ in python_parameters(fake.__init__)][:len(real)] == real
 
 
@@ -175,7 +181,7 @@ def test_fake_crs_stands_for_a_crs_known_by_its_text():
     from dazuze.format.meta import Meta
 
     real = CRS.from_epsg(4326)
-    assert python_parameters(kit.FakeCRS.to_string) == bound_parameters("to_string", CRS.to_string)
+    assert python_parameters(kit.FakeCRS.to_string) == docstring_parameters("to_string", CRS.to_string)
     assert kit.FakeCRS().to_string() == real.to_string()
     assert not hasattr(kit.FakeCRS, "to_dict")  # a rasterio CRS is stored by its to_dict, the fake by its text
     assert Meta(shape=[1, 2, 3, 1], crs=kit.FakeCRS()).to_dict()["crs"] == real.to_string()

@@ -498,14 +498,214 @@ class Trainer {
 
 }  // namespace
 
+
+namespace {
+
+// Docstrings. Coordinates and targets are the arrays the compressor builds: x, y and t
+// normalised to [0, 1], targets in the units of the loaded cube.
+
+const char* kClassDoc =
+    "Hash-grid neural field trained on the CPU.\n\n"
+    "The field maps a coordinate (x, y, t), each normalised to [0, 1], to output_dim =\n"
+    "n_bands * block_h * block_w float32 values: multiresolution grid encodings (spatial, then\n"
+    "the temporal part of temporal_mode) feed an MLP decoder. Training minimises the mean over\n"
+    "samples and outputs of loss_weight[o] * (y - target)^2 with Adam (beta1 0.9, beta2 0.99,\n"
+    "epsilon 1e-15). Results are the same for the same seed, settings and inputs whatever\n"
+    "the thread count or kernels. Every step, upload and forward pass runs with the GIL released.";
+
+const char* kInitDoc =
+    "Create an engine for one model configuration (weights are drawn on first use).\n\n"
+    "Args:\n"
+    "    config: mapping of model settings. Required: n_bands, decoder_hidden,\n"
+    "        n_hidden_layers and the spatial grid xy_hash_size (table entries per level),\n"
+    "        xy_base_resolution (cells per axis at level 0), xy_n_levels,\n"
+    "        xy_per_level_scale (resolution factor between levels), xy_features_per_level;\n"
+    "        unless the temporal branch is disabled, the same five t_* settings. Optional:\n"
+    "        block_size=(1, 1) (two integers), temporal_mode='hash3d' ('hash3d', 'latent'\n"
+    "        or 'disable_temporal'), disable_temporal=False, spatial_scale=1.0 (divides the\n"
+    "        x/y resolution of the temporal grids), enable_deformation (must be false).\n"
+    "    device='wgpu': 'wgpu' or 'cpu'. There is no GPU backend in this build: training\n"
+    "        always runs on the CPU, and asked for 'wgpu' the engine says why in\n"
+    "        fallback_reason.\n"
+    "    threads=None: worker threads, 1 to 4096; None reads DAZUZE_NATIVE_THREADS, else\n"
+    "        uses every hardware thread. Results do not depend on it.\n"
+    "    simd=True: use the AVX2/FMA kernels where the CPU has them (same results).\n"
+    "Raises ValueError naming the setting that is missing or wrong.";
+
+const char* kInitWeightsDoc =
+    "Draw the initial weights and reset the optimizer.\n\n"
+    "Args:\n"
+    "    seed=42: anything numpy.random.default_rng accepts. One uniform number per\n"
+    "        parameter from default_rng(seed).random: grid tables uniform in [-1e-4, 1e-4],\n"
+    "        decoder weights uniform in +-sqrt(6 / (fan_in + fan_out)), biases 0. The same\n"
+    "        generator then draws the samples of the pool steps.\n"
+    "Without a call, the first step or forward pass initialises with seed 42.\n"
+    "Returns None.";
+
+const char* kLossWeightsDoc =
+    "Set the per-output weights of the loss (all 1.0 until set).\n\n"
+    "Args:\n"
+    "    weights: output_dim finite values (converted to a float32 vector); the loss is the\n"
+    "        mean over samples and outputs of weights[o] * (y - target)^2.\n"
+    "Returns None. Raises ValueError for a wrong length or a value that is not finite.";
+
+const char* kTrainStepDoc =
+    "Run one Adam step on a batch.\n\n"
+    "Args:\n"
+    "    coords: float32 array [n, 3] of (x, y, t) in [0, 1] (values outside are clamped),\n"
+    "        n >= 1; a non-contiguous array is copied.\n"
+    "    targets: float32 array [n, output_dim], finite, in the units the model is to learn.\n"
+    "    lr: learning rate of this step, a finite number >= 0.\n"
+    "Returns the batch loss (float): the weighted mean squared error of the outputs before\n"
+    "the update. Raises ValueError for a wrong dtype or shape, a target that is not finite\n"
+    "or a bad lr.";
+
+const char* kForwardDoc =
+    "Evaluate the field at coordinates.\n\n"
+    "Args:\n"
+    "    coords: float32 array [n, 3] of (x, y, t) in [0, 1] (values outside are clamped).\n"
+    "Returns a new float32 array [n, output_dim].";
+
+const char* kUploadDoc =
+    "Copy a training pool into host memory, replacing any earlier pool.\n\n"
+    "Args:\n"
+    "    coords: float32 array [n, 3] of (x, y, t) in [0, 1], n >= 1.\n"
+    "    targets: float32 array [n, output_dim], finite.\n"
+    "The importance distribution of the previous pool is dropped (pool draws are uniform\n"
+    "until refresh_training_pool_cdf). Returns None.";
+
+const char* kAlphaDoc =
+    "Set the exponent of the importance distribution (1.0 until set).\n\n"
+    "Args:\n"
+    "    alpha: a finite number >= 0; a pool row is drawn with weight mse^alpha + 1e-8,\n"
+    "        mse being its mean squared error over the outputs. It takes effect at the next\n"
+    "        refresh_training_pool_cdf.\n"
+    "Returns None.";
+
+const char* kRefreshDoc =
+    "Rebuild the importance distribution of the pool from the current model.\n\n"
+    "Runs the forward pass over the whole pool and weights each row by mse^alpha + 1e-8.\n"
+    "When the weights are not finite or sum to zero, draws stay uniform.\n"
+    "Returns None. Raises RuntimeError when no pool has been uploaded.";
+
+const char* kPoolStepDoc =
+    "Run one Adam step on n rows drawn from the training pool.\n\n"
+    "Args:\n"
+    "    n: samples in the batch, an integer >= 1. The rows come from the engine's\n"
+    "        generator (see initialize_weights), with replacement.\n"
+    "    lr: learning rate of this step, a finite number >= 0.\n"
+    "    importance=False: draw by the importance distribution (once built by\n"
+    "        refresh_training_pool_cdf) instead of uniformly.\n"
+    "Returns the batch loss (float), as train_step. Raises RuntimeError when no pool has\n"
+    "been uploaded.";
+
+const char* kPoolStepAsyncDoc =
+    "Queue one pool step: train_step_from_pool without its loss.\n\n"
+    "Args: as train_step_from_pool. There is no device queue on the CPU: the step runs\n"
+    "at once, in call order, on the pool resident when it is called.\n"
+    "Returns None.";
+
+const char* kSampleDoc =
+    "Draw pool rows exactly as train_step_from_pool would, without training.\n\n"
+    "Args:\n"
+    "    n: rows to draw, an integer >= 1.\n"
+    "    importance=False: draw by the importance distribution (once built) instead of\n"
+    "        uniformly.\n"
+    "Returns an int64 array [n] of row indices into the pool. The generator advances as\n"
+    "for a step of n samples.";
+
+const char* kRangeStepDoc =
+    "Run one Adam step on a strided run of pool rows.\n\n"
+    "Args:\n"
+    "    start: first row, in [0, training_pool_size).\n"
+    "    stride: row step, an integer >= 1.\n"
+    "    count: samples in the batch, an integer >= 1; the rows are\n"
+    "        (start + k * stride) mod training_pool_size for k = 0 .. count - 1.\n"
+    "    lr: learning rate of this step, a finite number >= 0.\n"
+    "Returns the batch loss (float), as train_step. Draws no random numbers.";
+
+const char* kRangeStepAsyncDoc =
+    "Queue one strided pool step: train_step_from_pool_range without its loss.\n\n"
+    "Args: as train_step_from_pool_range; the step runs at once, in call order.\n"
+    "Returns None.";
+
+const char* kExportDoc =
+    "Copy out the weights, one array per component.\n\n"
+    "Returns (arrays, names): two lists, each array a 1-D float32 copy of one component's\n"
+    "parameters; names in model order: 'spatial', then 'phenology' (hash3d) or 'code' and\n"
+    "'time' (latent), then 'decoder' (per layer: weights [out][in] row-major, then the bias).";
+
+const char* kLoadDoc =
+    "Replace the weights, one array per component, and reset the optimizer.\n\n"
+    "Args:\n"
+    "    arrays: a sequence in the order and sizes of export_weight_components; each item\n"
+    "        is converted to float32 and read in C order.\n"
+    "The Adam moments and step_count restart from zero. Returns None. Raises ValueError\n"
+    "for a wrong count or size; the weights are then unchanged.";
+
+// CPython shows a built-in function's signature (inspect.signature, help()) from a first
+// docstring line "name(a, b=1)" followed by "--" and an empty line; __doc__ then holds the
+// docstring alone. pybind11's own signature lines are switched off for this module, and
+// the line is written from pybind11's record of the method's arguments, so it names the
+// parameters and defaults the call binds. A method whose defaults have no literal form, or
+// that takes *args or overloads, keeps its docstring without a signature.
+void give_text_signature(py::handle cls, const char* name) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  PyObject* entry = PyDict_GetItemString(dict, name);
+  if (!entry || !PyInstanceMethod_Check(entry)) return;
+  PyObject* fn = PyInstanceMethod_GET_FUNCTION(entry);
+  if (!PyCFunction_Check(fn)) return;
+  PyObject* self = PyCFunction_GET_SELF(fn);
+  if (!self || !PyCapsule_CheckExact(self)) return;
+  auto cap = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(cap)) return;
+  auto* rec = cap.get_pointer<py::detail::function_record>();
+  if (rec->next || rec->has_args || rec->has_kwargs) return;
+  // A method bound without argument names takes self alone.
+  if (rec->args.empty() && !(rec->is_method && rec->nargs == 1)) return;
+  if (!rec->args.empty() && rec->args.size() != rec->nargs) return;
+  py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+  std::string sig = rec->args.empty() ? "(self" : "(";
+  for (size_t i = 0; i < rec->args.size(); ++i) {
+    const auto& a = rec->args[i];
+    if (!a.name) return;
+    if (i) sig += ", ";
+    if (i == rec->nargs_pos && rec->nargs_pos < rec->args.size()) sig += "*, ";
+    sig += a.name;
+    if (a.value) {
+      const std::string text = py::repr(a.value);
+      try {
+        if (!literal_eval(text).equal(py::reinterpret_borrow<py::object>(a.value))) return;
+      } catch (py::error_already_set&) {
+        return;
+      }
+      sig += "=" + text;
+    }
+  }
+  sig += ")";
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+  const std::string doc = std::string(name) + sig + "\n--\n\n" + (def->ml_doc ? def->ml_doc : "");
+  char* kept = static_cast<char*>(std::malloc(doc.size() + 1));  // freed with the function, as pybind11's own
+  if (!kept) throw std::bad_alloc();
+  std::memcpy(kept, doc.c_str(), doc.size() + 1);
+  std::free(const_cast<char*>(def->ml_doc));
+  def->ml_doc = kept;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(native_trainer, m) {
   m.doc() = "CPU training engine for hash-grid neural fields (NativeTrainer).";
+  py::options options;
+  options.disable_function_signatures();
 
   py::class_<ComponentRef>(m, "WeightComponent", "One weight component of a NativeTrainer.")
       .def_property_readonly(
-          "name", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].name; })
+          "name", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].name; },
+          "The component's name: 'spatial', 'phenology', 'code', 'time' or 'decoder'.")
       .def_property_readonly(
-          "n_params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].size; })
+          "n_params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().eng().components()[c.index].size; },
+          "Number of float32 parameters of the component.")
       .def_property_readonly(
           "params", [](const ComponentRef& c) { return c.owner.cast<Trainer&>().component_params(c.index); },
           "A float32 copy of the component's current parameters (1-D).")
@@ -514,54 +714,92 @@ PYBIND11_MODULE(native_trainer, m) {
         return "<WeightComponent '" + comp.name + "' with " + std::to_string(comp.size) + " parameters>";
       });
 
-  py::class_<Trainer>(m, "NativeTrainer", "Hash-grid neural field trained on the CPU.")
-      .def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"), py::arg("device") = "wgpu",
-           py::arg("threads") = py::none(), py::arg("simd") = true)
-      .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42)
-      .def_property_readonly("device", [](const Trainer&) { return std::string("cpu"); })
-      .def_property_readonly("requested_device", &Trainer::requested)
-      .def_property_readonly("adapter_name", &Trainer::adapter_name)
-      .def_property_readonly("cooperative_matrix_enabled", [](const Trainer&) { return false; })
-      .def_property_readonly("fallback_reason", &Trainer::fallback)
-      .def_property_readonly("storage_limit_bytes", &Trainer::storage_limit)
-      .def_property_readonly("training_scratch_bytes_per_query",
-                             [](Trainer& t) { return t.eng().scratch_bytes_per_query(); })
-      .def_property_readonly("output_dim", [](Trainer& t) { return t.eng().output_dim(); })
-      .def_property_readonly("config_params", &Trainer::config_params)
-      .def_property_readonly("num_threads", [](Trainer& t) { return t.eng().n_threads(); })
-      .def_property_readonly("kernel", [](Trainer& t) { return std::string(t.eng().kernel_name()); })
-      .def_property_readonly("param_count", [](Trainer& t) { return t.eng().n_params(); })
-      .def_property_readonly("step_count", [](Trainer& t) { return t.eng().step_count(); })
-      .def_property_readonly("training_pool_size", [](Trainer& t) { return t.eng().pool_size(); })
-      .def("set_loss_weights", &Trainer::set_loss_weights, py::arg("weights"))
-      .def("train_step", &Trainer::train_step, py::arg("coords"), py::arg("targets"), py::arg("lr"))
-      .def("forward", &Trainer::forward, py::arg("coords"))
-      .def("upload_training_pool", &Trainer::upload_pool, py::arg("coords"), py::arg("targets"))
-      .def("set_training_pool_importance_alpha", &Trainer::set_alpha, py::arg("alpha"))
-      .def("refresh_training_pool_cdf", &Trainer::refresh_cdf)
-      .def("train_step_from_pool", &Trainer::step_from_pool, py::arg("n"), py::arg("lr"), py::arg("importance") = false)
+  py::class_<Trainer> cls(m, "NativeTrainer", kClassDoc);
+  cls.def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"), py::arg("device") = "wgpu",
+          py::arg("threads") = py::none(), py::arg("simd") = true, kInitDoc)
+      .def("initialize_weights", &Trainer::initialize_weights, py::arg("seed") = 42, kInitWeightsDoc)
+      .def_property_readonly(
+          "device", [](const Trainer&) { return std::string("cpu"); },
+          "The device training runs on: always 'cpu' in this build.")
+      .def_property_readonly("requested_device", &Trainer::requested,
+                             "The device asked for when the engine was made: 'wgpu' or 'cpu'.")
+      .def_property_readonly("adapter_name", &Trainer::adapter_name,
+                             "A description of the compute used, e.g. 'CPU (8 threads, avx2-fma kernels)'.")
+      .def_property_readonly(
+          "cooperative_matrix_enabled", [](const Trainer&) { return false; },
+          "Whether GPU cooperative-matrix kernels are in use: always False on the CPU.")
+      .def_property_readonly("fallback_reason", &Trainer::fallback,
+                             "Why the engine runs on the CPU when 'wgpu' was asked for; '' when 'cpu' was asked.")
+      .def_property_readonly("storage_limit_bytes", &Trainer::storage_limit,
+                             "Memory one engine buffer may use, in bytes (int), as a device's storage-buffer limit "
+                             "(batch and pool sizes are chosen from it): a quarter of the physical memory, 2**31 "
+                             "when that cannot be read.")
+      .def_property_readonly(
+          "training_scratch_bytes_per_query", [](Trainer& t) { return t.eng().scratch_bytes_per_query(); },
+          "Scratch memory of a training step per sample, in bytes (int).")
+      .def_property_readonly(
+          "output_dim", [](Trainer& t) { return t.eng().output_dim(); },
+          "Outputs per coordinate (int): n_bands * block_h * block_w.")
+      .def_property_readonly("config_params", &Trainer::config_params,
+                             "The validated settings as a new dict (the grid, decoder and temporal settings, "
+                             "block_size as a list, output_dim, decoder_input_dim and param_count).")
+      .def_property_readonly(
+          "num_threads", [](Trainer& t) { return t.eng().n_threads(); }, "Worker threads of the engine (int).")
+      .def_property_readonly(
+          "kernel", [](Trainer& t) { return std::string(t.eng().kernel_name()); },
+          "Name of the decoder kernels in use: 'avx2-fma' or 'portable'.")
+      .def_property_readonly(
+          "param_count", [](Trainer& t) { return t.eng().n_params(); },
+          "Number of float32 parameters of the model (int), all components together.")
+      .def_property_readonly(
+          "step_count", [](Trainer& t) { return t.eng().step_count(); },
+          "Adam steps taken since the weights were last initialised or loaded (int).")
+      .def_property_readonly(
+          "training_pool_size", [](Trainer& t) { return t.eng().pool_size(); },
+          "Rows of the uploaded training pool (int); 0 before the first upload.")
+      .def("set_loss_weights", &Trainer::set_loss_weights, py::arg("weights"), kLossWeightsDoc)
+      .def("train_step", &Trainer::train_step, py::arg("coords"), py::arg("targets"), py::arg("lr"), kTrainStepDoc)
+      .def("forward", &Trainer::forward, py::arg("coords"), kForwardDoc)
+      .def("upload_training_pool", &Trainer::upload_pool, py::arg("coords"), py::arg("targets"), kUploadDoc)
+      .def("set_training_pool_importance_alpha", &Trainer::set_alpha, py::arg("alpha"), kAlphaDoc)
+      .def("refresh_training_pool_cdf", &Trainer::refresh_cdf, kRefreshDoc)
+      .def("train_step_from_pool", &Trainer::step_from_pool, py::arg("n"), py::arg("lr"), py::arg("importance") = false,
+           kPoolStepDoc)
       .def(
           "train_step_from_pool_async",
           [](Trainer& t, py::handle n, double lr, bool importance) { t.step_from_pool(n, lr, importance); },
-          py::arg("n"), py::arg("lr"), py::arg("importance") = false)
-      .def("sample_training_pool", &Trainer::draw_pool, py::arg("n"), py::arg("importance") = false,
-           "Draws n pool rows as train_step_from_pool would (uniform, or by the importance distribution).")
+          py::arg("n"), py::arg("lr"), py::arg("importance") = false, kPoolStepAsyncDoc)
+      .def("sample_training_pool", &Trainer::draw_pool, py::arg("n"), py::arg("importance") = false, kSampleDoc)
       .def("train_step_from_pool_range", &Trainer::step_from_range, py::arg("start"), py::arg("stride"),
-           py::arg("count"), py::arg("lr"))
+           py::arg("count"), py::arg("lr"), kRangeStepDoc)
       .def(
           "train_step_from_pool_range_async",
           [](Trainer& t, py::handle start, py::handle stride, py::handle count, double lr) {
-    t.step_from_range(start, stride, count, lr);
+            t.step_from_range(start, stride, count, lr);
           },
-          py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"))
-      .def("export_weight_components", &Trainer::export_components)
-      .def("load_weight_components", &Trainer::load_components, py::arg("arrays"))
-      .def_property_readonly("enc_spatial",
-                             [](py::object self) { return self.cast<Trainer&>().component(self, "spatial"); })
-      .def_property_readonly("enc_phenology",
-                             [](py::object self) { return self.cast<Trainer&>().component(self, "phenology"); })
-      .def_property_readonly("enc_code", [](py::object self) { return self.cast<Trainer&>().component(self, "code"); })
-      .def_property_readonly("enc_time", [](py::object self) { return self.cast<Trainer&>().component(self, "time"); })
-      .def_property_readonly("decoder",
-                             [](py::object self) { return self.cast<Trainer&>().component(self, "decoder"); });
+          py::arg("start"), py::arg("stride"), py::arg("count"), py::arg("lr"), kRangeStepAsyncDoc)
+      .def("export_weight_components", &Trainer::export_components, kExportDoc)
+      .def("load_weight_components", &Trainer::load_components, py::arg("arrays"), kLoadDoc)
+      .def_property_readonly(
+          "enc_spatial", [](py::object self) { return self.cast<Trainer&>().component(self, "spatial"); },
+          "The spatial grid's WeightComponent.")
+      .def_property_readonly(
+          "enc_phenology", [](py::object self) { return self.cast<Trainer&>().component(self, "phenology"); },
+          "The 3D (x, y, t) grid's WeightComponent ('hash3d' only; else AttributeError).")
+      .def_property_readonly(
+          "enc_code", [](py::object self) { return self.cast<Trainer&>().component(self, "code"); },
+          "The latent code grid's WeightComponent ('latent' only; else AttributeError).")
+      .def_property_readonly(
+          "enc_time", [](py::object self) { return self.cast<Trainer&>().component(self, "time"); },
+          "The latent time grid's WeightComponent ('latent' only; else AttributeError).")
+      .def_property_readonly(
+          "decoder", [](py::object self) { return self.cast<Trainer&>().component(self, "decoder"); },
+          "The decoder MLP's WeightComponent.");
+
+  // Every public method, and the initialiser, shows its signature.
+  std::vector<std::string> names;
+  for (auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict))
+    names.push_back(py::str(item.first));
+  for (const std::string& name : names)
+    if (name == "__init__" || name[0] != '_') give_text_signature(cls, name.c_str());
 }
