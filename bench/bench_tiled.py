@@ -20,7 +20,9 @@ With ``--rmse T [T ...]`` it measures the user's target instead: the shared erss
 2 x 2 here) on ``--workers`` workers (the first given), one run per target with
 ``encode_tiled(..., rmse=T)``, and prints per target the RMSE and max error of the whole
 file rebuilt from itself over every frame against the store, the share of the target, the
-ratio, the fits per tile and the wall time.
+ratio, the fits per tile, the wall time and the seams: the mean jump between neighbouring
+pixels across tile edges over the mean jump inside tiles, and that over the source's own
+figure (1.0: the edges jump no more than the source does there).
 
 The machine is shared: figures are single runs; rerun for a range.
 """
@@ -125,6 +127,21 @@ def model_bytes():
     return sum(np.asarray(a).size for a in arrays) * 4
 
 
+def seam_ratio(cube, rows, cols):
+    """Mean |difference| of neighbouring pixels across tile edges over the mean inside tiles
+    (both axes, every frame, pairs valid on both sides)."""
+    edge, inside = [0.0, 0], [0.0, 0]
+    for axis, size in ((1, rows), (2, cols)):
+        d = np.abs(np.diff(cube, axis=axis))  # d[..., k, ...] pairs k and k + 1
+        at_edge = (np.arange(d.shape[axis]) + 1) % size == 0
+        for sel, acc in ((at_edge, edge), (~at_edge, inside)):
+            part = np.compress(sel, d, axis=axis)
+            part = part[np.isfinite(part)]
+            acc[0] += float(part.sum())
+            acc[1] += part.size
+    return (edge[0] / max(edge[1], 1)) / max(inside[0] / max(inside[1], 1), 1e-30)
+
+
 def rate_targets(args):
     """The whole tiled file against the user's target, measured from the file."""
     from dazuze.decode import reconstruct
@@ -154,16 +171,21 @@ def rate_targets(args):
             d = cube[ok].astype(np.float64) - truth[ok]
             rmse = float(np.sqrt(np.mean(d * d)))
             fits = "/".join(str(x["rate"]["fits"]) for x in s["tiles"] if x["rate"])
-            rows_out.append((t, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec))
+            rows_out.append((t, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec,
+                             seam_ratio(cube, rows, cols)))
             os.unlink(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{args.store}: {spec.n_frames} x {spec.height} x {spec.width}, tiles {tiles[0]}x{tiles[1]} "
           f"of {rows} x {cols}, {args.workers[0]} workers")
-    print("| target | RMSE from the file | x target | max err | ratio | fits per tile | wall s |")
-    print("|---|---|---|---|---|---|---|")
-    for t, rmse, mx, ratio, fits, sec in rows_out:
-        print(f"| {t:g} | {rmse:.4f} | {rmse / t:.3f} | {mx:.3f} | {ratio:.1f} | {fits} | {sec:.0f} |")
+    own = seam_ratio(truth, rows, cols)
+    print("| target | RMSE from the file | x target | max err | ratio | fits per tile | wall s | edge / interior jump "
+          "| the same over the source's |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for t, rmse, mx, ratio, fits, sec, seam in rows_out:
+        print(f"| {t:g} | {rmse:.4f} | {rmse / t:.3f} | {mx:.3f} | {ratio:.1f} | {fits} | {sec:.0f} | {seam:.2f} "
+              f"| {seam / own:.2f} |")
+    print(f"(the source's own edge / interior jump: {own:.2f}; errors from the file over every frame)")
 
 
 def main():
