@@ -1525,6 +1525,9 @@ def print_summary(summary, file=None):
           f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes", file=out)
     for t in summary["tiles"]:
         b = t["bounds"]
+        rate = t.get("rate")
+        aim = "" if not rate else (f", target {'met' if rate['met'] else 'missed'} in {rate['fits']} fit"
+                                   f"{'s' if rate['fits'] != 1 else ''} ({rate['settings']})")
         print(f"  tile {t['index']:>3} y {b['y'][0]}:{b['y'][1]} x {b['x'][0]}:{b['x'][1]}: "
-              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}", file=out)
+              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}{aim}", file=out)
     print(f"  total: {err_text(summary['errors'])}", file=out)

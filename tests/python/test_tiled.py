@@ -635,3 +635,10 @@ def test_every_tile_meets_the_users_target_and_so_does_the_whole_file(client, er
     rmse = float(np.sqrt(np.mean((rebuilt[..., 0][ok].astype(np.float64) - truth[..., 0][ok]) ** 2)))
     assert rmse <= target
     assert summary["errors"][0]["rmse"] == pytest.approx(rmse, rel=1e-5)
+    import io
+
+    from dazuze.tiled import print_summary
+
+    text = io.StringIO()
+    print_summary(summary, file=text)
+    assert text.getvalue().count("target met in") == 4
