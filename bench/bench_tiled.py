@@ -15,6 +15,15 @@ units), then deletes the store.
     PYTHONPATH=src /usr/bin/python3 bench/bench_tiled.py [--shape 256 2048 2048] [--tiles 4 4]
         [--workers 1 2 4] [--epochs 1] [--batch N] [--tmp DIR] [--skip-untiled]
 
+With ``--rmse T [T ...]`` it measures the user's target instead: the shared ersst store
+(``--store`` another Zarr store, ``--variable``, ``--valid``) in ``--tiles`` tiles (default
+2 x 2 here) on ``--workers`` workers (the first given), one run per target with
+``encode_tiled(..., rmse=T)``, and prints per target the RMSE and max error of the whole
+file rebuilt from itself over every frame against the store, the share of the target, the
+ratio, the fits per tile, the wall time and the seams: the mean jump between neighbouring
+pixels across tile edges over the mean jump inside tiles, and that over the source's own
+figure (1.0: the edges jump no more than the source does there).
+
 The machine is shared: figures are single runs; rerun for a range.
 """
 import argparse
@@ -118,6 +127,67 @@ def model_bytes():
     return sum(np.asarray(a).size for a in arrays) * 4
 
 
+def seam_ratio(cube, rows, cols):
+    """Mean |difference| of neighbouring pixels across tile edges over the mean inside tiles
+    (both axes, every frame, pairs valid on both sides)."""
+    edge, inside = [0.0, 0], [0.0, 0]
+    for axis, size in ((1, rows), (2, cols)):
+        d = np.abs(np.diff(cube, axis=axis))  # d[..., k, ...] pairs k and k + 1
+        at_edge = (np.arange(d.shape[axis]) + 1) % size == 0
+        for sel, acc in ((at_edge, edge), (~at_edge, inside)):
+            part = np.compress(sel, d, axis=axis)
+            part = part[np.isfinite(part)]
+            acc[0] += float(part.sum())
+            acc[1] += part.size
+    return (edge[0] / max(edge[1], 1)) / max(inside[0] / max(inside[1], 1), 1e-30)
+
+
+def rate_targets(args):
+    """The whole tiled file against the user's target, measured from the file."""
+    from dazuze.decode import reconstruct
+    from dazuze.encoder.streaming_sources import ZarrStreamingSource
+    from dazuze.tiled import describe_source, encode_tiled
+
+    spec = describe_source(args.store, args.variable, tuple(args.valid))
+    tiles = (2, 2) if "--tiles" not in sys.argv else tuple(args.tiles)
+    rows, cols = -(-spec.height // tiles[0]), -(-spec.width // tiles[1])
+    src = ZarrStreamingSource(args.store, variable=args.variable)
+    truth = src.read_timesteps(np.arange(src.n_timesteps))
+    with np.errstate(invalid="ignore"):
+        np.clip(truth, *args.valid, out=truth)
+    raw = truth.size * 4
+    rows_out = []
+    work = tempfile.mkdtemp(prefix="bench_tiled_rate_")
+    try:
+        for t in args.rmse:
+            out = os.path.join(work, f"rate_{t}.zolv")
+            kw = {} if args.step_budget is None else {"step_budget": args.step_budget}
+            t0 = time.perf_counter()
+            s = encode_tiled(args.store, out, tile=(rows, cols), variable=args.variable, valid_range=tuple(args.valid),
+                             n_workers=args.workers[0], rmse=t, mask_mode="static", measure=False, **kw)
+            sec = time.perf_counter() - t0
+            cube = reconstruct(out)
+            ok = np.isfinite(truth)
+            d = cube[ok].astype(np.float64) - truth[ok]
+            rmse = float(np.sqrt(np.mean(d * d)))
+            fits = "/".join(str(x["rate"]["fits"]) for x in s["tiles"] if x["rate"])
+            rows_out.append((t, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec,
+                             seam_ratio(cube, rows, cols)))
+            os.unlink(out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.store}: {spec.n_frames} x {spec.height} x {spec.width}, tiles {tiles[0]}x{tiles[1]} "
+          f"of {rows} x {cols}, {args.workers[0]} workers")
+    own = seam_ratio(truth, rows, cols)
+    print("| target | RMSE from the file | x target | max err | ratio | fits per tile | wall s | edge / interior jump "
+          "| the same over the source's |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for t, rmse, mx, ratio, fits, sec, seam in rows_out:
+        print(f"| {t:g} | {rmse:.4f} | {rmse / t:.3f} | {mx:.3f} | {ratio:.1f} | {fits} | {sec:.0f} | {seam:.2f} "
+              f"| {seam / own:.2f} |")
+    print(f"(the source's own edge / interior jump: {own:.2f}; errors from the file over every frame)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--shape", type=int, nargs=3, default=[256, 2048, 2048], metavar=("T", "H", "W"))
@@ -129,7 +199,16 @@ def main():
     ap.add_argument("--skip-untiled", action="store_true")
     ap.add_argument("--tile-streaming", action="store_true", help="stream each tile's window")
     ap.add_argument("--untiled-child", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--rmse", type=float, nargs="+", help="targets (physical units): the rate-controlled tiles")
+    ap.add_argument("--store", default=os.path.join(os.path.dirname(HERE), "..", "shared", "data",
+                                                    "ersst_2010_2020.zarr"))
+    ap.add_argument("--variable", default="sst")
+    ap.add_argument("--valid", type=float, nargs=2, default=[-2.0, 35.0])
+    ap.add_argument("--step-budget", type=int, default=None)
     args = ap.parse_args()
+    if args.rmse:
+        rate_targets(args)
+        return
     if args.untiled_child:
         store, out, fit = args.untiled_child
         print(json.dumps(untiled(store, out, json.loads(fit))))

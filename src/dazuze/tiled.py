@@ -15,7 +15,12 @@ each task:
    with the same metadata (time axis, variable attributes, valid range, georeference
    of the window);
 2. runs load, prepare, build, fit and ``save_chunk_blob`` with the tile's settings,
-   writing the tile's chunk blob into the scratch folder;
+   writing the tile's chunk blob into the scratch folder; with ``rmse=`` the build and fit
+   are the rate control's loop (``dazuze.ratecontrol.rate_control``) aiming at the user's
+   target on the tile's own window (its fits planned in ``step_budget`` steps, given to
+   ``fit`` as ``min_steps``; ``max_fits`` fits at most), and the blob holds the model and
+   weight bits of the smallest file that met it there, so every tile's mean squared error,
+   and with it the whole file's, is within the target;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -112,12 +117,12 @@ _MODEL_KEYS = frozenset(DEFAULT_MODEL) | {
 _FIT_KEYS = frozenset({
     "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
     "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
-    "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"})
+    "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs", "min_steps"})
 _SAVE_KEYS = frozenset({"quantization_bit", "mask_mode", "save_residuals", "residual_threshold", "residual_dtype"})
 _PREPARE_KEYS = frozenset({"use_log"})
 _ZARR_LOAD_KEYS = frozenset({"scale_factor"})
 _FOLDER_LOAD_KEYS = frozenset({"mode", "tile_name", "expected_bands", "scale_factor", "p99_removal", "year_range"})
-_OWN_KEYS = frozenset({"block_size", "train_mode", "streaming", "engine_threads"})
+_OWN_KEYS = frozenset({"block_size", "train_mode", "streaming", "engine_threads", "rmse", "step_budget", "max_fits"})
 
 
 @dataclass
@@ -132,6 +137,10 @@ class TileSettings:
     train_mode: str = "native_cpu"
     streaming: bool = False
     engine_threads: Optional[int] = None
+    rmse: Optional[List[float]] = None  # the user's target per band (physical units): every tile's loop aims at it
+    step_budget: Optional[int] = None  # steps of each fit of that loop
+    max_fits: int = 3  # full fits of that loop at most
+    given: List[str] = field(default_factory=list)  # model, fit and save keys given (not defaults)
 
     @classmethod
     def from_keywords(cls, kind, settings):
@@ -145,10 +154,19 @@ class TileSettings:
                 s.prepare[key] = value
             elif key in _MODEL_KEYS:
                 s.model[key] = value
+                s.given.append(key)
             elif key in _FIT_KEYS:
                 s.fit[key] = value
+                s.given.append(key)
             elif key in _SAVE_KEYS:
                 s.save[key] = value
+                s.given.append(key)
+            elif key == "rmse":
+                s.rmse = None if value is None else _targets(value)
+            elif key == "step_budget":
+                s.step_budget = None if value is None else _whole(value, "step_budget")
+            elif key == "max_fits":
+                s.max_fits = _whole(value, "max_fits")
             elif key == "block_size":
                 # preparation and the engine must agree on it
                 s.prepare["block_size"] = tuple(value)
@@ -168,7 +186,43 @@ class TileSettings:
             raise TypeError(f"encode_tiled got unknown setting(s) for {where}: {', '.join(sorted(unknown))}")
         if kind == "folder" and s.streaming:
             raise ValueError("streaming=True needs a Zarr store; a GeoTIFF folder tile is loaded into memory")
+        if s.rmse is None and s.step_budget is not None:
+            raise ValueError("step_budget plans the fits of an rmse target; without rmse give min_steps")
+        if s.rmse is not None:
+            from dazuze.chooser import BUILD_KEYS, FIT_KEYS, STEP_BUDGET
+
+            loose = sorted(k for k in s.given if k not in BUILD_KEYS and k not in FIT_KEYS and k not in _SAVE_KEYS)
+            if loose:
+                raise ValueError(f"rmse chooses each tile's model and fit; {', '.join(loose)} cannot be given with it")
+            if s.step_budget is None:
+                s.step_budget = STEP_BUDGET
+        s.given.sort()
         return s
+
+    def overrides(self):
+        """The settings given, as the rate control takes them (never moved by its loop)."""
+        out = {k: (self.model[k] if k in self.model else self.fit[k]) for k in self.given
+               if k in self.model or k in self.fit}
+        if "quantization_bit" in self.given:
+            out["bits"] = int(self.save["quantization_bit"])
+        return out
+
+
+def _targets(value):
+    """An RMSE target: one positive number or one per band."""
+    vals = list(value) if isinstance(value, (list, tuple, np.ndarray)) else [value]
+    out = []
+    for v in vals:
+        try:
+            f = float(v)
+        except (TypeError, ValueError):
+            raise ValueError(f"rmse must be a positive number or one per band, got {value!r}") from None
+        if not (math.isfinite(f) and f > 0):
+            raise ValueError(f"rmse must be a positive number or one per band, got {value!r}")
+        out.append(f)
+    if not out:
+        raise ValueError("rmse is empty: give one positive number or one per band")
+    return out
 
 
 # -------------------------------------------------------------------------------- the grid
@@ -679,7 +733,7 @@ def encode_tile(job):
     committed = False
     try:
         with _tile_training(), _TilePeak() as peak:
-            meta, chunk_meta, size, trained, t_read, t_fit = _encode_window(job, window, partial, log, t0)
+            meta, chunk_meta, size, trained, t_read, t_fit, rate = _encode_window(job, window, partial, log, t0)
             peak_rss = peak.value()
         record = {
             "index": tile.index,
@@ -694,6 +748,7 @@ def encode_tile(job):
             "read_seconds": t_read,
             "fit_seconds": t_fit,
             "trained": trained,
+            "rate": rate,
             "log": log.getvalue()[-4000:] if job.log else "",
         }
         if os.path.exists(os.path.join(job.scratch, _ACTIVE)):
@@ -737,15 +792,73 @@ def _encode_window(job, window, blob, log, t0):
         else:
             comp.load_dataset_folder(window, valid_range=spec.valid_range, **s.load)
         comp.prepare_training_data_optimized(**s.prepare)
-        comp.build_zolv_model(**s.model)
+        save = _save_settings(spec, s)
+        rate = None
         t_fit = time.perf_counter()
-        trained = bool(comp.fit(**s.fit))
+        if s.rmse is not None:
+            rate = _rate_controlled(comp, spec, s, window, blob)
+            trained = rate is not None
+            if trained:
+                save["quantization_bit"] = rate["bits"]
+        else:
+            comp.build_zolv_model(**s.model)
+            trained = bool(comp.fit(**s.fit))
         t_fit = time.perf_counter() - t_fit
         if not trained:  # no valid value: the smallest model instead of an untrained full-size one
             comp.build_zolv_model(**dict(EMPTY_MODEL, **{k: v for k, v in s.model.items() if k == "block_size"}))
-        meta, chunk_meta, size = comp.save_chunk_blob(blob, **_save_settings(spec, s))
+        meta, chunk_meta, size = comp.save_chunk_blob(blob, **save)
         del comp
-    return meta, chunk_meta, size, trained, t_read, t_fit
+    return meta, chunk_meta, size, trained, t_read, t_fit, rate
+
+
+def _window_cube(spec, window, load, comp=None):
+    """The cube of a tile's window (as written by the task) in physical units, NaN = no data:
+    a Zarr window read and clipped to the valid range as the encoder clips it, a folder window
+    loaded through ``comp`` (a new compressor when None)."""
+    if spec.kind == "zarr":
+        from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+        src = ZarrStreamingSource(window, variable=spec.variable, scale_factor=load.get("scale_factor"))
+        cube = src.read_timesteps(np.arange(src.n_timesteps))
+        lo, hi = spec.valid_range
+        with np.errstate(invalid="ignore"):
+            np.clip(cube, np.float32(lo), np.float32(hi), out=cube)
+        return cube
+    if comp is None:
+        from dazuze.encoder.compressor import ZOLVCompressor
+
+        comp = ZOLVCompressor(train_mode="native_cpu")
+        comp.loader.allow_empty = True  # a tile wholly in no data
+    cube, mask = comp.load_dataset_folder(window, valid_range=spec.valid_range, **load)
+    cube = np.array(cube, dtype=np.float32)
+    cube[np.asarray(mask, dtype=bool)] = np.nan
+    return cube
+
+
+def _rate_controlled(comp, spec, s, window, blob):
+    """Trains the tile's model with the rate control aiming at the user's target on the tile's
+    own window (``s.rmse``, the fits planned in ``s.step_budget`` steps, ``s.max_fits`` fits at
+    most); ``comp`` holds the kept model afterwards. None for a window without any valid value.
+    Returns what the loop reached: met, RMSE per band from its file, fits, weight bits."""
+    from dazuze.ratecontrol import rate_control
+
+    truth = _window_cube(spec, window, s.load)
+    if not np.isfinite(truth).any():
+        return None
+    targets = s.rmse if len(s.rmse) > 1 else s.rmse * truth.shape[-1]
+    if len(targets) != truth.shape[-1]:
+        raise ValueError(f"rmse gives {len(s.rmse)} targets for {truth.shape[-1]} bands")
+    standard = blob + ".rate.zolv"
+    try:
+        res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
+                           step_budget=s.step_budget, log=print)
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(standard)
+    kept = next((a for a in res.attempts if a.kept), None)
+    return {"met": bool(res.met), "rmse": [float(r) for r in res.rmse], "target": [float(t) for t in targets],
+            "fits": int(res.fits), "bits": int(res.bits), "weight_levels": int(res.weight_levels),
+            "settings": kept.settings if kept else ""}
 
 
 # -------------------------------------------------------------------------------- the driver
@@ -953,6 +1066,12 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
     threads per task instead of cores / tasks per machine).
 
+    ``rmse``: the user's RMSE target (physical units, one value or one per band); every
+    tile runs the rate control on its own window to meet it (see the module's notes), with
+    ``step_budget`` steps per fit (default ``dazuze.chooser.STEP_BUDGET``) and ``max_fits``
+    fits at most (default 3); model and fit keywords given then are fixed for the loop.
+    Each tile's summary then carries ``rate``: met, RMSE from its file, fits, weight bits.
+
     ``n_workers`` sizes the LocalCluster made when ``client`` is None; ``timeout``
     (seconds) bounds the whole run. With ``measure`` the summary carries every tile's
     errors measured from the written file (``measure_file``). With ``resume`` the tiles
@@ -1112,6 +1231,9 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
     out_path = os.path.abspath(os.fspath(out_path))
     spec = describe_source(source, variable, valid_range, settings.get("scale_factor"))
     tset = TileSettings.from_keywords(spec.kind, settings)
+    if tset.rmse is not None and len(tset.rmse) not in (1, spec.n_bands):
+        raise ValueError(f"rmse gives {len(tset.rmse)} targets; {spec.path} has {spec.n_bands} band(s): "
+                         "give one target or one per band")
     tiles = tile_grid(spec.height, spec.width, tile, spec.n_frames)
     if tiles[0].t is not None and spec.kind != "zarr":
         raise ValueError("tile=(frames, rows, cols) cuts the time axis of a Zarr store only; "
@@ -1312,7 +1434,7 @@ def summary_record(out_path, spec, tiles, records, entries, meta):
             "has_residuals": bool(rec["chunk_meta"].get("has_residuals")) and e is not None, "meta": rec["meta"],
             "worker": rec["worker"], "engine_threads": rec["engine_threads"], "peak_rss": rec["peak_rss"],
             "seconds": rec["seconds"], "fit_seconds": rec["fit_seconds"], "resumed": bool(rec.get("resumed")),
-            "errors": None})
+            "rate": rec.get("rate"), "errors": None})
     return {"path": out_path, "chunks": sum(e is not None for e in entries), "bytes": file_bytes, "raw_bytes": raw_total,
             "ratio": raw_total / max(1, file_bytes), "bands": [b.name for b in meta.bands],
             "tiles": per_tile, "errors": None}
@@ -1329,25 +1451,11 @@ def source_window(spec, tile, scratch, load=None):
     base = os.path.join(scratch, f"check{tile.index:05d}")
     try:
         if spec.kind == "zarr":
-            from dazuze.encoder.streaming_sources import ZarrStreamingSource
-
             _write_zarr_window(spec, tile, base + ".zarr")
-            src = ZarrStreamingSource(base + ".zarr", variable=spec.variable, scale_factor=load.get("scale_factor"))
-            cube = src.read_timesteps(np.arange(src.n_timesteps))
-            lo, hi = spec.valid_range
-            with np.errstate(invalid="ignore"):
-                np.clip(cube, np.float32(lo), np.float32(hi), out=cube)
-            return cube
-        from dazuze.encoder.compressor import ZOLVCompressor
-
+            return _window_cube(spec, base + ".zarr", load)
         _write_folder_window(spec, tile, base + "_frames")
         with contextlib.redirect_stdout(io.StringIO()):
-            comp = ZOLVCompressor(train_mode="native_cpu")
-            comp.loader.allow_empty = True  # a tile wholly in no data
-            cube, mask = comp.load_dataset_folder(base + "_frames", valid_range=spec.valid_range, **load)
-        cube = np.array(cube, dtype=np.float32)
-        cube[np.asarray(mask, dtype=bool)] = np.nan
-        return cube
+            return _window_cube(spec, base + "_frames", load)
     finally:
         shutil.rmtree(base + ".zarr", ignore_errors=True)
         shutil.rmtree(base + "_frames", ignore_errors=True)
@@ -1417,6 +1525,9 @@ def print_summary(summary, file=None):
           f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes", file=out)
     for t in summary["tiles"]:
         b = t["bounds"]
+        rate = t.get("rate")
+        aim = "" if not rate else (f", target {'met' if rate['met'] else 'missed'} in {rate['fits']} fit"
+                                   f"{'s' if rate['fits'] != 1 else ''} ({rate['settings']})")
         print(f"  tile {t['index']:>3} y {b['y'][0]}:{b['y'][1]} x {b['x'][0]}:{b['x'][1]}: "
-              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}", file=out)
+              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}{aim}", file=out)
     print(f"  total: {err_text(summary['errors'])}", file=out)

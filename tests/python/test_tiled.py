@@ -207,6 +207,10 @@ def test_tile_grid_covers_edges_with_smaller_tiles(shape, tile, rows, cols):
     (dict(tile=TILE, epochz=3), TypeError, "epochz"),
     (dict(tile=TILE, client=42), TypeError, "client must be"),
     (dict(tile=TILE, n_workers=2), ValueError, "n_workers sizes"),
+    (dict(tile=TILE, rmse=-0.2), ValueError, "rmse must be a positive number"),
+    (dict(tile=TILE, rmse=[0.2, 0.3]), ValueError, "2 targets"),
+    (dict(tile=TILE, rmse=0.2, lr_hash=0.1), ValueError, "lr_hash cannot be given with it"),
+    (dict(tile=TILE, step_budget=500), ValueError, "without rmse give min_steps"),
 ])
 def test_bad_arguments_fail_before_any_task(ersst, tmp_path, kwargs, error, text):
     args = dict(variable="sst", valid_range=VALID, client="tcp://127.0.0.1:9")  # no scheduler is contacted
@@ -604,8 +608,37 @@ def test_kept_tiles_are_keyed_by_the_source_the_settings_and_the_output(ersst, t
     base = key()
     assert key(engine_threads=3) == base  # the engine threads do not shape the blobs
     assert len({base, key(lr=0.02), key(out="b.zolv")}) == 3
+    # the user's target and the loop's plan shape the blobs too
+    assert len({base, key(rmse=0.3), key(rmse=0.2), key(rmse=0.2, step_budget=500), key(rmse=0.2, max_fits=2)}) == 5
     copy = tmp_path / "copy.zarr"
     shutil.copytree(ersst, copy)
     before = key(copy)
     zarr.open_group(str(copy), mode="r+")["sst"].attrs["note"] = "edited"
     assert key(copy) != before != base
+
+
+def test_every_tile_meets_the_users_target_and_so_does_the_whole_file(client, ersst, tmp_path):
+    """rmse=t: each tile's loop aims at t on its own window, fits planned in the step budget
+    (below the engine's floor of 2005 steps); the file rebuilt as a whole meets t."""
+    target = 0.3
+    out = tmp_path / "rate.zolv"
+    summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=300,
+                           rmse=target, step_budget=400, mask_mode="static")
+    for t in summary["tiles"]:
+        rate = t["rate"]
+        assert rate["met"] and rate["target"] == [target] and 1 <= rate["fits"] <= 3
+        assert "/400st" in rate["settings"]  # the plan's steps, not the floor's
+        assert t["errors"][0]["rmse"] == pytest.approx(rate["rmse"][0], rel=1e-4)  # the tile's loop measured its chunk
+    truth = source_cube(ersst)
+    rebuilt = reconstruct(out)
+    ok = np.isfinite(truth[..., 0])
+    rmse = float(np.sqrt(np.mean((rebuilt[..., 0][ok].astype(np.float64) - truth[..., 0][ok]) ** 2)))
+    assert rmse <= target
+    assert summary["errors"][0]["rmse"] == pytest.approx(rmse, rel=1e-5)
+    import io
+
+    from dazuze.tiled import print_summary
+
+    text = io.StringIO()
+    print_summary(summary, file=text)
+    assert text.getvalue().count("target met in") == 4
