@@ -941,7 +941,8 @@ def run_job(req, compressor_module=None):
 
 
 def run_tiled(req, loaded, settings, target, t_start):
-    """The tiled path: the settings chosen for one tile, one compressor per tile on Dask, one container;
+    """The tiled path: one compressor per tile on Dask, each running the rate control on its own
+    window for the job's RMSE target (the settings given by flags stay fixed), one container;
     every figure is measured from the written file."""
     from dazuze.tiled import encode_tiled, print_summary
 
@@ -951,13 +952,22 @@ def run_tiled(req, loaded, settings, target, t_start):
     load = {"scale_factor": scale} if zarr_load else {"expected_bands": loaded.bands, "scale_factor": scale}
     threshold = settings.threshold[0] if len(settings.threshold) == 1 else list(settings.threshold)
     del loaded.comp
+    given = overrides_of(req)
+    given.pop("threshold", None)  # passed as residual_threshold
+    if "bits" in given:
+        given["quantization_bit"] = given.pop("bits")
     summary = encode_tiled(str(req.source), str(target), tile=req.tiles, variable=req.variable,
-                           valid_range=loaded.valid_range if zarr_load else None, **load, **settings.model,
-                           **settings.fit, quantization_bit=settings.bits, mask_mode="static", save_residuals=True,
+                           valid_range=loaded.valid_range if zarr_load else None, **load, **given,
+                           rmse=list(settings.rmse_target), mask_mode="static", save_residuals=True,
                            residual_threshold=threshold)
     print()
     print(f"=== Tiled result ({time.perf_counter() - t_start:.1f} s in all) ===")
     print_summary(summary)
     print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
     print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
-    return {"settings": settings, "summary": summary, "exit_status": 0, "missed": [], "paths": [str(target)]}
+    missed = [f"tile {t['index']}: rmse {t['rate']['rmse']} over its target {t['rate']['target']}"
+              for t in summary["tiles"] if t.get("rate") and not t["rate"]["met"]]
+    for line in missed:
+        print(f"missed: {line}")
+    return {"settings": settings, "summary": summary, "exit_status": EXIT_MISSED if missed else 0, "missed": missed,
+            "paths": [str(target)]}

@@ -530,6 +530,7 @@ class TileJob:
 
 _ACTIVE = ".active"  # present in the run's folder while the driver still waits for the tiles
 _WORK = "work"  # transient files of the tasks (windows, blobs being written)
+_STAGED = "container.zolv"  # the container, written and measured before it is copied into place
 
 
 def _cores():
@@ -1016,7 +1017,7 @@ def _frames_total(tiles, records):
 def _bundle(spec, tiles, records, out_path, n_frames):
     """Writes the container, one chunk per tile; returns the metadata and the chunk entries."""
     from dazuze.format.chunk_io import encode_chunk_filename
-    from dazuze.format.container import write_container
+    from dazuze.format.container import ContainerWriter
     from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
 
     n_bands = len(records[0]["meta"].get("bands", [])) or int(records[0]["meta"]["shape"][3])
@@ -1035,18 +1036,20 @@ def _bundle(spec, tiles, records, out_path, n_frames):
         if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
             raise RuntimeError(f"{tile.describe()}: the tile's cube is {tshape}, expected "
                                f"[{t1 - t0}, {tile.shape[0]}, {tile.shape[1]}, ...]")
-        with open(rec["blob"], "rb") as fh:
-            blob = fh.read()
-        if len(blob) != rec["size_bytes"]:
-            raise RuntimeError(f"{tile.describe()}: its chunk blob {rec['blob']} holds {len(blob)} bytes, "
+        size = os.path.getsize(rec["blob"])
+        if size != rec["size_bytes"]:
+            raise RuntimeError(f"{tile.describe()}: its chunk blob {rec['blob']} holds {size} bytes, "
                                f"the save reported {rec['size_bytes']}")
         name = encode_chunk_filename([tile.slab, tile.row, tile.col], ["time", "y", "x"])
         entries.append(ChunkEntry(id=[tile.slab, tile.row, tile.col],
                                   bounds={"time": [t0, t1], "y": list(tile.y), "x": list(tile.x)},
-                                  file=name, size_bytes=len(blob)))
-        members.append((name, blob))
+                                  file=name, size_bytes=size))
+        members.append((name, rec["blob"]))
     meta = _outer_meta(spec, tiles, records, shape)
-    write_container(out_path, meta, Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None]), members)
+    manifest = Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None])
+    with ContainerWriter(out_path, meta, manifest) as out:  # one blob at a time, copied from its file
+        for name, blob_path in members:
+            out.add(name, blob_path)
     return meta, entries
 
 
@@ -1189,6 +1192,17 @@ def _kept_record(folder, tile):
     return rec
 
 
+def _place(staged, out_path):
+    """Copy the staged container over ``out_path`` atomically (a temporary sibling, then a rename)."""
+    from dazuze.format.container import atomic_write
+
+    def write(fh):
+        with open(staged, "rb") as src:
+            shutil.copyfileobj(src, fh, 1 << 20)
+
+    atomic_write(out_path, write)
+
+
 def _finished_tiles(folder):
     try:
         return sorted(n for n in os.listdir(folder) if n.startswith("tile-") and n.endswith(".json"))
@@ -1265,16 +1279,22 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                                          "(a pixel is no data when any of its bands is; check the nodata or fill "
                                          "value, valid_range and scale_factor)")
                     n_frames = _frames_total(tiles, records)
-                    meta, entries = _bundle(spec, tiles, records, out_path, n_frames)
-                    summary = summary_record(out_path, spec, tiles, records, entries, meta)
+                    # the container is written and measured in the run's folder, and copied into place
+                    # only when the run has ended well: a run that fails or times out on the way leaves
+                    # the output (and any file it would replace) as it was
+                    staged = os.path.join(scratch, _STAGED)
+                    meta, entries = _bundle(spec, tiles, records, staged, n_frames)
+                    summary = summary_record(staged, spec, tiles, records, entries, meta)
+                    summary["path"] = out_path
                     summary["encode_seconds"] = time.perf_counter() - t_start
                     summary["resumed"] = len(tiles) - len(todo)
                     if measure:
-                        checks = [c.submit(measure_tile, out_path, spec, t, os.path.join(scratch, _WORK), tset.load,
+                        checks = [c.submit(measure_tile, staged, spec, t, os.path.join(scratch, _WORK), tset.load,
                                            pure=False, key=f"{run}check-{t.index}") for t in tiles]
                         futures += checks
                         _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured",
                                                       c))
+                    _place(staged, out_path)
                 except BaseException:
                     if _client_alive(c):
                         with contextlib.suppress(Exception):
@@ -1293,6 +1313,8 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                 with contextlib.suppress(OSError):
                     os.unlink(os.path.join(scratch, _ACTIVE))
                 shutil.rmtree(os.path.join(scratch, _WORK), ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(scratch, _STAGED))
                 if isinstance(exc, TileError):
                     exc.kept = scratch
                 elif isinstance(exc, TimeoutError) and exc.args:
@@ -1466,11 +1488,17 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
     from dazuze.decode import reconstruct
 
     os.environ.setdefault("DAZUZE_NATIVE_THREADS", str(_cores()))
-    with _tile_training():
-        frames = slice(None) if tile.t is None else slice(*tile.t)
-        rebuilt = reconstruct(out_path, window=(frames, slice(*tile.y), slice(*tile.x)))
-        truth = source_window(spec, tile, scratch, load)
-        return _errors(rebuilt, truth)
+    try:
+        with _tile_training():
+            frames = slice(None) if tile.t is None else slice(*tile.t)
+            rebuilt = reconstruct(out_path, window=(frames, slice(*tile.y), slice(*tile.x)))
+            truth = source_window(spec, tile, scratch, load)
+            return _errors(rebuilt, truth)
+    finally:
+        if not os.path.exists(os.path.join(os.path.dirname(scratch), _ACTIVE)):
+            # the run ended without this task (cancelled after a timeout): leave nothing behind
+            with contextlib.suppress(OSError):
+                os.rmdir(scratch)
 
 
 def _errors(rebuilt, truth, frames=8):

@@ -266,9 +266,13 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
 def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(client, ersst, tmp_path):
     settings = dict(SETTINGS, timeout=1.0)
     out = tmp_path / "late.zolv"
+    out.write_bytes(b"the previous run's file")
     with pytest.raises(TimeoutError, match="longer than 1.0 s"):
         encode_tiled(ersst, out, tile=TILE, client=client, scratch_dir=tmp_path / "scratch", **settings)
-    assert not out.exists()
+    # whether the deadline came while the tiles trained or while the written file was measured,
+    # the file it would have replaced is untouched
+    assert out.read_bytes() == b"the previous run's file"
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".late")] == []
     # tiles still training when the run gave up clean up after themselves; a cancelled
     # tile leaves the scheduler's books before its thread on the worker has finished,
     # so the wait is for the scratch folder itself
