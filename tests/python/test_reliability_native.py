@@ -2,6 +2,7 @@
 stale layouts after a new load, size arithmetic and the streaming memory budget."""
 import atexit
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -476,3 +477,34 @@ def test_engine_refuses_non_finite_targets(call, value, text):
     assert all(np.array_equal(a, b) for a, b in zip(before, e.export_weight_components()[0]))
     targets[4321, 1] = 0.5
     assert np.isfinite(e.train_step(coords, targets, 1e-3))
+
+
+SAVE_SCRIPT = """
+import numpy as np
+from dazuze.encoder.compressor import ZOLVCompressor
+from dazuze.decode import reconstruct
+z = ZOLVCompressor(train_mode="native_cpu")
+z.load_dataset_folder(DATA + "/bcsd_1999_tif", expected_bands=2, scale_factor=1.0)
+z.prepare_training_data_optimized()
+z.build_zolv_model(**MODEL)
+z.fit(epochs=1, batch_size=4096, early_stop=False, min_steps=20)
+z.save_zolv(OUT, quantization_bit=8, mask_mode="static", save_residuals=True, residual_threshold=[5.0, 0.5])
+print("SAVED", reconstruct(OUT.replace(".zolv", "-rectified.zolv")).shape)
+"""
+
+
+@pytest.mark.parametrize("limit", ["--as=2147483648", "--as=1073741824"])
+def test_a_save_under_an_address_space_limit_succeeds_or_says_what_it_could_not_allocate(shared_data, tmp_path,
+                                                                                        limit):
+    # the worker threads' arenas and stacks take much of a 1-2 GB address space, so the save's xz
+    # encoders may not find room: then a MemoryError says what was being allocated (it once was
+    # "xz: cannot initialise the encoder (5)", or a pybind11 internal error), and nothing is left
+    script = SAVE_SCRIPT.replace("MODEL", repr(TINY_MODEL)).replace("OUT", repr(str(tmp_path / "b.zolv")))
+    r = run_limited(limit, script, data=shared_data, timeout=120)
+    if r.returncode == 0:
+        assert "SAVED (12, 33, 81, 2)" in r.stdout
+    else:
+        last = r.stderr.strip().splitlines()[-1]
+        assert last.startswith("MemoryError: out of memory "), r.stderr[-2000:]
+        assert "Internal error" not in r.stderr and "cannot initialise" not in r.stderr
+        assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []  # no temporary file left
