@@ -479,9 +479,10 @@ def _residual_track(payload, cb, lwin, C):
     return t[keep] - lt0, y[keep] - ly0, x[keep] - lx0, band[keep], sec.values[keep]
 
 
-def _dense_corrections(payload, cb, lwin, C):
+def _dense_corrections(payload, mask, cb, lwin, C):
     """The dense residual code of a chunk over the window part ``lwin``: float64 (t, y, x, C)
-    corrections (step x code, 0 where nothing is coded); None when the chunk has no dense code."""
+    corrections (step x code, 0 where nothing is coded); None when the chunk has no dense code.
+    ``mask`` is the chunk's decoded mask section (None without one)."""
     cm = payload.meta
     if not (cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT):
         return None
@@ -490,8 +491,7 @@ def _dense_corrections(payload, cb, lwin, C):
         raise ValueError(f"residual recipe 'dtype' must be 'int16' for the {DENSE_LAYOUT} layout, got {dtype!r}")
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
     lt0, lt1, ly0, ly1, lx0, lx1 = lwin
-    nodata = decode_mask(payload.mask, shape=(Tc, Hc, Wc)) if payload.mask else None
-    return dense_corrections(payload.residual, nodata, (Tc, Hc, Wc, C), (lt0, lt1))[:, ly0:ly1, lx0:lx1]
+    return dense_corrections(payload.residual, mask, (Tc, Hc, Wc, C), (lt0, lt1))[:, ly0:ly1, lx0:lx1]
 
 
 def _apply_residual_track(dest, track, cuts, f0, f1):
@@ -501,14 +501,20 @@ def _apply_residual_track(dest, track, cuts, f0, f1):
     dest[t, y, x, band] = (base + corr).astype(np.float32)
 
 
-def _no_data(payload, cb, lwin):
-    """The mask over the window part: None without one, else a (y, x) array for a static
-    mask or a (t, y, x) one per frame (True = no data)."""
+def _decoded_mask(payload, cb):
+    """The chunk's mask section decoded (``decode_mask``'s (kind, frames)), None without one."""
     if not payload.mask:
         return None
-    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
+    return decode_mask(payload.mask, shape=(cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]))
+
+
+def _no_data(mask, lwin):
+    """The decoded mask over the window part: None without one, else a (y, x) array for a
+    static mask or a (t, y, x) one per frame (True = no data)."""
+    if mask is None:
+        return None
     lt0, lt1, ly0, ly1, lx0, lx1 = lwin
-    kind, frames = decode_mask(payload.mask, shape=(Tc, Hc, Wc))
+    kind, frames = mask
     if kind == 0 or frames.shape[0] == 1:
         return frames[0, ly0:ly1, lx0:lx1]
     return frames[lt0:lt1, ly0:ly1, lx0:lx1]
@@ -545,7 +551,8 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
 
     # the residual track or dense code, decoded first: its many small streams decode fastest
     # in one thread
-    dense = _dense_corrections(payload, cb, lwin, C)
+    mask = _decoded_mask(payload, cb)
+    dense = _dense_corrections(payload, mask, cb, lwin, C)
     track = None if dense is not None else _residual_track(payload, cb, lwin, C)
     has_track = track is not None or dense is not None
 
@@ -569,7 +576,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     map_in_batches = mappings is not None and not has_track  # else the mapping follows the track
 
     # the cells that hold a valid pixel: a cell whose pixels are all no data is not decoded
-    nodata = _no_data(payload, cb, lwin)
+    nodata = _no_data(mask, lwin)
     cell_ids = rows_of = None
     if nodata is not None:
         pad = np.ones(nodata.shape[:-2] + (ni * bh, nj * bw), dtype=bool)

@@ -504,16 +504,6 @@ def fit(loaded, settings):
     return time.perf_counter() - t, time.process_time() - cpu
 
 
-def _copy_into_place(staged, final):
-    from dazuze.format.container import atomic_write
-
-    def write(fh):
-        with open(staged, "rb") as src:
-            shutil.copyfileobj(src, fh, 1 << 20)
-
-    atomic_write(str(final), write)
-
-
 @contextlib.contextmanager
 def staging_folder(folder):
     """A hidden scratch folder beside the outputs, removed whatever happens."""
@@ -547,10 +537,12 @@ def place(staged, target, rectified):
     """Staged files copied into place atomically, the standard one first. An old rectified
     file with no replacement goes only once the new standard file is in place. Returns the
     files now in place."""
-    _copy_into_place(staged[0], target)
+    from dazuze.format.container import atomic_copy
+
+    atomic_copy(staged[0], str(target))
     written = [pathlib.Path(target)]
     if len(staged) > 1:
-        _copy_into_place(staged[1], rectified)
+        atomic_copy(staged[1], str(rectified))
         written.append(pathlib.Path(rectified))
     elif os.path.isfile(rectified):
         os.unlink(rectified)  # the previous run's bounded file does not belong to the new standard one

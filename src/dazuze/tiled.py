@@ -1192,17 +1192,6 @@ def _kept_record(folder, tile):
     return rec
 
 
-def _place(staged, out_path):
-    """Copy the staged container over ``out_path`` atomically (a temporary sibling, then a rename)."""
-    from dazuze.format.container import atomic_write
-
-    def write(fh):
-        with open(staged, "rb") as src:
-            shutil.copyfileobj(src, fh, 1 << 20)
-
-    atomic_write(out_path, write)
-
-
 def _finished_tiles(folder):
     try:
         return sorted(n for n in os.listdir(folder) if n.startswith("tile-") and n.endswith(".json"))
@@ -1294,7 +1283,9 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                         futures += checks
                         _add_errors(summary, _collect(checks, tiles, deadline, out_path, timeout, "tiles measured",
                                                       c))
-                    _place(staged, out_path)
+                    from dazuze.format.container import atomic_copy
+
+                    atomic_copy(staged, out_path)
                 except BaseException:
                     if _client_alive(c):
                         with contextlib.suppress(Exception):

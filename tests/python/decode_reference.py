@@ -1,18 +1,16 @@
 """The reconstruction as the decoder ran it before it went parallel (one engine, every cell of
 every frame, frame blocks in one thread): the reference the fast decoder must match bit for
 bit, for the tests and bench/bench_decode.py."""
-import math
 import os
 
 import numpy as np
 
 from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, decode_weights, read_chunk_bytes
 from dazuze.format.dense_residual import DENSE_LAYOUT, apply_dense_residuals, residual_layout
-from dazuze.format.meta import Meta, band_value_mappings, cube_value_mapping
+from dazuze.format.meta import Meta, band_value_mappings
 from dazuze.utils.date_utils import normalize_time
 
-__all__ = ["reconstruct", "reconstruct_chunk", "residual_half_steps", "time_coordinates", "error_stats",
-           "cube_mapping"]
+__all__ = ["reconstruct", "reconstruct_chunk", "time_coordinates"]
 
 _AXES = ("time", "y", "x")
 _FORWARD_VALUES = 1 << 22  # output values per forward call
@@ -279,73 +277,3 @@ def reconstruct(path, window=None, *, threads=None):
         out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
             part[4] - win[4]:part[5] - win[4]] = vals
     return out
-
-
-def _chunk_half_steps(payload, cb, C):
-    Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
-    out = np.zeros(Tc * Hc * Wc * C, np.float64)
-    cm = payload.meta
-    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
-        return out.reshape(Tc, Hc, Wc, C)
-    if cm.has_residuals and payload.residual:
-        info = cm.residual_info
-        sec = decode_residuals(payload.residual, info)
-        if sec.positions.size:
-            if info.get("value_mode") == "native":
-                step = np.asarray(info.band_scales, np.float64)[sec.positions % C]
-            else:
-                step = sec.frame_scales[sec.positions // (Hc * Wc * C)].astype(np.float64)
-            out[sec.positions] = step / 2
-    return out.reshape(Tc, Hc, Wc, C)
-
-
-def residual_half_steps(path):
-    """Half a residual step, in physical units, for every value of a container's cube that its
-    residual track corrects (0 elsewhere): float64 (T, H, W, C). A corrected value is within
-    this much of what the track stored; every other valid value is within the threshold."""
-    from dazuze.format.container import read_container
-
-    cont = read_container(os.fspath(path))
-    meta = cont.meta
-    shape = [int(v) for v in meta.shape]
-    out = np.zeros(shape, np.float64)
-    for entry in cont.manifest.chunks:
-        cb = _chunk_bounds(entry.bounds, shape)
-        payload = read_chunk_bytes(cont.members[entry.file])
-        out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, shape[3])
-    mappings = band_value_mappings(meta)
-    if mappings is not None:
-        out *= np.abs(np.asarray([m[0] for m in mappings], np.float64))
-    return out
-
-
-def error_stats(rebuilt, reference):
-    """Per-band errors of a rebuilt cube against a reference of the same shape (T, H, W, C),
-    over the values finite in both: a list of {"rmse", "mae", "max", "n"} maps (float64 sums)."""
-    a = np.asarray(rebuilt)
-    b = np.asarray(reference)
-    if a.shape != b.shape or a.ndim != 4:
-        raise ValueError(f"rebuilt {a.shape} and reference {b.shape} must share one (T, H, W, C) shape")
-    out = []
-    for c in range(a.shape[3]):
-        x = a[..., c].astype(np.float64)
-        y = b[..., c].astype(np.float64)
-        ok = np.isfinite(x) & np.isfinite(y)
-        d = np.abs(y[ok] - x[ok])
-        n = int(d.size)
-        out.append({"rmse": math.sqrt(float(np.sum(d * d)) / n) if n else float("nan"),
-                    "mae": float(np.sum(d)) / n if n else float("nan"),
-                    "max": float(d.max()) if n else float("nan"), "n": n})
-    return out
-
-
-def cube_mapping(compressor):
-    """(scale, offset) from the units of a compressor's loaded cube to physical units
-    (physical = value * scale + offset), or None when the cube is in physical units.
-
-    An in-memory Zarr load with a valid range holds [0, 1] values: its residual threshold
-    and recorded metrics are in those units (a physical threshold t is t / scale there, a
-    recorded error e is e * scale physically). Folder and streamed loads are physical already.
-    """
-    m = cube_value_mapping(compressor.meta_info, getattr(compressor, "streaming_source", None) is not None)
-    return None if m is None else (m["scale"], m["offset"])

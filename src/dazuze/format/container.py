@@ -27,6 +27,7 @@ from dataclasses import dataclass
 import json
 import lzma
 import os
+import shutil
 import stat
 import struct
 import tempfile
@@ -145,6 +146,15 @@ def atomic_write(path, write_fn):
         out.abort()
         raise
     out.commit()
+
+
+def atomic_copy(source, path):
+    """Copy the file ``source`` over ``path`` the way ``atomic_write`` writes it (1 MiB at a time)."""
+    def write(fh):
+        with open(source, "rb") as src:
+            shutil.copyfileobj(src, fh, 1 << 20)
+
+    atomic_write(path, write)
 
 
 def _json_bytes(d):
