@@ -67,15 +67,26 @@ def _run(code):
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=ROOT)
 
 
-def test_namespace_binding_order():
-    names = [n for n in vars(comp) if not n.startswith("__")]
-    assert names == [
-        "os", "np", "tqdm", "json", "struct", "gc", "ZOLVDatasetLoader", "fast_compress", "fast_decompress",
-        "normalize_time", "_Path", "_as_numpy", "_sample_hierarchical_cdf", "_flatten_hierarchical_cdf",
-        "_resolve_train_mode", "_floor_multiple", "_format_mb", "_native_rrmse_loss_weights",
-        "_native_training_batch_size", "_native_workload_batch_size", "ZOLVCompressor"]
+def test_module_globals_are_the_objects_the_compressor_looks_up():
+    # the compressor resolves these through its module at call time, so a caller's swap (the
+    # demo's quiet progress bar, a test's stand-in) takes effect
     import pathlib, tqdm
     assert comp._Path is pathlib.Path and comp.tqdm is tqdm.tqdm and comp.np is np
+    from dazuze.encoder.loaders import ZOLVDatasetLoader
+    assert comp.ZOLVDatasetLoader is ZOLVDatasetLoader
+    for name in ("_as_numpy", "_sample_hierarchical_cdf", "_flatten_hierarchical_cdf", "_resolve_train_mode",
+                 "_floor_multiple", "_format_mb", "_native_rrmse_loss_weights", "_native_training_batch_size",
+                 "_native_workload_batch_size"):
+        assert callable(getattr(comp, name)), name
+
+
+def test_settings_tables_name_the_binding_arguments():
+    import inspect
+    cls = comp.ZOLVCompressor
+    fit = inspect.signature(cls.fit).parameters
+    assert comp.FIT_SETTINGS == tuple(fit)[1:-1]  # after self, before the accepted-and-unused extra
+    assert comp.MODEL_SETTINGS == tuple(inspect.signature(cls.build_zolv_model).parameters)[1:]
+    assert comp.MIN_PLANNED_STEPS == fit["min_steps"].default == 2005
 
 
 def test_method_order_and_defaults():

@@ -219,7 +219,20 @@ void define_module_functions(py::module_& m) {
                        "Choose a WGPU-safe batch size from adapter limits, with env override."));
   def("_native_workload_batch_size",
       py::cpp_function(&native_workload_batch_size, py::name("_native_workload_batch_size"), py::arg("batch_size"),
-                       py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = 2005, kWorkloadDoc));
+                       py::arg("sample_count"), py::arg("epochs"), py::arg("min_steps") = kMinPlannedSteps, kWorkloadDoc));
+
+  // The names of fit's and build_zolv_model's settings, in binding order, and fit's default
+  // floor of planned steps: Python callers read them here rather than listing them again.
+#define DZ_SETTING_NAME(name, kind, dflt) #name,
+  const char* const fit_names[] = {DZ_FIT_SETTINGS(DZ_SETTING_NAME)};
+  const char* const model_names[] = {DZ_MODEL_SETTINGS(DZ_SETTING_NAME)};
+#undef DZ_SETTING_NAME
+  py::list fit_list, model_list;
+  for (const char* name : fit_names) fit_list.append(py::str(name));
+  for (const char* name : model_names) model_list.append(py::str(name));
+  m.attr("FIT_SETTINGS") = py::tuple(fit_list);
+  m.attr("MODEL_SETTINGS") = py::tuple(model_list);
+  m.attr("MIN_PLANNED_STEPS") = py::int_(kMinPlannedSteps);
 }
 
 py::object make_class() {
