@@ -14,6 +14,8 @@ import argparse
 import os
 import sys
 
+from dazuze.output import say
+
 EXIT_USAGE = 2
 
 
@@ -160,7 +162,7 @@ def _decompress(args):
     if not os.path.isdir(parent) or not os.access(parent, os.W_OK):
         raise JobError(f"output folder {parent} does not exist or cannot be written")
     fmt = xio.write_output(args.zolv, out, fmt=args.format, window=args.window)
-    print(f"{out}: written ({ {'nc': 'NetCDF', 'zarr': 'Zarr', 'tif': 'GeoTIFF folder'}[fmt] })")
+    say(f"{out}: written ({ {'nc': 'NetCDF', 'zarr': 'Zarr', 'tif': 'GeoTIFF folder'}[fmt] })")
     return 0
 
 
@@ -169,7 +171,7 @@ def _info(args):
 
     _check_container(args.zolv)
     for line in describe_container(args.zolv):
-        print(line)
+        say(line)
     return 0
 
 

@@ -40,12 +40,13 @@ inline py::object G(const char* name) { return this_module().attr(name); }
 // Imports a module at call time (a stub in sys.modules is honoured).
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
-// Python's print(*args), reaching whatever sys.stdout is at the time. C++ text
-// arguments become str objects through py_text; Python objects are printed as
-// print prints them (str() of each, joined by one blank).
+// One printed line, through the package's output channel (dazuze.output.say): by
+// default Python's print(*args), reaching whatever sys.stdout is at the time. C++ text
+// arguments become str objects through py_text; Python objects are printed as print
+// prints them (str() of each, joined by one blank).
 template <typename... Args>
 inline void py_print(Args&&... args) {
-  py::module_::import("builtins").attr("print")(call_arg(std::forward<Args>(args))...);
+  py::module_::import("dazuze.output").attr("say")(call_arg(std::forward<Args>(args))...);
 }
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {

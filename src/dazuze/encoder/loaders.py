@@ -75,6 +75,7 @@ import re
 import numpy as np
 
 from dazuze.utils.date_utils import normalize_time, to_datetime64
+from dazuze.output import say
 
 _RASTER_EXT = (".tif", ".tiff")
 _DATE_RE = re.compile(r"(?<!\d)(\d{4})([-_]?)(\d{2})\2(\d{2})(?!\d)")
@@ -295,7 +296,7 @@ class ZOLVDatasetLoader:
         if not paired:
             raise ValueError(f"no date of tile {tile!r} has both an LAI and an FPAR raster in {_shown(path)}")
         if unpaired:
-            print(f"  skipped {unpaired} date(s) of tile {tile} without both LAI and FPAR")
+            say(f"  skipped {unpaired} date(s) of tile {tile} without both LAI and FPAR")
         frames = []
         for t, files in paired:
             year = t.astype(object).year
@@ -410,8 +411,8 @@ class ZOLVDatasetLoader:
             "files": [n for _, fs in frames for n in fs],
             "loader_mode": mode,
         }
-        print(f"  Loaded {len(frames)} frame(s) of {grid.height} x {grid.width} x {n_bands} from {_shown(path)} "
-              f"({mask.mean() * 100:.1f} % no data)")
+        say(f"  Loaded {len(frames)} frame(s) of {grid.height} x {grid.width} x {n_bands} from {_shown(path)} "
+            f"({mask.mean() * 100:.1f} % no data)")
         return np.ascontiguousarray(cube), mask, meta
 
     @staticmethod
