@@ -12,8 +12,15 @@ R = {
     "block_size": [1, 1], "temporal_mode": "hash3d",
 }
 
-# R as the keywords of build_zolv_model (the compressor adds the rest of the record).
-R_MODEL = {k: R[k] for k in ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
-                             "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels",
-                             "t_per_level_scale", "t_features_per_level", "spatial_scale", "decoder_hidden",
-                             "n_hidden_layers")}
+# R as the keywords of build_zolv_model (the compressor adds the rest of the record): the
+# settings the binding requires, read from its table.
+def _required_model_settings():
+    import inspect
+
+    from dazuze.encoder.compressor import MODEL_SETTINGS, ZOLVCompressor
+
+    params = inspect.signature(ZOLVCompressor.build_zolv_model).parameters
+    return [k for k in MODEL_SETTINGS if params[k].default is inspect.Parameter.empty]
+
+
+R_MODEL = {k: R[k] for k in _required_model_settings()}
