@@ -31,6 +31,9 @@ constexpr size_t kMaxCopies = 16;
 constexpr size_t kReduceRange = 2048;  // decoder parameters per gradient sum task
 constexpr size_t kSumRange = 8192;     // table floats per gradient copy sum task
 constexpr size_t kSub = 128;            // samples per sub-chunk of a fused group (whole tiles)
+// With fused encoding the feature gradients are kept in blocks of kBlock samples (all
+// rows of a block together), so that a sub-chunk writes them out in a few long runs.
+constexpr size_t kBlock = static_cast<size_t>(kTile);
 // One-core work that keeps one more thread busy in a step (nanoseconds).
 constexpr double kWorkPerThread = 150e3;
 
@@ -235,7 +238,7 @@ void Engine::ensure_capacity(size_t n) {
   const size_t ld = n + kRowPad;
   cols_.assign(3 * ld, 0.0f);
   if (fused_) {
-    D_.assign(static_cast<size_t>(d_rows_) * ld, 0.0f);
+    D_.assign(static_cast<size_t>(d_rows_) * kBlock * ceil_div(n, kBlock), 0.0f);
   } else {
     X_.assign(static_cast<size_t>(mlp_.dims[0]) * ld, 0.0f);
   }
@@ -268,13 +271,22 @@ float* Engine::local_buffers(int worker) {
   return b.data();
 }
 
-const float* Engine::grad_matrix(const LevelTask& lt, int* row0) const {
-  if (fused_) {
-    *row0 = lt.drow;
-    return D_.data();
+void Engine::backward_range(const LevelTask& lt, float* grad, size_t s0, size_t s1) const {
+  const Grid& g = grids_[static_cast<size_t>(lt.grid)];
+  const size_t ld = ld_;
+  if (!fused_) {
+    const float* dout = lt.matrix == 0 ? X_.data() : lt.matrix == 1 ? A_.data() : B_.data();
+    g.backward_level(lt.level, grad, columns(ld), s0, s1, dout, ld, lt.row0);
+    return;
   }
-  *row0 = lt.row0;
-  return lt.matrix == 0 ? X_.data() : lt.matrix == 1 ? A_.data() : B_.data();
+  // Block by block, in sample order.
+  const size_t block_floats = static_cast<size_t>(d_rows_) * kBlock;
+  for (size_t b = s0 / kBlock; b * kBlock < s1; ++b) {
+    const size_t b0 = b * kBlock;
+    const size_t lo = std::max(s0, b0), hi = std::min(s1, b0 + kBlock);
+    g.backward_level(lt.level, grad, CoordView{cols_.data() + b0, 1, ld}, lo - b0, hi - b0,
+                     D_.data() + b * block_floats, kBlock, lt.drow);
+  }
 }
 
 void Engine::encode(const float* coords, size_t n, size_t ld, int threads) {
@@ -338,6 +350,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   const size_t F = static_cast<size_t>(cfg_.output_dim());
   const size_t in_dim = static_cast<size_t>(mlp_.dims[0]);
   const size_t lat = static_cast<size_t>(latent_rows_);
+  const size_t d_rows = static_cast<size_t>(d_rows_);
   pool_.run(
       n_groups,
       [&](size_t g, int w) {
@@ -369,18 +382,23 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
               loss += kern_->train_tile(mlp_, dparams, lx, kSub, s0, ns, targets + c0 * F, loss_w_.data(), gscale,
                                         lanes.data(), c0 == gs0 && s0 == 0, scratch.data());
             }
-            for (size_t r = 0; r < in_dim - lat; ++r)
-              std::memcpy(D_.data() + r * ld + c0, lx + r * kSub, m * sizeof(float));
-            // Latent product backward: dL/dcode = dL/dx * time, dL/dtime = dL/dx * code.
-            for (size_t r = 0; r < lat; ++r) {
-              const float* d = lx + (in_dim - lat + r) * kSub;
-              const float* a = la + r * kSub;
-              const float* b = lb + r * kSub;
-              float* da = D_.data() + (in_dim - lat + r) * ld + c0;
-              float* db = D_.data() + (in_dim + r) * ld + c0;
-              for (size_t i = 0; i < m; ++i) {
-                da[i] = d[i] * b[i];
-                db[i] = d[i] * a[i];
+            // Block by block (c0 is a whole number of tiles): the plain rows, then the
+            // latent product backward, dL/dcode = dL/dx * time, dL/dtime = dL/dx * code.
+            for (size_t i0 = 0; i0 < m; i0 += kBlock) {
+              const size_t bm = std::min(kBlock, m - i0);
+              float* blk = D_.data() + ((c0 + i0) / kBlock) * d_rows * kBlock;
+              for (size_t r = 0; r < in_dim - lat; ++r)
+                std::memcpy(blk + r * kBlock, lx + r * kSub + i0, bm * sizeof(float));
+              for (size_t r = 0; r < lat; ++r) {
+                const float* d = lx + (in_dim - lat + r) * kSub + i0;
+                const float* a = la + r * kSub + i0;
+                const float* b = lb + r * kSub + i0;
+                float* da = blk + (in_dim - lat + r) * kBlock;
+                float* db = blk + (in_dim + r) * kBlock;
+                for (size_t i = 0; i < bm; ++i) {
+                  da[i] = d[i] * b[i];
+                  db[i] = d[i] * a[i];
+                }
               }
             }
           }
@@ -478,19 +496,17 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
         const Grid& g = grids_[static_cast<size_t>(lt.grid)];
         const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
         const size_t cnt = g.level_params(lt.level);
-        int row0 = 0;
-        const float* dout = grad_matrix(lt, &row0);
         if (bt.copy >= 0) {  // the copy is zero: the sum of the last step cleared it
           struct Done {  // counted even if the chunk fails, so that no sum task waits forever
             std::atomic<int>& left;
             ~Done() { left.fetch_sub(1, std::memory_order_acq_rel); }
           } done{remaining_[static_cast<size_t>(bt.split)]};
-          g.backward_level(lt.level, copies_.data() + bt.off, columns(ld), bt.s0, bt.s1, dout, ld, row0);
+          backward_range(lt, copies_.data() + bt.off, bt.s0, bt.s1);
           return;
         }
         float* gr = grads_.data() + off;
         std::memset(gr, 0, cnt * sizeof(float));
-        g.backward_level(lt.level, gr, columns(ld), 0, n, dout, ld, row0);
+        backward_range(lt, gr, 0, n);
         if (update)
           adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1, adam_.beta2,
                       adam_.eps, c1, c2, true);
