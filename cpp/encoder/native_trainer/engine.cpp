@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dz_trainer {
 
 namespace {
@@ -39,19 +43,50 @@ constexpr double kWorkPerThread = 150e3;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
+// One Adam update of entry i (skip_zero: an entry whose gradient is exactly zero keeps
+// its state).
+inline void adam_one(float* p, const float* g, float* m, float* v, size_t i, float lr, float b1, float b2, float a1,
+                     float a2, float eps, float c1, float c2, bool skip_zero) {
+  const float gi = g[i];
+  if (skip_zero && gi == 0.0f) return;
+  const float mi = b1 * m[i] + a1 * gi;
+  const float vi = b2 * v[i] + a2 * (gi * gi);
+  m[i] = mi;
+  v[i] = vi;
+  p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+}
+
 void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2, float eps,
                  float c1, float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
-  for (size_t i = 0; i < n; ++i) {
-    const float gi = g[i];
-    if (skip_zero && gi == 0.0f) continue;
-    const float mi = b1 * m[i] + a1 * gi;
-    const float vi = b2 * v[i] + a2 * (gi * gi);
-    m[i] = mi;
-    v[i] = vi;
-    p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four entries at a time, each lane computing exactly the scalar expressions (square
+  // root and division are correctly rounded in SIMD as well).
+  const __m128 vb1 = _mm_set1_ps(b1), vb2 = _mm_set1_ps(b2), va1 = _mm_set1_ps(a1), va2 = _mm_set1_ps(a2);
+  const __m128 vlr = _mm_set1_ps(lr), vc1 = _mm_set1_ps(c1), vc2 = _mm_set1_ps(c2), veps = _mm_set1_ps(eps);
+  const __m128 zero = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 gi = _mm_loadu_ps(g + i);
+    const __m128 m0 = _mm_loadu_ps(m + i), v0 = _mm_loadu_ps(v + i), p0 = _mm_loadu_ps(p + i);
+    const __m128 mi = _mm_add_ps(_mm_mul_ps(vb1, m0), _mm_mul_ps(va1, gi));
+    const __m128 vi = _mm_add_ps(_mm_mul_ps(vb2, v0), _mm_mul_ps(va2, _mm_mul_ps(gi, gi)));
+    const __m128 q = _mm_div_ps(_mm_mul_ps(vlr, _mm_mul_ps(mi, vc1)), _mm_add_ps(_mm_sqrt_ps(_mm_mul_ps(vi, vc2)), veps));
+    const __m128 pi = _mm_sub_ps(p0, q);
+    if (skip_zero) {
+      const __m128 keep = _mm_cmpeq_ps(gi, zero);
+      _mm_storeu_ps(m + i, _mm_or_ps(_mm_and_ps(keep, m0), _mm_andnot_ps(keep, mi)));
+      _mm_storeu_ps(v + i, _mm_or_ps(_mm_and_ps(keep, v0), _mm_andnot_ps(keep, vi)));
+      _mm_storeu_ps(p + i, _mm_or_ps(_mm_and_ps(keep, p0), _mm_andnot_ps(keep, pi)));
+    } else {
+      _mm_storeu_ps(m + i, mi);
+      _mm_storeu_ps(v + i, vi);
+      _mm_storeu_ps(p + i, pi);
+    }
   }
+#endif
+  for (; i < n; ++i) adam_one(p, g, m, v, i, lr, b1, b2, a1, a2, eps, c1, c2, skip_zero);
 }
 
 }  // namespace
