@@ -69,13 +69,14 @@ void adam_update(float* p, const float* g, float* m, float* v, size_t n, float l
   const __m128 zero = _mm_setzero_ps();
   for (; i + 4 <= n; i += 4) {
     const __m128 gi = _mm_loadu_ps(g + i);
+    const __m128 keep = _mm_cmpeq_ps(gi, zero);
+    if (skip_zero && _mm_movemask_ps(keep) == 0xF) continue;  // large tables: mostly untouched
     const __m128 m0 = _mm_loadu_ps(m + i), v0 = _mm_loadu_ps(v + i), p0 = _mm_loadu_ps(p + i);
     const __m128 mi = _mm_add_ps(_mm_mul_ps(vb1, m0), _mm_mul_ps(va1, gi));
     const __m128 vi = _mm_add_ps(_mm_mul_ps(vb2, v0), _mm_mul_ps(va2, _mm_mul_ps(gi, gi)));
     const __m128 q = _mm_div_ps(_mm_mul_ps(vlr, _mm_mul_ps(mi, vc1)), _mm_add_ps(_mm_sqrt_ps(_mm_mul_ps(vi, vc2)), veps));
     const __m128 pi = _mm_sub_ps(p0, q);
     if (skip_zero) {
-      const __m128 keep = _mm_cmpeq_ps(gi, zero);
       _mm_storeu_ps(m + i, _mm_or_ps(_mm_and_ps(keep, m0), _mm_andnot_ps(keep, mi)));
       _mm_storeu_ps(v + i, _mm_or_ps(_mm_and_ps(keep, v0), _mm_andnot_ps(keep, vi)));
       _mm_storeu_ps(p + i, _mm_or_ps(_mm_and_ps(keep, p0), _mm_andnot_ps(keep, pi)));
