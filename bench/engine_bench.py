@@ -8,17 +8,22 @@ of 0.2) at batch 4,096, 16,384 and 65,536.
 The C++ twin without Python in the loop is build/engine_bench_core [threads] [batch] [reps].
 
     PYTHONPATH=src /usr/bin/python3 bench/engine_bench.py [--models R,ersst,hourly] [--threads 1,15]
-        [--batches 65536,262144] [--auto] [--no-forward] [--seconds 3]
+        [--batches 65536,262144] [--auto] [--no-forward] [--seconds 3] [--module DIR] [--baseline DIR [--rounds 3]]
 
 --auto also runs each model with the engine's own thread choice (no threads= given).
+--module DIR times the native_trainer module built in DIR (a copy of another build) instead of this one.
+--baseline DIR compares this build with the one in DIR: every model, thread count and batch is timed
+in fresh processes, the two builds taking turns (--rounds times each, so that a shared machine's load
+falls on both alike), and the best training figure of each is printed with their ratio.
 """
 import argparse
+import importlib
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
-
-from dazuze.encoder.native_trainer import NativeTrainer
 
 from reference_config import R  # noqa: E402  (bench/ is on sys.path when run as a script)
 
@@ -50,6 +55,39 @@ def timed(fn, min_seconds, min_reps=2):
             return elapsed / reps
 
 
+def trainer_class(module_dir):
+    if module_dir is None:
+        return importlib.import_module("dazuze.encoder.native_trainer").NativeTrainer
+    sys.path.insert(0, os.path.abspath(module_dir))
+    return importlib.import_module("native_trainer").NativeTrainer
+
+
+def compare(args):
+    """Interleaved runs of this build and the baseline; one line per model, thread count and batch."""
+    here = os.path.abspath(__file__)
+    print(f"engine bench: this build against {args.baseline}, best of {args.rounds} alternating runs, "
+          f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}")
+    print(f"{'model':<13} {'threads':>7} {'batch':>8} {'baseline':>12} {'this build':>12} {'ratio':>6}  (train samples/s)")
+    for name in args.models.split(","):
+        batches = args.batches or MODELS[name][1]
+        thread_runs = args.threads.split(",") + (["auto"] if args.auto else [])
+        for threads in thread_runs:
+            for batch in batches.split(","):
+                best = {}
+                for _ in range(args.rounds):
+                    for which in ("baseline", "new"):
+                        cmd = [sys.executable, here, "--models", name, "--batches", batch, "--seconds",
+                               str(args.seconds), "--no-forward", "--train-only"]
+                        cmd += ["--auto", "--threads", ""] if threads == "auto" else ["--threads", threads]
+                        if which == "baseline":
+                            cmd += ["--module", args.baseline]
+                        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+                        rate = float(out.split("train")[-1].split("samples/s")[0].replace(",", ""))
+                        best[which] = max(best.get(which, 0.0), rate)
+                print(f"{name:<13} {threads:>7} {int(batch):>8,} {best['baseline']:>12,.0f} {best['new']:>12,.0f} "
+                      f"{best['new'] / best['baseline']:>6.2f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--models", default="R,ersst,hourly,hourly-small")
@@ -59,14 +97,21 @@ def main():
     ap.add_argument("--mode", default=None, help="temporal mode of R (default hash3d)")
     ap.add_argument("--auto", action="store_true")
     ap.add_argument("--no-forward", action="store_true")
+    ap.add_argument("--module", default=None, help="folder holding the native_trainer module to time")
+    ap.add_argument("--baseline", default=None, help="folder holding the native_trainer module to compare with")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--train-only", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.baseline:
+        return compare(args)
+    NativeTrainer = trainer_class(args.module)
     rng = np.random.default_rng(0)
     print(f"engine bench: {os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}")
     for name in args.models.split(","):
         cfg, batches = MODELS[name]
         if name == "R" and args.mode:
             cfg = dict(cfg, temporal_mode=args.mode)
-        thread_runs = [int(t) for t in args.threads.split(",")] + ([None] if args.auto else [])
+        thread_runs = [int(t) for t in args.threads.split(",") if t] + ([None] if args.auto else [])
         for threads in thread_runs:
             eng = NativeTrainer(cfg, device="cpu", threads=threads)
             eng.initialize_weights(seed=42)
@@ -78,6 +123,9 @@ def main():
                 targets = (0.5 + 0.5 * np.sin(6 * coords[:, :1]) * np.cos(4 * coords[:, 1:2] + coords[:, 2:3])
                            ).astype(np.float32)
                 t_train = timed(lambda: eng.train_step(coords, targets, 1e-3), args.seconds)
+                if args.train_only:
+                    print(f"  batch {batch:>7,}: train {batch / t_train:>12,.0f} samples/s", flush=True)
+                    continue
                 eng.upload_training_pool(coords, targets)
                 t_pool = timed(lambda: eng.train_step_from_pool_range(0, 1, batch, 1e-3), args.seconds)
                 line = (f"  batch {batch:>7,}: train {batch / t_train:>12,.0f} samples/s   "

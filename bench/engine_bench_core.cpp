@@ -1,6 +1,8 @@
 // Engine core throughput on the reference configuration R (or the main job's ersst / hourly
 // models of engine_bench.py), without Python in the loop.
-// Usage: engine_bench_core [threads] [batch] [reps] [R|ersst|hourly]
+// Usage: engine_bench_core [threads] [batch] [reps] [R|ersst|hourly] [gap_us]
+// gap_us: the caller works this long between steps (as a training loop's own code does, so
+// the workers go to sleep between steps); the figures count the steps only.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +52,21 @@ int main(int argc, char** argv) {
   e.train_batch(coords.data(), targets.data(), batch, 1e-3f);
   e.forward(coords.data(), batch, out.data());
   auto t0 = now();
-  for (int r = 0; r < reps; ++r) e.train_batch(coords.data(), targets.data(), batch, 1e-3f);
+  const double gap = argc > 5 ? std::atof(argv[5]) * 1e-6 : 0.0;
+  double gaps = 0.0;
+  for (int r = 0; r < reps; ++r) {
+    e.train_batch(coords.data(), targets.data(), batch, 1e-3f);
+    if (gap > 0) {
+      const auto g0 = now();
+      while (std::chrono::duration<double>(now() - g0).count() < gap) {
+      }
+      gaps += std::chrono::duration<double>(now() - g0).count();
+    }
+  }
   auto t1 = now();
   for (int r = 0; r < reps; ++r) e.forward(coords.data(), batch, out.data());
   auto t2 = now();
-  const double tt = std::chrono::duration<double>(t1 - t0).count() / reps;
+  const double tt = (std::chrono::duration<double>(t1 - t0).count() - gaps) / reps;
   const double tf = std::chrono::duration<double>(t2 - t1).count() / reps;
   std::printf(
       "%s threads=%d batch=%zu kernel=%s: train %.0f samples/s (%.1f ms/step), forward %.0f samples/s (%.1f ms), ratio "

@@ -165,6 +165,42 @@ TEST(Adam, MatchesReferenceSteps) {
   EXPECT_EQ(e.step_count(), 3u);
 }
 
+// The update runs several entries at a time: it must give the very floats of the scalar
+// expressions, entries without gradient (mixed with touched ones) included.
+TEST(Adam, GivesTheFloatsOfTheScalarUpdate) {
+  for (int threads : {1, 4}) {
+    Engine e(tiny_config(TemporalMode::Latent), threads);
+    init_engine(e, 5, 1000.0f);
+    const size_t n = e.n_params();
+    std::vector<float> m(n, 0.0f), v(n, 0.0f);
+    const float b1 = 0.9f, b2 = 0.99f, a1 = 1.0f - b1, a2 = 1.0f - b2, eps = 1e-15f;
+    for (int step = 1; step <= 4; ++step) {
+      const Batch b = make_batch(7, e.output_dim(), 300 + step);
+      e.compute_gradients(b.coords.data(), b.targets.data(), b.n);
+      const std::vector<float> g(e.grads(), e.grads() + n);
+      std::vector<float> p(e.params(), e.params() + n);
+      const float lr = 1e-2f * static_cast<float>(step);
+      e.train_batch(b.coords.data(), b.targets.data(), b.n, lr);
+      const float c1 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(b1), static_cast<double>(step))));
+      const float c2 = static_cast<float>(1.0 / (1.0 - std::pow(static_cast<double>(b2), static_cast<double>(step))));
+      size_t untouched = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (i < e.decoder_offset() && g[i] == 0.0f) {
+          ++untouched;
+        } else {
+          m[i] = b1 * m[i] + a1 * g[i];
+          v[i] = b2 * v[i] + a2 * (g[i] * g[i]);
+          p[i] -= lr * (m[i] * c1) / (std::sqrt(v[i] * c2) + eps);
+        }
+        ASSERT_EQ(e.params()[i], p[i]) << "threads " << threads << " step " << step << " entry " << i;
+        ASSERT_EQ(e.adam_m()[i], m[i]) << i;
+        ASSERT_EQ(e.adam_v()[i], v[i]) << i;
+      }
+      EXPECT_GT(untouched, 0u);
+    }
+  }
+}
+
 TEST(GridIndexing, DenseExactlyWhenVerticesFit) {
   const int axes[2] = {0, 1};
   // Level resolutions 4, 6, 9: vertices 25, 49, 100.

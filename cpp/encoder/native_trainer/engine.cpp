@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dz_trainer {
 
 namespace {
@@ -31,24 +35,59 @@ constexpr size_t kMaxCopies = 16;
 constexpr size_t kReduceRange = 2048;  // decoder parameters per gradient sum task
 constexpr size_t kSumRange = 8192;     // table floats per gradient copy sum task
 constexpr size_t kSub = 128;            // samples per sub-chunk of a fused group (whole tiles)
+// With fused encoding the feature gradients are kept in blocks of kBlock samples (all
+// rows of a block together), so that a sub-chunk writes them out in a few long runs.
+constexpr size_t kBlock = static_cast<size_t>(kTile);
 // One-core work that keeps one more thread busy in a step (nanoseconds).
 constexpr double kWorkPerThread = 150e3;
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
+// One Adam update of entry i (skip_zero: an entry whose gradient is exactly zero keeps
+// its state).
+inline void adam_one(float* p, const float* g, float* m, float* v, size_t i, float lr, float b1, float b2, float a1,
+                     float a2, float eps, float c1, float c2, bool skip_zero) {
+  const float gi = g[i];
+  if (skip_zero && gi == 0.0f) return;
+  const float mi = b1 * m[i] + a1 * gi;
+  const float vi = b2 * v[i] + a2 * (gi * gi);
+  m[i] = mi;
+  v[i] = vi;
+  p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+}
+
 void adam_update(float* p, const float* g, float* m, float* v, size_t n, float lr, float b1, float b2, float eps,
                  float c1, float c2, bool skip_zero) {
   const float a1 = 1.0f - b1;
   const float a2 = 1.0f - b2;
-  for (size_t i = 0; i < n; ++i) {
-    const float gi = g[i];
-    if (skip_zero && gi == 0.0f) continue;
-    const float mi = b1 * m[i] + a1 * gi;
-    const float vi = b2 * v[i] + a2 * (gi * gi);
-    m[i] = mi;
-    v[i] = vi;
-    p[i] -= lr * (mi * c1) / (std::sqrt(vi * c2) + eps);
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four entries at a time, each lane computing exactly the scalar expressions (square
+  // root and division are correctly rounded in SIMD as well).
+  const __m128 vb1 = _mm_set1_ps(b1), vb2 = _mm_set1_ps(b2), va1 = _mm_set1_ps(a1), va2 = _mm_set1_ps(a2);
+  const __m128 vlr = _mm_set1_ps(lr), vc1 = _mm_set1_ps(c1), vc2 = _mm_set1_ps(c2), veps = _mm_set1_ps(eps);
+  const __m128 zero = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 gi = _mm_loadu_ps(g + i);
+    const __m128 keep = _mm_cmpeq_ps(gi, zero);
+    if (skip_zero && _mm_movemask_ps(keep) == 0xF) continue;  // large tables: mostly untouched
+    const __m128 m0 = _mm_loadu_ps(m + i), v0 = _mm_loadu_ps(v + i), p0 = _mm_loadu_ps(p + i);
+    const __m128 mi = _mm_add_ps(_mm_mul_ps(vb1, m0), _mm_mul_ps(va1, gi));
+    const __m128 vi = _mm_add_ps(_mm_mul_ps(vb2, v0), _mm_mul_ps(va2, _mm_mul_ps(gi, gi)));
+    const __m128 q = _mm_div_ps(_mm_mul_ps(vlr, _mm_mul_ps(mi, vc1)), _mm_add_ps(_mm_sqrt_ps(_mm_mul_ps(vi, vc2)), veps));
+    const __m128 pi = _mm_sub_ps(p0, q);
+    if (skip_zero) {
+      _mm_storeu_ps(m + i, _mm_or_ps(_mm_and_ps(keep, m0), _mm_andnot_ps(keep, mi)));
+      _mm_storeu_ps(v + i, _mm_or_ps(_mm_and_ps(keep, v0), _mm_andnot_ps(keep, vi)));
+      _mm_storeu_ps(p + i, _mm_or_ps(_mm_and_ps(keep, p0), _mm_andnot_ps(keep, pi)));
+    } else {
+      _mm_storeu_ps(m + i, mi);
+      _mm_storeu_ps(v + i, vi);
+      _mm_storeu_ps(p + i, pi);
+    }
   }
+#endif
+  for (; i < n; ++i) adam_one(p, g, m, v, i, lr, b1, b2, a1, a2, eps, c1, c2, skip_zero);
 }
 
 }  // namespace
@@ -235,7 +274,7 @@ void Engine::ensure_capacity(size_t n) {
   const size_t ld = n + kRowPad;
   cols_.assign(3 * ld, 0.0f);
   if (fused_) {
-    D_.assign(static_cast<size_t>(d_rows_) * ld, 0.0f);
+    D_.assign(static_cast<size_t>(d_rows_) * kBlock * ceil_div(n, kBlock), 0.0f);
   } else {
     X_.assign(static_cast<size_t>(mlp_.dims[0]) * ld, 0.0f);
   }
@@ -268,13 +307,22 @@ float* Engine::local_buffers(int worker) {
   return b.data();
 }
 
-const float* Engine::grad_matrix(const LevelTask& lt, int* row0) const {
-  if (fused_) {
-    *row0 = lt.drow;
-    return D_.data();
+void Engine::backward_range(const LevelTask& lt, float* grad, size_t s0, size_t s1) const {
+  const Grid& g = grids_[static_cast<size_t>(lt.grid)];
+  const size_t ld = ld_;
+  if (!fused_) {
+    const float* dout = lt.matrix == 0 ? X_.data() : lt.matrix == 1 ? A_.data() : B_.data();
+    g.backward_level(lt.level, grad, columns(ld), s0, s1, dout, ld, lt.row0);
+    return;
   }
-  *row0 = lt.row0;
-  return lt.matrix == 0 ? X_.data() : lt.matrix == 1 ? A_.data() : B_.data();
+  // Block by block, in sample order.
+  const size_t block_floats = static_cast<size_t>(d_rows_) * kBlock;
+  for (size_t b = s0 / kBlock; b * kBlock < s1; ++b) {
+    const size_t b0 = b * kBlock;
+    const size_t lo = std::max(s0, b0), hi = std::min(s1, b0 + kBlock);
+    g.backward_level(lt.level, grad, CoordView{cols_.data() + b0, 1, ld}, lo - b0, hi - b0,
+                     D_.data() + b * block_floats, kBlock, lt.drow);
+  }
 }
 
 void Engine::encode(const float* coords, size_t n, size_t ld, int threads) {
@@ -338,6 +386,7 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
   const size_t F = static_cast<size_t>(cfg_.output_dim());
   const size_t in_dim = static_cast<size_t>(mlp_.dims[0]);
   const size_t lat = static_cast<size_t>(latent_rows_);
+  const size_t d_rows = static_cast<size_t>(d_rows_);
   pool_.run(
       n_groups,
       [&](size_t g, int w) {
@@ -369,18 +418,23 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
               loss += kern_->train_tile(mlp_, dparams, lx, kSub, s0, ns, targets + c0 * F, loss_w_.data(), gscale,
                                         lanes.data(), c0 == gs0 && s0 == 0, scratch.data());
             }
-            for (size_t r = 0; r < in_dim - lat; ++r)
-              std::memcpy(D_.data() + r * ld + c0, lx + r * kSub, m * sizeof(float));
-            // Latent product backward: dL/dcode = dL/dx * time, dL/dtime = dL/dx * code.
-            for (size_t r = 0; r < lat; ++r) {
-              const float* d = lx + (in_dim - lat + r) * kSub;
-              const float* a = la + r * kSub;
-              const float* b = lb + r * kSub;
-              float* da = D_.data() + (in_dim - lat + r) * ld + c0;
-              float* db = D_.data() + (in_dim + r) * ld + c0;
-              for (size_t i = 0; i < m; ++i) {
-                da[i] = d[i] * b[i];
-                db[i] = d[i] * a[i];
+            // Block by block (c0 is a whole number of tiles): the plain rows, then the
+            // latent product backward, dL/dcode = dL/dx * time, dL/dtime = dL/dx * code.
+            for (size_t i0 = 0; i0 < m; i0 += kBlock) {
+              const size_t bm = std::min(kBlock, m - i0);
+              float* blk = D_.data() + ((c0 + i0) / kBlock) * d_rows * kBlock;
+              for (size_t r = 0; r < in_dim - lat; ++r)
+                std::memcpy(blk + r * kBlock, lx + r * kSub + i0, bm * sizeof(float));
+              for (size_t r = 0; r < lat; ++r) {
+                const float* d = lx + (in_dim - lat + r) * kSub + i0;
+                const float* a = la + r * kSub + i0;
+                const float* b = lb + r * kSub + i0;
+                float* da = blk + (in_dim - lat + r) * kBlock;
+                float* db = blk + (in_dim + r) * kBlock;
+                for (size_t i = 0; i < bm; ++i) {
+                  da[i] = d[i] * b[i];
+                  db[i] = d[i] * a[i];
+                }
               }
             }
           }
@@ -478,19 +532,17 @@ double Engine::step_impl(const float* coords, const float* targets, size_t n, bo
         const Grid& g = grids_[static_cast<size_t>(lt.grid)];
         const size_t off = grid_off_[static_cast<size_t>(lt.grid)] + g.level(lt.level).offset;
         const size_t cnt = g.level_params(lt.level);
-        int row0 = 0;
-        const float* dout = grad_matrix(lt, &row0);
         if (bt.copy >= 0) {  // the copy is zero: the sum of the last step cleared it
           struct Done {  // counted even if the chunk fails, so that no sum task waits forever
             std::atomic<int>& left;
             ~Done() { left.fetch_sub(1, std::memory_order_acq_rel); }
           } done{remaining_[static_cast<size_t>(bt.split)]};
-          g.backward_level(lt.level, copies_.data() + bt.off, columns(ld), bt.s0, bt.s1, dout, ld, row0);
+          backward_range(lt, copies_.data() + bt.off, bt.s0, bt.s1);
           return;
         }
         float* gr = grads_.data() + off;
         std::memset(gr, 0, cnt * sizeof(float));
-        g.backward_level(lt.level, gr, columns(ld), 0, n, dout, ld, row0);
+        backward_range(lt, gr, 0, n);
         if (update)
           adam_update(params_.data() + off, gr, m_.data() + off, v_.data() + off, cnt, lr, adam_.beta1, adam_.beta2,
                       adam_.eps, c1, c2, true);

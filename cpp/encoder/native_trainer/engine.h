@@ -166,8 +166,8 @@ class Engine {
   void encode_into(const CoordView& cv, size_t s0, size_t s1, float* X, float* A, float* B, size_t ld) const;
   // Per-worker buffers of one sub-chunk of kSub samples: columns, X, A, B.
   float* local_buffers(int worker);
-  // Feature gradient rows of a level task in phase 2.
-  const float* grad_matrix(const LevelTask& lt, int* row0) const;
+  // Adds the gradient of a level task for samples [s0, s1) into grad (the level's layout).
+  void backward_range(const LevelTask& lt, float* grad, size_t s0, size_t s1) const;
 
   void ensure_capacity(size_t n);
   // Copies coords [n][3] into the column buffer (3 rows of ld) and encodes them into X.
@@ -206,7 +206,8 @@ class Engine {
   size_t ld_ = 0;  // row stride of the batch buffers: cap_ plus a little padding
   std::vector<float, BigAllocator<float>> X_, A_, B_, cols_;  // large, streamed by many rows
   // With fused_: features live in per-worker buffers of a sub-chunk only; D_ keeps their
-  // gradients (the grid outputs' rows: spatial, then phenology or code, then time).
+  // gradients (the grid outputs' rows: spatial, then phenology or code, then time), in
+  // blocks of whole tiles: [block][row][sample in the block].
   std::vector<float, BigAllocator<float>> D_;
   int d_rows_ = 0;
   std::vector<std::vector<float>> local_;

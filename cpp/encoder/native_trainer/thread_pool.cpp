@@ -95,17 +95,38 @@ ThreadPool::~ThreadPool() {
   stop_workers();
 }
 
-void ThreadPool::drain(int worker) {
+void ThreadPool::drain(int worker, uint32_t gen) {
+  // job_ and n_tasks_ are read before the claim: a claim of run gen succeeds only while
+  // next_ still holds run gen, and the caller writes a later run's job after its next_.
+  const std::function<void(size_t, int)>* job = job_.load(std::memory_order_acquire);
+  const size_t n = n_tasks_.load(std::memory_order_acquire);
+  uint64_t v = next_.load(std::memory_order_acquire);
   for (;;) {
-    size_t task = next_.fetch_add(1, std::memory_order_relaxed);
-    if (task >= n_tasks_) break;
+    if (static_cast<uint32_t>(v >> 32) != gen) return;
+    const size_t task = static_cast<size_t>(v & 0xFFFFFFFFu);
+    if (task >= n) return;
+    if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    size_t finished = 1;
     try {
-      (*job_)(task, worker);
+      (*job)(task, worker);
     } catch (...) {
-      std::lock_guard<std::mutex> lk(err_mu_);
-      if (!error_) error_ = std::current_exception();
-      next_.store(n_tasks_, std::memory_order_relaxed);  // abandon the remaining tasks
+      {
+        std::lock_guard<std::mutex> lk(err_mu_);
+        if (!error_) error_ = std::current_exception();
+      }
+      // Abandons the tasks nobody has claimed yet; they count as done.
+      uint64_t cur = next_.load(std::memory_order_acquire);
+      const uint64_t end = (static_cast<uint64_t>(gen) << 32) | static_cast<uint64_t>(n);
+      while (static_cast<size_t>(cur & 0xFFFFFFFFu) < n &&
+             !next_.compare_exchange_weak(cur, end, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      }
+      if (static_cast<size_t>(cur & 0xFFFFFFFFu) < n) finished += n - static_cast<size_t>(cur & 0xFFFFFFFFu);
     }
+    if (done_.fetch_add(finished) + finished == n && slots_[0].sleeping.load()) {
+      { std::lock_guard<std::mutex> lk(slots_[0].mu); }
+      slots_[0].cv.notify_one();
+    }
+    v = next_.load(std::memory_order_acquire);
   }
 }
 
@@ -129,11 +150,7 @@ void ThreadPool::worker_loop(int worker) {
       continue;
     }
     spin = true;
-    drain(worker);
-    if (pending_.fetch_sub(1) == 1 && slots_[0].sleeping.load()) {
-      { std::lock_guard<std::mutex> lk(slots_[0].mu); }
-      slots_[0].cv.notify_one();
-    }
+    drain(worker, static_cast<uint32_t>(word >> 16));
   }
 }
 
@@ -141,17 +158,18 @@ void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn,
   if (n_tasks == 0) return;
   int threads = max_threads < 1 || max_threads > n_threads_ ? n_threads_ : max_threads;
   if (static_cast<size_t>(threads) > n_tasks) threads = static_cast<int>(n_tasks);
-  if (threads <= 1 || forked()) {
+  if (threads <= 1 || forked() || n_tasks > 0x7FFFFFFFu) {
     for (size_t t = 0; t < n_tasks; ++t) fn(t, 0);
     return;
   }
-  job_ = &fn;
-  n_tasks_ = n_tasks;
-  next_.store(0, std::memory_order_relaxed);
+  const uint32_t gen = ++gen_;
   error_ = nullptr;
-  pending_.store(threads - 1);
-  const uint64_t gen = (word_.load(std::memory_order_relaxed) >> 16) + 1;
-  word_.store(gen << 16 | static_cast<uint64_t>(threads));  // publishes the job
+  done_.store(0, std::memory_order_relaxed);
+  // next_ first: from here no claim of an earlier run can succeed.
+  next_.store(static_cast<uint64_t>(gen) << 32, std::memory_order_seq_cst);
+  job_.store(&fn, std::memory_order_release);
+  n_tasks_.store(n_tasks, std::memory_order_release);
+  word_.store((static_cast<uint64_t>(gen) << 16) | static_cast<uint64_t>(threads));  // publishes the job
   for (int w = 1; w < threads; ++w) {
     Slot& s = slots_[static_cast<size_t>(w)];
     if (s.sleeping.load()) {
@@ -159,8 +177,8 @@ void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn,
       s.cv.notify_one();
     }
   }
-  drain(0);
-  auto done = [&] { return pending_.load() == 0; };
+  drain(0, gen);
+  auto done = [&] { return done_.load() == n_tasks; };
   if (!spin_until(done)) {
     Slot& s = slots_[0];
     std::unique_lock<std::mutex> lk(s.mu);
@@ -168,9 +186,12 @@ void ThreadPool::run(size_t n_tasks, const std::function<void(size_t, int)>& fn,
     while (!done()) s.cv.wait(lk);
     s.sleeping.store(false);
   }
-  job_ = nullptr;
-  std::exception_ptr err = error_;
-  error_ = nullptr;
+  std::exception_ptr err;
+  {
+    std::lock_guard<std::mutex> lk(err_mu_);
+    err = error_;
+    error_ = nullptr;
+  }
   if (err) std::rethrow_exception(err);
 }
 

@@ -5,6 +5,11 @@
 // Callers keep results deterministic by making every task write only its own
 // outputs (never accumulate across tasks in claim order).
 //
+// A run ends when its last task is done: a worker that wakes late, or is preempted
+// between tasks, never holds up a run it took no task of (on a shared machine some
+// workers are often off their cores). Tasks are claimed through a counter tagged with
+// the run's number, so a late worker can never claim a task of a later run.
+//
 // A run can be limited to its first few workers (a small job gains nothing from
 // waking them all). Between runs a worker spins for a short while before it sleeps,
 // so that the parallel phases of one step follow each other without a trip
@@ -53,7 +58,8 @@ class ThreadPool {
   };
 
   void worker_loop(int worker);
-  void drain(int worker);
+  // Claims and runs tasks of run gen until none is left (or the run is over).
+  void drain(int worker, uint32_t gen);
   void stop_workers();
 
   bool forked() const;
@@ -64,10 +70,12 @@ class ThreadPool {
   std::unique_ptr<Slot[]> slots_;  // one per thread; slot 0 is the caller's
   // Run word: generation << 16 | threads taking part (written by the caller only).
   std::atomic<uint64_t> word_{0};
-  alignas(64) std::atomic<size_t> next_{0};
-  alignas(64) std::atomic<int> pending_{0};  // workers of the current run not yet done
-  const std::function<void(size_t, int)>* job_ = nullptr;
-  size_t n_tasks_ = 0;
+  uint32_t gen_ = 0;  // number of the last run (the caller's copy)
+  // Next task: run number << 32 | task index.
+  alignas(64) std::atomic<uint64_t> next_{0};
+  alignas(64) std::atomic<size_t> done_{0};  // tasks of the current run done (or abandoned)
+  std::atomic<const std::function<void(size_t, int)>*> job_{nullptr};
+  std::atomic<size_t> n_tasks_{0};
   std::atomic<bool> stop_{false};
   std::mutex err_mu_;
   std::exception_ptr error_;
