@@ -1,7 +1,8 @@
 // The dense residual code ("dense_v2", and the older "dense_v1"): its section layouts, the
 // capture a save asks the residual replay for, and the save's choice between it and the
 // sparse track. A save writes "dense_v2": its range coder takes about two thirds of the bytes
-// LZMA2 takes for the same codes (ersst at 1.0 degC: 13.9 against 20.5 KB).
+// LZMA2 takes for the same codes (ersst at 1.0 degC: 15.8 against 23.8 KB), in a twentieth
+// of the time.
 //
 // "dense_v1"
 // Layout (every integer little-endian; i32 signed, u8/u32/u64 unsigned, f64 IEEE double):

@@ -137,7 +137,7 @@ inline int bucket(int32_t s) {
 struct Model {
   Bit zero[3 * 3 * 3 * 3 * 3];
   Bit sign[27];
-  Bit unary[7][kExponents];
+  Bit unary[7 * 4][kExponents];
   Bit low[kExponents][kExponents];
 };
 
@@ -176,7 +176,9 @@ inline int zero_ctx(const Near& n) {
 }
 inline int sign_ctx(const Near& n) { return sgn3(n.l + n.u) + 3 * sgn3(n.p) + 9 * sgn3(n.ul + n.ur); }
 inline int mag_ctx(const Near& n) {
-  return bucket(mag(n.l) + mag(n.u) + mag(n.p) + ((mag(n.ul) + mag(n.ur) + n.pn / 2) >> 1));
+  const int32_t most = std::max({mag(n.l), mag(n.u), mag(n.p)});
+  return 4 * bucket(mag(n.l) + mag(n.u) + mag(n.p) + ((mag(n.ul) + mag(n.ur) + n.pn / 2) >> 1)) +
+         (most <= 1 ? 0 : most <= 2 ? 1 : most <= 4 ? 2 : 3);
 }
 
 constexpr uint32_t kHashStart = 2166136261u;

@@ -9,10 +9,11 @@
 //                               upper-right neighbours in its frame and of the same pixel
 //                               in the previous frame of the group (0 where not coded)
 //   bit  q < 0                  context: the signs of the same neighbours
-//   m = |q| - 1 in Elias-gamma form: e = floor(log2(m + 1)) as e ones and a zero, then the
-//                               e low bits of m + 1, highest first; the unary bits'
-//                               contexts from the neighbours' magnitudes, the low bits'
-//                               from (e, position)
+//   m = |q| - 1 in Elias-gamma form: e = floor(log2(m + 1)) as e ones and a zero (none after
+//                               15 ones), then the e low bits of m + 1, highest first; the unary bits'
+//                               contexts from the neighbours' magnitudes (their sum and
+//                               the largest of left, up and previous), the low bits' from
+//                               (e, position)
 // in frame, row, column, band order; neighbours are those of the same band. Every bit is
 // coded with an adaptive probability (two 16-bit estimates of different rates, averaged).
 #pragma once
