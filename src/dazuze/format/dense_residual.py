@@ -39,8 +39,8 @@ import struct
 
 import numpy as np
 
-__all__ = ["DENSE_LAYOUT", "DENSE_LAYOUT_V2", "DENSE_LAYOUTS", "SPARSE_LAYOUT", "residual_layout", "read_dense_header", "dense_corrections",
-           "apply_dense_residuals", "section_bytes"]
+__all__ = ["DENSE_LAYOUT", "DENSE_LAYOUT_V2", "DENSE_LAYOUTS", "SPARSE_LAYOUT", "residual_layout", "read_dense_header",
+           "dense_corrections", "apply_dense_residuals", "section_bytes"]
 
 DENSE_LAYOUT = "dense_v1"
 DENSE_LAYOUT_V2 = "dense_v2"
