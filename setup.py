@@ -1,5 +1,6 @@
-"""Builds the two C++ extension modules through the project's CMake build (Release, the
-same flags as scripts/build) and places them in the wheel's dazuze/encoder/."""
+"""Builds the C++ extension modules through the project's CMake build (Release, the same flags
+as scripts/build) and places them in the wheel's dazuze/encoder/ (and the dense residual code's
+reader in dazuze/format/)."""
 import os
 import pathlib
 import subprocess
@@ -19,8 +20,8 @@ class CMakeExtension(Extension):
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         out_dir = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve().parent
-        if getattr(self, "_built_into", None) == out_dir:
-            return  # one CMake build makes both modules
+        if getattr(self, "_built_into", None) is not None:
+            return  # one CMake build makes every module
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
         build_dir.mkdir(parents=True, exist_ok=True)
         out_dir.mkdir(parents=True, exist_ok=True)
@@ -28,9 +29,10 @@ class CMakeBuild(build_ext):
                         f"-DPython3_EXECUTABLE={sys.executable}", f"-DDAZUZE_MODULE_DIR={out_dir}",
                         "-DDAZUZE_BUILD_TESTS=OFF", "-DDAZUZE_BUILD_BENCH=OFF"], check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "-j", str(os.cpu_count() or 1),
-                        "--target", "compressor", "native_trainer"], check=True)
+                        "--target", "compressor", "native_trainer", "_residual_codec"], check=True)
         self._built_into = out_dir
 
 
-setup(ext_modules=[CMakeExtension("dazuze.encoder.compressor"), CMakeExtension("dazuze.encoder.native_trainer")],
+setup(ext_modules=[CMakeExtension("dazuze.encoder.compressor"), CMakeExtension("dazuze.encoder.native_trainer"),
+                   CMakeExtension("dazuze.format._residual_codec")],
       cmdclass={"build_ext": CMakeBuild})

@@ -2,7 +2,7 @@
 
     PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py                 # ersst 1.0 / 0.25, hourly 1.0 / 0.5
     PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py ersst --bound 1.0 --rmse 0.45 0.6
-    PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py --demo          # bcsd and stageiv through the demo
+    PYTHONPATH=src /usr/bin/python3 bench/bench_bounded.py --demo          # the demo: ersst, hourly, bcsd, stageiv
 
 For every cube, bound e (physical units) and model (the chooser's for `--max-error e`, then
 smaller ones picked by hand through `--rmse`), one model is trained and saved with the
@@ -32,6 +32,18 @@ fitted 800 steps and saved at the bound, the smallest file's model fitted in ful
 sample budget (the same 0.45 model: 114.0 : 1 with 4,800 steps at 8,192, 123.0 : 1 with the
 budget's 4,902 steps at 16,384). Coarser int8 weight grids (dazuze.ratecontrol) do not pay here:
 at 64 levels the weights shrink 2.0 KB and the residual code grows 13.3 KB.
+
+The rule re-checked with the range-coded "dense_v2" (January 2027, the job's trials: 800 steps,
+8-bit weights, bounded file bytes at 0.4 / 0.5 / 0.7 / 1 / 1.4 x the aim, the first two by hand):
+
+    ersst 1.0     -       / -       / 53,367  / 48,828  / 49,655
+    ersst 0.25    222,188 / 203,850 / 186,180 / 216,327 / 209,773
+    hourly 0.5    130,964 / 119,393 / 110,703 / 124,536 / 158,219
+
+The cheaper residual code moves the smallest file no further than the candidates reach (tight
+bounds: 0.7 x, loose: 1 x), so the candidates and weight bits stay as they are. With --demo the
+bench also codes each dense_v2 file's codes again as "dense_v1" (the same recipe in NumPy and
+xz) to compare the two coders on the same integers.
 """
 import argparse
 import contextlib
@@ -69,7 +81,7 @@ def hourly_store(path):
     root = zarr.open_group(str(path), mode="w")
     v = root.create_dataset("t2m", data=cube, chunks=(96, H, W), dtype="f4", fill_value=None)
     v.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
-    tc = root.create_dataset("time", data=np.arange(T, dtype="i8"), dtype="i8")
+    tc = root.create_dataset("time", data=np.arange(T, dtype="i8"), dtype="i8", fill_value=None)  # hour 0 is a time
     tc.attrs.update({"_ARRAY_DIMENSIONS": ["time"], "units": "hours since 2020-01-01 00:00:00",
                      "calendar": "gregorian"})
     for name, coord in (("y", np.arange(H, 0, -1)), ("x", np.arange(W))):
@@ -170,28 +182,92 @@ def run_case(name, store, variable, valid_range, truth, bound, rmses):
 
 
 ERSST = [str(DATA / "ersst_2010_2020.zarr"), "--variable", "sst", "--valid-range", "-2", "35"]
-DEMO_RUNS = [ERSST + ["--max-error", "1.0"], ERSST + ["--max-error", "0.25"], [str(DATA / "bcsd_1999_tif")],
+HOURLY = ["{hourly}", "--variable", "t2m", "--valid-range", "250", "310"]
+DEMO_RUNS = [ERSST + ["--max-error", "1.0"], ERSST + ["--max-error", "0.25"], HOURLY + ["--max-error", "1.0"],
+             HOURLY + ["--max-error", "0.5"], [str(DATA / "bcsd_1999_tif")],
              [str(DATA / "stageiv_precip.zarr"), "--variable", "precip", "--valid-range", "0", "170"]]
+
+
+def codes_of(path):
+    """(q int16 (T, H, W, C), coded uint8 (T, H, W) or None) of a one-chunk file's dense code."""
+    from dazuze.format.chunk_io import decode_mask
+    from dazuze.format.dense_residual import dense_corrections, read_dense_header
+
+    ch = read_container(path).chunk()
+    head = read_dense_header(ch.residual)
+    T, H, W, C = head.shape
+    nodata = decode_mask(ch.mask, shape=(T, H, W)) if ch.mask else None
+    q = np.rint(dense_corrections(ch.residual, nodata, head.shape) / head.steps).astype(np.int16)
+    if nodata is None:
+        return q, None
+    kind, frames = nodata
+    flags = np.broadcast_to(frames[0], (T, H, W)) if kind == 0 or frames.shape[0] == 1 else frames
+    return q, (~flags).astype(np.uint8)
+
+
+def coders_of(path):
+    """Bytes and seconds of one file's dense codes as "dense_v1" (zigzag bytes in pixel order, raw
+    LZMA2 preset 9e, int32 escapes: the older layout's recipe) and as "dense_v2" (the range coder)."""
+    import lzma
+
+    from dazuze.format import _residual_codec
+
+    q, coded = codes_of(path)
+    T, H, W, C = q.shape
+    t = time.perf_counter()
+    z = np.where(q >= 0, 2 * q.astype(np.int64), -2 * q.astype(np.int64) - 1)
+    keep = (np.ones((T, H, W), bool) if coded is None else coded.astype(bool))
+    zp = np.transpose(z, (1, 2, 0, 3))[np.transpose(keep, (1, 2, 0))]  # (row, column, frame) order
+    esc = zp >= 255
+    stream = lzma.compress(np.where(esc, 255, zp).astype(np.uint8).tobytes(), format=lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "lc": 0, "lp": 0, "pb": 0}])
+    v1 = len(stream) + 8 + 4 * int(esc.sum()) + 4
+    t1 = time.perf_counter() - t
+    t = time.perf_counter()
+    v2 = len(_residual_codec.encode_group(q, coded))
+    t2 = time.perf_counter() - t
+    return v1, t1, v2, t2
+
+
+def read_container(path):
+    from dazuze.format.container import read_container as read
+
+    return read(path)
 
 
 def demo_runs():
     """The demo end to end (the main job: with --max-error the model chosen for the bound): each
-    file's ratio, largest error and RMSE from the file, its bytes by section, the job's seconds."""
+    file's ratio, largest error and RMSE from the file, its bytes by section, the job's seconds;
+    for the hourly cube ZFP at the same bound beside it."""
     import compress_demo
 
+    tmp = tempfile.TemporaryDirectory()
+    hourly = pathlib.Path(tmp.name) / "hourly.zarr"
+    truth = hourly_store(hourly).astype(np.float64)
+    valid = np.isfinite(truth)
     for args in DEMO_RUNS:
+        args = [a.format(hourly=hourly) for a in args]
+        if args[0] == str(hourly):
+            bound = float(args[-1])
+            z = compare_peers.zfp_at(truth, truth, valid, "max", bound)
+            print(f"  hourly.zarr --max-error {bound:g}: ZFP {4 * int(valid.sum()) / z[0]:.1f} : 1 (max {z[2]:.4g})",
+                  flush=True)
         with tempfile.TemporaryDirectory() as out:
             t = time.perf_counter()
             with contextlib.redirect_stdout(io.StringIO()):
                 res = compress_demo.main(args + ["--out", out, "--no-plot"])
             seconds = time.perf_counter() - t
-            flags = " ".join(a for a in args[1:] if not a.startswith(str(DATA)))
+            flags = " ".join(args[1:])
             for fname, r in res["results"]:
                 errs = ", ".join(f"max {e['max']:.5g} rmse {e['rmse']:.4g}" for e in r["errors"])
                 p = r["sections"]
                 print(f"  {pathlib.Path(args[0]).name} {flags}: {fname}: {r['ratio']:.1f} : 1 ({errs}); weights "
                       f"{p['weights']:,} / mask {p['mask']:,} / residual {p['residual']:,} "
                       f"{'/'.join(p['residual_layout']) or ''} / other {p['meta']:,} B; {seconds:.0f} s", flush=True)
+                if p["residual_layout"] == ["dense_v2"]:
+                    v1, t1, v2, t2 = coders_of(pathlib.Path(out) / fname)
+                    print(f"      the same codes: dense_v1 {v1:,} B ({t1:.2f} s), dense_v2 {v2:,} B ({t2:.2f} s)",
+                          flush=True)
 
 
 def main(argv=None):

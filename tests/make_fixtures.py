@@ -65,7 +65,12 @@ CASES = {
     "tiled_int8_block1_dynamic": dict(source="folder", weights="int8", block=1, log=False, mask="dynamic",
                                       spike=1000.0, threshold=[0.005, 0.005], layout=["chunked_v1", "dense_v1"],
                                       tiled=True),
+    "dense_v2_float16_block1_log_static": dict(source="folder", weights="float16", block=1, log=True,
+                                               mask="static", threshold=[0.05, 0.05], layout=["dense_v2"]),
 }
+# The stored files of the two cases naming "dense_v1" were written when the save wrote that
+# layout; the save now writes "dense_v2", so rewriting them fails the layout check on purpose:
+# they stay as the record of the older layout, never to be rewritten.
 QUANTIZATION_BIT = {"int8": 8, "int16": 16, "float16": 32}
 
 

@@ -53,7 +53,7 @@ from dazuze.format._jsonable import build_record
 from dazuze.format.chunk_io import (ChunkMeta, check_weight_recipe, decode_mask, decode_residuals, decode_weights,
                                     model_layout, read_chunk_bytes)
 from dazuze.format.manifest import chunk_placements
-from dazuze.format.dense_residual import DENSE_LAYOUT, dense_corrections, residual_layout
+from dazuze.format.dense_residual import DENSE_LAYOUTS, dense_corrections, residual_layout
 from dazuze.format.meta import VALUE_MAPPING_KEY, Meta, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
 
@@ -484,14 +484,15 @@ def _dense_corrections(payload, mask, cb, lwin, C):
     corrections (step x code, 0 where nothing is coded); None when the chunk has no dense code.
     ``mask`` is the chunk's decoded mask section (None without one)."""
     cm = payload.meta
-    if not (cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT):
+    layout = residual_layout(cm.residual_info) if cm.has_residuals and payload.residual else None
+    if layout not in DENSE_LAYOUTS:
         return None
     dtype = cm.residual_info.get("dtype")
     if dtype != "int16":  # the dense code's integers are int16
-        raise ValueError(f"residual recipe 'dtype' must be 'int16' for the {DENSE_LAYOUT} layout, got {dtype!r}")
+        raise ValueError(f"residual recipe 'dtype' must be 'int16' for the {layout} layout, got {dtype!r}")
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
     lt0, lt1, ly0, ly1, lx0, lx1 = lwin
-    return dense_corrections(payload.residual, mask, (Tc, Hc, Wc, C), (lt0, lt1))[:, ly0:ly1, lx0:lx1]
+    return dense_corrections(payload.residual, mask, (Tc, Hc, Wc, C), (lt0, lt1), layout)[:, ly0:ly1, lx0:lx1]
 
 
 def _apply_residual_track(dest, track, cuts, f0, f1):
@@ -825,7 +826,7 @@ def _chunk_half_steps(payload, cb, C):
     Tc, Hc, Wc = cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4]
     out = _allocate((Tc * Hc * Wc * C,), np.float64, "the residual steps of a chunk", fill=0.0)
     cm = payload.meta
-    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
+    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) in DENSE_LAYOUTS:
         return out.reshape(Tc, Hc, Wc, C)  # every coded value lies within the bound itself
     if cm.has_residuals and payload.residual:
         info = cm.residual_info

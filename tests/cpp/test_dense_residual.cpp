@@ -80,7 +80,7 @@ TEST(DenseSection, HeaderGroupsAndEscapes) {
   mask.rows = H;
   mask.columns = W;
   mask.nodata = {0, 0, 0, 0, 0, 1};
-  const auto sec = dz::dense::build_section(codes.data(), mask, T, H, W, C, {0.5}, 2);
+  const auto sec = dz::dense::build_section(codes.data(), mask, T, H, W, C, {0.5}, 2, 1);
   const std::string& b = sec.bytes;
   uint32_t main_len;
   std::memcpy(&main_len, b.data(), 4);
@@ -99,4 +99,35 @@ TEST(DenseSection, HeaderGroupsAndEscapes) {
   int32_t last;
   std::memcpy(&last, b.data() + b.size() - 4, 4);
   EXPECT_EQ(last, -200);
+}
+
+TEST(DenseSection, RangeCodedGroupsHaveTheirOwnFlagAndNoDictionary) {
+  // 50 frames of 2 x 3 x 1 under a static mask
+  const int T = 50, H = 2, W = 3, C = 1;
+  std::vector<int16_t> codes(T * H * W * C, 0);
+  for (size_t k = 0; k < codes.size(); k += 5) codes[k] = static_cast<int16_t>(k % 3) - 1;
+  dz::dense::MaskFlags mask;
+  mask.present = true;
+  mask.is_static = true;
+  mask.frames = 1;
+  mask.rows = H;
+  mask.columns = W;
+  mask.nodata = {0, 1, 0, 0, 0, 0};
+  const auto v2 = dz::dense::build_section(codes.data(), mask, T, H, W, C, {0.25}, 2, 2);
+  const std::string& b = v2.bytes;
+  EXPECT_EQ(static_cast<uint8_t>(b[4]), dz::dense::kLayoutFlagV2);
+  EXPECT_EQ(v2.version, 2);
+  int32_t F;
+  uint32_t G;
+  std::memcpy(&F, b.data() + 21, 4);
+  std::memcpy(&G, b.data() + 25, 4);
+  EXPECT_EQ(G, v2.groups);
+  EXPECT_EQ(G, static_cast<uint32_t>((T + F - 1) / F));
+  // the offsets follow the steps at once and end at the section's end
+  std::vector<uint64_t> off(G + 1);
+  std::memcpy(off.data(), b.data() + 29 + 8 * C, 8 * (G + 1));
+  const size_t area = 29 + 8 * C + 8 * (G + 1);
+  EXPECT_EQ(off[0], 0u);
+  EXPECT_EQ(off[G], b.size() - area);
+  EXPECT_THROW(dz::dense::build_section(codes.data(), mask, T, H, W, C, {0.25}, 2, 3), std::invalid_argument);
 }

@@ -6,7 +6,7 @@ import os
 import numpy as np
 
 from dazuze.format.chunk_io import ChunkMeta, decode_mask, decode_residuals, decode_weights, read_chunk_bytes
-from dazuze.format.dense_residual import DENSE_LAYOUT, apply_dense_residuals, residual_layout
+from dazuze.format.dense_residual import DENSE_LAYOUTS, apply_dense_residuals, residual_layout
 from dazuze.format.meta import Meta, band_value_mappings
 from dazuze.utils.date_utils import normalize_time
 
@@ -178,7 +178,7 @@ def _rebuild_chunk(payload, meta, cb, win, t_coords, threads):
         oy, ox = ly0 - i0 * bh, lx0 - j0 * bw
         values[f0 - lt0:f1 - lt0] = px[:, oy:oy + ny, ox:ox + nx]
 
-    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) == DENSE_LAYOUT:
+    if cm.has_residuals and payload.residual and residual_layout(cm.residual_info) in DENSE_LAYOUTS:
         apply_dense_residuals(values, payload.residual, payload.mask, (Tc, Hc, Wc, C), (lt0, lt1, ly0, ly1, lx0, lx1))
     elif cm.has_residuals and payload.residual:
         sec = decode_residuals(payload.residual, cm.residual_info)

@@ -2,6 +2,7 @@
 its bound (physical units) whichever engine kernel decodes the file."""
 import contextlib
 import io
+import json
 import struct
 
 import numpy as np
@@ -12,7 +13,7 @@ import dazuze.encoder.native_trainer as native_trainer
 from dazuze.decode import cube_mapping, reconstruct, residual_half_steps
 from dazuze.format.chunk_io import decode_mask, decode_residuals, read_chunk_bytes
 from dazuze.format.container import read_container
-from dazuze.format.dense_residual import (DENSE_LAYOUT, dense_corrections, read_dense_header, residual_layout,
+from dazuze.format.dense_residual import (DENSE_LAYOUT_V2, dense_corrections, read_dense_header, residual_layout,
                                           section_bytes)
 from testkit import ROUND_TRIP_MODEL
 
@@ -92,7 +93,7 @@ def test_every_valid_value_within_its_bound_with_both_kernels(shared_data, tmp_p
     obj, cube, nodata, names = loaded(shared_data, source)
     rect, bound = saved(obj, names, tmp_path, block, use_log)
     ch = read_container(rect).chunk()
-    assert residual_layout(ch.meta.residual_info) == DENSE_LAYOUT  # the smaller section at this bound
+    assert residual_layout(ch.meta.residual_info) == DENSE_LAYOUT_V2  # the smaller section at this bound
     for rebuilt in rebuilt_with_both_kernels(rect, monkeypatch):
         if source != "streamed":  # a streamed save stores no mask
             np.testing.assert_array_equal(np.isnan(rebuilt).any(axis=-1), nodata)
@@ -136,7 +137,7 @@ def test_a_window_decodes_only_its_frame_groups(tmp_path):
                                   whole[44:48, 10:90, 100:200])
     # the first group's bytes are never read for a window of the second group's frames
     broken = bytearray(ch.residual)
-    first = head.area_start + 4 + 10
+    first = head.area_start + 10
     broken[first:first + 8] = b"\xff" * 8
     flags = decode_mask(ch.mask)
     with pytest.raises(ValueError):
@@ -168,12 +169,12 @@ def test_an_older_reader_refuses_the_dense_code_and_this_one_refuses_unknown_lay
     rect, _ = saved(obj, names, tmp_path, 1, False)
     ch = read_chunk_bytes(read_container(rect).chunk_bytes())
     # the sparse reader stops at the layout flag
-    with pytest.raises(ValueError, match="outlier flag 2"):
+    with pytest.raises(ValueError, match="outlier flag 3"):
         decode_residuals(ch.residual, ch.meta.residual_info)
     info = dict(ch.meta.residual_info.to_dict(), outlier_layout="dense_v9")
     with pytest.raises(ValueError, match="'dense_v9'"):
         residual_layout(info)
-    assert struct.unpack_from("<IB", ch.residual, 0) == (0, 2)
+    assert struct.unpack_from("<IB", ch.residual, 0) == (0, 3)
 
 
 def test_section_bytes_add_up_to_the_file(shared_data, tmp_path):
@@ -184,7 +185,7 @@ def test_section_bytes_add_up_to_the_file(shared_data, tmp_path):
     assert (parts["weights"], parts["mask"], parts["residual"]) == (len(ch.weights), len(ch.mask), len(ch.residual))
     assert parts["weights"] + parts["mask"] + parts["residual"] + parts["meta"] == parts["total"] == \
         rect.stat().st_size
-    assert parts["residual_layout"] == [DENSE_LAYOUT]
+    assert parts["residual_layout"] == [DENSE_LAYOUT_V2]
     plain = section_bytes(tmp_path / "c.zolv")
     assert plain["residual"] == 0 and plain["residual_layout"] == []
 
@@ -220,3 +221,108 @@ def test_save_targets_and_block_sizes_refused_before_any_work(shared_data, tmp_p
     with pytest.raises(ValueError, match=r"block_size must hold exactly two values \(block height, block width\)"):
         quiet(obj.save_zolv, str(tmp_path / "y.zolv"))
     assert not list(tmp_path.iterdir())
+
+
+# --------------------------------------------------------------------------- hostile dense_v2 sections
+
+def _with_offsets(section, head, ends):
+    """``section`` with its group offsets set from the groups' ends ``ends`` (area-relative)."""
+    G = len(head.offsets) - 1
+    start = head.area_start - 8 * (G + 1)
+    return section[:start] + struct.pack(f"<{G + 1}Q", 0, *ends) + section[head.area_start:]
+
+
+def _rezipped(path, out, residual):
+    """A copy of the one-chunk container ``path`` whose chunk's residual section is ``residual``."""
+    import zipfile
+
+    from dazuze.format.chunk_io import write_chunk_bytes
+
+    with zipfile.ZipFile(path) as z:
+        members = {i.filename: z.read(i.filename) for i in z.infolist()}
+    name = read_container(path).manifest.chunks[0].file
+    ch = read_chunk_bytes(members[name])
+    members[name] = write_chunk_bytes(ch.meta, ch.weights, ch.mask, residual)
+    manifest = json.loads(members["manifest.json"])
+    manifest["chunks"][0]["size_bytes"] = len(members[name])
+    members["manifest.json"] = json.dumps(manifest).encode()
+    with zipfile.ZipFile(out, "w") as z:
+        for n, b in members.items():
+            z.writestr(n, b)
+    return name
+
+
+@pytest.fixture(scope="module")
+def dense_file(shared_data, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("dense")
+    obj, cube, nodata, names = loaded(shared_data, "folder")
+    rect, _ = saved(obj, names, tmp, 1, False)
+    return rect
+
+
+def _cut(s, h):
+    return _with_offsets(s[:-6], h, [len(s) - 6 - h.area_start])
+
+
+def _flip(s, h):
+    b = bytearray(s)
+    b[h.area_start + (len(s) - h.area_start) // 2] ^= 0x21
+    return bytes(b)
+
+
+def _junk(s, h):
+    return _with_offsets(s + b"\0\0", h, [len(s) + 2 - h.area_start])
+
+
+def _groups(s, h):
+    return s[:25] + struct.pack("<I", 1 << 30) + s[29:]
+
+
+def _shape(s, h):
+    return s[:9] + struct.pack("<i", 1 << 30) + s[13:]  # the rows
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_cut, "dense residual group 0: its code stream is damaged: it is truncated"),
+    (lambda s, h: s[:-6], "its group offsets do not match its length"),
+    (_flip, "dense residual group 0: its code stream is damaged"),
+    (_junk, "dense residual group 0: its code stream is damaged: it holds 2 bytes after its codes"),
+    (_groups, "holds 1073741824 groups for 12 frames"),
+    (_shape, r"covers \(12, 1073741824, "),
+])
+def test_a_damaged_dense_v2_section_is_named_and_nothing_is_allocated_from_it(dense_file, tmp_path, damage, message):
+    ch = read_container(dense_file).chunk()
+    head = read_dense_header(ch.residual, "dense_v2")
+    bad = tmp_path / "bad.zolv"
+    name = _rezipped(dense_file, bad, damage(bytes(ch.residual), head))
+    with pytest.raises(ValueError, match=message) as e:
+        reconstruct(bad)
+    assert f"{bad}: member {name!r}" in str(e.value)
+
+
+def test_a_dense_section_must_be_the_layout_its_recipe_names(dense_file):
+    ch = read_container(dense_file).chunk()
+    with pytest.raises(ValueError, match="laid out as 'dense_v2'; its recipe names 'dense_v1'"):
+        read_dense_header(ch.residual, "dense_v1")
+    v1 = bytes(ch.residual[:4]) + b"\x02" + bytes(ch.residual[5:])
+    with pytest.raises(ValueError, match="laid out as 'dense_v1'; its recipe names 'dense_v2'"):
+        read_dense_header(v1, "dense_v2")
+
+
+def test_the_range_coder_round_trips_and_refuses_bad_arguments():
+    from dazuze.format import _residual_codec as rc
+
+    rng = np.random.default_rng(2)
+    q = np.round(rng.laplace(0, 2.0, (5, 6, 7, 2))).astype(np.int16)
+    q[0, 0, 0] = [-32768, 32767]
+    coded = (rng.random((5, 6, 7)) > 0.3).astype(np.uint8)
+    got = rc.decode_group(rc.encode_group(q, coded), coded, 5, 6, 7, 2)
+    np.testing.assert_array_equal(got, np.where(coded[..., None] > 0, q, 0))
+    stream = rc.encode_group(q)
+    np.testing.assert_array_equal(rc.decode_group(stream, None, 5, 6, 7, 2), q)
+    with pytest.raises(ValueError, match="coded flags hold 10 pixels; the group 210"):
+        rc.decode_group(stream, np.ones(10, np.uint8), 5, 6, 7, 2)
+    with pytest.raises(ValueError, match="more than 2147483648 values"):
+        rc.decode_group(stream, None, 1 << 20, 1 << 20, 1 << 20, 1)
+    with pytest.raises(ValueError, match="is not a shape"):
+        rc.decode_group(stream, None, -1, 6, 7, 2)

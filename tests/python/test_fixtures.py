@@ -51,7 +51,7 @@ def test_every_variant_is_stored():
     assert {v["mask"] for v in variants} == {"static", "dynamic"}
     assert any(v["log"] for v in variants) and not all(v["log"] for v in variants)
     layouts = {tuple(r["residual_layouts"]) for r in recs}
-    assert {(), ("chunked_v1",), ("dense_v1",)} <= layouts
+    assert {(), ("chunked_v1",), ("dense_v1",), ("dense_v2",)} <= layouts
     assert any(r["chunks"] > 1 for r in recs)
     for r in recs:
         assert (FIXTURES / r["file"]).is_file() and (FIXTURES / r["expected"]).is_file()

@@ -542,7 +542,7 @@ def test_a_real_save_reads_back_within_its_own_bounds(shared_data, tmp_path):
     assert all(np.isfinite(a).all() for _, a in parts)
     kind, frames = decode_mask(ch.mask, shape=(T, H, W))
     assert frames.shape == (T, H, W) and frames.any()
-    if ch.meta.residual_info.outlier_layout == "dense_v1":  # the save kept the dense code (the smaller)
+    if ch.meta.residual_info.outlier_layout in ("dense_v1", "dense_v2"):  # the save kept the dense code (the smaller)
         from dazuze.format.dense_residual import dense_corrections
         corr = dense_corrections(ch.residual, (kind, frames), (T, H, W, c.meta.shape[3]))
         assert np.count_nonzero(corr) == ch.meta.residual_info.outlier_count > 0

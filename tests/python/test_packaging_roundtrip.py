@@ -89,7 +89,7 @@ def test_residual_track_corrects_every_value(saved):
     rect = fn.with_name("bcsd-rectified.zolv")
     ch = read_chunk_bytes(read_container(rect).chunk_bytes())
     info = ch.meta.residual_info
-    if info.outlier_layout == "dense_v1":  # the save kept the dense code: every valid value within the bound
+    if info.outlier_layout in ("dense_v1", "dense_v2"):  # the save kept the dense code: each value within the bound
         err = np.abs(cube.astype(np.float64) - reconstruct(rect))[~nodata]
         assert np.all(err <= np.asarray(THRESHOLD, np.float64))
         return

@@ -123,7 +123,7 @@ def test_every_tile_holds_the_rectified_bound(encoded, ersst):
         err[np.isnan(truth[window])] = np.nan
         chunk = read_chunk_bytes(cont.members[entry.file])
         assert chunk.meta.has_residuals  # one epoch leaves values beyond the threshold in every tile
-        dense = chunk.meta.residual_info.outlier_layout == "dense_v1"  # every value within the bound itself
+        dense = chunk.meta.residual_info.outlier_layout in ("dense_v1", "dense_v2")  # each value within the bound
         half_step = 0.0 if dense else \
             0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
         assert np.nanmax(err) <= THRESHOLD + half_step + 1e-4
@@ -153,7 +153,7 @@ def test_geotiff_frames_are_tiled_through_raster_windows(client, shared_data, tm
     for entry in cont.manifest.chunks:
         window = (slice(None), slice(*entry.bounds["y"]), slice(*entry.bounds["x"]))
         chunk = read_chunk_bytes(cont.members[entry.file])
-        dense = chunk.meta.residual_info.outlier_layout == "dense_v1"  # every value within the bound itself
+        dense = chunk.meta.residual_info.outlier_layout in ("dense_v1", "dense_v2")  # each value within the bound
         half_step = 0.0 if dense else \
             0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max())
         assert np.nanmax(np.abs(rebuilt[window] - cube[window])) <= THRESHOLD + half_step + 1e-4
@@ -583,7 +583,7 @@ def test_tiles_in_time_cut_the_time_axis_and_rebuild_within_the_bound(client, er
         alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
         np.testing.assert_array_equal(rebuilt[win], alone)
         chunk = read_chunk_bytes(cont.members[entry.file])
-        dense = getattr(chunk.meta.residual_info, "outlier_layout", None) == "dense_v1"  # within the bound itself
+        dense = getattr(chunk.meta.residual_info, "outlier_layout", None) in ("dense_v1", "dense_v2")  # in the bound
         half_step = 0.0 if dense else \
             0.5 * float(decode_residuals(chunk.residual, chunk.meta.residual_info).frame_scales.max()) * unit
         err = np.abs(rebuilt[win].astype(np.float64) - truth[win])

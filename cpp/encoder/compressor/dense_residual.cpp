@@ -1,6 +1,10 @@
-// The dense residual code "dense_v1": its section layout, the capture a save asks
-// the residual replay for, and the save's choice between it and the sparse track.
+// The dense residual code ("dense_v2", and the older "dense_v1"): its section layouts, the
+// capture a save asks the residual replay for, and the save's choice between it and the
+// sparse track. A save writes "dense_v2": its range coder takes about two thirds of the bytes
+// LZMA2 takes for the same codes (ersst at 1.0 degC: 15.8 against 23.8 KB), in a twentieth
+// of the time.
 //
+// "dense_v1"
 // Layout (every integer little-endian; i32 signed, u8/u32/u64 unsigned, f64 IEEE double):
 //
 //   u32 0                main stream length (empty, as in "chunked_v1")
@@ -19,6 +23,10 @@
 // frame, band) order (each pixel's frames of the group together): zigzag(q) = 2q for q >= 0, -2q - 1 for q < 0, when below 255;
 // otherwise 255, and q is the group's next escape value. A reader rebuilds every such
 // value as float32(model value + step of its band x q).
+//
+// "dense_v2" is the same header with the layout flag 3 and without dict_size; each group of
+// its group area is one stream of the range coder of residual_coder.h (its length from the
+// offsets), the group's coded values in (frame, row, column, band) order.
 #include "dense_residual.h"
 
 #include <lzma.h>
@@ -31,6 +39,7 @@
 #include <stdexcept>
 
 #include "compressor.h"
+#include "residual_coder.h"
 #include "support/bytes.h"
 #include "support/parallel.h"
 #include "support/py_glue.h"
@@ -131,6 +140,23 @@ void encode_group(const int16_t* codes, const MaskFlags& mask, int64_t f0, int64
   g->escapes = escapes.size();
 }
 
+void encode_group_v2(const int16_t* codes, const MaskFlags& mask, int64_t f0, int64_t f1, int32_t H, int32_t W,
+                     int32_t C, Group* g) {
+  const int64_t hw = static_cast<int64_t>(H) * W;
+  std::vector<uint8_t> coded;
+  if (mask.present) {
+    coded.resize(static_cast<size_t>((f1 - f0) * hw));
+    for (int64_t f = f0; f < f1; ++f) {
+      const uint8_t* nd = mask.frame(f);
+      uint8_t* c = coded.data() + (f - f0) * hw;
+      for (int64_t p = 0; p < hw; ++p) c[p] = nd[p] ? 0 : 1;
+    }
+  }
+  g->bytes = rcode::encode(codes + f0 * hw * C, mask.present ? coded.data() : nullptr, static_cast<int32_t>(f1 - f0),
+                           H, W, C);
+  g->code_bytes = g->bytes.size();
+}
+
 }  // namespace
 
 MaskFlags read_mask_section(const char* data, size_t n, int32_t T, int32_t H, int32_t W) {
@@ -177,8 +203,10 @@ MaskFlags read_mask_section(const char* data, size_t n, int32_t T, int32_t H, in
 }
 
 Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, int32_t H, int32_t W, int32_t C,
-                      const std::vector<double>& steps, int threads) {
+                      const std::vector<double>& steps, int threads, int version) {
+  if (version != 1 && version != 2) throw std::invalid_argument("the dense residual code has versions 1 and 2");
   Section s;
+  s.version = version;
   const int64_t frame_values = std::max<int64_t>(static_cast<int64_t>(H) * W * C, 1);
   s.group_frames = static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(T, kGroupValues / frame_values)));
   if (s.group_frames < 1) s.group_frames = 1;
@@ -186,14 +214,17 @@ Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, in
   const uint32_t dict_size = dict_size_for(static_cast<int64_t>(s.group_frames) * frame_values);
   std::vector<Group> groups(s.groups);
   std::atomic<uint32_t> next{0};
-  // The encoder of a group holds about ten times its dictionary: eight at a time at most.
-  const int workers = std::max(1, std::min<int>({threads, static_cast<int>(s.groups), 8}));
+  // The LZMA2 encoder of a group holds about ten times its dictionary: eight at a time at most.
+  const int workers = std::max(1, std::min<int>({threads, static_cast<int>(s.groups), version == 1 ? 8 : 64}));
   par::run_workers(workers, [&](int) {
     try {
       for (uint32_t g = next.fetch_add(1); g < s.groups; g = next.fetch_add(1)) {
         const int64_t f0 = static_cast<int64_t>(g) * s.group_frames;
         const int64_t f1 = std::min<int64_t>(T, f0 + s.group_frames);
-        encode_group(codes, mask, f0, f1, H, W, C, dict_size, &groups[g]);
+        if (version == 1)
+          encode_group(codes, mask, f0, f1, H, W, C, dict_size, &groups[g]);
+        else
+          encode_group_v2(codes, mask, f0, f1, H, W, C, &groups[g]);
       }
     } catch (...) {
       next.store(s.groups);
@@ -202,7 +233,7 @@ Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, in
   });
   std::string& out = s.bytes;
   bytes::put_le<uint32_t>(out, 0);
-  bytes::put_le<uint8_t>(out, kLayoutFlag);
+  bytes::put_le<uint8_t>(out, version == 1 ? kLayoutFlag : kLayoutFlagV2);
   bytes::put_le<int32_t>(out, T);
   bytes::put_le<int32_t>(out, H);
   bytes::put_le<int32_t>(out, W);
@@ -210,7 +241,7 @@ Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, in
   bytes::put_le<int32_t>(out, s.group_frames);
   bytes::put_le<uint32_t>(out, s.groups);
   for (int32_t b = 0; b < C; ++b) bytes::put_le<double>(out, steps[static_cast<size_t>(b)]);
-  bytes::put_le<uint32_t>(out, dict_size);
+  if (version == 1) bytes::put_le<uint32_t>(out, dict_size);
   uint64_t area = 0;
   for (const Group& g : groups) {
     bytes::put_le<uint64_t>(out, area);
@@ -337,9 +368,8 @@ py::object save_choice(const py::object& self, Request& req, const py::object& m
     py_print(" -> Dense residual code: not used (" + why + ")");
     return py::none();
   }
-  // A quick lower estimate of the dense code (order-0 entropy of its codes, of which LZMA2
-  // has never taken less than about three quarters here): when even that exceeds the sparse
-  // section, the dense code is not built.
+  // A quick lower estimate of the dense code (a share of the order-0 entropy of its codes):
+  // when even that exceeds the sparse section, the dense code is not built.
   const size_t sparse_size = static_cast<size_t>(py::len(sparse_bytes));
   double estimate = 0.0;
   {
@@ -365,11 +395,11 @@ py::object save_choice(const py::object& self, Request& req, const py::object& m
     MaskFlags mask = read_mask_section(mask_copy.data(), mask_copy.size(), static_cast<int32_t>(T),
                                        static_cast<int32_t>(H), static_cast<int32_t>(W));
     sec = build_section(req.codes.data(), mask, static_cast<int32_t>(T), static_cast<int32_t>(H),
-                        static_cast<int32_t>(W), static_cast<int32_t>(C), steps, par::hardware_threads());
+                        static_cast<int32_t>(W), static_cast<int32_t>(C), steps, par::hardware_threads(), 2);
   }
   const bool keep = sec.bytes.size() < sparse_size;
   py_print(" -> Dense residual code: " + mb_text(sec.bytes.size()) + " MB (" + std::to_string(cap.nonzero) +
-           " nonzero codes, " + std::to_string(sec.escapes) + " escapes, " + std::to_string(sec.groups) +
+           " nonzero codes, " + (sec.version == 1 ? std::to_string(sec.escapes) + " escapes, " : std::string()) + std::to_string(sec.groups) +
            " frame groups); sparse track " + mb_text(sparse_size) + " MB: keeping the " +
            (keep ? "dense code" : "sparse track"));
   if (!keep) return py::none();
@@ -381,10 +411,10 @@ py::object save_choice(const py::object& self, Request& req, const py::object& m
   info["threshold"] = sparse_info.attr("get")("threshold", py::none());
   info["scale"] = sparse_info.attr("get")("scale", py::float_(1.0));
   info["main_codec"] = "none";
-  info["outlier_layout"] = kLayoutName;
+  info["outlier_layout"] = sec.version == 1 ? kLayoutName : kLayoutNameV2;
   info["outlier_count"] = py::int_(cap.nonzero);
   info["outlier_value_scale"] = py::float_(1.0);
-  info["outlier_vals_codec"] = "lzma2_raw";
+  info["outlier_vals_codec"] = sec.version == 1 ? "lzma2_raw" : "range_ctx";
   std::vector<double> steps, bounds;
   for (const BandStep& s : req.bands) {
     steps.push_back(s.step);

@@ -17,15 +17,19 @@
 namespace dz {
 namespace dense {
 
-// The layout's name in the residual recipe ("outlier_layout").
+// The layouts' names in the residual recipe ("outlier_layout"): "dense_v1" codes the
+// integers with LZMA2, "dense_v2" with the context-modelling range coder of residual_coder.h.
 constexpr const char* kLayoutName = "dense_v1";
+constexpr const char* kLayoutNameV2 = "dense_v2";
 // The flag byte after the (empty) main stream: a "chunked_v1" reader knows 0 and 1 only.
 constexpr uint8_t kLayoutFlag = 2;
+constexpr uint8_t kLayoutFlagV2 = 3;
 // Values per frame group (frames x rows x columns x bands), at least one frame a group.
 constexpr int64_t kGroupValues = int64_t{1} << 21;
-// The share of the codes' order-0 entropy below which LZMA2 is taken never to go: a dense
-// code whose share already exceeds the sparse section is not built.
-constexpr double kEntropyShare = 0.4;
+// The share of the codes' order-0 entropy below which the range coder is taken never to go
+// (it took 0.42 of it for ersst at 1.0 degC, where 98 % of the codes are 0): a dense code
+// whose share already exceeds the sparse section is not built.
+constexpr double kEntropyShare = 0.2;
 // Zigzag codes from this value on are escapes: the code's value follows in the escape list.
 constexpr uint8_t kEscape = 255;
 
@@ -100,16 +104,17 @@ MaskFlags read_mask_section(const char* data, size_t n, int32_t T, int32_t H, in
 
 struct Section {
   std::string bytes;
+  int version = 1;
   int32_t group_frames = 1;
   uint32_t groups = 0;
   uint64_t code_bytes = 0;  // sum of the code streams' lengths
   uint64_t escapes = 0;
 };
 
-// Lays out "dense_v1" for the integer field `codes` (T x H x W x C, in that order),
-// skipping the values the mask flags as no data.
+// Lays out "dense_v1" (version 1) or "dense_v2" (version 2) for the integer field `codes`
+// (T x H x W x C, in that order), skipping the values the mask flags as no data.
 Section build_section(const int16_t* codes, const MaskFlags& mask, int32_t T, int32_t H, int32_t W, int32_t C,
-                      const std::vector<double>& steps, int threads);
+                      const std::vector<double>& steps, int threads, int version = 2);
 
 // The dense capture a save asks for during its residual replay: set by the save
 // around the replay (one per thread), filled by the replay that runs inside.
