@@ -95,10 +95,12 @@ def run_limited(limit, script, env_threads=None, timeout=30, data=None):
     cmd = ["prlimit", limit]
     pkg = SRC
     if limit.startswith("--nproc"):
-        # the process count limit does not bind root: run as an unprivileged user
+        # the process count limit does not bind root: run as an unprivileged user. The limit
+        # counts every process of that user on the machine, so each test process takes a user
+        # id of its own (no account needed) rather than sharing "nobody" with other runs.
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             pytest.skip("needs root to switch to an unprivileged user")
-        cmd += ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        cmd += ["setpriv", f"--reuid={200000 + os.getpid() % 100000}", "--regid=nogroup", "--clear-groups"]
         pkg, staged_data = _readable_copy(data)
         data = staged_data if data is not None else None
     if data is not None:
