@@ -42,8 +42,6 @@ import contextlib
 from dataclasses import dataclass
 import math
 import os
-import queue
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
 
@@ -62,14 +60,9 @@ __all__ = ["reconstruct", "reconstruct_chunk", "residual_half_steps", "time_coor
 
 _AXES = ("time", "y", "x")
 MAX_BANDS = 65536
-# Engine memory of the decoding engines of one chunk together (each holds its parameters
-# four times); a model too large for one engine per worker runs on fewer, wider engines.
+# Memory of a chunk's decoding engine (it holds its parameters four times) and the features
+# it keeps per cell; a grid of more cells than that holds is decoded a block of cells at a time.
 ENGINE_MEMORY_BUDGET = 1 << 30
-_BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
-_BATCH_MAX = 1 << 16     # samples per forward call
-_BATCH_STEP = 2048       # the engine encodes samples in steps of this many
-_ENGINE_MIN_SAMPLES = 1 << 15  # samples that pay for building one more engine
-_TASKS_PER_WORKER = 2  # batches per worker when the work is small enough to spread
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -400,59 +393,25 @@ class _Workers:
             self._pool.shutdown(wait=True, cancel_futures=True)
 
 
-class _Engines:
-    """Engines of one chunk's model, loaded with its weights: the first is built at once (it
-    checks the model), the others when a worker finds none idle, up to ``limit``, so that
-    building them overlaps the first batches."""
+def _engine(cfg, model, weights):
+    """The engine of a chunk's model (one thread: the decode brings its own), checked against
+    the chunk's records and loaded with its weights."""
+    from dazuze.encoder.native_trainer import NativeTrainer
 
-    def __init__(self, cfg, model, weights, limit, threads_each):
-        self._cfg, self._model, self._threads = dict(cfg), model, threads_each
-        self._arrays = [np.ascontiguousarray(a, dtype=np.float32) for _, a in weights]
-        self._idle = queue.SimpleQueue()
-        self._lock = threading.Lock()
-        self._limit = limit
-        self._made = 1
-        first = self._build()
-        _, names = first.export_weight_components()
-        want = [n for n, _ in model.layout.components]
-        out_dim = int(getattr(first, "output_dim", model.layout.output_dim))
-        if list(names) != want or out_dim != model.layout.output_dim:
-            raise ValueError(f"the engine builds the components {list(names)} of {out_dim} outputs; the chunk's "
-                             f"records describe {want} of {model.layout.output_dim}")
-        first.load_weight_components(self._arrays)
-        self._idle.put(first)
-
-    def _build(self):
-        from dazuze.encoder.native_trainer import NativeTrainer
-
-        try:
-            return NativeTrainer(self._cfg, device="cpu", threads=self._threads)
-        except (KeyError, TypeError, ValueError) as exc:
-            raise ValueError(f"'model_config' does not build an engine: {exc}") from exc
-        except MemoryError as exc:
-            raise MemoryError(f"cannot allocate the engine of {self._model.layout.n_params} parameters") from exc
-
-    def get(self):
-        try:
-            return self._idle.get_nowait()
-        except queue.Empty:
-            pass
-        with self._lock:
-            make = self._made < self._limit
-            self._made += make
-        if not make:
-            return self._idle.get()
-        try:
-            eng = self._build()
-            eng.load_weight_components(self._arrays)
-        except BaseException:
-            with self._lock:
-                self._made -= 1
-            raise
-        return eng
-
-    def put(self, eng):
-        self._idle.put(eng)
+    try:
+        eng = NativeTrainer(dict(cfg), device="cpu", threads=1)
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ValueError(f"'model_config' does not build an engine: {exc}") from exc
+    except MemoryError as exc:
+        raise MemoryError(f"cannot allocate the engine of {model.layout.n_params} parameters") from exc
+    _, names = eng.export_weight_components()
+    want = [n for n, _ in model.layout.components]
+    out_dim = int(getattr(eng, "output_dim", model.layout.output_dim))
+    if list(names) != want or out_dim != model.layout.output_dim:
+        raise ValueError(f"the engine builds the components {list(names)} of {out_dim} outputs; the chunk's "
+                         f"records describe {want} of {model.layout.output_dim}")
+    eng.load_weight_components([np.ascontiguousarray(a, dtype=np.float32) for _, a in weights])
+    return eng
 
 
 # --------------------------------------------------------------------------- one chunk
@@ -574,6 +533,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         off = np.asarray([m[1] for m in mappings], dtype=np.float64)
         sc_row, off_row = np.tile(sc, S), np.tile(off, S)
     map_in_batches = mappings is not None and not has_track  # else the mapping follows the track
+    use_log = ds.use_log
 
     # the cells that hold a valid pixel: a cell whose pixels are all no data is not decoded
     nodata = _no_data(mask, lwin)
@@ -608,72 +568,32 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     rows_out = grid.reshape(nt * ncells, S * C)
     mask_pass = nodata is not None and S > 1 and bool(nodata.any())
 
-    per_sample = layout.input_dim + layout.output_dim + 8
-    batch = max(_BATCH_STEP, min(_BATCH_MAX, _BATCH_FLOATS // per_sample) // _BATCH_STEP * _BATCH_STEP)
-    spread = -(-max(n, 1) // (_TASKS_PER_WORKER * workers.n))
-    batch = min(batch, max(_BATCH_STEP, -(-spread // _BATCH_STEP) * _BATCH_STEP))
-    if rows_of is not None:  # a mask per frame: runs of the (frame, cell) list
-        tasks = [(s0, min(n, s0 + batch)) for s0 in range(0, n, batch)]
-    else:  # the same cells in every frame: whole frames, or parts of one frame
-        k = ncells if cell_ids is None else int(cell_ids.size)
-        sel_xy = cell_xy if cell_ids is None else cell_xy[cell_ids]
-        if k >= batch:
-            tasks = [(f, f + 1, c0, min(k, c0 + batch)) for f in range(nt) for c0 in range(0, k, batch)]
-        else:
-            m = max(1, batch // max(k, 1))
-            tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
-    engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
-    # one single-threaded engine per worker (no engine-internal handoffs), as many as the work
-    # pays for; a model too large for that many runs on fewer engines of several threads
-    fit = max(1, workers.engine_budget // engine_bytes)
-    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), fit))
-    threads_each = max(1, workers.n // count) if count == fit < workers.n else 1
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
         for (name, arr), size in zip(weights, model.sizes):
             if arr.size != size:
                 raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {size}")
-        engines = _Engines(cm.model_config, model, weights, count, threads_each)
-    use_log = ds.use_log
-    by_frame = rows_out.reshape(nt, ncells, S * C)
+        engine = _engine(cm.model_config, model, weights)
+        # the frame-independent features of the cells are held a block of cells at a time
+        per_cell = 4 * (layout.input_dim + 3)
+        room = workers.engine_budget - 16 * layout.n_params - (8 << 20)
+        kw = dict(threads=workers.n, cache_cells=max(1, room // per_cell), frame_rows=ncells)
+        if map_in_batches and not use_log:
+            kw.update(physical_scale=sc_row, physical_offset=off_row)
+        if rows_of is not None:  # a mask per frame: the (frame, cell) pairs that hold data
+            kw.update(pairs=rows_of.astype(np.int64, copy=False))
+        elif cell_ids is not None:  # the same cells in every frame
+            kw.update(dest_cells=cell_ids.astype(np.int64, copy=False))
+        sel_xy = cell_xy if cell_ids is None else np.ascontiguousarray(cell_xy[cell_ids])
+        from dazuze.encoder.native_trainer import decode_cells
 
-    def model_values(coords):
-        eng = engines.get()
-        try:
-            pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(coords.shape[0], S * C)
-        finally:
-            engines.put(eng)
-        pred *= scale_row
-        pred += dmin_row
-        if use_log:
-            np.expm1(pred, out=pred)
-        if map_in_batches:
-            _to_physical(pred, sc_row, off_row)
-        return pred
+        decode_cells(engine, sel_xy, np.ascontiguousarray(t_local, dtype=np.float32), rows_out,
+                     scale_row, dmin_row, **kw)
+        engine = None
+    # log values: expm1 (and the mapping, when no track comes first) per slab of frames
+    log_pass = n > 0 and use_log
 
-    def run_batch(task):
-        if rows_of is not None:
-            rows = rows_of[task[0]:task[1]]
-            f, c = np.divmod(rows, ncells)
-            coords = np.empty((rows.size, 3), dtype=np.float32)
-            coords[:, :2] = cell_xy[c]
-            coords[:, 2] = t_local[f]
-            rows_out[rows] = model_values(coords)
-            return
-        f0, f1, c0, c1 = task
-        coords = np.empty((f1 - f0, c1 - c0, 3), dtype=np.float32)
-        coords[:, :, :2] = sel_xy[c0:c1]
-        coords[:, :, 2] = t_local[f0:f1, None]
-        pred = model_values(coords.reshape(-1, 3)).reshape(f1 - f0, c1 - c0, S * C)
-        if cell_ids is None:
-            by_frame[f0:f1, c0:c1] = pred
-        else:
-            by_frame[f0:f1, cell_ids[c0:c1]] = pred
-
-    workers.run(run_batch, tasks)
-    engines = None
-
-    if grid is dest and not has_track and not mask_pass:  # nothing left to do per frame
+    if grid is dest and not has_track and not mask_pass and not log_pass:  # nothing left to do per frame
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
     if mask_pass and nodata.ndim == 2:
@@ -683,6 +603,11 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     def finish(f0):
         f1 = min(nt, f0 + slab)
         v = dest[f0:f1]
+        if log_pass:  # on the model's contiguous values, as they came out
+            g = grid[f0:f1]
+            np.expm1(g, out=g)
+            if map_in_batches:
+                _to_physical(g, sc_row, off_row)
         if grid is not dest:
             px = grid[f0:f1].reshape(f1 - f0, ni, nj, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
             v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
