@@ -6,6 +6,8 @@ import pytest
 from dazuze.encoder.native_trainer import NativeTrainer, decode_cells
 
 MODES = ["latent", "hash3d", "disable_temporal"]
+# (engine's simd, decode_cells' wide): AVX-512 tiles where the CPU has them, the AVX2 kernel, the portable one
+KERNELS = {"wide": (True, True), "avx2": (True, False), "portable": (False, False)}
 
 
 def engine(mode, simd, n_bands=2, block=(2, 1)):
@@ -42,9 +44,10 @@ def same_bits(a, b):
 
 
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("simd", [True, False], ids=["avx2", "portable"])
-def test_every_cell_of_every_frame_gives_the_forward_pass_bits(grid, mode, simd):
+@pytest.mark.parametrize("kernel", list(KERNELS))
+def test_every_cell_of_every_frame_gives_the_forward_pass_bits(grid, mode, kernel):
     xy, t = grid
+    simd, wide = KERNELS[kernel]
     eng = engine(mode, simd)
     D = eng.output_dim
     scale = np.array([0.5, 3.25], np.float32)[np.arange(D) % 2]
@@ -52,21 +55,22 @@ def test_every_cell_of_every_frame_gives_the_forward_pass_bits(grid, mode, simd)
     want = forward_all(eng, xy, t) * scale + offset  # float32: a product, then a sum
     for threads, cache in [(1, 0), (5, 0), (3, 256), (16, 300)]:
         out = np.full((t.size * xy.shape[0], D), np.nan, np.float32)
-        decode_cells(eng, xy, t, out, scale, offset, threads=threads, cache_cells=cache)
+        decode_cells(eng, xy, t, out, scale, offset, threads=threads, cache_cells=cache, wide=wide)
         same_bits(out, want)
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_the_two_kernels_give_the_same_bits(grid, mode):
+def test_the_kernels_give_the_same_bits(grid, mode):
     xy, t = grid
     outs = []
-    for simd in (True, False):
+    for simd, wide in KERNELS.values():
         eng = engine(mode, simd)
         out = np.empty((t.size * xy.shape[0], eng.output_dim), np.float32)
         decode_cells(eng, xy, t, out, np.ones(eng.output_dim, np.float32), np.zeros(eng.output_dim, np.float32),
-                     threads=4)
+                     threads=4, wide=wide)
         outs.append(out)
-    same_bits(outs[0], outs[1])
+    for out in outs[1:]:
+        same_bits(out, outs[0])
 
 
 @pytest.mark.parametrize("mode", ["latent", "hash3d"])

@@ -87,6 +87,10 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
   if (n_cells == 0 || nt == 0 || (req.pairs != nullptr && req.n_pairs == 0)) return;
   const Parts P = parts_of(eng);
   const MlpKernels& kern = kernels_of(eng);
+  ForwardTileFn forward_tile = kern.forward_tile;
+  if (req.wide && &kern == &mlp_kernels_avx2() && &kern != &mlp_kernels_generic()) {
+    if (ForwardTileFn f = forward_tile_avx512()) forward_tile = f;
+  }
   const MlpLayout& mlp = eng.mlp();
   const float* params = eng.params();
   const float* dparams = params + eng.decoder_offset();
@@ -194,7 +198,7 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
             }
             encode_grid(*P.phenology, params + P.phenology_off, CoordView{tc, 1, kTile}, 0, ns, x, kTile, P.ws);
           }
-          kern.forward_tile(mlp, dparams, x, kTile, 0, static_cast<int>(ns), w.y.data(), w.mlp.data());
+          forward_tile(mlp, dparams, x, kTile, 0, static_cast<int>(ns), w.y.data(), w.mlp.data());
           // to the caller's units, into the output rows
           for (size_t i = 0; i < ns; ++i) {
             const size_t c = w.cells[i];

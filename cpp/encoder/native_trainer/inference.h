@@ -43,7 +43,14 @@ struct CellDecode {
   const double* poffset = nullptr;
   int threads = 1;
   size_t cache_cells = 0;  // cells whose features are held at once (0: all)
+  // With the engine's AVX2 kernels: run the decoder in 16-lane AVX-512 tiles where the
+  // processor has them (the same results).
+  bool wide = true;
 };
+
+// The forward tile in AVX-512 registers (same signature and results as the MLP kernels'
+// forward_tile); null when the processor lacks AVX-512F.
+ForwardTileFn forward_tile_avx512();
 
 // Bytes of cached features per cell (spatial rows, code rows and their coordinates).
 size_t decode_cache_bytes_per_cell(const Engine& eng);

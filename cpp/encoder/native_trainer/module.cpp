@@ -516,7 +516,7 @@ py::array_t<T> vector_arg(py::handle obj, const char* name, long long n, const c
 void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::handle out, py::handle scale,
                      py::handle offset, py::handle pairs, py::handle dest_cells, py::object frame_rows,
                      py::handle physical_scale, py::handle physical_offset, py::object threads,
-                     py::object cache_cells) {
+                     py::object cache_cells, bool wide) {
   Trainer& tr = trainer.cast<Trainer&>();
   tr.ensure_init();
   const Engine& eng = tr.eng();
@@ -590,6 +590,7 @@ void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::h
   }
   req.threads = static_cast<int>(n_threads);
   req.cache_cells = static_cast<size_t>(cc);
+  req.wide = wide;
   std::string failed;
   {
     auto lk = tr.lock_engine();
@@ -673,7 +674,7 @@ const char* kTrainStepDoc =
 
 const char* kDecodeCellsDoc =
     "decode_cells(trainer, cell_xy, t, out, scale, offset, pairs=None, dest_cells=None, frame_rows=None, "
-    "physical_scale=None, physical_offset=None, threads=1, cache_cells=0)\n--\n\n"
+    "physical_scale=None, physical_offset=None, threads=1, cache_cells=0, wide=True)\n--\n\n"
     "Run a trained engine over cells (x, y) in many frames t and write the outputs into out.\n\n"
     "The outputs are those of trainer.forward at (x, y, t), bit for bit; the frame-independent\n"
     "features (the spatial grid's, and the latent code's) are computed once per cell, the time\n"
@@ -692,7 +693,9 @@ const char* kDecodeCellsDoc =
     "    physical_scale, physical_offset: None or float64 [output_dim]; then the value becomes\n"
     "        float32(value * physical_scale + physical_offset) in float64.\n"
     "    threads: threads of the call (1 to 4096).\n"
-    "    cache_cells: cells whose features are held at once (0: all).\n\n"
+    "    cache_cells: cells whose features are held at once (0: all).\n"
+    "    wide: with the engine's AVX2 kernels, run the decoder in AVX-512 tiles where the CPU\n"
+    "        has them (the same results).\n\n"
     "Returns:\n"
     "    None. Raises ValueError for arrays of the wrong kind or shape, MemoryError when a\n"
     "    thread cannot be started.";
@@ -854,7 +857,8 @@ PYBIND11_MODULE(native_trainer, m) {
   m.def("decode_cells", &decode_cells_py, py::arg("trainer"), py::arg("cell_xy"), py::arg("t"), py::arg("out"),
         py::arg("scale"), py::arg("offset"), py::arg("pairs") = py::none(), py::arg("dest_cells") = py::none(),
         py::arg("frame_rows") = py::none(), py::arg("physical_scale") = py::none(),
-        py::arg("physical_offset") = py::none(), py::arg("threads") = 1, py::arg("cache_cells") = 0, kDecodeCellsDoc);
+        py::arg("physical_offset") = py::none(), py::arg("threads") = 1, py::arg("cache_cells") = 0, py::arg("wide") = true,
+        kDecodeCellsDoc);
 
   py::class_<Trainer> cls(m, "NativeTrainer", kClassDoc);
   cls.def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"), py::arg("device") = "wgpu",
