@@ -24,11 +24,15 @@ become NaN, and a band's "value_mapping" (physical = value * "scale" + "offset",
 for cubes that were scaled to [0, 1] by a valid range) brings the values to physical units.
 Each chunk's block is placed at its [start, end) bounds in the whole-grid output.
 
-Decoding runs on all cores: the samples are cut into batches, each batch runs on an engine
-of its own (one thread each; the engine releases the interpreter while it computes), and
-the per-frame steps after the model (placement, residual track, mask, value mapping) run
-per slab of frames in the same workers. A sample's output does not depend on the batch it
-runs in, so the values are those one engine gives for the whole chunk at once.
+Decoding runs on all cores in one engine call per chunk (``native_trainer.decode_cells``,
+without the interpreter): the features that do not depend on the frame (the spatial grid's,
+and a latent model's code) are computed once per cell, a block of cells at a time, the time
+features once per frame, and the decoder runs over cells x frames in tiles on a pool of
+threads, writing the values in the training range (and, without a residual track or log
+values, mapped to physical units) straight into the output's pixels. Log values are written
+per cell and get ``expm1`` per slab of frames; the other per-frame steps (placement of log
+blocks, residual track, mask of a block, mapping after a track) run per slab of frames too.
+The values are bit for bit those of the engine's forward pass over the whole chunk at once.
 
 Every record is checked before anything is allocated from it: the dataset shape against
 its bands, time values and the manifest's chunk grid (which the chunks must cover once
@@ -492,9 +496,10 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     into ``dest`` (float32 (t, y, x, C)): physical units, NaN where no data.
 
     Order per value, as the compressor's replays: model output -> training range (-> expm1)
-    -> residual track -> mask -> value mapping. Samples run in batches on the workers; the
-    steps that need whole frames (placing 2 x 2 blocks, the residual track, the mask of a
-    block, the mapping after a track) run afterwards per slab of frames.
+    -> residual track -> mask -> value mapping. The model runs in one engine call on every
+    worker; the steps that need whole frames (expm1 and placing the blocks of log values, the
+    residual track, the mask of a block, the mapping after a track) run afterwards per slab of
+    frames.
     """
     cm = payload.meta
     layout = model.layout
@@ -558,15 +563,22 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         n = nt * ncells
     skipping = n < nt * ncells
 
-    # the model's values per cell: straight into the output for 1 x 1 blocks. Skipped cells
+    # the model's values: straight into the output's pixels, or (log values, whose expm1 runs on
+    # the model's contiguous values) per cell, into the output for 1 x 1 blocks. Skipped cells
     # are NaN; with 1 x 1 blocks those are exactly the pixels the mask flags, so the mask
-    # needs no pass of its own (a correction added to NaN stays NaN).
-    direct = S == 1 and dest.flags.c_contiguous
-    grid = dest if direct else _allocate((nt, ni, nj, S * C), np.float32, "the model values of a chunk")
-    if skipping:
-        grid.fill(np.nan)
-    rows_out = grid.reshape(nt * ncells, S * C)
+    # needs no pass of its own (a correction added to NaN stays NaN); larger blocks get the
+    # mask's pass, which covers every pixel of a skipped cell.
     mask_pass = nodata is not None and S > 1 and bool(nodata.any())
+    if not use_log:
+        grid = None
+        if skipping and S == 1:
+            dest.fill(np.nan)
+    else:
+        grid = dest if S == 1 and dest.flags.c_contiguous else _allocate((nt, ni, nj, S * C), np.float32,
+                                                                          "the model values of a chunk")
+        if skipping:
+            grid.fill(np.nan)
+        rows_out = grid.reshape(nt * ncells, S * C)
 
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
@@ -577,9 +589,13 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         # the frame-independent features of the cells are held a block of cells at a time
         per_cell = 4 * (layout.input_dim + 3)
         room = workers.engine_budget - 16 * layout.n_params - (8 << 20)
-        kw = dict(threads=workers.n, cache_cells=max(1, room // per_cell), frame_rows=ncells)
-        if map_in_batches and not use_log:
-            kw.update(physical_scale=sc_row, physical_offset=off_row)
+        kw = dict(threads=workers.n, cache_cells=max(1, room // per_cell))
+        if grid is None:
+            kw.update(block=(bh, bw), grid_w=nj, origin=(oy, ox))
+            if map_in_batches:
+                kw.update(physical_scale=sc_row, physical_offset=off_row)
+        else:
+            kw.update(frame_rows=ncells)
         if rows_of is not None:  # a mask per frame: the (frame, cell) pairs that hold data
             kw.update(pairs=rows_of.astype(np.int64, copy=False))
         elif cell_ids is not None:  # the same cells in every frame
@@ -587,13 +603,13 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         sel_xy = cell_xy if cell_ids is None else np.ascontiguousarray(cell_xy[cell_ids])
         from dazuze.encoder.native_trainer import decode_cells
 
-        decode_cells(engine, sel_xy, np.ascontiguousarray(t_local, dtype=np.float32), rows_out,
-                     scale_row, dmin_row, **kw)
+        decode_cells(engine, sel_xy, np.ascontiguousarray(t_local, dtype=np.float32),
+                     dest if grid is None else rows_out, scale_row, dmin_row, **kw)
         engine = None
     # log values: expm1 (and the mapping, when no track comes first) per slab of frames
     log_pass = n > 0 and use_log
 
-    if grid is dest and not has_track and not mask_pass and not log_pass:  # nothing left to do per frame
+    if (grid is None or grid is dest) and not has_track and not mask_pass and not log_pass:  # nothing left
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
     if mask_pass and nodata.ndim == 2:
@@ -608,7 +624,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             np.expm1(g, out=g)
             if map_in_batches:
                 _to_physical(g, sc_row, off_row)
-        if grid is not dest:
+        if grid is not None and grid is not dest:
             px = grid[f0:f1].reshape(f1 - f0, ni, nj, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
             v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
         if track is not None:

@@ -133,3 +133,30 @@ def test_bad_arguments_are_refused_and_out_is_left_alone(change, needle):
     with pytest.raises(ValueError, match=needle):
         decode_cells(eng, **args)
     assert (args["out"] == 9.0).all()
+
+
+def test_pixels_of_blocks_land_in_a_strided_window(grid):
+    """2 x 3 blocks of 2 bands written straight into a window view: the pixels of the row output."""
+    _, t = grid
+    eng = engine("latent", True, n_bands=2, block=(2, 3))
+    D = eng.output_dim
+    ni, nj, oy, ox, ny, nx = 5, 4, 1, 2, 8, 9  # the window cuts into the first and last blocks
+    ii, jj = np.meshgrid(np.arange(ni), np.arange(nj), indexing="ij")
+    xy = np.stack([(jj + 0.5) / nj, (ii + 0.5) / ni], axis=-1).reshape(-1, 2).astype(np.float32)
+    scale, offset = np.full(D, 2.0, np.float32), np.full(D, 0.25, np.float32)
+    rows = np.empty((t.size * ni * nj, D), np.float32)
+    decode_cells(eng, xy, t, rows, scale, offset, threads=3)
+    px = rows.reshape(t.size, ni, nj, 2, 3, 2).transpose(0, 1, 3, 2, 4, 5).reshape(t.size, ni * 2, nj * 3, 2)
+    want = px[:, oy:oy + ny, ox:ox + nx]
+    big = np.full((t.size, ny + 3, nx + 5, 2), -7.0, np.float32)
+    view = big[:, 2:2 + ny, 1:1 + nx]
+    cells = np.arange(0, ni * nj, 2, dtype=np.int64)  # every other block: the others stay as they were
+    decode_cells(eng, np.ascontiguousarray(xy[cells]), t, view, scale, offset, dest_cells=cells, threads=4,
+                 block=(2, 3), grid_w=nj, origin=(oy, ox))
+    written = np.zeros((ni, nj), bool)
+    written.ravel()[cells] = True
+    on = np.repeat(np.repeat(written, 2, axis=0), 3, axis=1)[oy:oy + ny, ox:ox + nx]
+    same_bits(view[:, on], want[:, on])
+    assert (view[:, ~on] == -7.0).all()
+    big[:, 2:2 + ny, 1:1 + nx] = -7.0
+    assert (big == -7.0).all()  # nothing outside the window

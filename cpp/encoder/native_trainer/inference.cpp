@@ -75,6 +75,14 @@ struct WorkerScratch {
   std::vector<size_t> cells;
 };
 
+// A model output in the caller's units (see inference.h).
+inline float to_units(const CellDecode& req, float y, size_t k) {
+  float v = y * req.scale[k];
+  v = v + req.offset[k];
+  if (req.pscale) v = static_cast<float>(static_cast<double>(v) * req.pscale[k] + req.poffset[k]);
+  return v;
+}
+
 }  // namespace
 
 size_t decode_cache_bytes_per_cell(const Engine& eng) {
@@ -199,18 +207,28 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
             encode_grid(*P.phenology, params + P.phenology_off, CoordView{tc, 1, kTile}, 0, ns, x, kTile, P.ws);
           }
           forward_tile(mlp, dparams, x, kTile, 0, static_cast<int>(ns), w.y.data(), w.mlp.data());
-          // to the caller's units, into the output rows
+          // to the caller's units, into the output rows (or pixels)
           for (size_t i = 0; i < ns; ++i) {
             const size_t c = w.cells[i];
-            const size_t row = f * req.frame_rows + (req.dest_cells ? static_cast<size_t>(req.dest_cells[c]) : c);
+            const size_t id = req.dest_cells ? static_cast<size_t>(req.dest_cells[c]) : c;
             const float* y = w.y.data() + i * out_dim;
-            float* o = req.out + row * out_dim;
-            for (size_t k = 0; k < out_dim; ++k) {
-              float v = y[k] * req.scale[k];
-              v = v + req.offset[k];
-              if (req.pscale) v = static_cast<float>(static_cast<double>(v) * req.pscale[k] + req.poffset[k]);
-              o[k] = v;
+            if (req.block_w > 0) {
+              const ptrdiff_t bi = static_cast<ptrdiff_t>(id / req.grid_w), bj = static_cast<ptrdiff_t>(id % req.grid_w);
+              float* of = req.out + static_cast<ptrdiff_t>(f) * req.stride_t;
+              size_t k = 0;
+              for (int sy = 0; sy < req.block_h; ++sy) {
+                const ptrdiff_t py = bi * req.block_h + sy - req.origin_y;
+                for (int sx = 0; sx < req.block_w; ++sx, k += static_cast<size_t>(req.n_bands)) {
+                  const ptrdiff_t px = bj * req.block_w + sx - req.origin_x;
+                  if (py < 0 || py >= req.height || px < 0 || px >= req.width) continue;
+                  float* o = of + py * req.stride_y + px * req.stride_x;
+                  for (int b = 0; b < req.n_bands; ++b) o[b * req.stride_b] = to_units(req, y[k + b], k + b);
+                }
+              }
+              continue;
             }
+            float* o = req.out + (f * req.frame_rows + id) * out_dim;
+            for (size_t k = 0; k < out_dim; ++k) o[k] = to_units(req, y[k], k);
           }
         }
       }

@@ -37,6 +37,15 @@ struct CellDecode {
   const int64_t* dest_cells = nullptr;
   size_t frame_rows = 0;
   float* out = nullptr;
+  // Pixels instead of rows (block_w > 0): the cell id i * grid_w + j is the block at block row
+  // i, column j; its slot (sy, sx) (output sy * block_w + sx of n_bands) is the pixel
+  // y = i * block_h + sy - origin_y, x = j * block_w + sx - origin_x, written to
+  // out[f * stride_t + y * stride_y + x * stride_x + band * stride_b] when 0 <= y < height and
+  // 0 <= x < width (strides in floats).
+  size_t grid_w = 0;
+  int block_h = 0, block_w = 0, n_bands = 0;
+  ptrdiff_t origin_y = 0, origin_x = 0, height = 0, width = 0;
+  ptrdiff_t stride_t = 0, stride_y = 0, stride_x = 0, stride_b = 0;
   const float* scale = nullptr;    // [output_dim]
   const float* offset = nullptr;   // [output_dim]
   const double* pscale = nullptr;  // [output_dim] or null
