@@ -170,16 +170,22 @@ def zfp_at_rmse(source, target_rmse, repeat):
     filled = np.where(valid, source, np.nanmean(source)).astype(np.float32)
     arr = filled.reshape(filled.shape[0], -1, filled.shape[3]) if filled.shape[3] > 1 else filled[..., 0]
     lo, hi = 1e-6, float(np.nanmax(np.abs(source)))
-    packed, got = None, None
+    # ZFP's accuracy moves in steps of its tolerance's powers of two: keep the coarsest stream
+    # at or below our RMSE (the last one tried when none is)
+    packed, got, kept = None, None, None
     for _ in range(30):
         tol = (lo * hi) ** 0.5
         packed = zfpy.compress_numpy(np.ascontiguousarray(arr), tolerance=tol)
         back = zfpy.decompress_numpy(packed).reshape(filled.shape)
         d = (back.astype(np.float64) - filled)[valid]
         got = float(np.sqrt(np.mean(d * d)))
+        if got <= target_rmse and (kept is None or len(packed) < len(kept[0])):
+            kept = (packed, got)
         if abs(got - target_rmse) <= 0.02 * target_rmse:
             break
         lo, hi = (tol, hi) if got < target_rmse else (lo, tol)
+    if kept is not None:
+        packed, got = kept
     _, t = best(lambda: zfpy.decompress_numpy(packed), repeat)
     return t, got, len(packed)
 
