@@ -361,8 +361,8 @@ def _address_room():
 
 class _Workers:
     """The worker threads of one reconstruction (none for one thread). Under an address-space
-    limit there are no more threads than half the room left holds, and the engines of a
-    chunk share a quarter of it."""
+    limit there are no more threads than half the room left holds, and a chunk's engine with
+    the features it keeps per cell takes at most a quarter of it."""
 
     def __init__(self, threads):
         self.n = _thread_count(threads)
