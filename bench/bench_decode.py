@@ -1,6 +1,9 @@
 """Decode speed of every container variant: dazuze.decode.reconstruct against the one-engine
 path it replaced (every cell of every frame through one engine, the steps after the model in
-one thread; tests/python/decode_reference.py), in the same run, on the same files.
+one thread; tests/python/decode_reference.py) and against the decoder of another revision
+(--base, default the commit this branch left main at: its src/dazuze/decode.py, read with git
+and run on this build's engine),
+in the same run, on the same files, the three timed in turn in every round.
 
 Cubes: ersst_2010_2020.zarr (128 x 89 x 180, 31 % land) and an hourly-like cube of
 744 x 33 x 49 (a smooth synthetic field with a daily cycle, written to a temporary Zarr
@@ -9,20 +12,22 @@ does not depend on how well the model fits). Variants: int8 / int16 / float16 we
 1 x 1 and 2 x 2 blocks, log values, static and per-frame masks, the residual track
 ("-rectified" files) and a tiled container (the ersst chunk four times on a 2 x 2 grid).
 
-Each row: the cube's values (T x H x W x C) per second of the best of --repeat runs, old path
-and new, on all threads and on one, and whether both give the same bits. Peers on the same cubes: ZFP (zfpy,
+Each row: the cube's values (T x H x W x C) per second of the best of --repeat rounds, old path,
+base revision and new, on all threads and on one, and whether all give the same bits. Peers on the same cubes: ZFP (zfpy,
 fixed-accuracy mode, its tolerance bisected until its RMSE over the valid values matches
 the int8 file's), and lossless zstd -3 and xz -6 of the float32 cube, decompression only.
 
-Run: PYTHONPATH=src /usr/bin/python3 bench/bench_decode.py [--epochs E] [--repeat R] [--threads N]
+Run: PYTHONPATH=src /usr/bin/python3 bench/bench_decode.py [--epochs E] [--repeat R] [--threads N] [--base REV]
 """
 import argparse
 import contextlib
 import dataclasses
+import importlib.util
 import io
 import lzma
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -117,6 +122,33 @@ def tiled_copy(src, dst):
     return dst
 
 
+def base_decoder(rev, folder):
+    """dazuze.decode as revision ``rev`` has it, as a module of its own (None when git cannot show it)."""
+    try:
+        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{rev}:src/dazuze/decode.py"], check=True,
+                              capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    path = os.path.join(folder, "decode_base.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    spec = importlib.util.spec_from_file_location("decode_base", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def interleaved(fns, repeat):
+    """Outputs and best times of the functions, timed in turn in each of ``repeat`` rounds."""
+    outs, times = [None] * len(fns), [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            outs[i] = fn()
+            times[i] = min(times[i], time.perf_counter() - t0)
+    return outs, times
+
+
 def best(fn, repeat):
     out, times = None, []
     for _ in range(repeat):
@@ -138,16 +170,22 @@ def zfp_at_rmse(source, target_rmse, repeat):
     filled = np.where(valid, source, np.nanmean(source)).astype(np.float32)
     arr = filled.reshape(filled.shape[0], -1, filled.shape[3]) if filled.shape[3] > 1 else filled[..., 0]
     lo, hi = 1e-6, float(np.nanmax(np.abs(source)))
-    packed, got = None, None
+    # ZFP's accuracy moves in steps of its tolerance's powers of two: keep the coarsest stream
+    # at or below our RMSE (the last one tried when none is)
+    packed, got, kept = None, None, None
     for _ in range(30):
         tol = (lo * hi) ** 0.5
         packed = zfpy.compress_numpy(np.ascontiguousarray(arr), tolerance=tol)
         back = zfpy.decompress_numpy(packed).reshape(filled.shape)
         d = (back.astype(np.float64) - filled)[valid]
         got = float(np.sqrt(np.mean(d * d)))
+        if got <= target_rmse and (kept is None or len(packed) < len(kept[0])):
+            kept = (packed, got)
         if abs(got - target_rmse) <= 0.02 * target_rmse:
             break
         lo, hi = (tol, hi) if got < target_rmse else (lo, tol)
+    if kept is not None:
+        packed, got = kept
     _, t = best(lambda: zfpy.decompress_numpy(packed), repeat)
     return t, got, len(packed)
 
@@ -157,15 +195,24 @@ def main():
     ap.add_argument("--epochs", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--threads", type=int, default=None, help="decoding threads (default: every core)")
+    ap.add_argument("--base", default=None, help="git revision whose decoder is timed beside (default: the "
+                    "merge base of HEAD and main)")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench-decode-")
+    if args.base is None:
+        args.base = subprocess.run(["git", "-C", str(ROOT), "merge-base", "HEAD", "main"], capture_output=True,
+                                   text=True).stdout.strip()[:12] or "main"
+    base = base_decoder(args.base, tmp)
+    if base is None:
+        print(f"(no decoder at revision {args.base!r}: its columns repeat the old path's)")
+        base = decode_reference
     cubes = [load(Cube("ersst", str(DATA / "ersst_2010_2020.zarr"), "sst")),
              load(Cube("hourly", hourly_store(tmp), "t2m"))]
     print(f"cores: {os.cpu_count()}, decoding threads: {args.threads or 'all'}; values/s in millions, best of "
-          f"{args.repeat}")
-    print(f"{'':34s} {'':9s} {'all threads':^25s} {'one thread':^25s}")
-    print(f"{'file':34s} {'values':>9s} {'old M/s':>8s} {'new M/s':>8s} {'speedup':>7s} {'old M/s':>8s} "
-          f"{'new M/s':>8s} {'speedup':>7s}  same bits  RMSE")
+          f"{args.repeat}; base: {args.base}")
+    print(f"{'':34s} {'':9s} {'all threads':^34s} {'one thread':^34s}")
+    print(f"{'file':34s} {'values':>9s} {'old M/s':>8s} {'base M/s':>8s} {'new M/s':>8s} {'vs base':>7s} "
+          f"{'old M/s':>8s} {'base M/s':>8s} {'new M/s':>8s} {'vs base':>7s}  same bits  RMSE")
     for cube in cubes:
         T, H, W, C = cube.source.shape
         plan = [(1, False, [("int8", 8, "static", True), ("int16", 16, "static", False),
@@ -191,19 +238,21 @@ def main():
                     files.append(tiled_copy(fn, os.path.join(tmp, f"{cube.name}-tiled-2x2.zolv")))
                 for f in files:
                     n = int(np.prod(read_container(f).meta.shape))
-                    old, t_old = best(lambda: decode_reference.reconstruct(f), args.repeat)
-                    new, t_new = best(lambda: reconstruct(f, threads=args.threads), args.repeat)
-                    _, t_old1 = best(lambda: decode_reference.reconstruct(f, threads=1), args.repeat)
-                    _, t_new1 = best(lambda: reconstruct(f, threads=1), args.repeat)
-                    same = np.array_equal(old.view(np.uint32), new.view(np.uint32))
+                    (old, bas, new), (t_old, t_bas, t_new) = interleaved(
+                        [lambda: decode_reference.reconstruct(f), lambda: base.reconstruct(f, threads=args.threads),
+                         lambda: reconstruct(f, threads=args.threads)], args.repeat)
+                    _, (t_old1, t_bas1, t_new1) = interleaved(
+                        [lambda: decode_reference.reconstruct(f, threads=1), lambda: base.reconstruct(f, threads=1),
+                         lambda: reconstruct(f, threads=1)], args.repeat)
+                    same = all(np.array_equal(old.view(np.uint32), x.view(np.uint32)) for x in (bas, new))
                     rmse = ""
                     if new.shape == cube.source.shape:
                         rmse = f"{np.mean([s['rmse'] for s in error_stats(new, cube.source)]):.4g}"
                         if label == "int8" and f == fn:
                             base_rmse = float(rmse)
-                    print(f"{os.path.basename(f):34s} {n:9d} {rate(n, t_old)} {rate(n, t_new)} "
-                          f"{t_old / t_new:6.1f}x {rate(n, t_old1)} {rate(n, t_new1)} {t_old1 / t_new1:6.1f}x  "
-                          f"{'yes' if same else 'NO':9s}  {rmse}")
+                    print(f"{os.path.basename(f):34s} {n:9d} {rate(n, t_old)} {rate(n, t_bas)} {rate(n, t_new)} "
+                          f"{t_bas / t_new:6.1f}x {rate(n, t_old1)} {rate(n, t_bas1)} {rate(n, t_new1)} "
+                          f"{t_bas1 / t_new1:6.1f}x  {'yes' if same else 'NO':9s}  {rmse}")
             print(f"    (fit of {block}x{block}{' log' if use_log else ''}: {t_fit:.1f} s)")
         n = T * H * W * C
         raw = np.ascontiguousarray(cube.source).tobytes()

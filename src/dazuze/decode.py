@@ -24,11 +24,15 @@ become NaN, and a band's "value_mapping" (physical = value * "scale" + "offset",
 for cubes that were scaled to [0, 1] by a valid range) brings the values to physical units.
 Each chunk's block is placed at its [start, end) bounds in the whole-grid output.
 
-Decoding runs on all cores: the samples are cut into batches, each batch runs on an engine
-of its own (one thread each; the engine releases the interpreter while it computes), and
-the per-frame steps after the model (placement, residual track, mask, value mapping) run
-per slab of frames in the same workers. A sample's output does not depend on the batch it
-runs in, so the values are those one engine gives for the whole chunk at once.
+Decoding runs on all cores in one engine call per chunk (``native_trainer.decode_cells``,
+without the interpreter): the features that do not depend on the frame (the spatial grid's,
+and a latent model's code) are computed once per cell, a block of cells at a time, the time
+features once per frame, and the decoder runs over cells x frames in tiles on a pool of
+threads, writing the values in the training range (and, without a residual track or log
+values, mapped to physical units) straight into the output's pixels. Log values are written
+per cell and get ``expm1`` per slab of frames; the other per-frame steps (placement of log
+blocks, residual track, mask of a block, mapping after a track) run per slab of frames too.
+The values are bit for bit those of the engine's forward pass over the whole chunk at once.
 
 Every record is checked before anything is allocated from it: the dataset shape against
 its bands, time values and the manifest's chunk grid (which the chunks must cover once
@@ -42,8 +46,6 @@ import contextlib
 from dataclasses import dataclass
 import math
 import os
-import queue
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
 
@@ -62,14 +64,9 @@ __all__ = ["reconstruct", "reconstruct_chunk", "residual_half_steps", "time_coor
 
 _AXES = ("time", "y", "x")
 MAX_BANDS = 65536
-# Engine memory of the decoding engines of one chunk together (each holds its parameters
-# four times); a model too large for one engine per worker runs on fewer, wider engines.
+# Memory of a chunk's decoding engine (it holds its parameters four times) and the features
+# it keeps per cell; a grid of more cells than that holds is decoded a block of cells at a time.
 ENGINE_MEMORY_BUDGET = 1 << 30
-_BATCH_FLOATS = 1 << 23  # engine feature rows of one forward call: 32 MiB
-_BATCH_MAX = 1 << 16     # samples per forward call
-_BATCH_STEP = 2048       # the engine encodes samples in steps of this many
-_ENGINE_MIN_SAMPLES = 1 << 15  # samples that pay for building one more engine
-_TASKS_PER_WORKER = 2  # batches per worker when the work is small enough to spread
 _F32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -364,8 +361,8 @@ def _address_room():
 
 class _Workers:
     """The worker threads of one reconstruction (none for one thread). Under an address-space
-    limit there are no more threads than half the room left holds, and the engines of a
-    chunk share a quarter of it."""
+    limit there are no more threads than half the room left holds, and a chunk's engine with
+    the features it keeps per cell takes at most a quarter of it."""
 
     def __init__(self, threads):
         self.n = _thread_count(threads)
@@ -400,59 +397,25 @@ class _Workers:
             self._pool.shutdown(wait=True, cancel_futures=True)
 
 
-class _Engines:
-    """Engines of one chunk's model, loaded with its weights: the first is built at once (it
-    checks the model), the others when a worker finds none idle, up to ``limit``, so that
-    building them overlaps the first batches."""
+def _engine(cfg, model, weights):
+    """The engine of a chunk's model (one thread: the decode brings its own), checked against
+    the chunk's records and loaded with its weights."""
+    from dazuze.encoder.native_trainer import NativeTrainer
 
-    def __init__(self, cfg, model, weights, limit, threads_each):
-        self._cfg, self._model, self._threads = dict(cfg), model, threads_each
-        self._arrays = [np.ascontiguousarray(a, dtype=np.float32) for _, a in weights]
-        self._idle = queue.SimpleQueue()
-        self._lock = threading.Lock()
-        self._limit = limit
-        self._made = 1
-        first = self._build()
-        _, names = first.export_weight_components()
-        want = [n for n, _ in model.layout.components]
-        out_dim = int(getattr(first, "output_dim", model.layout.output_dim))
-        if list(names) != want or out_dim != model.layout.output_dim:
-            raise ValueError(f"the engine builds the components {list(names)} of {out_dim} outputs; the chunk's "
-                             f"records describe {want} of {model.layout.output_dim}")
-        first.load_weight_components(self._arrays)
-        self._idle.put(first)
-
-    def _build(self):
-        from dazuze.encoder.native_trainer import NativeTrainer
-
-        try:
-            return NativeTrainer(self._cfg, device="cpu", threads=self._threads)
-        except (KeyError, TypeError, ValueError) as exc:
-            raise ValueError(f"'model_config' does not build an engine: {exc}") from exc
-        except MemoryError as exc:
-            raise MemoryError(f"cannot allocate the engine of {self._model.layout.n_params} parameters") from exc
-
-    def get(self):
-        try:
-            return self._idle.get_nowait()
-        except queue.Empty:
-            pass
-        with self._lock:
-            make = self._made < self._limit
-            self._made += make
-        if not make:
-            return self._idle.get()
-        try:
-            eng = self._build()
-            eng.load_weight_components(self._arrays)
-        except BaseException:
-            with self._lock:
-                self._made -= 1
-            raise
-        return eng
-
-    def put(self, eng):
-        self._idle.put(eng)
+    try:
+        eng = NativeTrainer(dict(cfg), device="cpu", threads=1)
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ValueError(f"'model_config' does not build an engine: {exc}") from exc
+    except MemoryError as exc:
+        raise MemoryError(f"cannot allocate the engine of {model.layout.n_params} parameters") from exc
+    _, names = eng.export_weight_components()
+    want = [n for n, _ in model.layout.components]
+    out_dim = int(getattr(eng, "output_dim", model.layout.output_dim))
+    if list(names) != want or out_dim != model.layout.output_dim:
+        raise ValueError(f"the engine builds the components {list(names)} of {out_dim} outputs; the chunk's "
+                         f"records describe {want} of {model.layout.output_dim}")
+    eng.load_weight_components([np.ascontiguousarray(a, dtype=np.float32) for _, a in weights])
+    return eng
 
 
 # --------------------------------------------------------------------------- one chunk
@@ -534,9 +497,10 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     into ``dest`` (float32 (t, y, x, C)): physical units, NaN where no data.
 
     Order per value, as the compressor's replays: model output -> training range (-> expm1)
-    -> residual track -> mask -> value mapping. Samples run in batches on the workers; the
-    steps that need whole frames (placing 2 x 2 blocks, the residual track, the mask of a
-    block, the mapping after a track) run afterwards per slab of frames.
+    -> residual track -> mask -> value mapping. The model runs in one engine call on every
+    worker; the steps that need whole frames (expm1 and placing the blocks of log values, the
+    residual track, the mask of a block, the mapping after a track) run afterwards per slab of
+    frames.
     """
     cm = payload.meta
     layout = model.layout
@@ -575,6 +539,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         off = np.asarray([m[1] for m in mappings], dtype=np.float64)
         sc_row, off_row = np.tile(sc, S), np.tile(off, S)
     map_in_batches = mappings is not None and not has_track  # else the mapping follows the track
+    use_log = ds.use_log
 
     # the cells that hold a valid pixel: a cell whose pixels are all no data is not decoded
     nodata = _no_data(mask, lwin)
@@ -599,82 +564,53 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         n = nt * ncells
     skipping = n < nt * ncells
 
-    # the model's values per cell: straight into the output for 1 x 1 blocks. Skipped cells
+    # the model's values: straight into the output's pixels, or (log values, whose expm1 runs on
+    # the model's contiguous values) per cell, into the output for 1 x 1 blocks. Skipped cells
     # are NaN; with 1 x 1 blocks those are exactly the pixels the mask flags, so the mask
-    # needs no pass of its own (a correction added to NaN stays NaN).
-    direct = S == 1 and dest.flags.c_contiguous
-    grid = dest if direct else _allocate((nt, ni, nj, S * C), np.float32, "the model values of a chunk")
-    if skipping:
-        grid.fill(np.nan)
-    rows_out = grid.reshape(nt * ncells, S * C)
+    # needs no pass of its own (a correction added to NaN stays NaN); larger blocks get the
+    # mask's pass, which covers every pixel of a skipped cell.
     mask_pass = nodata is not None and S > 1 and bool(nodata.any())
+    if not use_log:
+        grid = None
+        if skipping and S == 1:
+            dest.fill(np.nan)
+    else:
+        grid = dest if S == 1 and dest.flags.c_contiguous else _allocate((nt, ni, nj, S * C), np.float32,
+                                                                          "the model values of a chunk")
+        if skipping:
+            grid.fill(np.nan)
+        rows_out = grid.reshape(nt * ncells, S * C)
 
-    per_sample = layout.input_dim + layout.output_dim + 8
-    batch = max(_BATCH_STEP, min(_BATCH_MAX, _BATCH_FLOATS // per_sample) // _BATCH_STEP * _BATCH_STEP)
-    spread = -(-max(n, 1) // (_TASKS_PER_WORKER * workers.n))
-    batch = min(batch, max(_BATCH_STEP, -(-spread // _BATCH_STEP) * _BATCH_STEP))
-    if rows_of is not None:  # a mask per frame: runs of the (frame, cell) list
-        tasks = [(s0, min(n, s0 + batch)) for s0 in range(0, n, batch)]
-    else:  # the same cells in every frame: whole frames, or parts of one frame
-        k = ncells if cell_ids is None else int(cell_ids.size)
-        sel_xy = cell_xy if cell_ids is None else cell_xy[cell_ids]
-        if k >= batch:
-            tasks = [(f, f + 1, c0, min(k, c0 + batch)) for f in range(nt) for c0 in range(0, k, batch)]
-        else:
-            m = max(1, batch // max(k, 1))
-            tasks = [(f0, min(nt, f0 + m), 0, k) for f0 in range(0, nt, m)] if k else []
-    engine_bytes = 16 * layout.n_params + 4 * batch * per_sample + (1 << 20)
-    # one single-threaded engine per worker (no engine-internal handoffs), as many as the work
-    # pays for; a model too large for that many runs on fewer engines of several threads
-    fit = max(1, workers.engine_budget // engine_bytes)
-    count = max(1, min(workers.n, len(tasks), -(-n // _ENGINE_MIN_SAMPLES), fit))
-    threads_each = max(1, workers.n // count) if count == fit < workers.n else 1
     if n:
         weights = decode_weights(payload.weights, cm.quantization_info, sizes=model.sizes)
         for (name, arr), size in zip(weights, model.sizes):
             if arr.size != size:
                 raise ValueError(f"weight component {name!r} holds {arr.size} values, the model's {size}")
-        engines = _Engines(cm.model_config, model, weights, count, threads_each)
-    use_log = ds.use_log
-    by_frame = rows_out.reshape(nt, ncells, S * C)
-
-    def model_values(coords):
-        eng = engines.get()
-        try:
-            pred = np.asarray(eng.forward(coords), dtype=np.float32).reshape(coords.shape[0], S * C)
-        finally:
-            engines.put(eng)
-        pred *= scale_row
-        pred += dmin_row
-        if use_log:
-            np.expm1(pred, out=pred)
-        if map_in_batches:
-            _to_physical(pred, sc_row, off_row)
-        return pred
-
-    def run_batch(task):
-        if rows_of is not None:
-            rows = rows_of[task[0]:task[1]]
-            f, c = np.divmod(rows, ncells)
-            coords = np.empty((rows.size, 3), dtype=np.float32)
-            coords[:, :2] = cell_xy[c]
-            coords[:, 2] = t_local[f]
-            rows_out[rows] = model_values(coords)
-            return
-        f0, f1, c0, c1 = task
-        coords = np.empty((f1 - f0, c1 - c0, 3), dtype=np.float32)
-        coords[:, :, :2] = sel_xy[c0:c1]
-        coords[:, :, 2] = t_local[f0:f1, None]
-        pred = model_values(coords.reshape(-1, 3)).reshape(f1 - f0, c1 - c0, S * C)
-        if cell_ids is None:
-            by_frame[f0:f1, c0:c1] = pred
+        engine = _engine(cm.model_config, model, weights)
+        # the frame-independent features of the cells are held a block of cells at a time
+        per_cell = 4 * (layout.input_dim + 3)
+        room = workers.engine_budget - 16 * layout.n_params - (8 << 20)
+        kw = dict(threads=workers.n, cache_cells=max(1, room // per_cell))
+        if grid is None:
+            kw.update(block=(bh, bw), grid_w=nj, origin=(oy, ox))
+            if map_in_batches:
+                kw.update(physical_scale=sc_row, physical_offset=off_row)
         else:
-            by_frame[f0:f1, cell_ids[c0:c1]] = pred
+            kw.update(frame_rows=ncells)
+        if rows_of is not None:  # a mask per frame: the (frame, cell) pairs that hold data
+            kw.update(pairs=rows_of.astype(np.int64, copy=False))
+        elif cell_ids is not None:  # the same cells in every frame
+            kw.update(dest_cells=cell_ids.astype(np.int64, copy=False))
+        sel_xy = cell_xy if cell_ids is None else np.ascontiguousarray(cell_xy[cell_ids])
+        from dazuze.encoder.native_trainer import decode_cells
 
-    workers.run(run_batch, tasks)
-    engines = None
+        decode_cells(engine, sel_xy, np.ascontiguousarray(t_local, dtype=np.float32),
+                     dest if grid is None else rows_out, scale_row, dmin_row, **kw)
+        engine = None
+    # log values: expm1 (and the mapping, when no track comes first) per slab of frames
+    log_pass = n > 0 and use_log
 
-    if grid is dest and not has_track and not mask_pass:  # nothing left to do per frame
+    if (grid is None or grid is dest) and not has_track and not mask_pass and not log_pass:  # nothing left
         return
     cuts = None if track is None else np.searchsorted(track[0], np.arange(nt + 1))
     if mask_pass and nodata.ndim == 2:
@@ -684,7 +620,12 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     def finish(f0):
         f1 = min(nt, f0 + slab)
         v = dest[f0:f1]
-        if grid is not dest:
+        if log_pass:  # on the model's contiguous values, as they came out
+            g = grid[f0:f1]
+            np.expm1(g, out=g)
+            if map_in_batches:
+                _to_physical(g, sc_row, off_row)
+        if grid is not None and grid is not dest:
             px = grid[f0:f1].reshape(f1 - f0, ni, nj, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
             v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
         if track is not None:

@@ -622,7 +622,7 @@ def test_config_bombs_are_refused_before_the_engine_is_built(real_files, tmp_pat
 
     path = _crafted(real_files, tmp_path, _config_edit(**CONFIG_BOMBS[bomb]), kind)
     built = []
-    monkeypatch.setattr(decode._Engines, "_build", lambda self: built.append(1))
+    monkeypatch.setattr(decode, "_engine", lambda *args: built.append(1))
     with pytest.raises(ValueError, match=rf"crafted\.zolv: member '{CHUNK}': .*'(model_config|quantization_info)'"):
         decode.reconstruct(path)
     assert built == []

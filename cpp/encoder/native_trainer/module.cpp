@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "encoder/native_trainer/engine.h"
+#include "encoder/native_trainer/inference.h"
 
 namespace py = pybind11;
 using dz_trainer::Engine;
@@ -496,6 +497,151 @@ class Trainer {
   std::mutex mu_;
 };
 
+// --- decoding a block grid over many frames (inference.h) --------------------
+
+// A C-contiguous 1-D array of dtype T and n values (n < 0: any), else ValueError.
+template <class T>
+py::array_t<T> vector_arg(py::handle obj, const char* name, long long n, const char* what) {
+  if (!py::isinstance<py::array_t<T>>(obj) || py::reinterpret_borrow<py::array>(obj).ndim() != 1 ||
+      !py::dtype::of<T>().is(py::reinterpret_borrow<py::array>(obj).dtype()))
+    value_error(std::string(name) + " must be a 1-D " + what + " array");
+  auto a = py::reinterpret_borrow<py::array_t<T>>(obj);
+  if (!(a.flags() & py::array::c_style)) value_error(std::string(name) + " must be C-contiguous");
+  if (n >= 0 && a.shape(0) != n)
+    value_error(std::string(name) + " must hold " + std::to_string(n) + " values (got " + std::to_string(a.shape(0)) +
+                ")");
+  return a;
+}
+
+void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::handle out, py::handle scale,
+                     py::handle offset, py::handle pairs, py::handle dest_cells, py::object frame_rows,
+                     py::handle physical_scale, py::handle physical_offset, py::object threads,
+                     py::object cache_cells, bool wide, py::handle block, py::object grid_w, py::handle origin) {
+  Trainer& tr = trainer.cast<Trainer&>();
+  tr.ensure_init();
+  const Engine& eng = tr.eng();
+  const long long D = eng.output_dim();
+  py::array xy = f32_matrix(cell_xy, "cell_xy", 2, "[n_cells, 2]");
+  const long long k = xy.shape(0);
+  py::array_t<float> tv = vector_arg<float>(t, "t", -1, "float32");
+  const long long nt = tv.shape(0);
+  if (!py::isinstance<py::array>(out)) value_error("out must be a NumPy float32 array of shape [rows, output_dim]");
+  py::array o = py::reinterpret_borrow<py::array>(out);
+  const bool pixels = !block.is_none();
+  long long bh = 0, bw = 0, gw = 0, oy = 0, ox = 0;
+  if (pixels) {
+    py::sequence bs = py::reinterpret_borrow<py::sequence>(block);
+    py::sequence org = py::reinterpret_borrow<py::sequence>(origin);
+    if (py::len(bs) != 2 || py::len(org) != 2) value_error("block and origin must be pairs (rows, columns)");
+    bh = int_setting(bs[0], "block");
+    bw = int_setting(bs[1], "block");
+    oy = int_setting(org[0], "origin");
+    ox = int_setting(org[1], "origin");
+    gw = grid_w.is_none() ? 0 : int_setting(grid_w, "grid_w");
+    if (bh < 1 || bw < 1 || gw < 1 || oy < 0 || ox < 0 || D % (bh * bw) != 0)
+      value_error("block must be two positive sizes that divide output_dim, grid_w positive, origin at least 0");
+    if (!o.dtype().is(py::dtype::of<float>()) || o.ndim() != 4 || o.shape(0) != nt || o.shape(3) != D / (bh * bw) ||
+        !o.writeable())
+      value_error("out must be a writable float32 array of shape [n_frames, height, width, output_dim / block "
+                  "cells]");
+    for (int a = 0; a < 4; ++a)
+      if (o.strides(a) % static_cast<py::ssize_t>(sizeof(float)) != 0) value_error("out's strides must be whole floats");
+  } else if (!o.dtype().is(py::dtype::of<float>()) || o.ndim() != 2 || o.shape(1) != D ||
+             !(o.flags() & py::array::c_style) || !o.writeable()) {
+    value_error("out must be a writable C-contiguous float32 array of shape [rows, output_dim = " +
+                std::to_string(D) + "]");
+  }
+  const long long n_rows = pixels ? std::numeric_limits<long long>::max() : o.shape(0);
+  py::array_t<float> sc = vector_arg<float>(scale, "scale", D, "float32");
+  py::array_t<float> of = vector_arg<float>(offset, "offset", D, "float32");
+  py::array_t<double> psc, pof;
+  if (physical_scale.is_none() != physical_offset.is_none())
+    value_error("physical_scale and physical_offset go together");
+  if (!physical_scale.is_none()) {
+    psc = vector_arg<double>(physical_scale, "physical_scale", D, "float64");
+    pof = vector_arg<double>(physical_offset, "physical_offset", D, "float64");
+  }
+  const long long fr = pixels || frame_rows.is_none() ? k : int_setting(frame_rows, "frame_rows");
+  py::array_t<int64_t> dc, pr;
+  long long max_dest = k - 1;
+  if (!dest_cells.is_none()) {
+    dc = vector_arg<int64_t>(dest_cells, "dest_cells", k, "int64");
+    max_dest = -1;
+    for (long long i = 0; i < k; ++i) {
+      const int64_t v = dc.data()[i];
+      if (v < 0 || (!pixels && v >= fr)) value_error("dest_cells must lie in [0, frame_rows)");
+      max_dest = std::max<long long>(max_dest, v);
+    }
+  } else if (fr < k && !pixels) {
+    value_error("frame_rows must be at least the number of cells");
+  }
+  if (!pairs.is_none()) {
+    pr = vector_arg<int64_t>(pairs, "pairs", -1, "int64");
+    const int64_t* p = pr.data();
+    for (py::ssize_t i = 0; i < pr.shape(0); ++i)
+      if (p[i] < 0 || p[i] >= nt * k || (i > 0 && p[i] <= p[i - 1]))
+        value_error("pairs must be ascending ids frame * n_cells + cell in [0, n_frames * n_cells)");
+  }
+  if (!pixels && nt > 0 && k > 0 && (nt - 1) * fr + max_dest >= n_rows)
+    value_error("out holds " + std::to_string(n_rows) + " rows; the frames and cells need " +
+                std::to_string((nt - 1) * fr + max_dest + 1));
+  long long n_threads = threads.is_none() ? 1 : int_setting(threads, "threads");
+  if (n_threads < 1 || n_threads > 4096) value_error("threads must be a positive integer (got " + repr_text(threads) + ")");
+  const long long cc = int_setting(cache_cells, "cache_cells");
+  if (cc < 0) value_error("cache_cells must be at least 0");
+
+  dz_trainer::CellDecode req;
+  req.cell_xy = static_cast<const float*>(xy.data());
+  req.n_cells = static_cast<size_t>(k);
+  req.t = tv.data();
+  req.n_frames = static_cast<size_t>(nt);
+  if (!pairs.is_none()) {
+    req.pairs = pr.data();
+    req.n_pairs = static_cast<size_t>(pr.shape(0));
+  }
+  if (!dest_cells.is_none()) req.dest_cells = dc.data();
+  req.frame_rows = static_cast<size_t>(fr);
+  req.out = static_cast<float*>(o.mutable_data());
+  req.scale = sc.data();
+  req.offset = of.data();
+  if (!physical_scale.is_none()) {
+    req.pscale = psc.data();
+    req.poffset = pof.data();
+  }
+  req.threads = static_cast<int>(n_threads);
+  req.cache_cells = static_cast<size_t>(cc);
+  req.wide = wide;
+  if (pixels) {
+    req.grid_w = static_cast<size_t>(gw);
+    req.block_h = static_cast<int>(bh);
+    req.block_w = static_cast<int>(bw);
+    req.n_bands = static_cast<int>(D / (bh * bw));
+    req.origin_y = static_cast<ptrdiff_t>(oy);
+    req.origin_x = static_cast<ptrdiff_t>(ox);
+    req.height = static_cast<ptrdiff_t>(o.shape(1));
+    req.width = static_cast<ptrdiff_t>(o.shape(2));
+    req.stride_t = static_cast<ptrdiff_t>(o.strides(0) / 4);
+    req.stride_y = static_cast<ptrdiff_t>(o.strides(1) / 4);
+    req.stride_x = static_cast<ptrdiff_t>(o.strides(2) / 4);
+    req.stride_b = static_cast<ptrdiff_t>(o.strides(3) / 4);
+  }
+  std::string failed;
+  {
+    auto lk = tr.lock_engine();
+    py::gil_scoped_release nogil;
+    try {
+      dz_trainer::decode_cells(eng, req);
+    } catch (const std::runtime_error& e) {
+      failed = e.what();
+    }
+  }
+  if (!failed.empty())
+  {
+    PyErr_SetString(PyExc_MemoryError, ("cannot start a decoding thread (" + failed + ")").c_str());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 
@@ -559,6 +705,40 @@ const char* kTrainStepDoc =
     "Returns the batch loss (float): the weighted mean squared error of the outputs before\n"
     "the update. Raises ValueError for a wrong dtype or shape, a target that is not finite\n"
     "or a bad lr.";
+
+const char* kDecodeCellsDoc =
+    "decode_cells(trainer, cell_xy, t, out, scale, offset, pairs=None, dest_cells=None, frame_rows=None, "
+    "physical_scale=None, physical_offset=None, threads=1, cache_cells=0, wide=True, block=None, grid_w=None, "
+    "origin=(0, 0))\n--\n\n"
+    "Run a trained engine over cells (x, y) in many frames t and write the outputs into out.\n\n"
+    "The outputs are those of trainer.forward at (x, y, t), bit for bit; the frame-independent\n"
+    "features (the spatial grid's, and the latent code's) are computed once per cell, the time\n"
+    "grid's once per frame, and the decoder runs in tiles on a pool of threads with the GIL\n"
+    "released.\n\n"
+    "Args:\n"
+    "    trainer: the NativeTrainer, loaded with its weights.\n"
+    "    cell_xy: float32 array [n_cells, 2] of x and y in [0, 1].\n"
+    "    t: float32 array [n_frames] of frame times in [0, 1].\n"
+    "    out: writable C-contiguous float32 array [rows, output_dim]; frame f's cell c goes to\n"
+    "        row f * frame_rows + dest_cells[c] (c without dest_cells). Other rows are left alone.\n"
+    "        With block: a float32 array [n_frames, height, width, bands] (any strides) of pixels.\n"
+    "    scale, offset: float32 [output_dim]; each output y becomes y * scale + offset (float32).\n"
+    "    pairs: None (every cell of every frame) or ascending int64 ids f * n_cells + c to decode.\n"
+    "    dest_cells: None or int64 [n_cells] in [0, frame_rows).\n"
+    "    frame_rows: rows per frame in out (default n_cells).\n"
+    "    physical_scale, physical_offset: None or float64 [output_dim]; then the value becomes\n"
+    "        float32(value * physical_scale + physical_offset) in float64.\n"
+    "    threads: threads of the call (1 to 4096).\n"
+    "    cache_cells: cells whose features are held at once (0: all).\n"
+    "    wide: with the engine's AVX2 kernels, run the decoder in AVX-512 tiles where the CPU\n"
+    "        has them (the same results).\n"
+    "    block, grid_w, origin: pixels instead of rows: cell id d = dest_cells[c] (or c) is the\n"
+    "        block (d // grid_w, d % grid_w) of block = (rows, columns) pixels; output\n"
+    "        (sy * columns + sx) * bands + b of it is pixel (i * rows + sy - origin[0],\n"
+    "        j * columns + sx - origin[1]) of band b, written when it lies inside out.\n\n"
+    "Returns:\n"
+    "    None. Raises ValueError for arrays of the wrong kind or shape, MemoryError when a\n"
+    "    thread cannot be started.";
 
 const char* kForwardDoc =
     "Evaluate the field at coordinates.\n\n"
@@ -713,6 +893,13 @@ PYBIND11_MODULE(native_trainer, m) {
         const auto& comp = c.owner.cast<Trainer&>().eng().components()[c.index];
         return "<WeightComponent '" + comp.name + "' with " + std::to_string(comp.size) + " parameters>";
       });
+
+  m.def("decode_cells", &decode_cells_py, py::arg("trainer"), py::arg("cell_xy"), py::arg("t"), py::arg("out"),
+        py::arg("scale"), py::arg("offset"), py::arg("pairs") = py::none(), py::arg("dest_cells") = py::none(),
+        py::arg("frame_rows") = py::none(), py::arg("physical_scale") = py::none(),
+        py::arg("physical_offset") = py::none(), py::arg("threads") = 1, py::arg("cache_cells") = 0, py::arg("wide") = true,
+        py::arg("block") = py::none(), py::arg("grid_w") = py::none(), py::arg("origin") = py::make_tuple(0, 0),
+        kDecodeCellsDoc);
 
   py::class_<Trainer> cls(m, "NativeTrainer", kClassDoc);
   cls.def(py::init<py::object, const std::string&, py::object, bool>(), py::arg("config"), py::arg("device") = "wgpu",
