@@ -6,8 +6,19 @@ GeoTIFF frames into tiles of ``rows`` x ``cols`` pixels, each with the whole tim
 axis; ``tile=(frames, rows, cols)`` also cuts the time axis of a Zarr store into
 slabs of ``frames``. The tiles of the last row, column and slab are smaller when the
 grid does not divide evenly; an edge piece shorter than a quarter of the tile size
-(``SLIVER``) joins its neighbour, which grows by it. Every tile is one Dask task, and
-each task:
+(``SLIVER``) joins its neighbour, which grows by it.
+
+Tiles overlap: each tile's chunk is trained on and covers the tile widened by a margin on
+each side of the rows and of the columns (``overlap`` pixels; by default ``default_overlap``
+of the tile size, 5 % within 4 to 16 pixels; at most half the smallest tile along the axis;
+clipped at the grid's edges; the time axis is cut side by side), and the reader blends
+neighbouring chunks across the 2 x margin pixels around each tile edge with weights that
+ramp linearly and sum to 1 (``dazuze.format.blend``), so the rebuilt cube shows no jump at
+the tile edges. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
+valid value (its margin may) is stored as an empty chunk (below) and marked "empty" in the
+manifest: its neighbours alone give the values where they reach into it.
+
+Every tile is one Dask task, and each task:
 
 1. reads only its own window of the source (a Zarr region, or a rasterio window of
    every GeoTIFF frame) and writes it as a small store (or folder) of its own in the
@@ -20,7 +31,8 @@ each task:
    target on the tile's own window (its fits planned in ``step_budget`` steps, given to
    ``fit`` as ``min_steps``; ``max_fits`` fits at most), and the blob holds the model and
    weight bits of the smallest file that met it there, so every tile's mean squared error,
-   and with it the whole file's, is within the target;
+   and with it the whole file's, is within the target (with overlapping tiles, on each
+   tile's widened window; a blended value errs no more than the worse of its chunks);
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -28,7 +40,8 @@ each task:
 The driver then bundles the blobs into one version 0.9 container: a chunk grid of
 one chunk per slab along "time" (one without time tiles) and one per tile row ("y")
 and column ("x"), one chunk entry per tile with its bounds on the three axes (its
-frames in "time"), and the dataset metadata of the whole grid (shape, transform, crs,
+frames in "time"; its widened window, and the manifest's "overlap" the margins, when
+the tiles overlap), and the dataset metadata of the whole grid (shape, transform, crs,
 bands and the time axis). The compressor of a slab is given the first and last time
 stamp of the whole axis as its ``global_start_date`` and ``global_end_date``, so its
 frames are trained at their place on the whole axis, where the reader puts them. A
@@ -1149,6 +1162,10 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
     threads per task instead of cores / tasks per machine).
 
+    ``overlap``: pixels each tile reaches into its neighbours along the rows and the columns,
+    blended by the reader (None: ``default_overlap`` of the tile size; 0: tiles side by side);
+    see the module's notes.
+
     ``rmse``: the user's RMSE target (physical units, one value or one per band); every
     tile runs the rate control on its own window to meet it (see the module's notes), with
     ``step_budget`` steps per fit (default ``dazuze.chooser.STEP_BUDGET``) and ``max_fits``
@@ -1513,7 +1530,8 @@ def _wait_quiet(client, prefix, deadline, poll=0.2):
 
 
 def summary_record(out_path, spec, tiles, records, entries, meta):
-    """Chunks, bytes and ratios of a tiled container, per tile and in total."""
+    """Chunks, bytes and ratios of a tiled container, per tile and in total. A tile's "bounds"
+    are its own cell, its "extent" the bounds of its chunk (wider when the tiles overlap)."""
     n_frames, _, _, n_bands = meta.shape
     file_bytes = os.path.getsize(out_path)
     raw_total = int(n_frames) * spec.height * spec.width * int(n_bands) * 4

@@ -218,3 +218,22 @@ def test_overlapping_tiles_remove_the_jump_across_tile_edges(files, truth):
     blended = jump_ratio(reconstruct(files["overlap"]), 45, 90) / own
     assert blended < side and blended <= 1.3
     assert files["overlap_summary"]["bytes"] < 1.1 * files["side_summary"]["bytes"]
+
+
+def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_slab(client, ersst, truth, tmp_path):
+    from dazuze.decode import reconstruct, residual_half_steps
+    from dazuze.format.container import read_container
+    from dazuze.tiled import encode_tiled
+
+    out = tmp_path / "slabs.zolv"
+    encode_tiled(ersst, out, tile=(60, 45, 90), client=client, measure=False, **SETTINGS)
+    cont = read_container(out)
+    assert cont.manifest.overlap == {"y": 4, "x": 4}
+    assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 60), (60, 128)]
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    ok = np.isfinite(truth)
+    err = np.abs(rebuilt[ok].astype(np.float64) - truth[ok])
+    assert (err <= THRESHOLD + residual_half_steps(out)[ok] + 1e-4).all()
+    part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
+    np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
