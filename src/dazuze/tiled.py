@@ -10,7 +10,7 @@ grid does not divide evenly; an edge piece shorter than a quarter of the tile si
 
 Tiles overlap: each tile's chunk is trained on and covers the tile widened by a margin on
 each side of the rows and of the columns (``overlap`` pixels; by default ``default_overlap``
-of the tile size, 5 % within 4 to 16 pixels; at most half the smallest tile along the axis;
+of the tile size, 3 % within 2 to 16 pixels; at most half the smallest tile along the axis;
 clipped at the grid's edges; the time axis is cut side by side), and the reader blends
 neighbouring chunks across the 2 x margin pixels around each tile edge with weights that
 ramp linearly and sum to 1 (``dazuze.format.blend``), so the rebuilt cube shows no jump at
@@ -330,10 +330,13 @@ def tile_grid(height, width, tile, n_frames=None):
 
 
 #: Share of the tile size by which a tile reaches into each neighbour when ``overlap`` is not
-#: given, and the fewest and most pixels that makes: measured on ersst in 2 x 2 tiles, margins
-#: of 4 to 14 pixels all bring the edge jump to the source's own (a wider one only costs ratio).
-OVERLAP_SHARE = 0.05
-OVERLAP_MIN, OVERLAP_MAX = 4, 16
+#: given, and the fewest and most pixels that makes. Measured on ersst (bench_tiled.py): in 2 x 2
+#: and 3 x 3 tiles a 2-pixel margin brings the edge jump within 1.11x the source's own at the
+#: same edges (side by side: up to 1.97x), wider ones gain little, and every pixel of margin
+#: costs ratio (each tile trains and stores its margins too: with an RMSE target, 3 x 3 tiles of
+#: 30 x 60 gave 118.7 : 1 side by side, 107.5 with 2 pixels, 97 with 4).
+OVERLAP_SHARE = 0.03
+OVERLAP_MIN, OVERLAP_MAX = 2, 16
 
 
 def default_overlap(size):

@@ -173,10 +173,10 @@ def test_overlapping_chunks_cover_their_widened_cells_and_decode_alone(files):
 
     path, summary = files["overlap"], files["overlap_summary"]
     cont = read_container(path)
-    assert cont.manifest.overlap == {"y": 4, "x": 4}
+    assert cont.manifest.overlap == {"y": 2, "x": 3}
     assert [c.n for c in cont.manifest.chunk_grid.values()] == [1, 2, 2]
-    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[0, 49], [0, 49], [41, 89], [41, 89]]
-    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 94], [86, 180], [0, 94], [86, 180]]
+    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[0, 47], [0, 47], [43, 89], [43, 89]]
+    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 93], [87, 180], [0, 93], [87, 180]]
     assert [t["bounds"]["y"] for t in summary["tiles"]] == [[0, 45], [0, 45], [45, 89], [45, 89]]
     assert [t["extent"] for t in summary["tiles"]] == [e.bounds for e in cont.manifest.chunks]
     whole = reconstruct(path)
@@ -228,7 +228,7 @@ def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_sla
     out = tmp_path / "slabs.zolv"
     encode_tiled(ersst, out, tile=(60, 45, 90), client=client, measure=False, **SETTINGS)
     cont = read_container(out)
-    assert cont.manifest.overlap == {"y": 4, "x": 4}
+    assert cont.manifest.overlap == {"y": 2, "x": 3}
     assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 60), (60, 128)]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
