@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from dazuze.format.blend import Blend, axis_weights, blended_placements
+from dazuze.format.blend import axis_weights, blended_placements
 from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest, chunk_placements
 
 TILE = (45, 90)  # 89 x 180 in 2 x 2 tiles
