@@ -18,11 +18,23 @@ units), then deletes the store.
 With ``--rmse T [T ...]`` it measures the user's target instead: the shared ersst store
 (``--store`` another Zarr store, ``--variable``, ``--valid``) in ``--tiles`` tiles (default
 2 x 2 here) on ``--workers`` workers (the first given), one run per target with
-``encode_tiled(..., rmse=T)``, and prints per target the RMSE and max error of the whole
+``encode_tiled(..., rmse=T)`` for each of ``--overlaps`` (see below), and prints per run the RMSE and max error of the whole
 file rebuilt from itself over every frame against the store, the share of the target, the
 ratio, the fits per tile, the wall time and the seams: the mean jump between neighbouring
 pixels across tile edges over the mean jump inside tiles, and that over the source's own
 figure (1.0: the edges jump no more than the source does there).
+
+With ``--seams`` it measures the seams of overlapping tiles on the shared ersst store
+(``--store`` etc. as above): the store untiled (1 x 1) and in each of ``--grids`` (default
+2 x 2 and 3 x 3 tiles) with each of ``--overlaps`` (pixels; "auto": the default margin, 0:
+tiles side by side), all with the same fixed recipe (``--epochs``, default 3, the default
+tile model), and prints per run the ratio, the RMSE and max error of the whole file rebuilt
+from itself over every frame against the store, and the seams: the edge jump (mean
+|x[i+1] - x[i]| over the pairs of neighbouring pixels on either side of a tile edge, rows and
+columns, every frame, pairs valid on both sides) over the interior jump (the same over every
+other pair), of the file and of the source at the same edges, and the file's over the
+source's (1.0: the edges jump no more than the source does there). An untiled file is
+measured at the edges of the first grid.
 
 The machine is shared: figures are single runs; rerun for a range.
 """
@@ -127,30 +139,90 @@ def model_bytes():
     return sum(np.asarray(a).size for a in arrays) * 4
 
 
-def seam_ratio(cube, rows, cols):
-    """Mean |difference| of neighbouring pixels across tile edges over the mean inside tiles
-    (both axes, every frame, pairs valid on both sides)."""
+def jump_ratio(cube, ycuts, xcuts):
+    """Edge jump over interior jump: mean |x[i+1] - x[i]| over the pairs of neighbouring pixels
+    on either side of the tile edges ``ycuts`` (rows) and ``xcuts`` (columns) over that mean
+    over every other pair (both axes, every frame, pairs valid on both sides)."""
     edge, inside = [0.0, 0], [0.0, 0]
-    for axis, size in ((1, rows), (2, cols)):
+    for axis, cuts in ((1, ycuts), (2, xcuts)):
         d = np.abs(np.diff(cube, axis=axis))  # d[..., k, ...] pairs k and k + 1
-        at_edge = (np.arange(d.shape[axis]) + 1) % size == 0
+        at_edge = np.zeros(d.shape[axis], dtype=bool)
+        at_edge[[c - 1 for c in cuts]] = True
         for sel, acc in ((at_edge, edge), (~at_edge, inside)):
             part = np.compress(sel, d, axis=axis)
             part = part[np.isfinite(part)]
-            acc[0] += float(part.sum())
+            acc[0] += float(part.sum(dtype=np.float64))
             acc[1] += part.size
     return (edge[0] / max(edge[1], 1)) / max(inside[0] / max(inside[1], 1), 1e-30)
+
+
+def seams(args):
+    """Seams, ratio and errors of tiles side by side and overlapping, from the files."""
+    from dazuze.decode import reconstruct
+    from dazuze.encoder.streaming_sources import ZarrStreamingSource
+    from dazuze.format.container import read_container
+    from dazuze.tiled import describe_source, encode_tiled, tile_grid
+
+    spec = describe_source(args.store, args.variable, tuple(args.valid))
+    src = ZarrStreamingSource(args.store, variable=args.variable)
+    truth = src.read_timesteps(np.arange(src.n_timesteps))
+    with np.errstate(invalid="ignore"):
+        np.clip(truth, *args.valid, out=truth)
+    ok = np.isfinite(truth)
+    raw = truth.size * 4
+    fit = dict(epochs=args.epochs, batch_size=args.batch or 1024, lr=0.01, early_stop=False)
+    runs = [((1, 1), 0)] + [(tuple(g), o) for g in zip(args.grids[::2], args.grids[1::2]) for o in args.overlaps]
+    first = tuple(args.grids[:2])
+    work = tempfile.mkdtemp(prefix="bench_tiled_seams_")
+    rows_out = []
+    try:
+        for grid, ov in runs:
+            shown = grid if grid != (1, 1) else first
+            size = (-(-spec.height // grid[0]), -(-spec.width // grid[1]))
+            cut = (-(-spec.height // shown[0]), -(-spec.width // shown[1]))
+            tiles = tile_grid(spec.height, spec.width, cut)
+            ycuts = sorted({t.y[0] for t in tiles} - {0})
+            xcuts = sorted({t.x[0] for t in tiles} - {0})
+            out = os.path.join(work, f"seams_{grid[0]}x{grid[1]}_{ov}.zolv")
+            t0 = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()):
+                encode_tiled(args.store, out, tile=size, variable=args.variable, valid_range=tuple(args.valid),
+                             n_workers=args.workers[0], overlap=None if ov == "auto" else int(ov),
+                             mask_mode="static", measure=False, **fit)
+            sec = time.perf_counter() - t0
+            margin = read_container(out).manifest.overlap or {}
+            cube = reconstruct(out)
+            d = cube[ok].astype(np.float64) - truth[ok]
+            mine, own = jump_ratio(cube, ycuts, xcuts), jump_ratio(truth, ycuts, xcuts)
+            rows_out.append((f"{grid[0]}x{grid[1]}", "-" if grid == (1, 1) else
+                             (f"{ov} ({margin.get('y', 0)}, {margin.get('x', 0)})"), raw / os.path.getsize(out),
+                             float(np.sqrt(np.mean(d * d))), float(np.abs(d).max()), mine, own, mine / own, sec))
+            os.unlink(out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.store}: {spec.n_frames} x {spec.height} x {spec.width}; fit {fit}, the default tile model, "
+          f"{args.workers[0]} workers")
+    print("| tiles | overlap (y, x px) | ratio | RMSE | max err | edge / interior jump, file | source | file over "
+          "source | wall s |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, ov, ratio, rmse, mx, mine, own, rel, sec in rows_out:
+        print(f"| {name} | {ov} | {ratio:.1f} | {rmse:.4f} | {mx:.3f} | {mine:.3f} | {own:.3f} | {rel:.2f} | "
+              f"{sec:.0f} |")
+    print(f"(ratio against the raw float32 cube; errors from the file over every frame, physical units; the 1x1 "
+          f"file measured at the edges of {first[0]}x{first[1]} tiles)")
 
 
 def rate_targets(args):
     """The whole tiled file against the user's target, measured from the file."""
     from dazuze.decode import reconstruct
     from dazuze.encoder.streaming_sources import ZarrStreamingSource
-    from dazuze.tiled import describe_source, encode_tiled
+    from dazuze.tiled import describe_source, encode_tiled, tile_grid
 
     spec = describe_source(args.store, args.variable, tuple(args.valid))
     tiles = (2, 2) if "--tiles" not in sys.argv else tuple(args.tiles)
     rows, cols = -(-spec.height // tiles[0]), -(-spec.width // tiles[1])
+    grid = tile_grid(spec.height, spec.width, (rows, cols))
+    ycuts, xcuts = sorted({t.y[0] for t in grid} - {0}), sorted({t.x[0] for t in grid} - {0})
     src = ZarrStreamingSource(args.store, variable=args.variable)
     truth = src.read_timesteps(np.arange(src.n_timesteps))
     with np.errstate(invalid="ignore"):
@@ -159,31 +231,32 @@ def rate_targets(args):
     rows_out = []
     work = tempfile.mkdtemp(prefix="bench_tiled_rate_")
     try:
-        for t in args.rmse:
+        for t, ov in [(t, ov) for t in args.rmse for ov in args.overlaps]:
             out = os.path.join(work, f"rate_{t}.zolv")
             kw = {} if args.step_budget is None else {"step_budget": args.step_budget}
             t0 = time.perf_counter()
             s = encode_tiled(args.store, out, tile=(rows, cols), variable=args.variable, valid_range=tuple(args.valid),
-                             n_workers=args.workers[0], rmse=t, mask_mode="static", measure=False, **kw)
+                             n_workers=args.workers[0], rmse=t, mask_mode="static", measure=False,
+                             overlap=None if ov == "auto" else int(ov), **kw)
             sec = time.perf_counter() - t0
             cube = reconstruct(out)
             ok = np.isfinite(truth)
             d = cube[ok].astype(np.float64) - truth[ok]
             rmse = float(np.sqrt(np.mean(d * d)))
             fits = "/".join(str(x["rate"]["fits"]) for x in s["tiles"] if x["rate"])
-            rows_out.append((t, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec,
-                             seam_ratio(cube, rows, cols)))
+            rows_out.append((t, ov, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec,
+                             jump_ratio(cube, ycuts, xcuts)))
             os.unlink(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{args.store}: {spec.n_frames} x {spec.height} x {spec.width}, tiles {tiles[0]}x{tiles[1]} "
           f"of {rows} x {cols}, {args.workers[0]} workers")
-    own = seam_ratio(truth, rows, cols)
-    print("| target | RMSE from the file | x target | max err | ratio | fits per tile | wall s | edge / interior jump "
-          "| the same over the source's |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for t, rmse, mx, ratio, fits, sec, seam in rows_out:
-        print(f"| {t:g} | {rmse:.4f} | {rmse / t:.3f} | {mx:.3f} | {ratio:.1f} | {fits} | {sec:.0f} | {seam:.2f} "
+    own = jump_ratio(truth, ycuts, xcuts)
+    print("| target | overlap | RMSE from the file | x target | max err | ratio | fits per tile | wall s "
+          "| edge / interior jump | the same over the source's |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for t, ov, rmse, mx, ratio, fits, sec, seam in rows_out:
+        print(f"| {t:g} | {ov} | {rmse:.4f} | {rmse / t:.3f} | {mx:.3f} | {ratio:.1f} | {fits} | {sec:.0f} | {seam:.2f} "
               f"| {seam / own:.2f} |")
     print(f"(the source's own edge / interior jump: {own:.2f}; errors from the file over every frame)")
 
@@ -205,7 +278,17 @@ def main():
     ap.add_argument("--variable", default="sst")
     ap.add_argument("--valid", type=float, nargs=2, default=[-2.0, 35.0])
     ap.add_argument("--step-budget", type=int, default=None)
+    ap.add_argument("--seams", action="store_true", help="seams of tiles side by side and overlapping")
+    ap.add_argument("--grids", type=int, nargs="+", default=[2, 2, 3, 3], help="with --seams: tile grids, R C ...")
+    ap.add_argument("--overlaps", nargs="+", default=["0", "auto"], help="with --seams: margins (pixels, or auto)")
     args = ap.parse_args()
+    if args.seams:
+        if "--epochs" not in sys.argv:
+            args.epochs = 3
+        if "--workers" not in sys.argv:
+            args.workers = [4]
+        seams(args)
+        return
     if args.rmse:
         rate_targets(args)
         return

@@ -22,7 +22,8 @@ value is mapped back as ``v * (max - min) + min`` in float32 with the chunk's
 of a rectified chunk is added to the values it names, pixels the mask flags as no data
 become NaN, and a band's "value_mapping" (physical = value * "scale" + "offset", recorded
 for cubes that were scaled to [0, 1] by a valid range) brings the values to physical units.
-Each chunk's block is placed at its [start, end) bounds in the whole-grid output.
+Each chunk's block is placed at its [start, end) bounds in the whole-grid output; where
+the manifest says the chunks overlap, they are blended there (``dazuze.format.blend``).
 
 Decoding runs on all cores in one engine call per chunk (``native_trainer.decode_cells``,
 without the interpreter): the features that do not depend on the frame (the spatial grid's,
@@ -54,7 +55,7 @@ import numpy as np
 from dazuze.format._jsonable import build_record
 from dazuze.format.chunk_io import (ChunkMeta, check_weight_recipe, decode_mask, decode_residuals, decode_weights,
                                     model_layout, read_chunk_bytes)
-from dazuze.format.manifest import chunk_placements
+from dazuze.format.blend import blended_placements
 from dazuze.format.dense_residual import DENSE_LAYOUTS, dense_corrections, residual_layout
 from dazuze.format.meta import VALUE_MAPPING_KEY, Meta, cube_value_mapping
 from dazuze.utils.date_utils import normalize_time
@@ -696,7 +697,7 @@ def _checked_container(path):
         with _naming(f"{where}: member 'meta.json'"):
             ds = _dataset(cont.meta, cont.meta_dict)
         with _naming(f"{where}: member 'manifest.json'"):
-            placements = chunk_placements(cont.manifest, ds.shape)
+            placements = blended_placements(cont.manifest, ds.shape)
     except BaseException:
         cont.close()
         raise
@@ -741,23 +742,32 @@ def _reconstruct(where, cont, ds, placements, window, threads):
         if keep:
             kept[entry.file] = payload
         payload = None
+    blend = placements.blend  # overlapping chunks are summed at their weights into zeros
     with _naming(where):
         out = _allocate((win[1] - win[0], win[3] - win[2], win[5] - win[4], ds.shape[3]), np.float32,
-                        "the rebuilt cube")
+                        "the rebuilt cube", fill=None if blend is None else 0.0)
     if out.size == 0:
         return out
     workers = _Workers(threads)
     try:
         for entry, cb, part in touched:
+            if blend is not None and blend.skips(placements.index_of(entry)):
+                continue  # an empty chunk among overlapping ones: its neighbours give its values
             name = f"{where}: member {entry.file!r}"
             with _naming(name):
                 payload = kept.pop(entry.file, None)
                 if payload is None:
                     payload = _read_chunk(cont.members[entry.file], name)
                 dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
-                           part[4] - win[4]:part[5] - win[4]]
+                           part[4] - win[4]:part[5] - win[4]] if blend is None else \
+                    _allocate([part[1] - part[0], part[3] - part[2], part[5] - part[4], ds.shape[3]], np.float32,
+                              "a rebuilt chunk")
                 _decode_chunk(payload, _chunk_model(payload, ds), ds, cb, part, dest, workers)
+                if blend is not None:
+                    blend.add(out, win, placements.index_of(entry), part, dest)
                 payload = None
+        if blend is not None:
+            blend.finish(out, win)
     finally:
         workers.close()
     return out
@@ -788,12 +798,14 @@ def residual_half_steps(path):
     where, cont, ds, placements = _checked_container(path)
     with cont:
         with _naming(where):
-            out = _allocate(ds.shape, np.float64, "the residual steps of the cube")
+            out = _allocate(ds.shape, np.float64, "the residual steps of the cube", fill=0.0)
         for entry, cb in placements:
             name = f"{where}: member {entry.file!r}"
             with _naming(name):
                 payload = _read_chunk(cont.members[entry.file], name)
-                out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]] = _chunk_half_steps(payload, cb, ds.shape[3])
+                # overlapping chunks: a blended value is within the largest of their steps
+                np.maximum(out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]], _chunk_half_steps(payload, cb, ds.shape[3]),
+                           out=out[cb[0]:cb[1], cb[2]:cb[3], cb[4]:cb[5]])
     if ds.mappings is not None:
         out *= np.abs(np.asarray([m[0] for m in ds.mappings], np.float64))
     return out

@@ -6,8 +6,19 @@ GeoTIFF frames into tiles of ``rows`` x ``cols`` pixels, each with the whole tim
 axis; ``tile=(frames, rows, cols)`` also cuts the time axis of a Zarr store into
 slabs of ``frames``. The tiles of the last row, column and slab are smaller when the
 grid does not divide evenly; an edge piece shorter than a quarter of the tile size
-(``SLIVER``) joins its neighbour, which grows by it. Every tile is one Dask task, and
-each task:
+(``SLIVER``) joins its neighbour, which grows by it.
+
+Tiles overlap: each tile's chunk is trained on and covers the tile widened by a margin on
+each side of the rows and of the columns (``overlap`` pixels; by default ``default_overlap``
+of the tile size, 3 % within 2 to 16 pixels; at most half the smallest tile along the axis;
+clipped at the grid's edges; the time axis is cut side by side), and the reader blends
+neighbouring chunks across the 2 x margin pixels around each tile edge with weights that
+ramp linearly and sum to 1 (``dazuze.format.blend``), so the rebuilt cube shows no jump at
+the tile edges. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
+valid value (its margin may) is stored as an empty chunk (below) and marked "empty" in the
+manifest: its neighbours alone give the values where they reach into it.
+
+Every tile is one Dask task, and each task:
 
 1. reads only its own window of the source (a Zarr region, or a rasterio window of
    every GeoTIFF frame) and writes it as a small store (or folder) of its own in the
@@ -20,7 +31,8 @@ each task:
    target on the tile's own window (its fits planned in ``step_budget`` steps, given to
    ``fit`` as ``min_steps``; ``max_fits`` fits at most), and the blob holds the model and
    weight bits of the smallest file that met it there, so every tile's mean squared error,
-   and with it the whole file's, is within the target;
+   and with it the whole file's, is within the target (with overlapping tiles, on each
+   tile's widened window; a blended value errs no more than the worse of its chunks);
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -28,7 +40,8 @@ each task:
 The driver then bundles the blobs into one version 0.9 container: a chunk grid of
 one chunk per slab along "time" (one without time tiles) and one per tile row ("y")
 and column ("x"), one chunk entry per tile with its bounds on the three axes (its
-frames in "time"), and the dataset metadata of the whole grid (shape, transform, crs,
+frames in "time"; its widened window, and the manifest's "overlap" the margins, when
+the tiles overlap), and the dataset metadata of the whole grid (shape, transform, crs,
 bands and the time axis). The compressor of a slab is given the first and last time
 stamp of the whole axis as its ``global_start_date`` and ``global_end_date``, so its
 frames are trained at their place on the whole axis, where the reader puts them. A
@@ -122,7 +135,8 @@ _SAVE_KEYS = frozenset({"quantization_bit", "mask_mode", "save_residuals", "resi
 _PREPARE_KEYS = frozenset({"use_log"})
 _ZARR_LOAD_KEYS = frozenset({"scale_factor"})
 _FOLDER_LOAD_KEYS = frozenset({"mode", "tile_name", "expected_bands", "scale_factor", "p99_removal", "year_range"})
-_OWN_KEYS = frozenset({"block_size", "train_mode", "streaming", "engine_threads", "rmse", "step_budget", "max_fits"})
+_OWN_KEYS = frozenset({"block_size", "train_mode", "streaming", "engine_threads", "rmse", "step_budget", "max_fits",
+                       "overlap"})
 
 
 @dataclass
@@ -140,6 +154,7 @@ class TileSettings:
     rmse: Optional[List[float]] = None  # the user's target per band (physical units): every tile's loop aims at it
     step_budget: Optional[int] = None  # steps of each fit of that loop
     max_fits: int = 3  # full fits of that loop at most
+    overlap: Any = None  # pixels each tile reaches into its neighbours (None: ``default_overlap``); (y, x) once planned
     given: List[str] = field(default_factory=list)  # model, fit and save keys given (not defaults)
 
     @classmethod
@@ -167,6 +182,11 @@ class TileSettings:
                 s.step_budget = None if value is None else _whole(value, "step_budget")
             elif key == "max_fits":
                 s.max_fits = _whole(value, "max_fits")
+            elif key == "overlap":
+                if value is not None and (isinstance(value, bool) or not isinstance(value, (int, np.integer))
+                                          or value < 0):
+                    raise ValueError(f"overlap must be a whole number of pixels (0 or more) or None, got {value!r}")
+                s.overlap = None if value is None else int(value)
             elif key == "block_size":
                 # preparation and the engine must agree on it
                 s.prepare["block_size"] = tuple(value)
@@ -307,6 +327,46 @@ def tile_grid(height, width, tile, n_frames=None):
             for j, x in enumerate(axis_pieces(width, cols)):
                 tiles.append(Tile(len(tiles), i, j, y, x, t, k))
     return tiles
+
+
+#: Share of the tile size by which a tile reaches into each neighbour when ``overlap`` is not
+#: given, and the fewest and most pixels that makes. Measured on ersst (bench_tiled.py): in 2 x 2
+#: and 3 x 3 tiles a 2-pixel margin brings the edge jump within 1.11x the source's own at the
+#: same edges (side by side: up to 1.97x), wider ones gain little, and every pixel of margin
+#: costs ratio (each tile trains and stores its margins too: with an RMSE target, 3 x 3 tiles of
+#: 30 x 60 gave 118.7 : 1 side by side, 107.5 with 2 pixels, 97 with 4).
+OVERLAP_SHARE = 0.03
+OVERLAP_MIN, OVERLAP_MAX = 2, 16
+
+
+def default_overlap(size):
+    """Pixels a tile of ``size`` pixels along an axis reaches into its neighbours by default."""
+    return min(OVERLAP_MAX, max(OVERLAP_MIN, int(round(OVERLAP_SHARE * size))))
+
+
+def tile_margins(tiles, overlap=None):
+    """The (y, x) margins by which every tile reaches into its neighbours: ``overlap`` pixels
+    (None: ``default_overlap`` of the largest tile along the axis), at most half the smallest
+    tile along the axis, 0 along an axis that is not cut."""
+    out = []
+    for cuts in ({t.y for t in tiles}, {t.x for t in tiles}):
+        sizes = [b - a for a, b in cuts]
+        if len(cuts) < 2:
+            out.append(0)
+            continue
+        m = default_overlap(max(sizes)) if overlap is None else int(overlap)
+        out.append(min(m, min(sizes) // 2))
+    return tuple(out)
+
+
+def widened(tile, margins, height, width):
+    """The tile's window widened by the (y, x) ``margins`` on each side, clipped at the grid:
+    what its chunk is trained on and covers."""
+    from dataclasses import replace
+
+    my, mx = margins
+    return replace(tile, y=(max(0, tile.y[0] - my), min(height, tile.y[1] + my)),
+                   x=(max(0, tile.x[0] - mx), min(width, tile.x[1] + mx)))
 
 
 def _axis_chunking(AxisChunking, sizes):
@@ -520,12 +580,13 @@ def _write_folder_window(spec, tile, dest):
 @dataclass
 class TileJob:
     source: SourceSpec
-    tile: Tile
+    tile: Tile  # the window the tile's chunk covers (its cell widened by the overlap)
     settings: TileSettings
     scratch: str  # the run's folder: finished tiles in it, transient files in its "work" folder
     tasks_per_host: Dict[str, int]
     log: bool = True
     stem: str = ""  # file name (without suffix) of the tile's finished blob and record
+    core: Optional[Tile] = None  # the tile's own cell when its window reaches into its neighbours
 
 
 _ACTIVE = ".active"  # present in the run's folder while the driver still waits for the tiles
@@ -796,7 +857,10 @@ def _encode_window(job, window, blob, log, t0):
         save = _save_settings(spec, s)
         rate = None
         t_fit = time.perf_counter()
-        if s.rmse is not None:
+        if job.core is not None and job.core != tile and not _holds_data(spec, window, tile, job.core, s.load):
+            # no valid value in the tile's own cell: its neighbours give the values of its margins
+            trained = False
+        elif s.rmse is not None:
             rate = _rate_controlled(comp, spec, s, window, blob)
             trained = rate is not None
             if trained:
@@ -810,6 +874,34 @@ def _encode_window(job, window, blob, log, t0):
         meta, chunk_meta, size = comp.save_chunk_blob(blob, **save)
         del comp
     return meta, chunk_meta, size, trained, t_read, t_fit, rate
+
+
+def _holds_data(spec, window, tile, core, load, frames=16):
+    """True when the part ``core`` of the window ``tile`` written at ``window`` holds a valid
+    value in any frame (read a few frames at a time, stopping at the first valid one)."""
+    rows = slice(core.y[0] - tile.y[0], core.y[1] - tile.y[0])
+    cols = slice(core.x[0] - tile.x[0], core.x[1] - tile.x[0])
+    if spec.kind == "zarr":
+        from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+        src = ZarrStreamingSource(window, variable=spec.variable, scale_factor=load.get("scale_factor"))
+        for t0 in range(0, src.n_timesteps, frames):
+            part = src.read_timesteps(np.arange(t0, min(src.n_timesteps, t0 + frames)))[:, rows, cols]
+            if np.isfinite(part).all(axis=-1).any():
+                return True
+        return False
+    import rasterio
+    from rasterio.windows import Window
+
+    win = Window(cols.start, rows.start, cols.stop - cols.start, rows.stop - rows.start)
+    for name in spec.names:
+        with rasterio.open(os.path.join(window, name)) as ds:
+            data = ds.read(window=win, masked=True)
+            valid = ~np.ma.getmaskarray(data).any(axis=0)
+            valid &= np.isfinite(np.ma.getdata(data)).all(axis=0)
+            if valid.any():
+                return True
+    return False
 
 
 def _window_cube(spec, window, load, comp=None):
@@ -1014,8 +1106,9 @@ def _frames_total(tiles, records):
     return sum(seen.values())
 
 
-def _bundle(spec, tiles, records, out_path, n_frames):
-    """Writes the container, one chunk per tile; returns the metadata and the chunk entries."""
+def _bundle(spec, tiles, records, out_path, n_frames, margins=(0, 0)):
+    """Writes the container, one chunk per tile over the tile widened by ``margins`` (the
+    manifest's "overlap" when not 0); returns the metadata and the chunk entries."""
     from dazuze.format.chunk_io import encode_chunk_filename
     from dazuze.format.container import ContainerWriter
     from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest
@@ -1030,7 +1123,8 @@ def _bundle(spec, tiles, records, out_path, n_frames):
             "y": _axis_chunking(AxisChunking, row_sizes),
             "x": _axis_chunking(AxisChunking, col_sizes)}
     entries, members = [], []
-    for tile, rec in zip(tiles, records):
+    for core, rec in zip(tiles, records):
+        tile = widened(core, margins, spec.height, spec.width)
         t0, t1 = tile.frames(n_frames)
         tshape = rec["meta"]["shape"]
         if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
@@ -1043,10 +1137,12 @@ def _bundle(spec, tiles, records, out_path, n_frames):
         name = encode_chunk_filename([tile.slab, tile.row, tile.col], ["time", "y", "x"])
         entries.append(ChunkEntry(id=[tile.slab, tile.row, tile.col],
                                   bounds={"time": [t0, t1], "y": list(tile.y), "x": list(tile.x)},
-                                  file=name, size_bytes=size))
+                                  file=name, size_bytes=size,
+                                  empty=any(margins) and not rec.get("trained", True)))
         members.append((name, rec["blob"]))
     meta = _outer_meta(spec, tiles, records, shape)
-    manifest = Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None])
+    overlap = {a: int(m) for a, m in zip(("y", "x"), margins) if m}
+    manifest = Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None], overlap=overlap or None)
     with ContainerWriter(out_path, meta, manifest) as out:  # one blob at a time, copied from its file
         for name, blob_path in members:
             out.add(name, blob_path)
@@ -1068,6 +1164,10 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     ``train_mode`` (default "native_cpu"), ``streaming`` (stream each tile's window
     instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
     threads per task instead of cores / tasks per machine).
+
+    ``overlap``: pixels each tile reaches into its neighbours along the rows and the columns,
+    blended by the reader (None: ``default_overlap`` of the tile size; 0: tiles side by side);
+    see the module's notes.
 
     ``rmse``: the user's RMSE target (physical units, one value or one per band); every
     tile runs the rate control on its own window to meet it (see the module's notes), with
@@ -1241,7 +1341,9 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
     if tiles[0].t is not None and spec.kind != "zarr":
         raise ValueError("tile=(frames, rows, cols) cuts the time axis of a Zarr store only; "
                          "give a GeoTIFF folder tile=(rows, cols)")
-    biggest = max(t.shape[0] * t.shape[1] * (t.t[1] - t.t[0] if t.t else spec.n_frames) for t in tiles)
+    tset.overlap = tile_margins(tiles, tset.overlap)
+    biggest = max(t.shape[0] * t.shape[1] * (t.t[1] - t.t[0] if t.t else spec.n_frames)
+                  for t in (widened(t, tset.overlap, spec.height, spec.width) for t in tiles))
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
     deadline = None if timeout is None else time.monotonic() + float(timeout)
@@ -1257,7 +1359,8 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                 try:
                     _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
                     per_host = _tasks_per_host(c)
-                    futures = [c.submit(encode_tile, TileJob(spec, t, tset, scratch, per_host, stem=tile_stem(t)),
+                    futures = [c.submit(encode_tile, TileJob(spec, widened(t, tset.overlap, spec.height, spec.width),
+                                                             tset, scratch, per_host, stem=tile_stem(t), core=t),
                                         key=f"{run}tile-{t.index}", retries=1, pure=False) for t in todo]
                     got = _collect(futures, todo, deadline, spec.path, timeout, "tiles encoded", c,
                                    done_before=len(tiles) - len(todo), total=len(tiles))
@@ -1272,7 +1375,7 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                     # only when the run has ended well: a run that fails or times out on the way leaves
                     # the output (and any file it would replace) as it was
                     staged = os.path.join(scratch, _STAGED)
-                    meta, entries = _bundle(spec, tiles, records, staged, n_frames)
+                    meta, entries = _bundle(spec, tiles, records, staged, n_frames, tset.overlap)
                     summary = summary_record(staged, spec, tiles, records, entries, meta)
                     summary["path"] = out_path
                     summary["encode_seconds"] = time.perf_counter() - t_start
@@ -1430,7 +1533,8 @@ def _wait_quiet(client, prefix, deadline, poll=0.2):
 
 
 def summary_record(out_path, spec, tiles, records, entries, meta):
-    """Chunks, bytes and ratios of a tiled container, per tile and in total."""
+    """Chunks, bytes and ratios of a tiled container, per tile and in total. A tile's "bounds"
+    are its own cell, its "extent" the bounds of its chunk (wider when the tiles overlap)."""
     n_frames, _, _, n_bands = meta.shape
     file_bytes = os.path.getsize(out_path)
     raw_total = int(n_frames) * spec.height * spec.width * int(n_bands) * 4
@@ -1441,7 +1545,8 @@ def summary_record(out_path, spec, tiles, records, entries, meta):
         size = 0 if e is None else int(e.size_bytes)
         per_tile.append({
             "index": t.index, "id": [t.slab, t.row, t.col],
-            "bounds": {"time": [t0, t1], "y": list(t.y), "x": list(t.x)} if e is None else dict(e.bounds),
+            "bounds": {"time": [t0, t1], "y": list(t.y), "x": list(t.x)},
+            "extent": None if e is None else dict(e.bounds),
             "chunk_bytes": size, "raw_bytes": raw, "ratio": raw / max(1, size),
             "empty": not rec.get("trained", True),
             "has_residuals": bool(rec["chunk_meta"].get("has_residuals")) and e is not None, "meta": rec["meta"],

@@ -23,7 +23,7 @@ THRESHOLD = 0.8  # degC
 SETTINGS = dict(variable="sst", valid_range=VALID, timeout=120, epochs=1, batch_size=1024, early_stop=False,
                 save_residuals=True, residual_threshold=THRESHOLD,
                 xy_hash_size=2 ** 10, xy_n_levels=4, t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16,
-                n_hidden_layers=1)
+                n_hidden_layers=1, overlap=0)  # tiles side by side (test_tiled_overlap.py: overlapping ones)
 
 
 @pytest.fixture(scope="module")
@@ -406,11 +406,14 @@ def test_a_missing_source_is_refused_before_any_work(tmp_path):
 
 # ---- no data ---------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("overlap", [0, None])
 @pytest.mark.parametrize("kind", ["zarr", "folder"])
-def test_a_tile_wholly_in_no_data_stores_only_its_mask_and_the_smallest_model(client, ersst, shared_data, tmp_path, capsys, kind):
-    # in 14-row tiles the last one, rows 84:89, lies in Antarctica: no value in any frame
+def test_a_tile_wholly_in_no_data_stores_only_its_mask_and_the_smallest_model(client, ersst, shared_data, tmp_path, capsys, kind,
+                                                                              overlap):
+    # in 14-row tiles the last one, rows 84:89, lies in Antarctica: no value in any frame (with the
+    # default overlap its chunk reaches into rows 80:84, which hold values: its neighbour gives those)
     out = tmp_path / "ice.zolv"
-    settings = dict(SETTINGS, save_residuals=False)
+    settings = dict(SETTINGS, save_residuals=False, overlap=overlap)
     if kind == "folder":
         settings = {k: v for k, v in settings.items() if k not in ("variable", "valid_range")}
     source = ersst if kind == "zarr" else shared_data / "ersst_2010_2020_tif"
@@ -611,7 +614,7 @@ def test_kept_tiles_are_keyed_by_the_source_the_settings_and_the_output(ersst, t
 
     base = key()
     assert key(engine_threads=3) == base  # the engine threads do not shape the blobs
-    assert len({base, key(lr=0.02), key(out="b.zolv")}) == 3
+    assert len({base, key(lr=0.02), key(out="b.zolv"), key(overlap=0), key(overlap=6)}) == 5
     # the user's target and the loop's plan shape the blobs too
     assert len({base, key(rmse=0.3), key(rmse=0.2), key(rmse=0.2, step_budget=500), key(rmse=0.2, max_fits=2)}) == 5
     copy = tmp_path / "copy.zarr"
@@ -627,7 +630,7 @@ def test_every_tile_meets_the_users_target_and_so_does_the_whole_file(client, er
     target = 0.3
     out = tmp_path / "rate.zolv"
     summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=300,
-                           rmse=target, step_budget=400, mask_mode="static")
+                           rmse=target, step_budget=400, mask_mode="static", overlap=0)
     for t in summary["tiles"]:
         rate = t["rate"]
         assert rate["met"] and rate["target"] == [target] and 1 <= rate["fits"] <= 3

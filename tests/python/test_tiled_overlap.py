@@ -1,0 +1,239 @@
+"""Overlapping tiles: each chunk covers its grid cell widened by a margin, the reader blends
+the chunks where they overlap. The manifest records the margin ("overlap")."""
+import logging
+import os
+
+import numpy as np
+import pytest
+
+from dazuze.format.blend import axis_weights, blended_placements
+from dazuze.format.manifest import AxisChunking, ChunkEntry, Manifest, chunk_placements
+
+TILE = (45, 90)  # 89 x 180 in 2 x 2 tiles
+VALID = (-2.0, 35.0)
+THRESHOLD = 0.8  # degC
+SETTINGS = dict(variable="sst", valid_range=VALID, timeout=120, epochs=1, batch_size=1024, early_stop=False,
+                save_residuals=True, residual_threshold=THRESHOLD,
+                xy_hash_size=2 ** 10, xy_n_levels=4, t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16,
+                n_hidden_layers=1)
+
+
+# ---- the manifest and the weights ---------------------------------------------------------------
+
+
+def grid_manifest(rows, cols, shape, margin=None, empty=()):
+    """A manifest of a (T, H, W) grid cut at ``rows`` and ``cols``, chunks widened by ``margin``."""
+    T, H, W = shape
+    ye, xe = [0, *rows, H], [0, *cols, W]
+    m = margin or 0
+    chunks = []
+    for i in range(len(ye) - 1):
+        for j in range(len(xe) - 1):
+            chunks.append(ChunkEntry(id=[0, i, j], file=f"c{i}{j}", size_bytes=1, empty=(i, j) in empty,
+                                     bounds={"time": [0, T], "y": [max(0, ye[i] - m), min(H, ye[i + 1] + m)],
+                                             "x": [max(0, xe[j] - m), min(W, xe[j + 1] + m)]}))
+    grid = {"time": AxisChunking(1, True, T),
+            "y": AxisChunking(len(ye) - 1, False, None, [b - a for a, b in zip(ye, ye[1:])]),
+            "x": AxisChunking(len(xe) - 1, False, None, [b - a for a, b in zip(xe, xe[1:])])}
+    return Manifest(chunk_grid=grid, chunks=chunks, overlap=None if margin is None else {"y": m, "x": m})
+
+
+def blend_of(manifest, shape, values):
+    """The blended cube of chunks whose values are ``values[k]`` (a constant per chunk)."""
+    placed = blended_placements(manifest, (*shape, 1))
+    out = np.zeros((*shape, 1), np.float32)
+    win = (0, shape[0], 0, shape[1], 0, shape[2])
+    for k, (entry, cb) in enumerate(placed):
+        vals = np.full((cb[1] - cb[0], cb[3] - cb[2], cb[5] - cb[4], 1), values[k], np.float32)
+        placed.blend.add(out, win, k, cb, vals)
+    placed.blend.finish(out, win)
+    return out[..., 0]
+
+
+def test_the_weights_of_every_pixel_sum_to_one_and_ramp_across_the_overlap():
+    shape = (2, 30, 40)
+    m = grid_manifest([10, 20], [13, 27], shape, margin=4)
+    ones = blend_of(m, shape, [1.0] * 9)
+    np.testing.assert_allclose(ones, 1.0, rtol=0, atol=1e-6)
+    # along one axis: 1 away from the edges, linear across the 2 x 4 pixels around an edge at 10
+    w = axis_weights((0, 10), 30, 4, np.arange(30))
+    np.testing.assert_array_equal(w[:6], 1.0)
+    np.testing.assert_allclose(w[6:14], 1 - (np.arange(8) + 0.5) / 8)
+    np.testing.assert_array_equal(w[14:], 0.0)
+    # two chunks of 0 and 8: the blend runs 8 * (p + 0.5) / 8 across the overlap, each value as stored elsewhere
+    two = blend_of(grid_manifest([10], [], (1, 20, 3), margin=4), (1, 20, 3), [0.0, 8.0])
+    np.testing.assert_allclose(two[0, :, 1], [0] * 6 + [0.5 + k for k in range(8)] + [8] * 6, atol=1e-6)
+
+
+def test_an_empty_chunk_weighs_nothing_and_its_own_cell_is_no_data():
+    shape = (1, 20, 20)
+    m = grid_manifest([10], [10], shape, margin=3, empty={(1, 1)})
+    out = blend_of(m, shape, [1.0, 2.0, 3.0, 99.0])[0]
+    assert np.isnan(out[13:, 13:]).all()  # only the empty chunk reaches there
+    valid = ~np.isnan(out)
+    assert valid.sum() == 400 - 49
+    # where its neighbours reach into it they give their own values, blended among themselves
+    assert out[15, 5] == 3.0 and out[5, 15] == 2.0
+    assert np.nanmax(out) <= 3.0 and np.nanmin(out) >= 1.0
+
+
+def test_a_manifest_without_the_key_is_as_before_and_a_reader_that_cannot_blend_refuses_one_with_it():
+    shape = (2, 30, 40, 1)
+    plain = grid_manifest([10, 20], [13], shape[:3])
+    assert "overlap" not in plain.to_dict() and all("empty" not in c for c in plain.to_dict()["chunks"])
+    placed = blended_placements(plain, shape)
+    assert placed.blend is None and list(placed) == chunk_placements(plain, shape)
+    ov = grid_manifest([10, 20], [13], shape[:3], margin=3)
+    again = Manifest.from_dict(ov.to_dict())
+    assert again.to_dict()["overlap"] == {"y": 3, "x": 3} and again == ov
+    with pytest.raises(ValueError, match=r"manifest's 'overlap' key .* must be blended"):
+        chunk_placements(again, shape)
+    got = blended_placements(again, shape)
+    assert got[0][1] == (0, 2, 0, 13, 0, 16)  # the chunk covers its cell widened by 3 (clipped at the grid)
+
+
+@pytest.mark.parametrize("edit, text", [
+    (lambda m: setattr(m, "overlap", {"y": -1}), r"margin of 'y' must be a whole number"),
+    (lambda m: setattr(m, "overlap", {"y": True}), r"margin of 'y' must be a whole number"),
+    (lambda m: setattr(m, "overlap", {"time": 2}), r"names the axes \['time'\]"),
+    (lambda m: setattr(m, "overlap", [3, 3]), r"must map 'y' and 'x'"),
+    (lambda m: setattr(m, "overlap", {"y": 6, "x": 6}), r"exceeds half its smallest chunk \(10 pixels\)"),
+    (lambda m: m.chunks[0].bounds.update(y=[0, 10]), r"spans \[0, 10\], widened by the overlap of 3: \[0, 13\]"),
+])
+def test_a_faulty_overlap_is_refused_with_what_is_wrong(edit, text):
+    m = grid_manifest([10, 20], [13], (2, 30, 40), margin=3)
+    edit(m)
+    with pytest.raises(ValueError, match=text):
+        blended_placements(m, (2, 30, 40, 1))
+
+
+# ---- tiled files --------------------------------------------------------------------------------
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    import dazuze
+
+    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=logging.CRITICAL, env={"PYTHONPATH": src})
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def ersst(shared_data):
+    return shared_data / "ersst_2010_2020.zarr"
+
+
+@pytest.fixture(scope="module")
+def truth(ersst):
+    from dazuze.encoder.streaming_sources import ZarrStreamingSource
+
+    src = ZarrStreamingSource(str(ersst), variable="sst")
+    cube = src.read_timesteps(np.arange(src.n_timesteps))
+    with np.errstate(invalid="ignore"):
+        return np.clip(cube, *VALID)
+
+
+@pytest.fixture(scope="module")
+def files(client, ersst, tmp_path_factory):
+    """The store in 2 x 2 tiles with the default overlap and side by side."""
+    from dazuze.tiled import encode_tiled
+
+    folder = tmp_path_factory.mktemp("overlap")
+    out = {}
+    for name, overlap in (("overlap", None), ("side", 0)):
+        out[name] = folder / f"{name}.zolv"
+        out[name + "_summary"] = encode_tiled(ersst, out[name], tile=TILE, client=client, overlap=overlap,
+                                              **SETTINGS)
+    return out
+
+
+def jump_ratio(cube, ycut, xcut):
+    """Mean |x[i+1] - x[i]| across the tile edges over the same inside the tiles."""
+    edge, inside = [], []
+    for axis, cut in ((1, ycut), (2, xcut)):
+        d = np.abs(np.diff(cube, axis=axis))
+        at = np.zeros(d.shape[axis], bool)
+        at[cut - 1] = True
+        edge.append(np.compress(at, d, axis=axis).ravel())
+        inside.append(np.compress(~at, d, axis=axis).ravel())
+    edge, inside = np.concatenate(edge), np.concatenate(inside)
+    return np.nanmean(edge) / np.nanmean(inside)
+
+
+def test_overlapping_chunks_cover_their_widened_cells_and_decode_alone(files):
+    from dazuze.decode import reconstruct, reconstruct_chunk
+    from dazuze.format.container import read_container
+
+    path, summary = files["overlap"], files["overlap_summary"]
+    cont = read_container(path)
+    assert cont.manifest.overlap == {"y": 2, "x": 3}
+    assert [c.n for c in cont.manifest.chunk_grid.values()] == [1, 2, 2]
+    assert [e.bounds["y"] for e in cont.manifest.chunks] == [[0, 47], [0, 47], [43, 89], [43, 89]]
+    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 93], [87, 180], [0, 93], [87, 180]]
+    assert [t["bounds"]["y"] for t in summary["tiles"]] == [[0, 45], [0, 45], [45, 89], [45, 89]]
+    assert [t["extent"] for t in summary["tiles"]] == [e.bounds for e in cont.manifest.chunks]
+    whole = reconstruct(path)
+    placed = blended_placements(cont.manifest, whole.shape)
+    blended = np.zeros_like(whole, dtype=np.float64)
+    for k, (entry, cb) in enumerate(placed):
+        alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
+        w = placed.blend.weights(k, cb)
+        part = whole[:, cb[2]:cb[3], cb[4]:cb[5]]
+        mine = w == 1.0
+        np.testing.assert_array_equal(part[:, mine], alone[:, mine])  # its own pixels as the chunk gives them
+        blended[:, cb[2]:cb[3], cb[4]:cb[5]] += w[None, :, :, None] * alone
+    np.testing.assert_allclose(whole, blended, rtol=1e-6, atol=1e-5)
+    # a window across the four tiles and their overlaps is the slice of the whole
+    part = reconstruct(path, window=(slice(3, 9), slice(38, 52), slice(80, 99)))
+    np.testing.assert_array_equal(part, whole[3:9, 38:52, 80:99])
+
+
+def test_overlapping_tiles_keep_the_bound_and_the_no_data(files, truth):
+    from dazuze.decode import reconstruct, residual_half_steps
+
+    path, summary = files["overlap"], files["overlap_summary"]
+    rebuilt = reconstruct(path)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    ok = np.isfinite(truth)
+    err = np.abs(rebuilt[ok].astype(np.float64) - truth[ok])
+    steps = residual_half_steps(path)[ok]
+    assert (err <= THRESHOLD + steps + 1e-4).all()
+    # the summary's figures are measured from the file over the tiles' own cells
+    assert summary["errors"][0]["max"] == pytest.approx(err.max(), rel=1e-5)
+    assert summary["errors"][0]["n_valid"] == err.size
+
+
+def test_overlapping_tiles_remove_the_jump_across_tile_edges(files, truth):
+    from dazuze.decode import reconstruct
+
+    own = jump_ratio(truth, 45, 90)
+    side = jump_ratio(reconstruct(files["side"]), 45, 90) / own
+    blended = jump_ratio(reconstruct(files["overlap"]), 45, 90) / own
+    assert blended < side and blended <= 1.3
+    assert files["overlap_summary"]["bytes"] < 1.1 * files["side_summary"]["bytes"]
+
+
+def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_slab(client, ersst, truth, tmp_path):
+    from dazuze.decode import reconstruct, residual_half_steps
+    from dazuze.format.container import read_container
+    from dazuze.tiled import encode_tiled
+
+    out = tmp_path / "slabs.zolv"
+    encode_tiled(ersst, out, tile=(60, 45, 90), client=client, measure=False, **SETTINGS)
+    cont = read_container(out)
+    assert cont.manifest.overlap == {"y": 2, "x": 3}
+    assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 60), (60, 128)]
+    rebuilt = reconstruct(out)
+    np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
+    ok = np.isfinite(truth)
+    err = np.abs(rebuilt[ok].astype(np.float64) - truth[ok])
+    assert (err <= THRESHOLD + residual_half_steps(out)[ok] + 1e-4).all()
+    part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
+    np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
