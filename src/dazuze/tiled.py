@@ -108,6 +108,10 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from dazuze.encoder.compressor import FIT_SETTINGS, MODEL_SETTINGS
+from dazuze.metrics import BandErrors
+from dazuze.output import say
+
 # -------------------------------------------------------------------------------- settings
 
 #: Model of each tile unless the settings say otherwise: small enough to train in seconds
@@ -123,14 +127,10 @@ EMPTY_MODEL = dict(DEFAULT_MODEL, xy_hash_size=2 ** 4, xy_base_resolution=2, xy_
                    t_hash_size=2 ** 4, t_base_resolution=2, t_n_levels=1, t_features_per_level=1, decoder_hidden=1,
                    n_hidden_layers=1)
 
-_MODEL_KEYS = frozenset(DEFAULT_MODEL) | {
-    "enable_deformation", "ref_t_for_deformation", "disable_temporal", "temporal_mode", "code_hash_size",
-    "code_base_resolution", "code_n_levels", "code_per_level_scale", "code_features_per_level",
-    "t1d_hash_size", "t1d_base_resolution", "t1d_n_levels", "t1d_per_level_scale", "t1d_features_per_level"}
-_FIT_KEYS = frozenset({
-    "epochs", "batch_size", "lr", "lr_hash", "loss_type", "early_stop", "early_stop_patience",
-    "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha", "importance_sampling",
-    "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs", "min_steps"})
+# build_zolv_model's and fit's setting names, from the binding's tables (the block size is
+# the tiles' own setting: every tile's layout takes it)
+_MODEL_KEYS = frozenset(MODEL_SETTINGS) - {"block_size"}
+_FIT_KEYS = frozenset(FIT_SETTINGS)
 _SAVE_KEYS = frozenset({"quantization_bit", "mask_mode", "save_residuals", "residual_threshold", "residual_dtype"})
 _PREPARE_KEYS = frozenset({"use_log"})
 _ZARR_LOAD_KEYS = frozenset({"scale_factor"})
@@ -1499,7 +1499,7 @@ def _collect(futures, tiles, deadline, what, timeout, label=None, client=None, d
                                 what="the tiled run lost its Dask scheduler") from exc
             n_done += 1
             if label:
-                print(_progress_line(label, done_before + n_done, total, time.monotonic() - started), flush=True)
+                say(_progress_line(label, done_before + n_done, total, time.monotonic() - started), flush=True)
         pending = list(not_done)
         if pending and client is not None:
             if client.scheduler_info().get("workers"):
@@ -1598,45 +1598,33 @@ def measure_tile(out_path, spec, tile, scratch, load=None):
 
 
 def _errors(rebuilt, truth, frames=8):
-    """Per band sums of squared and absolute errors, maximum error and count over the values
-    valid in both cubes, a few frames at a time."""
-    bands = [{"n": 0, "sse": 0.0, "sae": 0.0, "max": 0.0} for _ in range(truth.shape[-1])]
+    """The tile's running per-band error sums (``dazuze.metrics``' rule: values finite in the
+    source count), a few frames at a time."""
+    acc = BandErrors(truth.shape[-1])
     for t0 in range(0, truth.shape[0], frames):
-        a, b = rebuilt[t0:t0 + frames], truth[t0:t0 + frames]
-        valid = np.isfinite(b).all(axis=-1) & np.isfinite(a).all(axis=-1)
-        for k, acc in enumerate(bands):
-            d = np.abs(a[..., k][valid].astype(np.float64) - b[..., k][valid])
-            if d.size:
-                acc["n"] += int(d.size)
-                acc["sse"] += float(np.dot(d, d))
-                acc["sae"] += float(d.sum())
-                acc["max"] = max(acc["max"], float(d.max()))
-    return bands
+        acc.add(rebuilt[t0:t0 + frames], truth[t0:t0 + frames])
+    return acc
 
 
-def _finish(b):
-    n = max(1, b["n"])
-    return {"rmse": math.sqrt(b["sse"] / n), "mae": b["sae"] / n, "max": b["max"], "n_valid": b["n"]}
+def _finish(acc):
+    # a tile without a counted value reports zeros and "n_valid" 0
+    return [{"rmse": e["rmse"] if e["n"] else 0.0, "mae": e["mae"] if e["n"] else 0.0,
+             "max": e["max"] if e["n"] else 0.0, "n_valid": e["n"], "lost": e["lost"]} for e in acc.result()]
 
 
 def _add_errors(summary, errors):
     total = None
-    for t, bands in zip(summary["tiles"], errors):
-        t["errors"] = [_finish(b) for b in bands]
-        if total is None:
-            total = [dict(b) for b in bands]
-        else:
-            for acc, b in zip(total, bands):
-                acc["n"] += b["n"]
-                acc["sse"] += b["sse"]
-                acc["sae"] += b["sae"]
-                acc["max"] = max(acc["max"], b["max"])
-    summary["errors"] = [_finish(b) for b in total] if total else None
+    for t, acc in zip(summary["tiles"], errors):
+        t["errors"] = _finish(acc)
+        total = BandErrors(len(acc.n)) if total is None else total
+        total.merge(acc)
+    summary["errors"] = _finish(total) if total else None
 
 
 def print_summary(summary, file=None):
     """Print the per-tile and total ratio and errors of a tiled container."""
     out = file
+    emit = say if out is None else (lambda text: print(text, file=out))
     names = summary.get("bands") or []
 
     def err_text(errs):
@@ -1645,13 +1633,13 @@ def print_summary(summary, file=None):
         return "  ".join(f"{n} rmse {e['rmse']:.4g} max {e['max']:.4g}" if e["n_valid"] else f"{n} no valid value"
                          for n, e in zip(names, errs))
 
-    print(f"tiled container {summary['path']}: {summary['chunks']} chunks, {summary['bytes']:,} bytes, "
-          f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes", file=out)
+    emit(f"tiled container {summary['path']}: {summary['chunks']} chunks, {summary['bytes']:,} bytes, "
+         f"ratio {summary['ratio']:.2f} : 1 against {summary['raw_bytes']:,} raw float32 bytes")
     for t in summary["tiles"]:
         b = t["bounds"]
         rate = t.get("rate")
         aim = "" if not rate else (f", target {'met' if rate['met'] else 'missed'} in {rate['fits']} fit"
                                    f"{'s' if rate['fits'] != 1 else ''} ({rate['settings']})")
-        print(f"  tile {t['index']:>3} y {b['y'][0]}:{b['y'][1]} x {b['x'][0]}:{b['x'][1]}: "
-              f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}{aim}", file=out)
-    print(f"  total: {err_text(summary['errors'])}", file=out)
+        emit(f"  tile {t['index']:>3} y {b['y'][0]}:{b['y'][1]} x {b['x'][0]}:{b['x'][1]}: "
+             f"{t['chunk_bytes']:,} bytes, ratio {t['ratio']:.2f} : 1, {err_text(t['errors'])}{aim}")
+    emit(f"  total: {err_text(summary['errors'])}")
