@@ -813,22 +813,11 @@ def residual_half_steps(path):
 
 def error_stats(rebuilt, reference):
     """Per-band errors of a rebuilt cube against a reference of the same shape (T, H, W, C),
-    over the values finite in both: a list of {"rmse", "mae", "max", "n"} maps (float64 sums)."""
-    a = np.asarray(rebuilt)
-    b = np.asarray(reference)
-    if a.shape != b.shape or a.ndim != 4:
-        raise ValueError(f"rebuilt {a.shape} and reference {b.shape} must share one (T, H, W, C) shape")
-    out = []
-    for c in range(a.shape[3]):
-        x = a[..., c].astype(np.float64)
-        y = b[..., c].astype(np.float64)
-        ok = np.isfinite(x) & np.isfinite(y)
-        d = np.abs(y[ok] - x[ok])
-        n = int(d.size)
-        out.append({"rmse": math.sqrt(float(np.sum(d * d)) / n) if n else float("nan"),
-                    "mae": float(np.sum(d)) / n if n else float("nan"),
-                    "max": float(d.max()) if n else float("nan"), "n": n})
-    return out
+    under ``dazuze.metrics``' rule (values finite in the reference count; those the rebuilt
+    cube leaves non-finite are "lost"): a list of {"rmse", "mae", "max", "n", "lost"} maps."""
+    from dazuze.metrics import band_errors
+
+    return band_errors(rebuilt, reference)
 
 
 def cube_mapping(compressor):
