@@ -264,7 +264,9 @@ def test_a_tile_whose_window_cannot_be_read_fails_the_run_and_leaves_no_file(cli
 
 
 def test_a_run_past_its_timeout_stops_and_its_cancelled_tiles_leave_nothing(client, ersst, tmp_path):
-    settings = dict(SETTINGS, timeout=1.0)
+    # tiles that train for seconds each (about 10,000 steps), so the run cannot end within the
+    # timeout on any machine, and those still training when it gives up end within the wait below
+    settings = dict(SETTINGS, timeout=1.0, epochs=20)
     out = tmp_path / "late.zolv"
     out.write_bytes(b"the previous run's file")
     with pytest.raises(TimeoutError, match="longer than 1.0 s"):
