@@ -1,13 +1,18 @@
-// dazuze.format._residual_codec: the reader's side of the dense residual code "dense_v2"
-// (and the encoder, for tests and tools): one frame group's range-coded integer codes.
+// dazuze.format._residual_codec: the reader's kernels. The dense residual code
+// "dense_v2" (and its encoder, for tests and tools): one frame group's range-coded
+// integer codes. The weight section: its values from the decompressed bytes, by the
+// same decoder the save's stored-weights replay uses.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "encoder/compressor/packaging_util.h"
 #include "encoder/compressor/residual_coder.h"
 
 namespace py = pybind11;
@@ -76,14 +81,51 @@ py::bytes encode_group(py::array_t<int16_t, py::array::c_style | py::array::forc
   return py::bytes(out);
 }
 
+py::array_t<float> decode_weight_section(py::buffer data, int bits, const std::vector<int64_t>& sizes,
+                                        const std::vector<double>& scales, int64_t decoder_size) {
+  if (bits != 0 && bits != 8 && bits != 16)
+    throw py::value_error("a weight section has 8 or 16 bits per stored integer, or 0 for float16; got " +
+                          std::to_string(bits));
+  py::buffer_info in = data.request();
+  if (in.ndim != 1 || in.itemsize != 1) throw py::value_error("the weight section must be bytes");
+  std::vector<size_t> counts;
+  counts.reserve(sizes.size());
+  for (int64_t n : sizes) {
+    if (n < 0) throw py::value_error("a component of " + std::to_string(n) + " values");
+    counts.push_back(static_cast<size_t>(n));
+  }
+  if (decoder_size < 0) throw py::value_error("a decoder of " + std::to_string(decoder_size) + " values");
+  const uint8_t* raw = static_cast<const uint8_t*>(in.ptr);
+  const size_t len = static_cast<size_t>(in.size);
+  const size_t nd = bits == 0 ? 0 : static_cast<size_t>(decoder_size);
+  size_t values = 0;
+  std::string error;
+  if (!dz::pack::weight_section_values(len, bits, counts, scales, nd, &values, &error)) throw py::value_error(error);
+  py::array_t<float> out(static_cast<py::ssize_t>(values));
+  float* dst = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    dz::pack::decode_weight_values(raw, len, bits, counts, scales, nd, dst);
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_residual_codec, m) {
-  m.doc() = "The range coder of the dense residual code \"dense_v2\": one frame group's integer codes.";
+  m.doc() =
+      "The reader's kernels: the range coder of the dense residual code \"dense_v2\" (one frame group's integer "
+      "codes) and the weight section's decoder.";
   m.def("decode_group", &decode_group, py::arg("data"), py::arg("coded"), py::arg("frames"), py::arg("rows"),
         py::arg("columns"), py::arg("bands"),
         "int32 (frames, rows, columns, bands): the codes of one group's stream (0 where `coded`, uint8 "
         "(frames, rows, columns) or None for every pixel, is 0); ValueError on a damaged stream.");
   m.def("encode_group", &encode_group, py::arg("codes"), py::arg("coded") = py::none(),
         "The stream of int16 codes (frames, rows, columns, bands), skipping the pixels where `coded` is 0.");
+  m.def("decode_weight_section", &decode_weight_section, py::arg("raw"), py::arg("bits"), py::arg("sizes"),
+        py::arg("scales"), py::arg("decoder_size"),
+        "float32 (n,): every value of a decompressed weight section, in order. `bits` 8 or 16: the encoding "
+        "components (`sizes` values each, stored integer / its `scales` entry, divided in double) then "
+        "`decoder_size` float16 values; 0: the float16 mode, every value (sizes, scales, decoder_size ignored). "
+        "ValueError when the length does not fit the recipe.");
 }

@@ -194,3 +194,42 @@ TEST(WeightSection, RefusesARecipeThatDoesNotFit) {
     EXPECT_EQ(error, c.error);
   }
 }
+
+// The count of the first step is exactly what the second writes: a caller that
+// places the output itself (the reader's module) sizes it by that count.
+TEST(WeightSection, ValuesCountedAreTheValuesWritten) {
+  struct Case {
+    int bits;
+    std::vector<std::vector<int>> comps;
+    std::vector<uint16_t> decoder;
+  };
+  const Case cases[] = {
+      {8, {{-128, 0, 127}, {}, {5}}, {0x3c00, 0x8001}},
+      {16, {{-32768, 32767}, {1, 2, 3}}, {0x7bff}},
+      {8, {}, {}},
+      {0, {}, {0x0001, 0xfc00, 0x3555}},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = raw_section(c.bits, c.comps, c.decoder);
+    std::vector<size_t> sizes;
+    std::vector<double> scales;
+    for (const auto& comp : c.comps) {
+      sizes.push_back(comp.size());
+      scales.push_back(0.75 + static_cast<double>(sizes.size()));
+    }
+    const size_t nd = c.bits == 0 ? 0 : c.decoder.size();
+    size_t values = 0;
+    std::string error;
+    ASSERT_TRUE(weight_section_values(raw.size(), c.bits, sizes, scales, nd, &values, &error)) << error;
+    std::vector<float> out(values + 2, -1.5f);
+    decode_weight_values(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), c.bits, sizes, scales, nd,
+                         out.data() + 1);
+    EXPECT_EQ(out.front(), -1.5f);
+    EXPECT_EQ(out.back(), -1.5f);
+    std::vector<float> whole;
+    ASSERT_TRUE(decode_weight_section(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), c.bits, sizes, scales,
+                                      nd, &whole, &error));
+    ASSERT_EQ(whole.size(), values);
+    EXPECT_EQ(std::memcmp(whole.data(), out.data() + 1, values * sizeof(float)), 0);
+  }
+}

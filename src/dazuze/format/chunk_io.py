@@ -298,10 +298,6 @@ MASK_MAX_PIXELS = 1 << 28
 RESIDUAL_MAX_OUTLIERS = 1 << 26
 
 
-def _half_le(raw, offset, count):
-    return np.frombuffer(raw, dtype="<f2", count=count, offset=offset)
-
-
 def _count(value, what):
     """A whole number of 0 or more (bools and fractions refused)."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
@@ -356,6 +352,7 @@ def decode_weights(weights_bytes, quantization_info, sizes=None, max_size=None):
     "float16" section without ``sizes`` is bounded by ``max_size`` bytes
     (default ``FLOAT16_WEIGHTS_MAX_BYTES``). Faults raise ``ValueError``.
     """
+    from dazuze.format import _residual_codec
     from dazuze.utils.compression import fast_decompress
 
     q = quantization_info
@@ -374,7 +371,7 @@ def decode_weights(weights_bytes, quantization_info, sizes=None, max_size=None):
             raw = fast_decompress(weights_bytes, max_size=cap, what="weight section")
         if len(raw) % 2:
             raise ValueError("float16 weight section has an odd length")
-        vals = _half_le(raw, 0, len(raw) // 2).astype(np.float32)
+        vals = _residual_codec.decode_weight_section(raw, 0, [], [], 0)
         if sizes is None:
             return [("params", vals)]
         out, p = [], 0
@@ -388,12 +385,11 @@ def decode_weights(weights_bytes, quantization_info, sizes=None, max_size=None):
     raw = fast_decompress(weights_bytes, max_size=expected, what="weight section")
     if len(raw) != expected:
         raise ValueError(f"weight section is {len(raw)} bytes, recipe describes {expected}")
+    vals = _residual_codec.decode_weight_section(raw, bits, counts, scales, nd)
     out, p = [], 0
-    for name, n, scale in zip(components, counts, scales):
-        ints = np.frombuffer(raw, dtype=itype, count=n, offset=p)
-        p += n * itype.itemsize
-        out.append((name, (ints.astype(np.float64) / scale).astype(np.float32)))
-    out.append((decoder_name, _half_le(raw, p, nd).astype(np.float32)))
+    for name, n in zip(components + [decoder_name], counts + [nd]):
+        out.append((name, vals[p:p + n]))
+        p += n
     return out
 
 
