@@ -165,9 +165,13 @@ def main(argv):
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         for name, (kind, where, opts), targets in CUBES:
-            if picks and not any(name.startswith(p) for p in picks):
+            if picks and not any(name.startswith(p.split("=")[0]) for p in picks):
                 continue
             for target in targets:
+                if picks and any("=" in p for p in picks) and not any(
+                        name.startswith(p.split("=")[0]) and "=" in p and float(p.split("=")[1]) == target[0]
+                        for p in picks):
+                    continue
                 comp, source = load(kind, where, opts, scratch, name)
                 print(f"--- {name} {tuple(source.shape)}, target {target}", flush=True)
                 t0 = time.perf_counter()

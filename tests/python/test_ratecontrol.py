@@ -130,18 +130,32 @@ def test_bad_arguments_are_refused_before_training(tmp_path, kwargs, message):
         rate_control(args.pop("comp"), args.pop("source"), args.pop("out_path"), **args)
 
 
-@pytest.mark.parametrize("levels", [96, 48, 8])
-def test_a_coarser_weight_grid_keeps_each_components_range_and_fewer_values(levels):
+@pytest.mark.parametrize("bits, levels", [(8, 96), (8, 48.5), (8, 8), (16, 32767 / 7), (16, 32767 / 128)])
+def test_a_coarser_weight_grid_keeps_each_components_scale_and_stores_fewer_integers(bits, levels):
     rng = np.random.default_rng(0)
     arrays = [rng.normal(0, 0.1, 5000).astype(np.float32), rng.normal(0, 2, 300).astype(np.float32),
               rng.normal(0, 1, 50).astype(np.float32)]
-    out = _coarsened(arrays, levels)
+    out = _coarsened(arrays, bits, levels)
+    Q = 127 if bits == 8 else 32767
+    r = Q / levels
     for a, b in zip(arrays[:-1], out[:-1]):
         m = np.abs(a).max()
-        q = np.round(b * np.float32(127.0 / (m + 1e-9)))  # what the save's int8 step makes of it
-        assert np.abs(b).max() == pytest.approx(m, rel=1e-6) and len(np.unique(q)) <= 2 * levels + 1
-        assert np.abs(b - a).max() <= m / levels / 2 * 1.0001
+        scale = np.float32(Q / (m + 1e-9))  # the save's scale, and its integers
+        stored = np.rint(b * scale)
+        assert np.abs(b).max() == m  # the scale stays the save's
+        assert np.abs(b * scale - stored).max() < 0.01  # the save stores these integers exactly
+        assert len(np.unique(stored)) <= 2 * math.ceil(levels) + 3
+        assert np.abs(b - a).max() * scale <= (math.ceil(r) + 1) / 2
     np.testing.assert_array_equal(out[-1], arrays[-1])  # the decoder is stored as float16 as it is
+
+
+@pytest.mark.parametrize("u, bits, levels", [(0.0, 16, 32767), (3.0, 16, 32767 / 8), (7.999, 16, 32767 / 255),
+                                             (8.0, 8, 127), (9.0, 8, 63.5), (99.0, 8, 4.0)])
+def test_the_weight_grid_dial_runs_from_16_bit_weights_to_coarse_8_bit_ones(u, bits, levels):
+    from dazuze.ratecontrol import grid_of
+
+    b, lv = grid_of(u)
+    assert b == bits and lv == pytest.approx(levels, rel=1e-3)
 
 
 def test_quality_index_ladders_are_monotone_and_within_the_engine():
