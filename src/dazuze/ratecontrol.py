@@ -36,8 +36,12 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
    ``AIM`` x the target; for cubes of few frames the spatial index, from
    ``SPATIAL_REFERENCE``), settings at that index, the fit planned in ``step_budget``
    steps.
-2. After a fit: the file with the chosen weight bits, then the same model on other weight
-   grids, a continuous dial (:func:`grid_of`): a component keeps its largest magnitude and
+2. After a fit: the file with the chosen weight bits. A file over the target by at most
+   ``TOPUP_UPTO`` x target trains on: ``TOPUP_SHARE`` of the planned steps more, from
+   ``TOPUP_LR`` (the error follows the steps; not when the plan was given by flags). Then
+   the same model on other weight grids. An int8 file still over the target tries its
+   components clipped at the ``CLIP_SHARE`` quantile of their magnitudes first (a few
+   outliers set a component's int8 step; the reader is unchanged). Then a continuous dial (:func:`grid_of`): a component keeps its largest magnitude and
    its stored integers step by a multiple of the finest step, so the section holds fewer
    distinct values, which its lossless stage codes smaller; the reader is unchanged. From
    16-bit weights as trained, through 16-bit ones on multiples of m of their step (about as
@@ -95,6 +99,10 @@ COARSEN_BELOW = 0.97  # a file at or above this share of the target keeps its we
 TRAINED_LAND = 0.8  # a fit whose file as trained lands under this share asks for a smaller model
 TRAINED_OVER = 1.1  # ... and one over this share (a finer weight grid met it) asks for a larger one
 FINER_UPTO = 1.3  # a file further over the target than this share tries no finer weight grid
+CLIP_SHARE = 0.9995  # int8 weights over the target: each component clipped at this quantile of |x|
+TOPUP_UPTO = 1.15  # a fit whose file misses the target by at most this share trains on ...
+TOPUP_SHARE = 0.25  # ... for this share of its planned steps more ...
+TOPUP_LR = 0.003  # ... from this learning rate (the fit's cosine again, from where it ended)
 
 
 @dataclass
@@ -180,6 +188,20 @@ def _coarsened(arrays, bits, levels):
     return out
 
 
+def _clipped(arrays, share):
+    """The weight components clipped at the ``share`` quantile of their magnitudes (the save's
+    int8 step follows the largest one), the last one (the decoder, float16) as it is."""
+    out = []
+    for i, a in enumerate(arrays):
+        a = np.asarray(a, dtype=np.float32)
+        if i == len(arrays) - 1 or a.size == 0:
+            out.append(a.copy())
+            continue
+        c = np.float32(np.quantile(np.abs(a), share))
+        out.append(np.clip(a, -c, c).astype(np.float32) if c > 0 else a.copy())
+    return out
+
+
 def grid_of(u):
     """(weight bits, levels per max) of the weight grid dial at u (see ``U_INT8``): 16-bit
     weights whose stored integers step by m = round(2**u) below U_INT8 (32767 / m levels
@@ -194,13 +216,13 @@ def grid_of(u):
     return 8, round(127 / 2.0 ** (u - U_INT8), 2)
 
 
-def _summary(s, levels):
+def _summary(s, levels, topup=0):
     m, f = s.model, s.fit
     parts = [f"xy F{m['xy_features_per_level']} h{m['xy_hash_size']}"]
     if m["temporal_mode"] != "disable_temporal":
         parts.append(f"t F{m['t_features_per_level']} h{m['t_hash_size']}")
     steps = f"/{f['min_steps']}st" if "min_steps" in f else ""
-    parts.append(f"{f['epochs']}ep x b{f['batch_size']}{steps}")
+    parts.append(f"{f['epochs']}ep x b{f['batch_size']}{steps}" + (f"+{topup}st" if topup else ""))
     trained = levels == (127 if s.bits == 8 else 32767)
     parts.append(f"w{s.bits}" + ("" if trained else f"/L{levels:.4g}"))
     return " ".join(parts)
@@ -248,6 +270,7 @@ class _Loop:
         self.best = None  # (attempt, tmp path, model settings, weights)
         self.attempts = []
         self.points = []  # (quality, log2 worst) of each fit as trained
+        self.topup = 0  # steps the current fit was trained on after its plan
 
     # ---- steps
 
@@ -315,10 +338,10 @@ class _Loop:
         rmse, lost = measure_file(tmp, self.source)
         return tmp, rmse, lost, tmp.stat().st_size
 
-    def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights):
+    def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights, note=""):
         worst = max(r / t for r, t in zip(rmse, self.targets))
         met = lost == 0 and all(r <= t for r, t in zip(rmse, self.targets))
-        s_line = _summary(_with_bits(s, bits), levels)
+        s_line = _summary(_with_bits(s, bits), levels, self.topup) + (f"/{note}" if note else "")
         a = Attempt(fit=fit, quality=q, settings=s_line, bits=bits, weight_levels=levels, rmse=list(rmse),
                     worst=worst, size=size, seconds=seconds, met=met, lost=lost)
         self.attempts.append(a)
@@ -351,10 +374,22 @@ class _Loop:
         t_fit = time.perf_counter() - t0
         arrays, _ = self.comp.model.export_weight_components()
         trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
+        self.topup = 0
         t0 = time.perf_counter()
         tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}", s.bits)
         levels = 127 if s.bits == 8 else 32767
         a = self.record(k, q, s, s.bits, levels, tmp, rmse, lost, size, t_fit + time.perf_counter() - t0, trained)
+        steps = self.topup_steps(s, a)
+        if steps:  # a near miss: the same model trained on a little longer
+            t0 = time.perf_counter()
+            sink = io.StringIO() if self.quiet else None
+            with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
+                self.comp.fit(**dict(s.fit, epochs=1, lr=TOPUP_LR, min_steps=steps))
+            self.topup = steps
+            arrays, _ = self.comp.model.export_weight_components()
+            trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
+            tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}+", s.bits)
+            a = self.record(k, q, s, s.bits, levels, tmp, rmse, lost, size, time.perf_counter() - t0, trained)
         self.points.append((q, math.log2(max(a.worst, 1e-12))))
         if s.bits in (8, 16):
             try:
@@ -362,6 +397,14 @@ class _Loop:
             finally:
                 self.comp.model.load_weight_components(trained)
         return a
+
+    def topup_steps(self, s, a):
+        """Steps of the top-up of a fit whose file missed the target by at most TOPUP_UPTO
+        (0: none; never when the fit's plan was given)."""
+        if a.met or a.lost or a.worst > TOPUP_UPTO or {"epochs", "min_steps"} & set(self.overrides):
+            return 0
+        planned = int(s.fit.get("min_steps") or self.step_budget or 0)
+        return max(int(round(planned * TOPUP_SHARE)), 1) if planned > 0 else 0
 
     def weight_dial(self, k, q, s, trained, first):
         """Re-saves of the fitted model on other weight grids (see ``grid_of``): coarser while
@@ -377,6 +420,7 @@ class _Loop:
         if first.met and first.worst >= COARSEN_BELOW:
             return
         stop = max(self.land, WEIGHT_STOP)
+        clipped = False
         aim = math.log2(WEIGHT_AIM)
         for _ in range(WEIGHT_SAVES):
             met = [p for p in pts.values() if p[1].met]
@@ -384,8 +428,19 @@ class _Loop:
             if lo is not None and lo[1].worst >= stop:
                 return
             if lo is None:  # nothing meets: 16-bit weights about twice as fine as int8, then as trained
-                if u0 <= lo_u or first.lost or first.worst > FINER_UPTO:
+                if first.lost or first.worst > FINER_UPTO or (u0 <= lo_u and (clipped or first.bits != 8)):
                     return
+                if first.bits == 8 and not clipped:  # int8 with a finer step: the outliers clipped
+                    clipped = True
+                    weights = _clipped(trained, CLIP_SHARE)
+                    self.comp.model.load_weight_components(weights)
+                    t0 = time.perf_counter()
+                    tmp, rmse, lost, size = self.save_and_measure(k, "w8clip", 8)
+                    c = self.record(k, q, s, 8, 127, tmp, rmse, lost, size, time.perf_counter() - t0, weights,
+                                    note="clip")
+                    if c.met:
+                        return
+                    continue
                 tried = {p[0] for p in pts.values()}
                 u = next((c for c in (U_INT8 - 1.0, lo_u) if c >= lo_u and c not in tried), None)
                 if u is None:

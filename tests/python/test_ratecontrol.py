@@ -10,7 +10,7 @@ import pytest
 import dazuze.encoder.compressor as cm
 from dazuze.chooser import choose_settings, quality_of, spatial_row, temporal_row
 from dazuze.decode import cube_mapping
-from dazuze.ratecontrol import _coarsened, measure_file, rate_control
+from dazuze.ratecontrol import _clipped, _coarsened, measure_file, rate_control
 
 DATA = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "data"
 STEPS = 300  # a short fit: these cubes are small
@@ -147,6 +147,17 @@ def test_a_coarser_weight_grid_keeps_each_components_scale_and_stores_fewer_inte
         assert len(np.unique(stored)) <= 2 * math.ceil(levels) + 3
         assert np.abs(b - a).max() * scale <= (math.ceil(r) + 1) / 2
     np.testing.assert_array_equal(out[-1], arrays[-1])  # the decoder is stored as float16 as it is
+
+
+def test_clipped_weights_keep_all_but_their_outliers_and_the_decoder():
+    rng = np.random.default_rng(2)
+    arrays = [rng.standard_t(2, 20000).astype(np.float32), rng.normal(0, 1, 40).astype(np.float32)]
+    out = _clipped(arrays, 0.999)
+    c = np.quantile(np.abs(arrays[0]), 0.999)
+    assert np.abs(out[0]).max() == pytest.approx(c, rel=1e-6) and np.abs(out[0]).max() < np.abs(arrays[0]).max()
+    inside = np.abs(arrays[0]) <= c
+    np.testing.assert_array_equal(out[0][inside], arrays[0][inside])
+    np.testing.assert_array_equal(out[1], arrays[1])
 
 
 @pytest.mark.parametrize("u, bits, levels", [(0.0, 16, 32767), (3.0, 16, 32767 / 8), (7.999, 16, 32767 / 255),
