@@ -63,6 +63,8 @@ CASES = [
     ("zarr", (24, 16, 20), 0.2),  # the temporal dial
     ("zarr", (24, 16, 20), 0.08),
     ("zarr", (2, 30, 40), 0.15),  # two frames: the spatial dial
+    ("zarr", (2, 30, 40), 0.08),
+    ("zarr", (40, 12, 16), 0.1),  # a longer series of small frames
     ("zarr", (1, 24, 24), 0.2),  # one frame
     ("stream", (24, 16, 20), 0.15),
     ("folder", None, 0.2),  # bcsd GeoTIFFs, two bands
@@ -79,6 +81,7 @@ def test_the_kept_file_meets_its_target_from_the_file(tmp_path, kind, shape, sha
     lines = []
     res = rate_control(comp, source, out, rmse=target, step_budget=STEPS, log=lines.append)
     assert res.met and res.path == out
+    assert max(r / t for r, t in zip(res.rmse, target)) >= 0.8  # close to the target, not far under it
     rmse, lost = measure_file(out, source)
     assert lost == 0 and all(r <= t for r, t in zip(rmse, target))
     assert rmse == pytest.approx(res.rmse) and out.stat().st_size == res.size
