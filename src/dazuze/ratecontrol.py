@@ -41,17 +41,18 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
    ``TOPUP_LR`` (the error follows the steps; not when the plan was given by flags). Then
    the same model on other weight grids. An int8 file still over the target tries its
    components clipped at the ``CLIP_SHARE`` quantile of their magnitudes first (a few
-   outliers set a component's int8 step; the reader is unchanged). Then a continuous dial (:func:`grid_of`): a component keeps its largest magnitude and
-   its stored integers step by a multiple of the finest step, so the section holds fewer
-   distinct values, which its lossless stage codes smaller; the reader is unchanged. From
-   16-bit weights as trained, through 16-bit ones on multiples of m of their step (about as
-   coarse as int8 at m = 256), int8 as trained, to int8 on ``127 / 2**(u - 8)`` levels per
-   max (down to 4); the values take the nearest of the save's own integers on that grid, so
-   no value is rounded twice. Under ``COARSEN_BELOW`` x target the dial moves coarser, over the target
-   finer, each move from the measured points (past the last one by the slope of the last
-   two; within a bracket of a met and a missed grid by interpolation towards ``WEIGHT_AIM``
-   x target), until a file meets the target at ``WEIGHT_STOP`` x target or above, at most
-   ``WEIGHT_SAVES`` re-saves (they cost a save and a rebuild each, no training).
+   outliers set a component's int8 step; the reader is unchanged). Then a continuous dial
+   (:func:`grid_of`): a component keeps its largest magnitude and its stored integers step
+   by a multiple of the finest step, so the section holds fewer distinct values, which its
+   lossless stage codes smaller; the reader is unchanged. From 16-bit weights as trained,
+   through 16-bit ones on multiples of m = 2 .. 128 of their step, int8 as trained, to int8
+   on ``127 / 2**(u - 8)`` levels per max (down to 4); the values take the nearest of the
+   save's own integers on that grid, so no value is rounded twice. Under ``COARSEN_BELOW``
+   x target the dial moves coarser, over the target finer, each move from the measured
+   points (past the last one by the slope of the last two; within a bracket of a met and
+   a missed grid by interpolation towards ``WEIGHT_AIM`` x target), until a file meets the
+   target at ``WEIGHT_STOP`` x target or above, at most ``WEIGHT_SAVES`` re-saves (they
+   cost a save and a rebuild each, no training).
 3. Done when the kept file lands in [``land`` x target, target] and the fit's file as
    trained lies between ``TRAINED_LAND`` and ``TRAINED_OVER`` x target (a model far under
    the target is too large even when coarser weights bring its file close: a smaller model
@@ -83,7 +84,7 @@ SLOPE_RANGE = (-1.5, -0.12)
 MAX_STEP = 2.0  # largest move of the quality index between fits outside a bracket
 SPATIAL_REFERENCE = 0.14  # relative RMSE (to the local spread) the fixed spatial grid reaches
 # The weight grid dial u: the stored integers of a component step by about 2**u / 32767 of
-# its largest magnitude. u in [0, 8): 16-bit weights on multiples of m = round(2**u) (u = 0:
+# its largest magnitude. u in [0, 8): 16-bit weights on multiples of m = 2**round(u) (u = 0:
 # as trained); u = 8: 8-bit weights as trained; u in (8, U_MAX]: 8-bit weights on a grid of
 # L = 127 / 2**(u - 8) steps per max (at most 2 L + 3 distinct values). Coarser grids store fewer
 # distinct values, which the weight section's lossless stage codes smaller; the reader is
@@ -204,12 +205,12 @@ def _clipped(arrays, share):
 
 def grid_of(u):
     """(weight bits, levels per max) of the weight grid dial at u (see ``U_INT8``): 16-bit
-    weights whose stored integers step by m = round(2**u) below U_INT8 (32767 / m levels
-    per max; m a whole number keeps the low bytes regular for the lossless stage), 8-bit
-    ones stepping by 2**(u - 8) at and above it (127 / 2**(u - 8) levels)."""
+    weights whose stored integers step by m = 2**round(u) (at most 128) below U_INT8
+    (32767 / m levels per max; a power of two keeps the low bytes regular for the lossless
+    stage), 8-bit ones stepping by 2**(u - 8) at and above it (127 / 2**(u - 8) levels)."""
     u = min(max(float(u), 0.0), U_MAX)
     if u < U_INT8:
-        m = int(min(max(round(2.0 ** u), 1), 255))
+        m = int(2 ** min(round(u), 7))
         return 16, (32767 if m == 1 else round(32767 / m, 3))
     if u - U_INT8 < 0.02:
         return 8, 127
@@ -423,6 +424,7 @@ class _Loop:
         clipped = False
         aim = math.log2(WEIGHT_AIM)
         for _ in range(WEIGHT_SAVES):
+            hi = None
             met = [p for p in pts.values() if p[1].met]
             lo = max(met, key=lambda p: p[0]) if met else None  # the coarsest grid that meets
             if lo is not None and lo[1].worst >= stop:
@@ -452,7 +454,7 @@ class _Loop:
                     if lo[0] >= hi_u:
                         return
                     ordered = sorted(pts.values(), key=lambda p: p[0])
-                    step = U_FIRST_STEP
+                    step = U_FIRST_STEP if lo[0] >= U_INT8 else 2.0  # 16-bit grids rarely change the error
                     below = [p for p in ordered if p[0] < lo[0]]
                     if below:
                         p0 = below[-1]
@@ -468,6 +470,9 @@ class _Loop:
                     w = (aim - l0) / (l1 - l0) if l1 > l0 else 0.5
                     u = lo[0] + min(max(w, 0.2), 0.8) * gap
             key = self.grid_key(u)
+            while key in pts and lo is not None and hi is None and u < hi_u:  # a step too small to change the grid
+                u = min(u + U_FIRST_STEP, hi_u)
+                key = self.grid_key(u)
             if key in pts:
                 return
             bits, levels = key

@@ -163,7 +163,7 @@ def test_clipped_weights_keep_all_but_their_outliers_and_the_decoder():
     np.testing.assert_array_equal(out[1], arrays[1])
 
 
-@pytest.mark.parametrize("u, bits, levels", [(0.0, 16, 32767), (3.0, 16, 32767 / 8), (7.999, 16, 32767 / 255),
+@pytest.mark.parametrize("u, bits, levels", [(0.0, 16, 32767), (3.0, 16, 32767 / 8), (7.999, 16, 32767 / 128),
                                              (8.0, 8, 127), (9.0, 8, 63.5), (99.0, 8, 4.0)])
 def test_the_weight_grid_dial_runs_from_16_bit_weights_to_coarse_8_bit_ones(u, bits, levels):
     from dazuze.ratecontrol import grid_of
