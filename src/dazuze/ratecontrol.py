@@ -58,7 +58,7 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
    the target is too large even when coarser weights bring its file close: a smaller model
    gives more ratio; one over it costs finer weights). Otherwise the next index from the
    measured points: log2(RMSE / target) is taken as linear in the index, aiming at
-   ``AIM``: between the closest fits over and well under the target when there are both,
+   ``AIM`` (``LAST_AIM`` for the last fit allowed): between the closest fits over and well under the target when there are both,
    else by the slope of the last two fits (``DEFAULT_SLOPE`` after one), at most
    ``MAX_STEP`` at a time.
 """
@@ -79,6 +79,7 @@ __all__ = ["rate_control", "RateResult", "Attempt", "measure_file", "AIM", "LAND
 
 LAND = 0.85  # a file under LAND x target trades its margin for ratio
 AIM = 0.9  # the RMSE a fit aims at, times the target
+LAST_AIM = 0.8  # ... and the last fit the loop may make
 DEFAULT_SLOPE = -0.5  # log2(rmse) per unit of the quality index, before two fits are measured
 SLOPE_RANGE = (-1.5, -0.12)
 MAX_STEP = 2.0  # largest move of the quality index between fits outside a bracket
@@ -272,6 +273,7 @@ class _Loop:
         self.attempts = []
         self.points = []  # (quality, log2 worst) of each fit as trained
         self.topup = 0  # steps the current fit was trained on after its plan
+        self.fits = 0  # fits made so far
 
     # ---- steps
 
@@ -295,7 +297,9 @@ class _Loop:
         return min(max(q, self.q_range[0]), self.q_range[1])
 
     def next_quality(self, tried):
-        aim = math.log2(AIM)
+        # the last fit aims lower: a file under the target is trimmed by the weight grid dial
+        # in re-saves, one over it is lost
+        aim = math.log2(LAST_AIM if self.fits + 1 >= self.max_fits else AIM)
         q_last, l_last = self.points[-1]
         over = [p for p in self.points if p[1] > 0.0]  # too small a model
         under = [p for p in self.points if p[1] < math.log2(TRAINED_LAND)]  # too large a one
