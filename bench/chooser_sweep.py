@@ -73,6 +73,15 @@ local spread (dazuze.chooser.local_spread) is 0.353 degC on ersst, 3.99 on stage
   ~0.03 degC. Hence STEP_BUDGET = 4800 and STEP_SAMPLES = 40M (8,192 a step) in
   dazuze.chooser; the floor of 2,005 steps stays fit's default, and with min_steps=1 one
   epoch of bcsd is its 7 steps, as asked. Small cubes gain little past 2,000 steps.
+  Tight targets (ersst at 0.1 degC, t F 32-33, measured from the files with 16-bit / int8
+  weights): 8,192 x 4,800 steps 0.0894 / 0.0982; 4,096 x 4,800 0.1168 / 0.1189; 2,048 x
+  4,800 0.159 / 0.161; 2,048 x 9,600 0.1265 / 0.1285; 16,384 x 2,400 0.1184 / 0.1239;
+  16,384 x 3,600 0.0866 / 0.0988. A large latent grid follows the samples more than the
+  steps, so the batch stays 8,192. t F 29 over 7,200 steps gave 0.0832 / 0.0975 at 21.8 : 1
+  (t F 32 over 4,800: 19.7 : 1) in about 1.4x the time, but the int8 error of nearly equal
+  models varies by up to 15 % (t F 30 over 7,200: 0.0925 / 0.1105), so the budget stays
+  4,800 steps; the rate control trains a near miss on for a sixth more (lr from 0.003: t F
+  33 0.1029 -> 0.0996 with 800 steps, 0.1005 with 1,200 of 4,096, 0.1065 with 1,200 of 2,048).
 * Other shapes ("shapes": synthetic Zarr cubes, a smooth moving field with a seasonal
   cycle and noise of 0.2): 365 frames of 24 x 32 get 32.1x at 0.195 (target 0.564; hash3d
   instead of latent 33.9x at 0.261, so latent holds for long series of small frames); 8

@@ -10,43 +10,50 @@ as bench/compare_peers.py does.
 
     PYTHONPATH=src /usr/bin/python3 bench/rate_control.py                 # every row
     PYTHONPATH=src /usr/bin/python3 bench/rate_control.py ersst hourly    # rows whose cube name starts so
+    PYTHONPATH=src /usr/bin/python3 bench/rate_control.py ersst_=0.1      # one target of such a cube
 
-Findings (January 2027, 15 cores shared with other jobs, so the seconds are 1.5-3x an idle
-machine's; "x t" is the RMSE over the target, both bands' for bcsd; the synthetic cubes are
-made here: two frames and a hundred of a smooth moving field, and an hourly 2 m
-temperature-like field):
+Findings (January 2027, 15 cores shared with other jobs, so the seconds are 1-3x an idle
+machine's; "x t" is the RMSE over the target, both bands' for bcsd, the tighter band's
+deciding; the synthetic cubes are made here: two frames and a hundred of a smooth moving
+field, and an hourly 2 m temperature-like field):
 
     cube                 target        RMSE (x t)               ratio   ZFP   x ZFP  attempts (fits)  s
-    bcsd_1999_tif        14 / 0.4      12.21 / 0.2984 (.87/.75)  22.1  15.8  1.40   18 (3)           38
-    bcsd_1999_tif        7 / 0.2       6.61 / 0.1886 (.94/.94)   11.6   8.6  1.35    7 (3)           50
-    bcsd_1999_tif        4.6 / 0.148   4.191 / 0.1369 (.91/.92)   5.3   7.4  0.72    4 (3)           63
-    stageiv_precip       2             1.986 (0.99)              73.7  35.6  2.07   24 (3)           48
-    stageiv_precip       1             0.9473 (0.95)             30.0  23.7  1.27   16 (2)           45
-    stageiv_precip       0.5           0.4425 (0.89)              4.1  16.7  0.25    2 (2)           61
-    ersst                0.45          0.4267 (0.95)            269.5  25.2  10.7    3 (1)           15
-    ersst                0.3           0.2962 (0.99)            118.8  17.9  6.63    2 (1)           14
-    ersst                0.2           0.18 (0.90)               56.9  17.9  3.18    2 (1)           18
-    ersst                0.1           0.09172 (0.92)            16.7   9.9  1.70    8 (3)           86
-    two frames 241x480   1.0           0.8419 (0.84)            257.4  37.0  6.97   12 (2)           11
-    two frames 241x480   0.5           0.404 (0.81)             227.5  27.2  8.36   21 (3)           17
-    two frames 241x480   0.25          0.2227 (0.89)            205.7  21.2  9.68   24 (3)           24
-    100 frames 64x96     0.6           0.5979 (1.00)            323.1  57.7  5.60   12 (3)           17
-    100 frames 64x96     0.4           0.3632 (0.91)            292.9  43.9  6.68   15 (3)           24
-    100 frames 64x96     0.25          0.1998 (0.80)            235.7  32.9  7.16   16 (3)           35
-    hourly 744x33x49     0.5           0.3502 (0.70)            371.2  42.3  8.78   14 (3)           50
-    hourly 744x33x49     0.3           0.2866 (0.96)            557.7  34.5  16.2   16 (3)           25
-    hourly 744x33x49     0.2           0.1958 (0.98)            416.5  11.8  35.2    1 (1)            8
-    ersst, streamed      0.3           0.2915 (0.97)            126.6  17.9  7.07    2 (1)           12
+    bcsd_1999_tif        14 / 0.4      13.55 / 0.3636 (.97/.91)  20.7  15.8  1.31   12 (3)            7
+    bcsd_1999_tif        7 / 0.2       6.815 / 0.1997 (.97/1.0)   8.7   8.6  1.02   18 (3)           56
+    bcsd_1999_tif        4.6 / 0.148   4.497 / 0.1431 (.98/.97)   5.4   7.4  0.73   17 (3)           54
+    stageiv_precip       2             1.948 (0.97)              69.6  35.6  1.95   18 (3)           24
+    stageiv_precip       1             0.96 (0.96)               31.2  23.7  1.32   13 (2)           26
+    stageiv_precip       0.5           0.475 (0.95)               9.3  16.7  0.56   10 (2)           52
+    ersst                0.45          0.4328 (0.96)            286.1  25.2  11.3    3 (1)           13
+    ersst                0.3           0.2876 (0.96)            121.3  17.9  6.77    2 (1)            5
+    ersst                0.2           0.1966 (0.98)             60.1  17.9  3.35    5 (1)            6
+    ersst                0.1           0.09962 (1.00)            19.9   9.9  2.02    2 (1)           21
+    two frames 241x480   1.0           0.9589 (0.96)            259.4  37.0  7.02    7 (2)            6
+    two frames 241x480   0.5           0.4787 (0.96)            246.9  27.2  9.07   17 (3)           15
+    two frames 241x480   0.25          0.2426 (0.97)            211.0  21.2  9.93   20 (3)           14
+    100 frames 64x96     0.6           0.5683 (0.95)            313.2  57.7  5.43   10 (3)            9
+    100 frames 64x96     0.4           0.3951 (0.99)            267.5  43.9  6.10   12 (3)           18
+    100 frames 64x96     0.25          0.2433 (0.97)            243.5  32.9  7.40   16 (3)           30
+    hourly 744x33x49     0.5           0.4777 (0.96)            533.0  42.3  12.6    6 (2)           20
+    hourly 744x33x49     0.3           0.2979 (0.99)            366.0  34.5  10.6   11 (3)           31
+    hourly 744x33x49     0.2           0.1909 (0.95)            358.1  11.8  30.3    1 (1)           13
+    ersst, streamed      0.3           0.2953 (0.98)            125.7  17.9  7.02    2 (1)           20
 
-Every kept file meets its target. It lands at 0.85 x target or above in 16 of 20 rows (not:
-two frames at 1.0 and 0.5, 100 frames at 0.25, hourly at 0.5: the error moves in steps
-between neighbouring feature counts there, and three fits do not find the step that lands).
-On ersst the ratio is 2x ZFP's or more at 0.45 / 0.3 / 0.2 degC, not at 0.1 (1.70x here;
-1.98x in an earlier run of the same row: at that size one fit's RMSE varies by ~4 % between
-nearly equal models, and the 8-bit file sat at 1.002 x target, so the loop paid for two more
-fits). Most of the error of a large model near the target is its int8 weights' (the same
-model gives 0.1002 with 8-bit weights and 0.0896 with 16-bit ones); coarser int8 grids
-shave 2-10 % of a file and cost error quickly, so they only trim the last margin.
+Every kept file meets its target and lands at 0.95-1.00 x target (the tighter band): the
+weight grid dial of dazuze.ratecontrol moves a fitted model's file between 16-bit weights
+and coarse int8 grids in re-saves of 0.0-0.2 s each, so three fits are enough to land. On
+ersst the ratio is 2x ZFP's or more at every target (2.02x at 0.1 degC, where the first
+fit's int8 file came out at 1.03 x target and a sixth more steps brought it to 0.9962); the
+hourly cube stays at 2.0-7.6x SZ3's figures for the issue's cube (47 / 96 / 262 : 1). The
+last fit allowed aims at 0.8 x target (a file under it is trimmed in re-saves, one over it
+is lost): that keeps every tile of a tiled run within its target, at some ratio on the
+rows that need three fits (bcsd at 7 / 0.2: 8.7 : 1, 11.0 with a last aim of 0.9). Not met:
+bcsd at 4.6 / 0.148 and stageiv at 0.5 mm stay under ZFP's ratio. The ersst demo (examples/compress_demo.py, same machine, back to
+back): no flag 7.0-9.9 s (78-81 CPU s); --rmse 0.45 / 0.3 / 0.2 4.3 / 6.7 / 8.8 s; --rmse
+0.1 14.3-14.4 s (116-118 CPU s: 1.45-1.5x the CPU, 1.45-2x the wall time of the run
+without a flag), its file 19.7 : 1 (the demo's file carries the source's full description).
+The int8 error of nearly equal models varies by up to 15 % at that size (a few outlier
+weights set a component's step), which is what the top-up and the clipped int8 variant mend.
 """
 import contextlib
 import io
@@ -165,9 +172,13 @@ def main(argv):
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         for name, (kind, where, opts), targets in CUBES:
-            if picks and not any(name.startswith(p) for p in picks):
+            if picks and not any(name.startswith(p.split("=")[0]) for p in picks):
                 continue
             for target in targets:
+                if picks and any("=" in p for p in picks) and not any(
+                        name.startswith(p.split("=")[0]) and "=" in p and float(p.split("=")[1]) == target[0]
+                        for p in picks):
+                    continue
                 comp, source = load(kind, where, opts, scratch, name)
                 print(f"--- {name} {tuple(source.shape)}, target {target}", flush=True)
                 t0 = time.perf_counter()

@@ -52,7 +52,6 @@ import numpy as np
 PROGRESS_INTERVAL = 5.0  # seconds between progress lines when stdout is not a terminal
 OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside a given valid range that stops the job
 EXIT_MISSED = 3  # exit status of a job whose file misses a requested target
-FIT_MIN_STEPS = 2005  # fit's default floor of planned steps (kept when --epochs is given)
 
 __all__ = ["JobRequest", "JobError", "run_job", "check_request", "load_source", "choose", "fit", "save",
            "write_staged", "place", "measure",
@@ -566,9 +565,7 @@ def rate_loop(req, loaded, staging):
         with contextlib.redirect_stdout(io.StringIO()):
             loaded.comp.prepare_training_data_optimized()
         loaded.prepared = True
-    overrides = overrides_of(req)
-    if "epochs" in overrides:  # --epochs keeps fit's floor of steps here too, as on the job's other paths
-        overrides.setdefault("min_steps", FIT_MIN_STEPS)
+    overrides = overrides_of(req)  # --epochs given: that many epochs, no floor of steps under them
     print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
     try:
         res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,

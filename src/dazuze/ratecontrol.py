@@ -36,17 +36,29 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
    ``AIM`` x the target; for cubes of few frames the spatial index, from
    ``SPATIAL_REFERENCE``), settings at that index, the fit planned in ``step_budget``
    steps.
-2. After a fit: the file with the chosen weight bits. Over the target with 8-bit weights:
-   the same model with 16-bit weights as well. Under it: the weights on a coarser
-   quantisation grid within int8 (``WEIGHT_LEVELS``: a component keeps its largest
-   magnitude and takes multiples of ``max / L``, so the section's int8 values take at most
-   2 L + 1 distinct values, which its lossless stage codes smaller; the reader is
-   unchanged), coarser while the file still meets the target.
-3. Done when the fit's file as trained meets the target at ``TRAINED_LAND`` x target or
-   above (a model far under the target is too large even when coarser weights bring its
-   file close: a smaller model gives more ratio). Otherwise the next index from the
+2. After a fit: the file with the chosen weight bits. A file over the target by at most
+   ``TOPUP_UPTO`` x target trains on: ``TOPUP_SHARE`` of the planned steps more, from
+   ``TOPUP_LR`` (the error follows the steps; not when the plan was given by flags). Then
+   the same model on other weight grids. An int8 file still over the target tries its
+   components clipped at the ``CLIP_SHARE`` quantile of their magnitudes first (a few
+   outliers set a component's int8 step; the reader is unchanged). Then a continuous dial
+   (:func:`grid_of`): a component keeps its largest magnitude and its stored integers step
+   by a multiple of the finest step, so the section holds fewer distinct values, which its
+   lossless stage codes smaller; the reader is unchanged. From 16-bit weights as trained,
+   through 16-bit ones on multiples of m = 2 .. 128 of their step, int8 as trained, to int8
+   on ``127 / 2**(u - 8)`` levels per max (down to 4); the values take the nearest of the
+   save's own integers on that grid, so no value is rounded twice. Under ``COARSEN_BELOW``
+   x target the dial moves coarser, over the target finer, each move from the measured
+   points (past the last one by the slope of the last two; within a bracket of a met and
+   a missed grid by interpolation towards ``WEIGHT_AIM`` x target), until a file meets the
+   target at ``WEIGHT_STOP`` x target or above, at most ``WEIGHT_SAVES`` re-saves (they
+   cost a save and a rebuild each, no training).
+3. Done when the kept file lands in [``land`` x target, target] and the fit's file as
+   trained lies between ``TRAINED_LAND`` and ``TRAINED_OVER`` x target (a model far under
+   the target is too large even when coarser weights bring its file close: a smaller model
+   gives more ratio; one over it costs finer weights). Otherwise the next index from the
    measured points: log2(RMSE / target) is taken as linear in the index, aiming at
-   ``AIM``: between the closest fits over and well under the target when there are both,
+   ``AIM`` (``LAST_AIM`` for the last fit allowed): between the closest fits over and well under the target when there are both,
    else by the slope of the last two fits (``DEFAULT_SLOPE`` after one), at most
    ``MAX_STEP`` at a time.
 """
@@ -63,17 +75,36 @@ import numpy as np
 from dazuze.chooser import (QS_MAX, QS_MIN, Q_MAX, Q_MIN, QS_FIXED, SHORT_FRAMES, STEP_BUDGET, choose_settings,
                             local_spread, quality_of)
 
-__all__ = ["rate_control", "RateResult", "Attempt", "measure_file", "AIM", "LAND", "WEIGHT_LEVELS"]
+__all__ = ["rate_control", "RateResult", "Attempt", "measure_file", "AIM", "LAND", "grid_of"]
 
 LAND = 0.85  # a file under LAND x target trades its margin for ratio
 AIM = 0.9  # the RMSE a fit aims at, times the target
+LAST_AIM = 0.8  # ... and the last fit the loop may make
 DEFAULT_SLOPE = -0.5  # log2(rmse) per unit of the quality index, before two fits are measured
 SLOPE_RANGE = (-1.5, -0.12)
 MAX_STEP = 2.0  # largest move of the quality index between fits outside a bracket
 SPATIAL_REFERENCE = 0.14  # relative RMSE (to the local spread) the fixed spatial grid reaches
-WEIGHT_LEVELS = (96, 80, 64, 48, 32, 24, 16, 12, 8)  # coarser int8 weight grids tried, in order, while the target holds
+# The weight grid dial u: the stored integers of a component step by about 2**u / 32767 of
+# its largest magnitude. u in [0, 8): 16-bit weights on multiples of m = 2**round(u) (u = 0:
+# as trained); u = 8: 8-bit weights as trained; u in (8, U_MAX]: 8-bit weights on a grid of
+# L = 127 / 2**(u - 8) steps per max (at most 2 L + 3 distinct values). Coarser grids store fewer
+# distinct values, which the weight section's lossless stage codes smaller; the reader is
+# unchanged.
+U_INT8 = 8.0
+U_MAX = U_INT8 + math.log2(127 / 4)  # the coarsest int8 grid: 4 steps per max
+U_FIRST_STEP = 0.5  # the first move of the dial away from the weights as trained
+U_MIN_GAP = 0.04  # a bracket narrower than this is not split again
+WEIGHT_AIM = 0.97  # the share of the target the dial aims at
+WEIGHT_STOP = 0.95  # ... and the share at which a file that meets it ends the search
+WEIGHT_SAVES = 7  # re-saves of one fitted model on other weight grids, at most
 COARSEN_BELOW = 0.97  # a file at or above this share of the target keeps its weights as trained
 TRAINED_LAND = 0.8  # a fit whose file as trained lands under this share asks for a smaller model
+TRAINED_OVER = 1.1  # ... and one over this share (a finer weight grid met it) asks for a larger one
+FINER_UPTO = 1.3  # a file further over the target than this share tries no finer weight grid
+CLIP_SHARE = 0.9995  # int8 weights over the target: each component clipped at this quantile of |x|
+TOPUP_UPTO = 1.15  # a fit whose file misses the target by at most this share trains on ...
+TOPUP_SHARE = 0.17  # ... for this share of its planned steps more ...
+TOPUP_LR = 0.003  # ... from this learning rate (the fit's cosine again, from where it ended)
 
 
 @dataclass
@@ -82,7 +113,7 @@ class Attempt:
     quality: float  # the quality index of the fit
     settings: str  # one-line summary of the model, fit and weights
     bits: int
-    weight_levels: int  # int8 grid (127 = as trained)
+    weight_levels: float  # levels per max of the weight grid (127 for 8 bits, 32767 for 16: as trained)
     rmse: list  # per band, physical units, from the file over every frame
     worst: float  # max over bands of rmse / target
     size: int  # bytes of the file
@@ -100,7 +131,7 @@ class RateResult:
     size: int
     settings: object  # the chooser's JobSettings of the kept file
     bits: int
-    weight_levels: int
+    weight_levels: float
     attempts: list = field(default_factory=list)
     fits: int = 0
     seconds: float = 0.0
@@ -128,9 +159,15 @@ def measure_file(path, source):
     return out, lost
 
 
-def _coarsened(arrays, levels):
-    """The weight components on a grid of max|x| / levels each, the last one (the decoder,
-    stored as float16) as it is."""
+def _coarsened(arrays, bits, levels):
+    """The weight components on a coarser grid of the save's own integers: a component of
+    largest magnitude M is stored as round(x * Q / M) (Q = 127 for 8 bits, 32767 for 16);
+    here each value takes the nearest of the integers round(j * Q / levels) (and +-Q, so that
+    M and the save's scale stay as they are), divided back by the save's scale, so that the
+    save stores exactly those integers. The last component (the decoder, stored as float16)
+    is kept as it is."""
+    Q = 127.0 if int(bits) == 8 else 32767.0
+    r = max(Q / float(levels), 1.0)  # grid spacing in stored integers
     out = []
     for i, a in enumerate(arrays):
         a = np.asarray(a, dtype=np.float32)
@@ -141,19 +178,55 @@ def _coarsened(arrays, levels):
         if m == 0.0:
             out.append(a.copy())
             continue
-        step = np.float32(m / levels)
-        out.append((np.round(a / step) * step).astype(np.float32))
+        scale = np.float32(Q / (m + 1e-9))  # as the save computes it
+        y = (a * scale).astype(np.float64)
+        lo = np.rint(np.floor(y / r) * r)
+        hi = np.rint(np.ceil(y / r) * r)
+        v = np.clip(np.where(np.abs(y - lo) <= np.abs(hi - y), lo, hi), -Q, Q)
+        c = (v / float(scale)).astype(np.float32)
+        top = np.abs(a) == np.float32(m)
+        c[top] = a[top]
+        out.append(c)
     return out
 
 
-def _summary(s, levels):
+def _clipped(arrays, share):
+    """The weight components clipped at the ``share`` quantile of their magnitudes (the save's
+    int8 step follows the largest one), the last one (the decoder, float16) as it is."""
+    out = []
+    for i, a in enumerate(arrays):
+        a = np.asarray(a, dtype=np.float32)
+        if i == len(arrays) - 1 or a.size == 0:
+            out.append(a.copy())
+            continue
+        c = np.float32(np.quantile(np.abs(a), share))
+        out.append(np.clip(a, -c, c).astype(np.float32) if c > 0 else a.copy())
+    return out
+
+
+def grid_of(u):
+    """(weight bits, levels per max) of the weight grid dial at u (see ``U_INT8``): 16-bit
+    weights whose stored integers step by m = 2**round(u) (at most 128) below U_INT8
+    (32767 / m levels per max; a power of two keeps the low bytes regular for the lossless
+    stage), 8-bit ones stepping by 2**(u - 8) at and above it (127 / 2**(u - 8) levels)."""
+    u = min(max(float(u), 0.0), U_MAX)
+    if u < U_INT8:
+        m = int(2 ** min(round(u), 7))
+        return 16, (32767 if m == 1 else round(32767 / m, 3))
+    if u - U_INT8 < 0.02:
+        return 8, 127
+    return 8, round(127 / 2.0 ** (u - U_INT8), 2)
+
+
+def _summary(s, levels, topup=0):
     m, f = s.model, s.fit
     parts = [f"xy F{m['xy_features_per_level']} h{m['xy_hash_size']}"]
     if m["temporal_mode"] != "disable_temporal":
         parts.append(f"t F{m['t_features_per_level']} h{m['t_hash_size']}")
     steps = f"/{f['min_steps']}st" if "min_steps" in f else ""
-    parts.append(f"{f['epochs']}ep x b{f['batch_size']}{steps}")
-    parts.append(f"w{s.bits}" + (f"/L{levels}" if levels != 127 else ""))
+    parts.append(f"{f['epochs']}ep x b{f['batch_size']}{steps}" + (f"+{topup}st" if topup else ""))
+    trained = levels == (127 if s.bits == 8 else 32767)
+    parts.append(f"w{s.bits}" + ("" if trained else f"/L{levels:.4g}"))
     return " ".join(parts)
 
 
@@ -199,6 +272,8 @@ class _Loop:
         self.best = None  # (attempt, tmp path, model settings, weights)
         self.attempts = []
         self.points = []  # (quality, log2 worst) of each fit as trained
+        self.topup = 0  # steps the current fit was trained on after its plan
+        self.fits = 0  # fits made so far
 
     # ---- steps
 
@@ -222,7 +297,9 @@ class _Loop:
         return min(max(q, self.q_range[0]), self.q_range[1])
 
     def next_quality(self, tried):
-        aim = math.log2(AIM)
+        # the last fit aims lower: a file under the target is trimmed by the weight grid dial
+        # in re-saves, one over it is lost
+        aim = math.log2(LAST_AIM if self.fits + 1 >= self.max_fits else AIM)
         q_last, l_last = self.points[-1]
         over = [p for p in self.points if p[1] > 0.0]  # too small a model
         under = [p for p in self.points if p[1] < math.log2(TRAINED_LAND)]  # too large a one
@@ -266,10 +343,10 @@ class _Loop:
         rmse, lost = measure_file(tmp, self.source)
         return tmp, rmse, lost, tmp.stat().st_size
 
-    def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights):
+    def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights, note=""):
         worst = max(r / t for r, t in zip(rmse, self.targets))
         met = lost == 0 and all(r <= t for r, t in zip(rmse, self.targets))
-        s_line = _summary(_with_bits(s, bits), levels)
+        s_line = _summary(_with_bits(s, bits), levels, self.topup) + (f"/{note}" if note else "")
         a = Attempt(fit=fit, quality=q, settings=s_line, bits=bits, weight_levels=levels, rmse=list(rmse),
                     worst=worst, size=size, seconds=seconds, met=met, lost=lost)
         self.attempts.append(a)
@@ -302,35 +379,125 @@ class _Loop:
         t_fit = time.perf_counter() - t0
         arrays, _ = self.comp.model.export_weight_components()
         trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
+        self.topup = 0
         t0 = time.perf_counter()
         tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}", s.bits)
-        a = self.record(k, q, s, s.bits, 127, tmp, rmse, lost, size, t_fit + time.perf_counter() - t0, trained)
-        self.points.append((q, math.log2(max(a.worst, 1e-12))))
-        if not a.met and s.bits == 8 and "bits" not in self.overrides:
+        levels = 127 if s.bits == 8 else 32767
+        a = self.record(k, q, s, s.bits, levels, tmp, rmse, lost, size, t_fit + time.perf_counter() - t0, trained)
+        steps = self.topup_steps(s, a)
+        if steps:  # a near miss: the same model trained on a little longer
             t0 = time.perf_counter()
-            tmp, rmse, lost, size = self.save_and_measure(k, "w16", 16)
-            self.record(k, q, s, 16, 127, tmp, rmse, lost, size, time.perf_counter() - t0, trained)
-        elif a.met and a.worst < COARSEN_BELOW and s.bits == 8:
+            sink = io.StringIO() if self.quiet else None
+            with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
+                self.comp.fit(**dict(s.fit, epochs=1, lr=TOPUP_LR, min_steps=steps))
+            self.topup = steps
+            arrays, _ = self.comp.model.export_weight_components()
+            trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
+            tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}+", s.bits)
+            a = self.record(k, q, s, s.bits, levels, tmp, rmse, lost, size, time.perf_counter() - t0, trained)
+        self.points.append((q, math.log2(max(a.worst, 1e-12))))
+        if s.bits in (8, 16):
             try:
-                for levels in WEIGHT_LEVELS:
-                    self.comp.model.load_weight_components(_coarsened(trained, levels))
-                    t0 = time.perf_counter()
-                    tmp, rmse, lost, size = self.save_and_measure(k, f"w8L{levels}", 8)
-                    c = self.record(k, q, s, 8, levels, tmp, rmse, lost, size, time.perf_counter() - t0,
-                                    _coarsened(trained, levels))
-                    if not c.met or c.worst >= COARSEN_BELOW:
-                        break
+                self.weight_dial(k, q, s, trained, a)
             finally:
                 self.comp.model.load_weight_components(trained)
         return a
 
+    def topup_steps(self, s, a):
+        """Steps of the top-up of a fit whose file missed the target by at most TOPUP_UPTO
+        (0: none; never when the fit's plan was given)."""
+        if a.met or a.lost or a.worst > TOPUP_UPTO or {"epochs", "min_steps"} & set(self.overrides):
+            return 0
+        planned = int(s.fit.get("min_steps") or self.step_budget or 0)
+        return max(int(round(planned * TOPUP_SHARE)), 1) if planned > 0 else 0
+
+    def weight_dial(self, k, q, s, trained, first):
+        """Re-saves of the fitted model on other weight grids (see ``grid_of``): coarser while
+        its file lands under ``COARSEN_BELOW`` x target, finer (16-bit weights) when it misses,
+        the dial moved by the measured points: past the last one by the slope of the last two
+        (``U_FIRST_STEP`` at first), within a bracket of a met and a missed grid by
+        interpolation of log2(RMSE) towards ``WEIGHT_AIM`` x target. Stops once a file meets
+        the target at ``land`` x target or above."""
+        u0 = U_INT8 if s.bits == 8 else 0.0
+        lo_u, hi_u = (0.0, U_MAX) if "bits" not in self.overrides else ((U_INT8, U_MAX) if s.bits == 8
+                                                                          else (0.0, U_INT8 - 1e-9))
+        pts = {self.grid_key(u0): (u0, first)}
+        if first.met and first.worst >= COARSEN_BELOW:
+            return
+        stop = max(self.land, WEIGHT_STOP)
+        clipped = False
+        aim = math.log2(WEIGHT_AIM)
+        for _ in range(WEIGHT_SAVES):
+            hi = None
+            met = [p for p in pts.values() if p[1].met]
+            lo = max(met, key=lambda p: p[0]) if met else None  # the coarsest grid that meets
+            if lo is not None and lo[1].worst >= stop:
+                return
+            if lo is None:  # nothing meets: 16-bit weights about twice as fine as int8, then as trained
+                if first.lost or first.worst > FINER_UPTO or (u0 <= lo_u and (clipped or first.bits != 8)):
+                    return
+                if first.bits == 8 and not clipped:  # int8 with a finer step: the outliers clipped
+                    clipped = True
+                    weights = _clipped(trained, CLIP_SHARE)
+                    self.comp.model.load_weight_components(weights)
+                    t0 = time.perf_counter()
+                    tmp, rmse, lost, size = self.save_and_measure(k, "w8clip", 8)
+                    c = self.record(k, q, s, 8, 127, tmp, rmse, lost, size, time.perf_counter() - t0, weights,
+                                    note="clip")
+                    if c.met:
+                        return
+                    continue
+                tried = {p[0] for p in pts.values()}
+                u = next((c for c in (U_INT8 - 1.0, lo_u) if c >= lo_u and c not in tried), None)
+                if u is None:
+                    return
+            else:
+                over = [p for p in pts.values() if not p[1].met and p[0] > lo[0]]
+                hi = min(over, key=lambda p: p[0]) if over else None
+                if hi is None:  # coarser still: by the slope of the last two points, else the first step
+                    if lo[0] >= hi_u:
+                        return
+                    ordered = sorted(pts.values(), key=lambda p: p[0])
+                    step = U_FIRST_STEP if lo[0] >= U_INT8 else 2.0  # 16-bit grids rarely change the error
+                    below = [p for p in ordered if p[0] < lo[0]]
+                    if below:
+                        p0 = below[-1]
+                        slope = (math.log2(lo[1].worst) - math.log2(max(p0[1].worst, 1e-12))) / (lo[0] - p0[0])
+                        if slope > 1e-3:
+                            step = (aim - math.log2(lo[1].worst)) / slope
+                    u = min(lo[0] + min(max(step, 0.1), 2.0), hi_u)
+                else:
+                    gap = hi[0] - lo[0]
+                    if gap < U_MIN_GAP:
+                        return
+                    l0, l1 = math.log2(lo[1].worst), math.log2(hi[1].worst)
+                    w = (aim - l0) / (l1 - l0) if l1 > l0 else 0.5
+                    u = lo[0] + min(max(w, 0.2), 0.8) * gap
+            key = self.grid_key(u)
+            while key in pts and lo is not None and hi is None and u < hi_u:  # a step too small to change the grid
+                u = min(u + U_FIRST_STEP, hi_u)
+                key = self.grid_key(u)
+            if key in pts:
+                return
+            bits, levels = key
+            weights = trained if levels in (127, 32767) else _coarsened(trained, bits, levels)
+            self.comp.model.load_weight_components(weights)
+            t0 = time.perf_counter()
+            tmp, rmse, lost, size = self.save_and_measure(k, f"w{bits}L{levels:.6g}", bits)
+            c = self.record(k, q, s, bits, levels, tmp, rmse, lost, size, time.perf_counter() - t0, weights)
+            pts[key] = (u, c)
+
+    @staticmethod
+    def grid_key(u):
+        return grid_of(u)
+
     def done(self, trained):
-        """The last fit's model is the right size: its file as trained meets the target, at
-        TRAINED_LAND x target or above (the coarser weight grids trim the rest), and the
-        kept file lands at ``land`` x target or above."""
+        """The last fit's model is the right size: its file as trained lands between
+        TRAINED_LAND and TRAINED_OVER x target (the weight grid dial trims or mends the rest),
+        and the kept file meets the target at ``land`` x target or above."""
         b = self.best[0] if self.best else None
-        return (b is not None and b.met and b.worst >= self.land and trained.met
-                and trained.worst >= min(self.land, TRAINED_LAND))
+        return (b is not None and b.met and b.worst >= self.land and trained.lost == 0
+                and min(self.land, TRAINED_LAND) <= trained.worst <= TRAINED_OVER)
 
     def run(self):
         t_start = time.perf_counter()

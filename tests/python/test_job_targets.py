@@ -60,6 +60,15 @@ def test_rmse_target_is_met_from_the_file_through_the_loop(tmp_path, target):
     assert not any(p.name.startswith(".") for p in (tmp_path / "out").iterdir())  # no staging left
 
 
+def test_epochs_given_with_a_target_are_the_plan_without_a_floor_of_steps(tmp_path):
+    store, _ = smooth_store(tmp_path)
+    res, out = _run(JobRequest(source=store, out=tmp_path / "out", variable="v", rmse=[0.6], epochs=3,
+                               batch_size=1024))
+    attempts = [line for line in out.splitlines() if "attempt" in line and "(fit " in line]
+    assert attempts and all(" 3ep x b1024/1st " in line for line in attempts)
+    assert res["settings"].fit["min_steps"] == 1
+
+
 @pytest.mark.parametrize("flags", [dict(max_error=[0.2]), dict(max_error=[0.05]), dict(max_error=[0.2], rmse=[0.4])],
                          ids=["bound", "tight bound", "bound and rmse"])
 def test_bounded_file_holds_every_valid_value_within_the_bound(tmp_path, flags):

@@ -10,7 +10,7 @@ import pytest
 import dazuze.encoder.compressor as cm
 from dazuze.chooser import choose_settings, quality_of, spatial_row, temporal_row
 from dazuze.decode import cube_mapping
-from dazuze.ratecontrol import _coarsened, measure_file, rate_control
+from dazuze.ratecontrol import _clipped, _coarsened, measure_file, rate_control
 
 DATA = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "data"
 STEPS = 300  # a short fit: these cubes are small
@@ -63,6 +63,8 @@ CASES = [
     ("zarr", (24, 16, 20), 0.2),  # the temporal dial
     ("zarr", (24, 16, 20), 0.08),
     ("zarr", (2, 30, 40), 0.15),  # two frames: the spatial dial
+    ("zarr", (2, 30, 40), 0.08),
+    ("zarr", (40, 12, 16), 0.1),  # a longer series of small frames
     ("zarr", (1, 24, 24), 0.2),  # one frame
     ("stream", (24, 16, 20), 0.15),
     ("folder", None, 0.2),  # bcsd GeoTIFFs, two bands
@@ -79,6 +81,7 @@ def test_the_kept_file_meets_its_target_from_the_file(tmp_path, kind, shape, sha
     lines = []
     res = rate_control(comp, source, out, rmse=target, step_budget=STEPS, log=lines.append)
     assert res.met and res.path == out
+    assert max(r / t for r, t in zip(res.rmse, target)) >= 0.8  # close to the target, not far under it
     rmse, lost = measure_file(out, source)
     assert lost == 0 and all(r <= t for r, t in zip(rmse, target))
     assert rmse == pytest.approx(res.rmse) and out.stat().st_size == res.size
@@ -130,18 +133,43 @@ def test_bad_arguments_are_refused_before_training(tmp_path, kwargs, message):
         rate_control(args.pop("comp"), args.pop("source"), args.pop("out_path"), **args)
 
 
-@pytest.mark.parametrize("levels", [96, 48, 8])
-def test_a_coarser_weight_grid_keeps_each_components_range_and_fewer_values(levels):
+@pytest.mark.parametrize("bits, levels", [(8, 96), (8, 48.5), (8, 8), (16, 32767 / 7), (16, 32767 / 128)])
+def test_a_coarser_weight_grid_keeps_each_components_scale_and_stores_fewer_integers(bits, levels):
     rng = np.random.default_rng(0)
     arrays = [rng.normal(0, 0.1, 5000).astype(np.float32), rng.normal(0, 2, 300).astype(np.float32),
               rng.normal(0, 1, 50).astype(np.float32)]
-    out = _coarsened(arrays, levels)
+    out = _coarsened(arrays, bits, levels)
+    Q = 127 if bits == 8 else 32767
+    r = Q / levels
     for a, b in zip(arrays[:-1], out[:-1]):
         m = np.abs(a).max()
-        q = np.round(b * np.float32(127.0 / (m + 1e-9)))  # what the save's int8 step makes of it
-        assert np.abs(b).max() == pytest.approx(m, rel=1e-6) and len(np.unique(q)) <= 2 * levels + 1
-        assert np.abs(b - a).max() <= m / levels / 2 * 1.0001
+        scale = np.float32(Q / (m + 1e-9))  # the save's scale, and its integers
+        stored = np.rint(b * scale)
+        assert np.abs(b).max() == m  # the scale stays the save's
+        assert np.abs(b * scale - stored).max() < 0.01  # the save stores these integers exactly
+        assert len(np.unique(stored)) <= 2 * math.ceil(levels) + 3
+        assert np.abs(b - a).max() * scale <= (math.ceil(r) + 1) / 2
     np.testing.assert_array_equal(out[-1], arrays[-1])  # the decoder is stored as float16 as it is
+
+
+def test_clipped_weights_keep_all_but_their_outliers_and_the_decoder():
+    rng = np.random.default_rng(2)
+    arrays = [rng.standard_t(2, 20000).astype(np.float32), rng.normal(0, 1, 40).astype(np.float32)]
+    out = _clipped(arrays, 0.999)
+    c = np.quantile(np.abs(arrays[0]), 0.999)
+    assert np.abs(out[0]).max() == pytest.approx(c, rel=1e-6) and np.abs(out[0]).max() < np.abs(arrays[0]).max()
+    inside = np.abs(arrays[0]) <= c
+    np.testing.assert_array_equal(out[0][inside], arrays[0][inside])
+    np.testing.assert_array_equal(out[1], arrays[1])
+
+
+@pytest.mark.parametrize("u, bits, levels", [(0.0, 16, 32767), (3.0, 16, 32767 / 8), (7.999, 16, 32767 / 128),
+                                             (8.0, 8, 127), (9.0, 8, 63.5), (99.0, 8, 4.0)])
+def test_the_weight_grid_dial_runs_from_16_bit_weights_to_coarse_8_bit_ones(u, bits, levels):
+    from dazuze.ratecontrol import grid_of
+
+    b, lv = grid_of(u)
+    assert b == bits and lv == pytest.approx(levels, rel=1e-3)
 
 
 def test_quality_index_ladders_are_monotone_and_within_the_engine():

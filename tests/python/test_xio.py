@@ -9,9 +9,10 @@ from _xr_fixtures import packed_dataset, write_netcdf, write_packed_zarr
 
 xr = pytest.importorskip("xarray")
 
-QUICK = ["--epochs", "1", "--batch-size", "1024", "--model", "t_features_per_level=2", "--model", "t_hash_size=512",
+# about the 2,000 steps of a short fit: --epochs with --rmse means that many epochs (one step each here)
+QUICK = ["--epochs", "2000", "--batch-size", "1024", "--model", "t_features_per_level=2", "--model", "t_hash_size=512",
          "--model", "xy_hash_size=256"]
-QUICK_KW = {"epochs": 1, "batch_size": 1024, "model": {"t_features_per_level": 2, "t_hash_size": 512,
+QUICK_KW = {"epochs": 2000, "batch_size": 1024, "model": {"t_features_per_level": 2, "t_hash_size": 512,
                                                        "xy_hash_size": 256}}
 TARGET = 60.0  # m^2 s^-2; the field's local spread is about 180
 
