@@ -49,6 +49,8 @@ from typing import Any, List, Optional
 
 import numpy as np
 
+from dazuze.output import say
+
 PROGRESS_INTERVAL = 5.0  # seconds between progress lines when stdout is not a terminal
 OUT_OF_RANGE_LIMIT = 0.01  # share of the valid values outside a given valid range that stops the job
 EXIT_MISSED = 3  # exit status of a job whose file misses a requested target
@@ -110,10 +112,10 @@ class LogProgress:
             share = min(self.n / self.total, 1.0)
             eta = elapsed * (1.0 - share) / share if share > 0 else None
             eta_text = f", ETA {_seconds_text(eta)}" if eta is not None else ""
-            print(f"  {self.desc}: {self.n}/{self.total} ({share * 100:.0f} %) after {elapsed:.0f} s{eta_text}{extra}",
+            say(f"  {self.desc}: {self.n}/{self.total} ({share * 100:.0f} %) after {elapsed:.0f} s{eta_text}{extra}",
                   flush=True)
         else:
-            print(f"  {self.desc}: {self.n} after {elapsed:.0f} s{extra}", flush=True)
+            say(f"  {self.desc}: {self.n} after {elapsed:.0f} s{extra}", flush=True)
 
     def close(self):
         if not self.closed:
@@ -368,7 +370,7 @@ def check_valid_range(cube, valid_range, what, limit=OUT_OF_RANGE_LIMIT):
     if share > limit:
         raise JobError(f"{text}; the load would clip them (more than {limit * 100:g} % allowed): "
                        "give a range in the data's physical units")
-    print(f"warning: {text}; they are clipped to the range for training and measured against the source as read")
+    say(f"warning: {text}; they are clipped to the range for training and measured against the source as read")
     return outside
 
 
@@ -449,12 +451,12 @@ def load_source(req, kind, compressor_module):
 
 def print_cube(loaded):
     T, H, W, C = loaded.source.shape
-    print(f"cube: {T} frames x {H} x {W} x {C} bands, no data {loaded.mask_fraction * 100:.1f} % of the pixels")
+    say(f"cube: {T} frames x {H} x {W} x {C} bands, no data {loaded.mask_fraction * 100:.1f} % of the pixels")
     for b, name in enumerate(loaded.names):
         band = loaded.source[..., b]
         band = band[np.isfinite(band)]
         if band.size:
-            print(f"    band {name}: min {band.min():.4g}, max {band.max():.4g}, std {band.std():.4g}, "
+            say(f"    band {name}: min {band.min():.4g}, max {band.max():.4g}, std {band.std():.4g}, "
                   f"local spread {loaded.spread[b]:.4g} {loaded.units}")
 
 
@@ -566,15 +568,15 @@ def rate_loop(req, loaded, staging):
             loaded.comp.prepare_training_data_optimized()
         loaded.prepared = True
     overrides = overrides_of(req)  # --epochs given: that many epochs, no floor of steps under them
-    print("rate control (each attempt: settings | RMSE from the file | size | seconds):")
+    say("rate control (each attempt: settings | RMSE from the file | size | seconds):")
     try:
         res = rate_control(loaded.comp, loaded.source, pathlib.Path(staging) / "file.zolv", rmse=req.rmse,
                            max_error=req.max_error, overrides=overrides, band_names=loaded.names,
-                           log=lambda line: print(line, flush=True))
+                           log=lambda line: say(line, flush=True))
     except ValueError as exc:
         raise JobError(str(exc)) from None
     kept = next(i for i, a in enumerate(res.attempts, 1) if a.kept)
-    print(f"  kept attempt {kept} of {len(res.attempts)} ({res.fits} fit{'s' if res.fits > 1 else ''}, "
+    say(f"  kept attempt {kept} of {len(res.attempts)} ({res.fits} fit{'s' if res.fits > 1 else ''}, "
           f"{res.seconds:.1f} s): {res.attempts[kept - 1].settings}"
           + ("" if res.met else " (no attempt met the target: the closest kept)"))
     return res, res.path
@@ -663,7 +665,7 @@ def choose_for_bound(req, loaded, staging):
     full = {label: s for label, _, s in bound_candidates(req, loaded, steps=None)}
     if len(cands) < 2 or len(full) != len(cands):
         return next(iter(full.values()))
-    print("model for the bound (each candidate a short fit: model | bounded file bytes, weights / mask / "
+    say("model for the bound (each candidate a short fit: model | bounded file bytes, weights / mask / "
           "residual code | seconds):")
     best = None
     for k, (label, q, s) in enumerate(cands, 1):
@@ -674,12 +676,12 @@ def choose_for_bound(req, loaded, staging):
         staged, _ = write_bounded(loaded, s, trial)
         parts = section_bytes(staged[-1])
         seconds = time.perf_counter() - t0
-        print(f"  candidate {k} ({label}): {_model_line(s)} | {parts['total']:,} bytes, {parts['weights']:,} / "
+        say(f"  candidate {k} ({label}): {_model_line(s)} | {parts['total']:,} bytes, {parts['weights']:,} / "
               f"{parts['mask']:,} / {parts['residual']:,} | {seconds:.1f} s", flush=True)
         shutil.rmtree(trial, ignore_errors=True)
         if best is None or parts["total"] < best[0]:
             best = (parts["total"], k, label)
-    print(f"  chosen: candidate {best[1]} ({best[2]}), fitted in full")
+    say(f"  chosen: candidate {best[1]} ({best[2]}), fitted in full")
     return full[best[2]]
 
 
@@ -701,32 +703,12 @@ def write_rectified(loaded, settings, staging, bounded=False):
 
 def file_errors(rebuilt, source):
     """Per band rmse / max / count over the values finite in the source, the share of those
-    the file leaves without a value, and the RMSE of every frame ("frame_rmse")."""
-    out = []
-    for b in range(source.shape[3]):
-        s = source[..., b]
-        ok = np.isfinite(s)
-        r = rebuilt[..., b][ok].astype(np.float64)
-        d = np.abs(r - s[ok].astype(np.float64))
-        lost = int(np.sum(~np.isfinite(d)))
-        d = d[np.isfinite(d)]
-        full = np.abs(rebuilt[..., b].astype(np.float64) - s.astype(np.float64))
-        full = np.where(ok & np.isfinite(full), full, np.nan)
-        with np.errstate(invalid="ignore"), warnings_off():
-            frame_rmse = np.sqrt(np.nanmean((full * full).reshape(full.shape[0], -1), axis=1))
-        out.append({"rmse": math.sqrt(float(np.mean(d * d))) if d.size else float("nan"),
-                    "max": float(d.max()) if d.size else float("nan"), "n": int(ok.sum()), "lost": lost,
-                    "frame_rmse": [float(v) for v in frame_rmse]})
-    return out
+    the file leaves without a value, and the RMSE of every frame ("frame_rmse"), under
+    ``dazuze.metrics``' rule."""
+    from dazuze.metrics import band_errors
 
-
-@contextlib.contextmanager
-def warnings_off():
-    import warnings
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        yield
+    return [{"rmse": e["rmse"], "max": e["max"], "n": e["n"] + e["lost"], "lost": e["lost"],
+             "frame_rmse": e["frame_rmse"]} for e in band_errors(rebuilt, source, frame_rmse=True)]
 
 
 def beyond_threshold(rebuilt, source, threshold, half_steps):
@@ -801,29 +783,29 @@ def print_results(loaded, settings, results, timing):
     names, units = loaded.names, loaded.units
     T, H, W, C = loaded.source.shape
     valid_bytes, cube_bytes = 4 * sum(loaded.valid_counts), 4 * T * H * W * C
-    print()
-    print(f"=== Result ({timing['seconds']:.1f} s in all, {timing['cpu']:.0f} CPU s: training {timing['fit']:.1f} s "
+    say()
+    say(f"=== Result ({timing['seconds']:.1f} s in all, {timing['cpu']:.0f} CPU s: training {timing['fit']:.1f} s "
           f"({timing['cpu_fit']:.0f} CPU s), save {timing['save']:.1f} s, rebuilding the files "
           f"{timing['rebuild']:.1f} s) ===")
-    print(f"  raw float32: {valid_bytes:,} bytes of valid values, {cube_bytes:,} bytes for the whole cube")
+    say(f"  raw float32: {valid_bytes:,} bytes of valid values, {cube_bytes:,} bytes for the whole cube")
     for fname, r in results:
-        print(f"  {r['path']}: {r['size']:,} bytes")
-        print(f"      ratio {r['ratio']:.1f} : 1 against the valid values")
-        print(f"      ratio {r['ratio_cube']:.1f} : 1 against the whole cube")
+        say(f"  {r['path']}: {r['size']:,} bytes")
+        say(f"      ratio {r['ratio']:.1f} : 1 against the valid values")
+        say(f"      ratio {r['ratio_cube']:.1f} : 1 against the whole cube")
         for name, e, v in zip(names, r["errors"], r["verdicts"]):
             lost = f", {e['lost']} valid values without a value" if e["lost"] else ""
             verdict = f"{v['kind']} target {v['target']:.4g}: {'met' if v['met'] else 'missed'}"
-            print(f"      {name:>8}: rmse {e['rmse']:.4g}  max {e['max']:.4g} {units}  ({verdict}){lost}")
-    print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
+            say(f"      {name:>8}: rmse {e['rmse']:.4g}  max {e['max']:.4g} {units}  ({verdict}){lost}")
+    say(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
     for fname, r in results:
         if "beyond" in r:
-            print(f"  {fname}: valid values beyond threshold + half a residual step: "
+            say(f"  {fname}: valid values beyond threshold + half a residual step: "
                   f"{', '.join(f'{n} {k}' for n, k in zip(names, r['beyond']))}")
     for fname, r in results:
         if r["rectified"]:
             for line in bounded_lines(fname, r, settings, names, units):
-                print(line)
-    print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
+                say(line)
+    say("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
 
 
 def bounded_lines(fname, r, settings, names, units):
@@ -874,11 +856,11 @@ def run_job(req, compressor_module=None):
             if req.max_error is not None and req.rmse is None and not req.tiles:
                 settings = choose_for_bound(req, loaded, staging)
             if req.rmse is None or req.tiles:
-                print("settings:")
+                say("settings:")
                 for line in settings.lines(loaded.names):
-                    print(line)
+                    say(line)
             else:  # the loop chooses the model: its targets now, the kept file's settings after it
-                print(settings.lines(loaded.names)[0].strip())
+                say(settings.lines(loaded.names)[0].strip())
             if req.tiles:
                 shutil.rmtree(staging, ignore_errors=True)
                 return run_tiled(req, loaded, settings, target, t_start)
@@ -888,9 +870,9 @@ def run_job(req, compressor_module=None):
                 res, kept = rate_loop(req, loaded, staging)
                 rate = {"attempts": len(res.attempts), "fits": res.fits, "met": res.met}
                 settings = res.settings
-                print("settings of the kept file:")
+                say("settings of the kept file:")
                 for line in settings.lines(loaded.names)[1:]:
-                    print(line)
+                    say(line)
                 t_fit, cpu_fit = res.seconds, time.process_time() - cpu_fit
                 t_save = time.perf_counter()
                 rect, settings = write_rectified(loaded, settings, staging, bounded=req.max_error is not None)
@@ -920,10 +902,10 @@ def run_job(req, compressor_module=None):
             titles = write_picture(picture, loaded.source, results, frame, band, loaded.names, loaded.units,
                                    loaded.timestamps)
             pic = picture
-            print(f"  picture: {picture} (frame {frame}, band {loaded.names[band]}, {len(titles)} panels)")
+            say(f"  picture: {picture} (frame {frame}, band {loaded.names[band]}, {len(titles)} panels)")
         missed = missed_targets(results, loaded.names, req)
         for line in missed:
-            print(f"missed: {line}")
+            say(f"missed: {line}")
     return {"settings": settings, "results": [(n, {k: v for k, v in r.items() if k != "cube"}) for n, r in results],
             "picture": pic, "seconds": seconds, "cpu_seconds": cpu, "fit_seconds": t_fit, "missed": missed,
             "exit_status": EXIT_MISSED if missed else 0, "paths": [str(p) for p in written], "rate": rate}
@@ -949,14 +931,14 @@ def run_tiled(req, loaded, settings, target, t_start):
                            valid_range=loaded.valid_range if zarr_load else None, **load, **given,
                            rmse=list(settings.rmse_target), mask_mode="static", save_residuals=True,
                            residual_threshold=threshold)
-    print()
-    print(f"=== Tiled result ({time.perf_counter() - t_start:.1f} s in all) ===")
+    say()
+    say(f"=== Tiled result ({time.perf_counter() - t_start:.1f} s in all) ===")
     print_summary(summary)
-    print(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
-    print("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
+    say(f"  residual threshold: {', '.join(f'{n} {t:.4g}' for n, t in zip(names, settings.threshold))} {units}")
+    say("  (errors: every valid value of every frame, rebuilt from the file alone, physical units)")
     missed = [f"tile {t['index']}: rmse {t['rate']['rmse']} over its target {t['rate']['target']}"
               for t in summary["tiles"] if t.get("rate") and not t["rate"]["met"]]
     for line in missed:
-        print(f"missed: {line}")
+        say(f"missed: {line}")
     return {"settings": settings, "summary": summary, "exit_status": EXIT_MISSED if missed else 0, "missed": missed,
             "paths": [str(target)]}

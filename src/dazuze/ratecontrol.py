@@ -5,7 +5,7 @@
     result.met, result.size, result.rmse, result.attempts
 
 ``rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None,
-max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=print, quiet=True)``
+max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True)``
 
 * ``comp``: a ``ZOLVCompressor`` whose dataset is loaded and prepared
   (``prepare_training_data_optimized``): a GeoTIFF folder, an in-memory Zarr store or a
@@ -74,6 +74,7 @@ import numpy as np
 
 from dazuze.chooser import (QS_MAX, QS_MIN, Q_MAX, Q_MIN, QS_FIXED, SHORT_FRAMES, STEP_BUDGET, choose_settings,
                             local_spread, quality_of)
+from dazuze.output import say
 
 __all__ = ["rate_control", "RateResult", "Attempt", "measure_file", "AIM", "LAND", "grid_of"]
 
@@ -143,20 +144,13 @@ def measure_file(path, source):
     against ``source`` where it holds a value, and the count of those values the file
     leaves without one."""
     from dazuze.decode import reconstruct
+    from dazuze.metrics import band_errors
 
     cube = reconstruct(str(path))
     if cube.shape != source.shape:
         raise ValueError(f"the file rebuilds a cube of shape {cube.shape}, the source has {source.shape}")
-    out, lost = [], 0
-    for b in range(source.shape[3]):
-        s = source[..., b]
-        ok = np.isfinite(s)
-        d = cube[..., b][ok].astype(np.float64) - s[ok].astype(np.float64)
-        bad = ~np.isfinite(d)
-        lost += int(bad.sum())
-        d = d[~bad]
-        out.append(math.sqrt(float(np.mean(d * d))) if d.size else 0.0)
-    return out, lost
+    errors = band_errors(cube, source)
+    return [e["rmse"] if e["n"] else 0.0 for e in errors], sum(e["lost"] for e in errors)
 
 
 def _coarsened(arrays, bits, levels):
@@ -545,7 +539,7 @@ def _remove(path):
 
 
 def rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None, max_fits=3, land=LAND,
-                 step_budget=STEP_BUDGET, band_names=None, log=print, quiet=True):
+                 step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True):
     """Train, save and measure until the standard file meets ``rmse`` (see the module's notes)."""
     return _Loop(comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names, log,
                  quiet).run()

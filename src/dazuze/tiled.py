@@ -944,13 +944,13 @@ def _rate_controlled(comp, spec, s, window, blob):
     standard = blob + ".rate.zolv"
     try:
         res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
-                           step_budget=s.step_budget, log=print)
+                           step_budget=s.step_budget, log=say)
     finally:
         with contextlib.suppress(OSError):
             os.unlink(standard)
     kept = next((a for a in res.attempts if a.kept), None)
     return {"met": bool(res.met), "rmse": [float(r) for r in res.rmse], "target": [float(t) for t in targets],
-            "fits": int(res.fits), "bits": int(res.bits), "weight_levels": int(res.weight_levels),
+            "fits": int(res.fits), "bits": int(res.bits), "weight_levels": float(res.weight_levels),
             "settings": kept.settings if kept else ""}
 
 
