@@ -92,7 +92,7 @@ TEST(GatherSampled, CoordinatesComeFromTheSourceRow) {
 TEST(PlanSamplePools, TwoPoolsAndTheReadFitWhatTheFramePoolsHeld) {
   struct Case {
     long long chunk, pool_frames, read;
-  } cases[] = {{24, 72, 18}, {4, 40, 4}, {22, 22, 5}, {1, 1, 1}, {3, 2, 1}};
+  } cases[] = {{24, 72, 12}, {4, 40, 4}, {22, 22, 5}, {1, 1, 1}, {3, 2, 1}, {24, 60, 12}, {24, 40, 8}};
   const uint64_t cells = 1617, F = 1;
   const uint64_t frame = stream_frame_bytes(cells, F, cells, 1), read = stream_read_frame_bytes(cells, F, cells, 1);
   for (const Case& c : cases) {

@@ -405,8 +405,9 @@ inline StreamPoolPlan plan_stream_pools(long long chunk_frames, long long chunks
 
 // The sample-pool plan under the budget that held `pool_frames` frames of frame pools
 // (`frame_bytes` each): reads of `read_frames` frames that cost `read_frame_bytes` a
-// frame (one chunk of `chunk_frames` when four of them fit the pool, else a quarter
-// of the pool, so that most of the budget holds rows), and the rows a sample pool
+// frame (one chunk of `chunk_frames` when four of them fit the pool, else the chunk
+// in equal parts of at most a quarter of the pool, so that most of the budget holds
+// rows and no read crosses a chunk's edge), and the rows a sample pool
 // holds when two are alive at once (the one in training and the one queued or being
 // drawn), each row `features` float32 values and its source row number of
 // `row_number_bytes`.
@@ -423,7 +424,9 @@ inline uint64_t stream_read_frame_bytes(uint64_t cells, uint64_t features, uint6
 inline SamplePoolPlan plan_sample_pools(long long chunk_frames, long long pool_frames, uint64_t frame_bytes,
                                         uint64_t read_frame_bytes, uint64_t features, uint64_t row_number_bytes) {
   SamplePoolPlan p;
-  p.read_frames = chunk_frames <= pool_frames / 4 ? chunk_frames : std::max(1LL, pool_frames / 4);
+  const long long quarter = std::max(1LL, pool_frames / 4), chunk = std::max(1LL, chunk_frames);
+  const long long parts = (chunk + quarter - 1) / quarter;  // reads per chunk
+  p.read_frames = (chunk + parts - 1) / parts;
   const uint64_t held = mul_held(static_cast<uint64_t>(pool_frames), frame_bytes);
   const uint64_t read = mul_held(static_cast<uint64_t>(p.read_frames), read_frame_bytes);
   const uint64_t row_bytes = add_held(mul_held(features, 4), row_number_bytes);

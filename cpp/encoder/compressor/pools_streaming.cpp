@@ -345,11 +345,15 @@ void draw_sample_pools(const ReaderContext& c) {
     py::array_t<Row> rows(static_cast<py::ssize_t>(c.capacity));
     uint64_t kept = 0, seen = 0;
     double carry = 0.0;
-    for (long long f0 = 0; f0 < c.frame_count; f0 += c.read_frames) {
+    for (long long f0 = 0; f0 < c.frame_count;) {
       if (truth(c.stop_event.attr("is_set")())) return;
-      const long long f1 = std::min(c.frame_count, f0 + c.read_frames);
+      // reads stay within one chunk of chunk_size_t frames
+      const long long chunk_end = std::min(c.frame_count, (f0 / c.chunk_size_t + 1) * c.chunk_size_t);
+      const long long f1 = std::min(chunk_end, f0 + c.read_frames);
+      const long long first = f0;
+      f0 = f1;
       py::array time_indices =
-          py::reinterpret_borrow<py::array>(np.attr("arange")(f0, f1, py::arg("dtype") = np.attr("int64")));
+          py::reinterpret_borrow<py::array>(np.attr("arange")(first, f1, py::arg("dtype") = np.attr("int64")));
       py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
       py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
       frames = py::none();
@@ -372,7 +376,7 @@ void draw_sample_pools(const ReaderContext& c) {
         Row* dst_rows = rows.mutable_data() + kept;
         py::gil_scoped_release nogil;
         taken = pools::sample_group_rows(group.data(), static_cast<uint64_t>(group.shape(0)), F, base.view, count, k,
-                                         seed, static_cast<uint64_t>(f0) * S, dst, dst_rows, &fault);
+                                         seed, static_cast<uint64_t>(first) * S, dst, dst_rows, &fault);
       }
       if (fault.failed) raise_fault(fault);
       kept += taken;
