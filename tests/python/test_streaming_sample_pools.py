@@ -88,3 +88,19 @@ def test_source_error_mid_pass_reaches_the_caller(budget):
     with pytest.raises(OSError, match="store went away"):
         c._fit_native_streaming(**pf.stream_settings(batch_size=64, epochs=2, min_steps=300))
     assert engine.steps > 0
+
+
+def test_ctrl_c_mid_run_stops_the_reader_and_the_batches(budget):
+    class Engine(kit.RecordingEngine):
+        def train_step(self, coords, targets, lr):
+            if self.steps == 30:
+                raise KeyboardInterrupt
+            return super().train_step(coords, targets, lr)
+
+    src = kit.FakeSource(frames_with_hole())
+    engine = Engine()
+    c = pf.make_streaming_compressor(src, engine)
+    c._streaming_chunk_size, c._streaming_chunks_in_pool = 4, 3
+    with pytest.raises(KeyboardInterrupt):
+        c._fit_native_streaming(**pf.stream_settings(batch_size=64, epochs=2, min_steps=300))
+    assert engine.steps == 30
