@@ -182,7 +182,8 @@ def main():
                 cubes.append(("smooth hourly 744 x 528 x 784", path, "t2m", (lo, hi)))
             else:
                 raise SystemExit(f"unknown cube {name!r}")
-        print(f"streaming quality: epochs={args.epochs}, batch={args.batch}, reference model, native_cpu, "
+        big = f" (big cube: {args.big_epochs})" if "big" in args.cubes.split(",") else ""
+        print(f"streaming quality: epochs={args.epochs}{big}, batch={args.batch}, reference model, native_cpu, "
               f"{os.cpu_count()} cores")
         print("| cube | run | pools | RMSE | max | RMSE / in-memory | beyond valid range | no-data as NaN | ratio "
               "| peak RSS | time |")
