@@ -10,11 +10,14 @@ largest absolute error, the ratio (raw float32 bytes of the cube / file bytes), 
 share of the source's no-data pixels that the file rebuilds as NaN, the child's peak
 RSS and its wall time. The streamed RMSE is also given as a multiple of the in-memory one.
 
-Cubes: the shared ERSST store (land is NaN) and a generated smooth hourly cube of
-744 x 33 x 49 (a smooth field upsampled, with small noise), written to a temporary store.
+Cubes: the shared ERSST store (land is NaN), a generated smooth hourly cube of
+744 x 33 x 49 (a smooth field upsampled, with small noise), written to a temporary store,
+and on request (`--cubes big`) the same kind of cube at 744 x 528 x 784 (1.15 GiB, about
+3 GB of temporary disk; the in-memory run needs several GB of RAM). "beyond valid range"
+is how far the rebuilt values leave the store's valid range at worst (0 when they stay in it).
 
     PYTHONPATH=src /usr/bin/python3 bench/bench_streaming_quality.py [--epochs 10]
-        [--batch 65536] [--budgets default,4,1] [--cubes ersst,hourly]
+        [--batch 65536] [--budgets default,4,1] [--cubes ersst,hourly,big] [--big-epochs 2]
 """
 import argparse
 import json
@@ -53,14 +56,27 @@ seconds = time.perf_counter() - start
 peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 pool = [l for l in a.get("lines", [])]
 cube = reconstruct(a["out"])
-truth = ZarrStreamingSource(a["path"], variable=a["variable"]).read_timesteps(np.arange(cube.shape[0]))
-valid = np.isfinite(truth)
-err = (cube - truth)[valid].astype(np.float64)
-nodata = ~valid
+src = ZarrStreamingSource(a["path"], variable=a["variable"])
+lo, hi = a["valid_range"]
+sq = n = nodata = nodata_nan = 0
+worst = beyond = 0.0
+for f0 in range(0, cube.shape[0], 24):  # a few frames at a time: the big cube's float64 errors do not fit twice
+    truth = src.read_timesteps(np.arange(f0, min(f0 + 24, cube.shape[0])))
+    got = cube[f0:f0 + truth.shape[0]]
+    valid = np.isfinite(truth)
+    err = (got - truth)[valid].astype(np.float64)
+    sq += float(np.sum(err ** 2))
+    n += err.size
+    worst = max(worst, float(np.abs(err).max()) if err.size else 0.0)
+    rebuilt = got[valid]
+    if rebuilt.size:
+        beyond = max(beyond, float(lo - rebuilt.min()), float(rebuilt.max() - hi))
+    nodata += int((~valid).sum())
+    nodata_nan += int(np.isnan(got[~valid]).sum())
 print("RESULT " + json.dumps({
-    "rmse": float(np.sqrt(np.mean(err ** 2))), "max": float(np.abs(err).max()),
-    "nan_share": float(np.isnan(cube[nodata]).mean()) if nodata.any() else None,
-    "ratio": truth.size * 4 / os.path.getsize(a["out"]), "peak_mb": peak_mb, "seconds": seconds}))
+    "rmse": (sq / n) ** 0.5, "max": worst, "beyond": max(beyond, 0.0),
+    "nan_share": nodata_nan / nodata if nodata else None,
+    "ratio": cube.size * 4 / os.path.getsize(a["out"]), "peak_mb": peak_mb, "seconds": seconds}))
 """
 
 
@@ -88,6 +104,37 @@ def hourly_store(path, frames=744, height=33, width=49):
     return float(data.min()) - 1, float(data.max()) + 1
 
 
+def big_store(path, frames=744, height=528, width=784, chunk=24):
+    """The large case: a smooth field (coarse random field upsampled in space and time)
+    with a diurnal cycle and small noise, 744 x 528 x 784 float32 (1.15 GiB), written a
+    chunk of frames at a time."""
+    rng = np.random.default_rng(25)
+    coarse = rng.normal(0, 1, (frames // 24 + 2, height // 48 + 2, width // 48 + 2)).astype(np.float32)
+    y = np.linspace(0, coarse.shape[1] - 1.001, height)
+    x = np.linspace(0, coarse.shape[2] - 1.001, width)
+
+    def lerp(a, pos, axis):
+        i = np.floor(pos).astype(int)
+        f = (pos - i).reshape([-1 if k == axis else 1 for k in range(3)]).astype(np.float32)
+        return np.take(a, i, axis=axis) * (1 - f) + np.take(a, i + 1, axis=axis) * f
+
+    g = zarr.open_group(path, mode="w")
+    g.create_dataset("time", data=np.arange(frames, dtype=np.float64)).attrs.update(
+        {"_ARRAY_DIMENSIONS": ["time"], "units": "hours since 2020-01-01"})
+    v = g.create_dataset("t2m", shape=(frames, height, width), chunks=(chunk, height, width), dtype=np.float32)
+    v.attrs["_ARRAY_DIMENSIONS"] = ["time", "y", "x"]
+    t_all = np.linspace(0, coarse.shape[0] - 1.001, frames)
+    lo, hi = np.inf, -np.inf
+    for f0 in range(0, frames, chunk):
+        t = np.arange(f0, min(f0 + chunk, frames))
+        field = lerp(lerp(lerp(coarse, t_all[t], 0), y, 1), x, 2)
+        diurnal = (3 * np.sin(2 * np.pi * t / 24)).astype(np.float32)[:, None, None]
+        block = (275 + 6 * field + diurnal + rng.normal(0, 0.05, field.shape).astype(np.float32)).astype(np.float32)
+        v[f0:f0 + len(t)] = block
+        lo, hi = min(lo, float(block.min())), max(hi, float(block.max()))
+    return lo - 1, hi + 1
+
+
 def run(child, budget):
     env = dict(os.environ)
     env["PYTHONPATH"] = str(ROOT / "src") + os.pathsep + env.get("PYTHONPATH", "")
@@ -101,8 +148,11 @@ def run(child, budget):
         raise SystemExit("a run failed")
     lines = p.stdout.splitlines()
     result = json.loads([l for l in lines if l.startswith("RESULT ")][-1][7:])
-    pool = [l for l in lines if l.startswith("Native streaming pool")]
-    result["pool"] = pool[0].split(" frames")[0].rsplit(" ", 1)[-1] + "-frame pools" if pool else "one pool"
+    pool = [l for l in lines if l.startswith("Native streaming pool:")]
+    result["pool"] = pool[0].split(" frames")[0].rsplit(" ", 1)[-1] + "-frame budget" if pool else "one pool"
+    sample = [l for l in lines if l.startswith("Native streaming sample pools:")]
+    if sample:
+        result["pool"] += ", " + sample[0].split(": ", 1)[1].split(" rows")[0] + "-row samples"
     return result
 
 
@@ -111,7 +161,8 @@ def main():
     ap.add_argument("--epochs", type=int, default=10)
     ap.add_argument("--batch", type=int, default=65536)
     ap.add_argument("--budgets", default="default,4,1", help="comma list of MB, 'default' for the built-in budget")
-    ap.add_argument("--cubes", default="ersst,hourly")
+    ap.add_argument("--cubes", default="ersst,hourly", help="ersst, hourly and/or big (744 x 528 x 784, 1.15 GiB)")
+    ap.add_argument("--big-epochs", type=int, default=2, help="epochs of the big cube's runs")
     args = ap.parse_args()
     budgets = [None if b == "default" else float(b) for b in args.budgets.split(",")]
     tmp = tempfile.mkdtemp(prefix="dazuze_stream_quality_")
@@ -125,15 +176,21 @@ def main():
                 path = os.path.join(tmp, "hourly.zarr")
                 lo, hi = hourly_store(path)
                 cubes.append(("smooth hourly 744 x 33 x 49", path, "t2m", (lo, hi)))
+            elif name == "big":
+                path = os.path.join(tmp, "big.zarr")
+                lo, hi = big_store(path)
+                cubes.append(("smooth hourly 744 x 528 x 784", path, "t2m", (lo, hi)))
             else:
                 raise SystemExit(f"unknown cube {name!r}")
-        print(f"streaming quality: epochs={args.epochs}, batch={args.batch}, reference model, native_cpu, "
+        big = f" (big cube: {args.big_epochs})" if "big" in args.cubes.split(",") else ""
+        print(f"streaming quality: epochs={args.epochs}{big}, batch={args.batch}, reference model, native_cpu, "
               f"{os.cpu_count()} cores")
-        print("| cube | run | pools | RMSE | max | RMSE / in-memory | no-data as NaN | ratio | peak RSS | time |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+        print("| cube | run | pools | RMSE | max | RMSE / in-memory | beyond valid range | no-data as NaN | ratio "
+              "| peak RSS | time |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for label, path, var, vr in cubes:
-            base = dict(path=path, variable=var, valid_range=vr, model=R_MODEL, epochs=args.epochs,
-                        batch=args.batch)
+            epochs = args.big_epochs if "528" in label else args.epochs
+            base = dict(path=path, variable=var, valid_range=vr, model=R_MODEL, epochs=epochs, batch=args.batch)
             ref = run(dict(base, streamed=False, out=os.path.join(tmp, "mem.zolv")), None)
             rows = [("in memory", ref)]
             for b in budgets:
@@ -143,7 +200,7 @@ def main():
                 share = "-" if r["nan_share"] is None else f"{100 * r['nan_share']:.0f} %"
                 pools = "-" if name == "in memory" else r["pool"]
                 print(f"| {label} | {name} | {pools} | {r['rmse']:.4g} | {r['max']:.4g} | "
-                      f"{r['rmse'] / ref['rmse']:.2f}x | {share} | {r['ratio']:.0f} : 1 | "
+                      f"{r['rmse'] / ref['rmse']:.2f}x | {r['beyond']:.3g} | {share} | {r['ratio']:.0f} : 1 | "
                       f"{r['peak_mb']:.0f} MB | {r['seconds']:.0f} s |", flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -423,12 +423,12 @@ def test_streaming_pool_shrinks_to_the_budget(monkeypatch, capsys, budget_mb, po
     assert shrunk == ([] if line is None else [shrunk[0]])
     if line is not None:
         assert shrunk[0].startswith(line) and BUDGET in shrunk[0]
-    assert src.reads and all(len(r) == pool_frames for r in src.reads)
-    if pool_frames < 36:  # pools of part of the axis: each pass reads every frame once, in ascending pools
-        assert all(np.all(np.diff(r) > 0) for r in src.reads)
-        per_pass = 36 // pool_frames
-        for p in range(len(src.reads) // per_pass):
-            assert sorted(sum(src.reads[p * per_pass:(p + 1) * per_pass], [])) == list(range(36))
+    if pool_frames == 12:
+        assert src.reads and all(len(r) == pool_frames for r in src.reads)
+    else:  # sample pools: each pool reads the whole axis in ascending reads of a quarter pool (one frame here)
+        assert src.reads and all(len(r) == 1 for r in src.reads)
+        whole = len(src.reads) // 36 * 36
+        assert whole and sum(src.reads[:whole], []) == list(range(36)) * (whole // 36)
 
 
 @pytest.mark.parametrize("text", ["0", "-5", "abc", "nan", "inf", "", "0.5\udcff"])

@@ -256,6 +256,92 @@ void collect_valid_rows(const uint8_t* flags, uint64_t rows, T* out) {
     if (flags[r]) out[k++] = static_cast<T>(r);
 }
 
+// ---- sample pools: rows drawn from frames across the whole axis -------------------
+
+// Chooses `k` of the `count` candidate rows of a read group, each k-subset equally
+// likely (selection sampling, in ascending order, from a generator seeded with
+// `seed`), and appends them to a sample pool: their `features` values to `dst`, their
+// row numbers in the whole source (`first_row` + the group's row) to `dst_rows`.
+// Candidate i is group row base[i] (or i when base has no data). Returns the rows
+// written, fewer than k only when a candidate is out of range (a fault then).
+template <class Row>
+uint64_t sample_group_rows(const float* rows, uint64_t group_rows, uint64_t features, const IndexView& base,
+                           uint64_t count, uint64_t k, uint64_t seed, uint64_t first_row, float* dst, Row* dst_rows,
+                           IndexFault* fault) {
+  FaultCollector faults;
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  auto next_unit = [&state]() {  // splitmix64, 53-bit uniform in [0, 1)
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
+  };
+  k = std::min(k, count);
+  uint64_t taken = 0;
+  for (uint64_t i = 0; i < count && taken < k; ++i) {
+    if (next_unit() * static_cast<double>(count - i) >= static_cast<double>(k - taken)) continue;
+    uint64_t row = i;
+    if (base.data != nullptr && !base.get(i, &row, i, faults)) break;
+    if (row >= group_rows) {
+      faults.report(i, static_cast<int64_t>(row), group_rows);
+      break;
+    }
+    std::memcpy(dst + taken * features, rows + row * features, features * sizeof(float));
+    dst_rows[taken] = static_cast<Row>(first_row + row);
+    ++taken;
+  }
+  if (fault) *fault = faults.result();
+  return taken;
+}
+
+// Coordinates [n, 3] and targets [n, F] of draws from a sample pool: pool row d has
+// the values values[d] and lies in source row rows[d] (frame rows[d] / spatial_size,
+// cell rows[d] % spatial_size). Bounds-checked like gather_samples.
+template <class Row>
+struct SampledTables {
+  const float* values = nullptr;
+  const Row* rows = nullptr;
+  uint64_t count = 0, features = 0;
+  const float* xy = nullptr;
+  uint64_t cells = 0;
+  const float* t = nullptr;
+  uint64_t frames = 0, spatial_size = 1;
+};
+
+template <class Row>
+IndexFault gather_sampled(const SampledTables<Row>& tb, const IndexView& draws, float* coords, float* targets) {
+  FaultCollector faults;
+  const uint64_t F = tb.features, n = draws.size;
+  const int workers = par::worker_count(n * (F + 3), uint64_t{1} << 17, 8);
+  par::run_ranges(n, workers, [&](uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+      if (i > faults.first()) return;
+      uint64_t d;
+      if (!draws.get(i, &d, i, faults)) return;
+      if (d >= tb.count) {
+        faults.report(i, static_cast<int64_t>(d), tb.count);
+        return;
+      }
+      const uint64_t row = static_cast<uint64_t>(tb.rows[d]), cell = row % tb.spatial_size, frame = row / tb.spatial_size;
+      if (cell >= tb.cells) {
+        faults.report(i, static_cast<int64_t>(cell), tb.cells);
+        return;
+      }
+      if (frame >= tb.frames) {
+        faults.report(i, static_cast<int64_t>(frame), tb.frames);
+        return;
+      }
+      float* c = coords + i * 3;
+      c[0] = tb.xy[cell * 2];
+      c[1] = tb.xy[cell * 2 + 1];
+      c[2] = tb.t[frame];
+      std::memcpy(targets + i * F, tb.values + d * F, F * sizeof(float));
+    }
+  });
+  return faults.result();
+}
+
 // ---- streaming pool size under a memory budget ---------------------------------
 
 inline uint64_t mul_held(uint64_t a, uint64_t b) {
@@ -314,6 +400,37 @@ inline StreamPoolPlan plan_stream_pools(long long chunk_frames, long long chunks
     p.chunks_in_pool = 1;
   }
   p.pool_frames = stream_pool_frames(p.chunk_frames, p.chunks_in_pool, frame_count);
+  return p;
+}
+
+// The sample-pool plan under the budget that held `pool_frames` frames of frame pools
+// (`frame_bytes` each): reads of `read_frames` frames that cost `read_frame_bytes` a
+// frame (one chunk of `chunk_frames` when four of them fit the pool, else the chunk
+// in equal parts of at most a quarter of the pool, so that most of the budget holds
+// rows and no read crosses a chunk's edge), and the rows a sample pool
+// holds when two are alive at once (the one in training and the one queued or being
+// drawn), each row `features` float32 values and its source row number of
+// `row_number_bytes`.
+struct SamplePoolPlan {
+  long long read_frames = 1;
+  uint64_t capacity = 1;  // rows of a sample pool
+};
+
+inline uint64_t stream_read_frame_bytes(uint64_t cells, uint64_t features, uint64_t pixels, uint64_t bands) {
+  const uint64_t stack = std::max(mul_held(mul_held(pixels, bands), 4), mul_held(mul_held(cells, features), 4));
+  return add_held(mul_held(stack, 3), cells);
+}
+
+inline SamplePoolPlan plan_sample_pools(long long chunk_frames, long long pool_frames, uint64_t frame_bytes,
+                                        uint64_t read_frame_bytes, uint64_t features, uint64_t row_number_bytes) {
+  SamplePoolPlan p;
+  const long long quarter = std::max(1LL, pool_frames / 4), chunk = std::max(1LL, chunk_frames);
+  const long long parts = (chunk + quarter - 1) / quarter;  // reads per chunk
+  p.read_frames = (chunk + parts - 1) / parts;
+  const uint64_t held = mul_held(static_cast<uint64_t>(pool_frames), frame_bytes);
+  const uint64_t read = mul_held(static_cast<uint64_t>(p.read_frames), read_frame_bytes);
+  const uint64_t row_bytes = add_held(mul_held(features, 4), row_number_bytes);
+  p.capacity = std::max<uint64_t>(1, (held > read ? held - read : 0) / std::max<uint64_t>(1, mul_held(row_bytes, 2)));
   return p;
 }
 

@@ -191,6 +191,12 @@ struct ReaderContext {
   long long pool_frames = 1;  // frames of the largest pool the budget allows
   long long spatial_size = 1;
   pools::PoolGeometry geom;
+  // sample pools (the budget holds part of the axis): reads of read_frames frames, and
+  // `capacity` rows drawn across the whole axis per pool
+  bool sampled = false;
+  long long read_frames = 1;
+  uint64_t capacity = 1;
+  bool wide_rows = false;  // source row numbers need 64 bits
 };
 
 bool put_pool(const ReaderContext& c, py::handle item) {
@@ -312,6 +318,90 @@ void load_pools(const ReaderContext& c) {
   });
 }
 
+// The sample pools of a run whose budget holds part of the axis. Every pool is one
+// pass over the whole source in ascending reads of read_frames frames; from each read
+// it keeps a uniform random share of the valid rows, the same share for every read,
+// so that the pool is a uniform sample of the source's valid rows of `capacity` rows
+// (the share comes from the valid rows the previous pass found; the first pass
+// assumes every row valid). An item is (pool rows, their source row numbers, rows
+// kept, valid rows seen in the pass). The draws come from one generator of a fixed
+// seed, so the pools are the same on every run. Row numbers are uint32 while the
+// source's rows fit, else uint64.
+template <class Row>
+void draw_sample_pools(const ReaderContext& c) {
+  py::object np = G("np");
+  py::object rng = np.attr("random").attr("default_rng")(711);
+  const uint64_t F = c.geom.features();
+  const uint64_t S = static_cast<uint64_t>(c.spatial_size);
+  double valid_known = static_cast<double>(pools::mul_held(static_cast<uint64_t>(c.frame_count), S));
+  while (true) {
+    if (truth(c.stop_event.attr("is_set")())) return;
+    // the next pool is drawn once the queued one was taken: two pools alive at once
+    while (truth(c.pool_queue.attr("full")())) {
+      if (truth(c.stop_event.attr("wait")(0.05))) return;
+    }
+    const double share = std::min(1.0, static_cast<double>(c.capacity) / std::max(1.0, valid_known));
+    py::array_t<float> values({static_cast<py::ssize_t>(c.capacity), static_cast<py::ssize_t>(F)});
+    py::array_t<Row> rows(static_cast<py::ssize_t>(c.capacity));
+    uint64_t kept = 0, seen = 0;
+    double carry = 0.0;
+    for (long long f0 = 0; f0 < c.frame_count;) {
+      if (truth(c.stop_event.attr("is_set")())) return;
+      // reads stay within one chunk of chunk_size_t frames
+      const long long chunk_end = std::min(c.frame_count, (f0 / c.chunk_size_t + 1) * c.chunk_size_t);
+      const long long f1 = std::min(chunk_end, f0 + c.read_frames);
+      const long long first = f0;
+      f0 = f1;
+      py::array time_indices =
+          py::reinterpret_borrow<py::array>(np.attr("arange")(first, f1, py::arg("dtype") = np.attr("int64")));
+      py::object frames = locked_read_timesteps(c.lock, c.source, time_indices);
+      py::object pool = c.self.attr("_transform_native_streaming_pool")(frames);
+      frames = py::none();
+      py::tuple item = pool_item(c, time_indices, std::move(pool));
+      const uint64_t count = static_cast<uint64_t>(to_ll(item[3]));
+      seen += count;
+      const double want = share * static_cast<double>(count) + carry;
+      uint64_t k = static_cast<uint64_t>(std::floor(want));
+      carry = want - static_cast<double>(k);
+      k = std::min({k, count, c.capacity - kept});
+      if (k == 0) continue;
+      Float32Array group = f32_view(item[1]);
+      HeldIndex base;
+      if (!item[2].is_none()) base = index_array(item[2], "valid rows");
+      const uint64_t seed = static_cast<uint64_t>(to_ll(rng.attr("integers")(0, 1LL << 62)));
+      pools::IndexFault fault;
+      uint64_t taken;
+      {
+        float* dst = values.mutable_data() + kept * F;
+        Row* dst_rows = rows.mutable_data() + kept;
+        py::gil_scoped_release nogil;
+        taken = pools::sample_group_rows(group.data(), static_cast<uint64_t>(group.shape(0)), F, base.view, count, k,
+                                         seed, static_cast<uint64_t>(first) * S, dst, dst_rows, &fault);
+      }
+      if (fault.failed) raise_fault(fault);
+      kept += taken;
+    }
+    if (seen > 0) valid_known = static_cast<double>(seen);
+    py::object kept_values = values[py::slice(0, static_cast<py::ssize_t>(kept), 1)];
+    py::object kept_rows = rows[py::slice(0, static_cast<py::ssize_t>(kept), 1)];
+    py::tuple item = py::make_tuple(kept_values, kept_rows, py::int_(kept), py::int_(seen));
+    values = py::array_t<float>();
+    rows = py::array_t<Row>();
+    kept_values = py::none();
+    kept_rows = py::none();
+    if (!put_pool(c, item)) return;
+  }
+}
+
+void load_sample_pools(const ReaderContext& c) {
+  handover::run_producer([&](py::handle item) { return put_pool(c, item); }, c.sentinel, nullptr, [&] {
+    if (c.wide_rows)
+      draw_sample_pools<uint64_t>(c);
+    else
+      draw_sample_pools<uint32_t>(c);
+  });
+}
+
 // ---- the per-pool batch producer (thread "zolv-native-stream-batches") -------
 
 struct BatchContext {
@@ -321,12 +411,55 @@ struct BatchContext {
   py::object sampler;
   long long valid_count = 0, spatial_size = 1, batch_size = 1, steps_for_pool = 0, seed = 0;
   py::object queue, stop, sentinel, full;
+  // a sample pool: its rows' source row numbers (pool_time_values then holds the time
+  // of every source frame)
+  bool sampled = false;
+  py::array sample_rows;  // uint32 or uint64
 };
+
+template <class Row>
+void make_sample_batches(const BatchContext& c) {
+  auto put = [&](py::handle item) { return handover::put(c.queue, item, c.stop, c.full); };
+  py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
+  pools::SampledTables<Row> st;
+  st.values = c.pool_values.data();
+  st.rows = static_cast<const Row*>(c.sample_rows.data());
+  st.count = std::min<uint64_t>(static_cast<uint64_t>(c.valid_count), static_cast<uint64_t>(c.sample_rows.size()));
+  st.features = static_cast<uint64_t>(c.pool_values.shape(1));
+  st.xy = c.xyz.data();
+  st.cells = static_cast<uint64_t>(c.xyz.shape(0));
+  st.t = c.pool_time_values.data();
+  st.frames = static_cast<uint64_t>(c.pool_time_values.size());
+  st.spatial_size = static_cast<uint64_t>(c.spatial_size);
+  for (long long step = 0; step < c.steps_for_pool; ++step) {
+    HeldIndex draws =
+        index_array(rng.attr("integers")(0, c.valid_count, py::arg("size") = c.batch_size), "sampled positions");
+    const auto n = static_cast<py::ssize_t>(draws.view.size);
+    py::array_t<float> coords({n, py::ssize_t{3}});
+    py::array_t<float> targets({n, static_cast<py::ssize_t>(st.features)});
+    pools::IndexFault fault;
+    {
+      float* cp = coords.mutable_data();
+      float* tp = targets.mutable_data();
+      py::gil_scoped_release nogil;
+      fault = pools::gather_sampled(st, draws.view, cp, tp);
+    }
+    if (fault.failed) raise_fault(fault);
+    if (!put(py::make_tuple(coords, targets))) return;
+  }
+}
 
 void make_pool_batches(const BatchContext& c) {
   auto put = [&](py::handle item) { return handover::put(c.queue, item, c.stop, c.full); };
   handover::run_producer(put, c.sentinel, nullptr, [&] {
     py::object rng = G("np").attr("random").attr("default_rng")(c.seed);
+    if (c.sampled) {
+      if (c.sample_rows.dtype().itemsize() == 8)
+        make_sample_batches<uint64_t>(c);
+      else
+        make_sample_batches<uint32_t>(c);
+      return;
+    }
     pools::SampleTables tb = sample_tables(c.pool_values, c.xyz, c.pool_time_values, c.spatial_size);
     for (long long step = 0; step < c.steps_for_pool; ++step) {
       py::object selected;
@@ -779,6 +912,11 @@ struct StreamPool {
   long long valid_count = 0;
   HeldIndex frames;
   py::array_t<float> time_values;
+  // a sample pool: `values` holds its rows, `sample_rows` their source row numbers,
+  // `valid_count` how many; `seen` the valid rows of the pass it was drawn from
+  bool sampled = false;
+  py::array sample_rows;
+  long long seen = 0;
 };
 
 // How a pool trains: from an engine-resident subsample, or from host batches made
@@ -805,6 +943,7 @@ class StreamingRun {
     if (xyz_.ndim() != 2 || xyz_.shape(1) != 2) value_error("xyz_cache must be an array of [x, y] rows");
     geom_ = pool_geometry(plan_);
     pool_plan_ = budget_pools(plan_, geom_);
+    plan_sampling();
   }
 
   py::object train() {
@@ -820,6 +959,25 @@ class StreamingRun {
   }
 
  private:
+  // When the budget cuts the pool below the whole axis, the pools become samples of
+  // rows drawn across the whole axis (one pass over the source per pool), so that
+  // every batch spans every frame. The requested pools are kept otherwise.
+  void plan_sampling() {
+    sampled_ = pool_plan_.shrunk && !whole_axis_pool(pool_plan_.pool_frames, plan_.frame_count);
+    if (!sampled_) return;
+    const uint64_t cells = static_cast<uint64_t>(plan_.spatial_size), F = static_cast<uint64_t>(plan_.features);
+    const uint64_t pixels = pools::mul_held(geom_.height, geom_.width), bands = static_cast<uint64_t>(plan_.n_bands);
+    wide_rows_ = static_cast<uint64_t>(plan_.total_pixels) > 0xFFFFFFFFull;
+    sample_plan_ = pools::plan_sample_pools(pool_plan_.chunk_frames, pool_plan_.pool_frames,
+                                            pools::stream_frame_bytes(cells, F, pixels, bands),
+                                            pools::stream_read_frame_bytes(cells, F, pixels, bands), F,
+                                            wide_rows_ ? 8 : 4);
+    sample_plan_.capacity = std::min<uint64_t>(sample_plan_.capacity,
+                                               pools::mul_held(static_cast<uint64_t>(plan_.frame_count), cells));
+    py_print("Native streaming sample pools: " + std::to_string(sample_plan_.capacity) + " rows drawn from all " +
+             num(plan_.frame_count) + " frames per pool, read " + num(sample_plan_.read_frames) + " frames at a time");
+  }
+
   // The reader thread "zolv-native-stream-io" and the bar.
   void start_reader() {
     kit_ = queue_kit();
@@ -841,12 +999,21 @@ class StreamingRun {
     reader_->pool_frames = pool_plan_.pool_frames;
     reader_->spatial_size = plan_.spatial_size;
     reader_->geom = geom_;
+    reader_->sampled = sampled_;
+    reader_->read_frames = sample_plan_.read_frames;
+    reader_->capacity = sample_plan_.capacity;
+    reader_->wide_rows = wide_rows_;
 
     bar_ = G("tqdm")(py::arg("total") = plan_.total_steps,
                      py::arg("desc") = "Streaming native_" + to_str(plan_.model.attr("device")));
     try {
       std::shared_ptr<ReaderContext> reader = reader_;
-      py::cpp_function body([reader]() { load_pools(*reader); });
+      py::cpp_function body([reader]() {
+        if (reader->sampled)
+          load_sample_pools(*reader);
+        else
+          load_pools(*reader);
+      });
       io_thread_ = daemon_thread(body, "zolv-native-stream-io");
       io_thread_.attr("start")();
     } catch (...) {
@@ -887,6 +1054,15 @@ class StreamingRun {
                                      nullptr, &interrupts_);
     if (item.is(reader_->sentinel)) return false;
     if (is_exception(item)) raise_object(item);
+    if (sampled_) {
+      pool->sampled = true;
+      pool->values = f32_view(item[py::int_(0)]);
+      pool->sample_rows = py::reinterpret_borrow<py::array>(py::object(item[py::int_(1)]));
+      pool->valid_count = to_ll(item[py::int_(2)]);
+      pool->seen = to_ll(item[py::int_(3)]);
+      pool->time_values = time_table_;
+      return true;
+    }
     pool->time_indices = py::reinterpret_borrow<py::array>(py::object(item[py::int_(0)]));
     pool->values = f32_view(item[py::int_(1)]);
     pool->valid_rows = item[py::int_(2)];
@@ -957,6 +1133,7 @@ class StreamingRun {
   // ("zolv-native-stream-batches") for host batches.
   PoolSteps prepare_pool(const StreamPool& pool) {
     const long long B = plan_.batch_size;
+    if (pool.sampled) return prepare_sample_pool(pool);
     HeldIndex valid_index;
     if (!pool.valid_rows.is_none()) valid_index = index_array(pool.valid_rows, "valid rows");
     pools::SampleTables tb = sample_tables(pool.values, xyz_, pool.time_values, plan_.spatial_size);
@@ -1005,6 +1182,37 @@ class StreamingRun {
       batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
       batch_thread_.attr("start")();
     }
+    return steps;
+  }
+
+  // A sample pool trains from host batches, uniform draws of its rows, one pass over
+  // it: a pool drawn again and again would let the model fit its rows rather than the
+  // source.
+  PoolSteps prepare_sample_pool(const StreamPool& pool) {
+    const long long B = plan_.batch_size;
+    PoolSteps steps;
+    steps.steps = std::min(plan_.total_steps - completed_, std::max(ceil_quotient(pool.valid_count, B), 1LL));
+    steps.batch_queue = queue_mod_.attr("Queue")(py::arg("maxsize") = 6);
+    steps.batch_sentinel = builtin("object")();
+    batch_stop_ = threading_.attr("Event")();
+    auto ctx = std::make_shared<BatchContext>();
+    ctx->sampled = true;
+    ctx->pool_values = pool.values;
+    ctx->sample_rows = pool.sample_rows;
+    ctx->pool_time_values = time_table_;
+    ctx->xyz = xyz_;
+    ctx->valid_count = pool.valid_count;
+    ctx->spatial_size = plan_.spatial_size;
+    ctx->batch_size = B;
+    ctx->steps_for_pool = steps.steps;
+    ctx->seed = 17000 + completed_;
+    ctx->queue = steps.batch_queue;
+    ctx->stop = batch_stop_;
+    ctx->sentinel = steps.batch_sentinel;
+    ctx->full = kit_.full;
+    py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
+    batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
+    batch_thread_.attr("start")();
     return steps;
   }
 
@@ -1093,7 +1301,7 @@ class StreamingRun {
       StreamPool pool;
       if (!take_pool(&pool)) break;
       if (pool.valid_count <= 0) {
-        if (only_empty_frames(pool)) {
+        if (pool.sampled ? pool.seen <= 0 : only_empty_frames(pool)) {
           // known only now: a streamed load reads no frame
           py::object loader = getattr_or_none(self_, "loader");
           if (loader.is_none() || !truth(py::getattr(loader, "allow_empty", py::bool_(false))))
@@ -1123,6 +1331,9 @@ class StreamingRun {
   Float32Array time_table_, xyz_;
   pools::PoolGeometry geom_;
   pools::StreamPoolPlan pool_plan_;
+  bool sampled_ = false;
+  pools::SamplePoolPlan sample_plan_;
+  bool wide_rows_ = false;
 
   QueueKit kit_;
   py::module_ queue_mod_, threading_;
