@@ -230,6 +230,6 @@ TEST(WeightSection, ValuesCountedAreTheValuesWritten) {
     ASSERT_TRUE(decode_weight_section(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), c.bits, sizes, scales,
                                       nd, &whole, &error));
     ASSERT_EQ(whole.size(), values);
-    EXPECT_EQ(std::memcmp(whole.data(), out.data() + 1, values * sizeof(float)), 0);
+    if (values > 0) EXPECT_EQ(std::memcmp(whole.data(), out.data() + 1, values * sizeof(float)), 0);
   }
 }
