@@ -16,6 +16,7 @@
 #include "pools_stream_mask.h"
 #include "residual_core.h"
 #include "slot_map.h"
+#include "support/mask_positions.h"
 #include "support/measure_behind.h"
 #include "support/replay_geometry.h"
 
@@ -436,13 +437,13 @@ void collect_valid_rows(const py::array_t<bool>& valid_mask, int64_t start, int6
   const uint8_t* mask = reinterpret_cast<const uint8_t*>(valid_mask.data());
   py::gil_scoped_release nogil;
   const int64_t stop = std::min<int64_t>(end, valid_mask.size());
-  rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
-  int64_t* __restrict rw = rows.data();
-  int64_t n = 0;
-  for (int64_t r = start; r < stop; ++r) {
-    rw[n] = r;
-    n += mask[r] ? 1 : 0;
+  if (stop <= start) {
+    rows.clear();
+    return;
   }
+  rows.resize(static_cast<size_t>(stop - start));
+  const uint64_t n = maskpos::write_positions_roomy(mask, static_cast<uint64_t>(start), static_cast<uint64_t>(stop),
+                                                    rows.data());
   rows.resize(static_cast<size_t>(n));
 }
 
