@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoder/compressor/pools_kernels.h"
+#include "encoder/compressor/support/mask_positions.h"
 
 using namespace dz::pools;
 
@@ -86,7 +87,7 @@ TEST(ScanPoolRows, PixelWithAnyNonFiniteBandIsNoData) {
   EXPECT_FALSE(dirty);
   EXPECT_EQ(flags, (std::vector<uint8_t>{1, 0, 0, 1}));
   std::vector<uint32_t> valid(2);
-  collect_valid_rows(flags.data(), 4, valid.data());
+  EXPECT_EQ(dz::maskpos::write_positions(flags.data(), 0, 4, valid.data()), 2u);
   EXPECT_EQ(valid, (std::vector<uint32_t>{0, 3}));
 }
 

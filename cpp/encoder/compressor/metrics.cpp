@@ -10,6 +10,7 @@
 // streamed frame a pixel with any non-finite band is no data and is not measured.
 #include "compressor.h"
 #include "pools_source_lock.h"
+#include "support/band_ranges.h"
 #include "support/block_size.h"
 #include "support/measure_behind.h"
 #include "support/replay_geometry.h"
@@ -33,11 +34,7 @@ constexpr long long kReplayBatchBound = 65536;
 
 struct ReplaySetup {
   ReplayGeometry geo;
-  std::vector<float> output_dmin, output_scale;  // bands x slots, slot-major then band
-  // Bands whose float32 width (max - min) overflows are mapped back in double
-  // precision with these; every other band keeps the float32 mapping.
-  std::vector<double> output_dmin_wide, output_scale_wide;
-  std::vector<char> output_wide;
+  bands::OutputMapping outputs;  // bands x slots, slot-major then band
   py::array values, valid_mask;  // in memory only
   std::vector<long long> frames;
   long long batch_size = 0;
@@ -62,33 +59,6 @@ long long replay_batch_bound(py::handle batch_size) {
   return b;
 }
 
-// The per-output mapping v * (max - min) + min from each band's range, repeated
-// for every slot of a block.
-void tile_outputs(ReplaySetup& rs, const std::vector<float>& dmin, const std::vector<float>& dmax) {
-  const size_t n = dmin.size();
-  std::vector<float> scale(n);
-  std::vector<double> dmin_wide(n), scale_wide(n);
-  std::vector<char> wide(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    scale[i] = dmax[i] - dmin[i];
-    dmin_wide[i] = static_cast<double>(dmin[i]);
-    scale_wide[i] = static_cast<double>(dmax[i]) - static_cast<double>(dmin[i]);
-    wide[i] = !std::isfinite(scale[i]) && std::isfinite(scale_wide[i]);
-  }
-  rs.output_dmin.clear();
-  rs.output_scale.clear();
-  rs.output_dmin_wide.clear();
-  rs.output_scale_wide.clear();
-  rs.output_wide.clear();
-  for (long long s = 0; s < rs.geo.slots; ++s) {
-    rs.output_dmin.insert(rs.output_dmin.end(), dmin.begin(), dmin.end());
-    rs.output_scale.insert(rs.output_scale.end(), scale.begin(), scale.end());
-    rs.output_dmin_wide.insert(rs.output_dmin_wide.end(), dmin_wide.begin(), dmin_wide.end());
-    rs.output_scale_wide.insert(rs.output_scale_wide.end(), scale_wide.begin(), scale_wide.end());
-    rs.output_wide.insert(rs.output_wide.end(), wide.begin(), wide.end());
-  }
-}
-
 void zero_totals(ReplaySetup& rs) {
   rs.sse.assign(static_cast<size_t>(std::max<long long>(rs.geo.bands, 0)), 0.0);
   rs.sae = rs.sse;
@@ -97,45 +67,6 @@ void zero_totals(ReplaySetup& rs) {
 }
 
 bool meta_use_log(py::handle self) { return truth(self.attr("meta_info").attr("get")("use_log", false)); }
-
-// Per-band [min, max] of an in-memory layout: a list of [min, max] pairs, or
-// one pair for every band.
-void memory_band_ranges(py::handle data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
-  bool per_band = false;
-  if (PyObject_Length(data_range.ptr()) > 0) {
-    py::object first = data_range[py::int_(0)];
-    per_band = PyList_Check(first.ptr()) || PyTuple_Check(first.ptr());
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
-  if (per_band) {
-    for (py::handle pair : data_range) {
-      dmin->push_back(static_cast<float>(to_double(pair[py::int_(0)])));
-      dmax->push_back(static_cast<float>(to_double(pair[py::int_(1)])));
-    }
-  } else {
-    const float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
-    const float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
-    dmax->assign(dmin->size(), hi);
-  }
-}
-
-// Per-band [min, max] of a streamed layout: the columns of a float32 table of
-// [min, max] rows.
-void streaming_band_ranges(py::handle data_range, std::vector<float>* dmin, std::vector<float>* dmax) {
-  py::array ranges = np().attr("asarray")(data_range, py::arg("dtype") = np().attr("float32"));
-  py::tuple col0_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
-  py::tuple col1_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1);
-  py::array col0 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col0_index));
-  py::array col1 = np().attr("ascontiguousarray")(ranges.attr("__getitem__")(col1_index));
-  dmin->resize(static_cast<size_t>(col0.shape(0)));
-  dmax->resize(dmin->size());
-  for (size_t i = 0; i < dmin->size(); ++i) {
-    (*dmin)[i] = static_cast<const float*>(col0.data())[i];
-    (*dmax)[i] = static_cast<const float*>(col1.data())[i];
-  }
-}
 
 // What both replays set up alike once the geometry and the ranges are read:
 // the frames, the batch bound, the totals and the log flag.
@@ -154,9 +85,9 @@ ReplaySetup setup_in_memory(py::handle self, py::handle n_frames, py::handle bat
   rs.values = as_numpy_fn(self.attr("cpu_values"));
   rs.valid_mask = trainutil::as_dtype(as_numpy_fn(self.attr("cpu_mask")), "bool_");
   rs.geo = read_replay_geometry(self, ReplayData::in_memory);
-  std::vector<float> dmin, dmax;
-  memory_band_ranges(self.attr("meta_info")["data_range"], rs.geo.bands, &dmin, &dmax);
-  tile_outputs(rs, dmin, dmax);
+  // A list of [min, max] lists or tuples, or one pair for every band.
+  rs.outputs = bands::output_mapping(bands::listed_ranges(self.attr("meta_info")["data_range"], rs.geo.bands, false),
+                                     rs.geo.slots);
   finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
@@ -167,9 +98,8 @@ ReplaySetup setup_streaming(py::handle self, py::handle n_frames, py::handle bat
   ReplaySetup rs;
   *source = self.attr("streaming_source");
   rs.geo = read_replay_geometry(self, ReplayData::streaming);
-  std::vector<float> dmin, dmax;
-  streaming_band_ranges(self.attr("meta_info")["data_range"], &dmin, &dmax);
-  tile_outputs(rs, dmin, dmax);
+  rs.outputs = bands::output_mapping(bands::table_ranges(self.attr("meta_info")["data_range"], rs.geo.bands, false),
+                                     rs.geo.slots);
   finish_setup(rs, self, n_frames, batch_size);
   return rs;
 }
@@ -250,13 +180,7 @@ BatchArrays wrap_batch(const std::shared_ptr<PreparedBatch>& pb) {
   return a;
 }
 
-// Per-output scale and offset, with the one-value broadcast of the mapping.
-struct OutputMap {
-  std::vector<float> scale, dmin;
-  std::vector<double> scale_wide, dmin_wide;
-  std::vector<char> wide;
-  bool any_wide = false;
-};
+using OutputMap = bands::OutputMapping;
 
 // Band sums of a batch over its valid slots. With MAPPED the values already are
 // physical, otherwise each side is mapped here as v * scale + min in float32;
@@ -373,12 +297,12 @@ long long sum_rows_wide(long long lo, long long hi, long long slots, long long w
                              const long long o = first + b;
                              double dd;
                              if (m.wide[o]) {
-                               const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.dmin_wide[o];
-                               const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.dmin_wide[o];
+                               const double p = static_cast<double>(pr[o]) * m.scale_wide[o] + m.offset_wide[o];
+                               const double t = static_cast<double>(tr[o]) * m.scale_wide[o] + m.offset_wide[o];
                                dd = t - p;
                              } else {
-                               const float p = pr[o] * m.scale[o] + m.dmin[o];
-                               const float t = tr[o] * m.scale[o] + m.dmin[o];
+                               const float p = pr[o] * m.scale[o] + m.offset[o];
+                               const float t = tr[o] * m.scale[o] + m.offset[o];
                                dd = static_cast<double>(t - p);
                              }
                              const double a = std::fabs(dd);
@@ -419,7 +343,7 @@ BatchSums sum_batch(long long bands, long long slots, long long rows, long long 
                     const float* pred, const TargetRows& targ, bool mapped, const bool* valid,
                     const float* finite_rows = nullptr) {
   const float* scale = m.scale.data();
-  const float* dmin = m.dmin.data();
+  const float* dmin = m.offset.data();
   const bool wide = !mapped && m.any_wide;
   const SumKernel kernel = sum_kernel(bands, mapped);
   BatchSums total;
@@ -456,32 +380,14 @@ void add_batch(ReplaySetup& rs, const BatchSums& batch) {
   rs.valid_total += batch.counted;
 }
 
-OutputMap output_map(const ReplaySetup& rs, long long width) {
-  const long long n_out = static_cast<long long>(rs.output_scale.size());
-  OutputMap m;
-  // Widths that fit neither way are refused at the first batch (checked_prediction).
-  if (n_out != width && n_out != 1) return m;
-  m.scale.resize(static_cast<size_t>(width));
-  m.dmin.resize(static_cast<size_t>(width));
-  m.scale_wide.resize(static_cast<size_t>(width));
-  m.dmin_wide.resize(static_cast<size_t>(width));
-  m.wide.resize(static_cast<size_t>(width));
-  for (long long o = 0; o < width; ++o) {
-    const long long i = n_out == 1 ? 0 : o;
-    m.scale[o] = rs.output_scale[i];
-    m.dmin[o] = rs.output_dmin[i];
-    m.scale_wide[o] = rs.output_scale_wide[i];
-    m.dmin_wide[o] = rs.output_dmin_wide[i];
-    m.wide[o] = rs.output_wide[i];
-    m.any_wide = m.any_wide || m.wide[o];
-  }
-  return m;
-}
+// Widths that fit neither way get an empty mapping; they are refused at the first
+// batch (checked_prediction).
+OutputMap output_map(const ReplaySetup& rs, long long width) { return rs.outputs.broadcast(width); }
 
 // The engine's output as contiguous float32 [rows, width], checked against the
 // targets and the block layout as the element-wise mapping would be.
 py::array checked_prediction(const ReplaySetup& rs, py::handle prediction_in, long long rows, long long target_cols) {
-  const long long n_out = static_cast<long long>(rs.output_scale.size());
+  const long long n_out = static_cast<long long>(rs.outputs.size());
   py::array prediction = np().attr("ascontiguousarray")(prediction_in, py::arg("dtype") = np().attr("float32"));
   if (prediction.ndim() != 2) value_error("forward must return a 2-D array of outputs");
   const long long out_rows = prediction.shape(0), out_width = prediction.shape(1);
@@ -508,8 +414,8 @@ std::pair<py::array_t<float>, py::array_t<float>> log_mapped(const OutputMap& m,
     for (long long k = 0; k < rows; ++k) {
       const float* tr = targ.base + (targ.rows ? targ.rows[k] : k) * targ.stride;
       for (long long o = 0; o < width; ++o) {
-        pp[k * width + o] = pred[k * width + o] * m.scale[o] + m.dmin[o];
-        pt[k * width + o] = tr[o] * m.scale[o] + m.dmin[o];
+        pp[k * width + o] = pred[k * width + o] * m.scale[o] + m.offset[o];
+        pt[k * width + o] = tr[o] * m.scale[o] + m.offset[o];
       }
     }
   }

@@ -248,14 +248,6 @@ inline uint64_t scan_pool_rows(float* data, uint64_t rows, const PoolGeometry& g
   return total.load();
 }
 
-// Writes the numbers of the rows flagged valid, ascending.
-template <class T>
-void collect_valid_rows(const uint8_t* flags, uint64_t rows, T* out) {
-  uint64_t k = 0;
-  for (uint64_t r = 0; r < rows; ++r)
-    if (flags[r]) out[k++] = static_cast<T>(r);
-}
-
 // ---- sample pools: rows drawn from frames across the whole axis -------------------
 
 // Chooses `k` of the `count` candidate rows of a read group, each k-subset equally

@@ -25,6 +25,7 @@
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
+#include "support/mask_positions.h"
 #include "support/py_glue.h"
 #include "training_schedule.h"
 #include "training_util.h"
@@ -254,12 +255,12 @@ py::tuple pool_item(const ReaderContext& c, py::array time_indices, py::object p
     auto* out = v.mutable_data();
     {
       py::gil_scoped_release nogil;
-      pools::collect_valid_rows(flags.data(), R, out);
+      maskpos::write_positions(flags.data(), 0, R, out);
     }
     return std::move(v);
   };
   py::object valid_rows = py::none();
-  if (count < R) valid_rows = R <= 0xFFFFFFFFull ? valid_row_numbers(uint32_t{}) : valid_row_numbers(uint64_t{});
+  if (count < R) valid_rows = maskpos::with_position_type<uint64_t>(R, valid_row_numbers);
   return py::make_tuple(time_indices, rows, valid_rows, py::int_(count));
 }
 

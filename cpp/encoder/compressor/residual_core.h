@@ -174,39 +174,6 @@ struct Accumulator {
   }
 };
 
-// v -> v * scale + dmin per column (float32, two rounded operations), for
-// rows of `width` values.
-inline void to_physical(const float* src, float* dst, int64_t rows, int64_t width, const float* scale,
-                        const float* dmin) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* s = src + r * width;
-    float* o = dst + r * width;
-    for (int64_t c = 0; c < width; ++c) {
-      const float prod = s[c] * scale[c];
-      o[c] = prod + dmin[c];
-    }
-  }
-}
-
-// As to_physical, except that the columns flagged in `wide` (bands whose float32
-// width max - min overflows) are mapped in double precision with `scale_wide` and
-// `dmin_wide` and rounded once to float32.
-inline void to_physical_wide(const float* src, float* dst, int64_t rows, int64_t width, const float* scale,
-                             const float* dmin, const double* scale_wide, const double* dmin_wide, const char* wide) {
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* s = src + r * width;
-    float* o = dst + r * width;
-    for (int64_t c = 0; c < width; ++c) {
-      if (wide[c]) {
-        o[c] = static_cast<float>(static_cast<double>(s[c]) * scale_wide[c] + dmin_wide[c]);
-      } else {
-        const float prod = s[c] * scale[c];
-        o[c] = prod + dmin[c];
-      }
-    }
-  }
-}
-
 // ---- "chunked_v1" section -------------------------------------------------
 
 struct SectionResult {

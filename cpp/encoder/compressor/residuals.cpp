@@ -16,6 +16,8 @@
 #include "pools_stream_mask.h"
 #include "residual_core.h"
 #include "slot_map.h"
+#include "support/band_ranges.h"
+#include "support/mask_positions.h"
 #include "support/measure_behind.h"
 #include "support/replay_geometry.h"
 
@@ -257,83 +259,10 @@ py::object finish_track(const py::object& self, Accumulator& acc, long long orig
   return py::make_tuple(index_array, value_array);
 }
 
-// Per-band [min, max] of an in-memory layout: a list of pairs, or one global pair.
-void memory_ranges(const py::object& data_range, long long bands, std::vector<float>* dmin, std::vector<float>* dmax) {
-  py::object np = dz::np();
-  py::object pair_types = py::make_tuple(py::type::of(py::list()), py::type::of(py::tuple()), np.attr("ndarray"));
-  bool pairs = py::len(data_range) > 0 && is_instance(data_range[py::int_(0)], pair_types);
-  dmin->clear();
-  dmax->clear();
-  if (pairs) {
-    for (py::handle item : data_range) {
-      dmin->push_back(static_cast<float>(to_double(item[py::int_(0)])));
-      dmax->push_back(static_cast<float>(to_double(item[py::int_(1)])));
-    }
-  } else {
-    float lo = static_cast<float>(to_double(data_range[py::int_(0)]));
-    float hi = static_cast<float>(to_double(data_range[py::int_(1)]));
-    dmin->assign(static_cast<size_t>(std::max<long long>(bands, 0)), lo);
-    dmax->assign(static_cast<size_t>(std::max<long long>(bands, 0)), hi);
-  }
-}
-
-// Column-wise scale and offset of a model output row: per band, repeated per
-// slot. A band whose float32 width (max - min) overflows is mapped in double
-// precision; every other band keeps the float32 mapping.
-struct OutputMapping {
-  std::vector<float> scale, offset;
-  std::vector<double> scale_wide, offset_wide;
-  std::vector<char> wide;
-  bool any_wide = false;
-
-  // Rows of `width` model values to physical units.
-  void apply(const float* src, float* dst, int64_t rows, int64_t width) const {
-    if (any_wide)
-      resid::to_physical_wide(src, dst, rows, width, scale.data(), offset.data(), scale_wide.data(), offset_wide.data(),
-                              wide.data());
-    else
-      resid::to_physical(src, dst, rows, width, scale.data(), offset.data());
-  }
-};
-
-OutputMapping output_mapping(const std::vector<float>& dmin, const std::vector<float>& dmax, long long bands,
-                             int slots) {
-  if (static_cast<long long>(dmin.size()) != bands)
-    value_error("data_range holds " + std::to_string(dmin.size()) + " band ranges for " + std::to_string(bands) +
-                " bands");
-  OutputMapping m;
-  for (int s = 0; s < slots; ++s) {
-    for (long long b = 0; b < bands; ++b) {
-      const float scale = dmax[b] - dmin[b];
-      const double scale_wide = static_cast<double>(dmax[b]) - static_cast<double>(dmin[b]);
-      const bool wide = !std::isfinite(scale) && std::isfinite(scale_wide);
-      m.scale.push_back(scale);
-      m.offset.push_back(dmin[b]);
-      m.scale_wide.push_back(scale_wide);
-      m.offset_wide.push_back(static_cast<double>(dmin[b]));
-      m.wide.push_back(wide ? 1 : 0);
-      m.any_wide = m.any_wide || wide;
-    }
-  }
-  return m;
-}
-
-// Per-band [min, max] of a streamed layout: a float32 table of one [min, max]
-// row per band.
-void streaming_ranges(const py::object& data_range, long long bands, std::vector<float>* dmin,
-                      std::vector<float>* dmax) {
-  py::array_t<float> table = f32_view(data_range);
-  if (table.ndim() != 2 || table.shape(1) != 2)
-    value_error("data_range must be a table of one [min, max] row per band");
-  if (table.shape(0) != bands)
-    value_error("data_range holds " + std::to_string(table.shape(0)) + " band ranges for " + std::to_string(bands) +
-                " bands");
-  dmin->clear();
-  dmax->clear();
-  for (py::ssize_t b = 0; b < table.shape(0); ++b) {
-    dmin->push_back(table.at(b, 0));
-    dmax->push_back(table.at(b, 1));
-  }
+// The output mapping of a replay, once the ranges are known to be one per band.
+bands::OutputMapping checked_output_mapping(const bands::BandRanges& ranges, long long band_count, int slots) {
+  bands::check_band_count(static_cast<long long>(ranges.size()), band_count);
+  return bands::output_mapping(ranges, slots);
 }
 
 // The pixels of the unpadded cube (frames x rows x columns of original_shape).
@@ -346,8 +275,8 @@ long long original_pixels(const py::object& meta) {
 struct ResidualReplay {
   ReplayGeometry geo;
   std::vector<float> thresholds;  // one per band
-  std::vector<float> dmin, dmax;  // the training range of each band
-  OutputMapping out_map;
+  bands::BandRanges ranges;  // the training range of each band
+  bands::OutputMapping out_map;
   long long original_total_pixels = 0;
   long long batch = 0;  // rows per engine call
   bool use_log = false;
@@ -420,9 +349,10 @@ MemoryReplay read_memory_replay(const py::object& self, const py::object& thresh
       np.attr("asarray")(as_numpy_fn(self.attr("cpu_mask")), "dtype"_a = np.attr("bool_")).attr("reshape")(-1));
   r.geo = read_replay_geometry(self, ReplayData::in_memory);
   r.geo.check_cell_table();
-  memory_ranges(meta["data_range"], r.bands(), &r.dmin, &r.dmax);
+  // A list of pairs (a NumPy row counts as one), or one pair for every band.
+  r.ranges = bands::listed_ranges(meta["data_range"], r.bands(), true);
   r.thresholds = band_thresholds(threshold, r.bands(), false);
-  r.out_map = output_mapping(r.dmin, r.dmax, r.bands(), r.slots());
+  r.out_map = checked_output_mapping(r.ranges, r.bands(), r.slots());
   r.values = f32_view(values_obj);  // no copy for the prepared float32 rows
   if (r.values.ndim() != 2 || r.values.shape(1) != r.row_width())
     value_error("cpu_values rows must hold " + std::to_string(r.row_width()) + " values (block slots x bands)");
@@ -436,13 +366,13 @@ void collect_valid_rows(const py::array_t<bool>& valid_mask, int64_t start, int6
   const uint8_t* mask = reinterpret_cast<const uint8_t*>(valid_mask.data());
   py::gil_scoped_release nogil;
   const int64_t stop = std::min<int64_t>(end, valid_mask.size());
-  rows.resize(static_cast<size_t>(std::max<int64_t>(stop - start, 0)));
-  int64_t* __restrict rw = rows.data();
-  int64_t n = 0;
-  for (int64_t r = start; r < stop; ++r) {
-    rw[n] = r;
-    n += mask[r] ? 1 : 0;
+  if (stop <= start) {
+    rows.clear();
+    return;
   }
+  rows.resize(static_cast<size_t>(stop - start));
+  const uint64_t n = maskpos::write_positions_roomy(mask, static_cast<uint64_t>(start), static_cast<uint64_t>(stop),
+                                                    rows.data());
   rows.resize(static_cast<size_t>(n));
 }
 
@@ -520,8 +450,8 @@ StreamReplay read_stream_replay(const py::object& self, const py::object& thresh
     runtime_error("Prepare streaming training data before computing residuals.");
   r.geo = read_replay_geometry(self, ReplayData::streaming);
   r.geo.check_cell_table();
-  streaming_ranges(meta["data_range"], r.bands(), &r.dmin, &r.dmax);
-  r.out_map = output_mapping(r.dmin, r.dmax, r.bands(), r.slots());
+  r.ranges = bands::table_ranges(meta["data_range"], r.bands(), true);
+  r.out_map = checked_output_mapping(r.ranges, r.bands(), r.slots());
   r.thresholds = band_thresholds(threshold, r.bands(), true);
   read_replay_bounds(r, meta, batch_size);
   py::object chunk_attr = py::getattr(self, "_streaming_chunk_size", py::int_(24));
@@ -601,7 +531,7 @@ O compute_residuals_native_body(O self, O threshold, O batch_size) {
   const MemoryReplay r = read_memory_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
-  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.dmin, r.dmax, r.use_log);
+  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.ranges.min, r.ranges.max, r.use_log);
 
   py_print(" -> Total Pixels to scan: " + std::to_string(r.total_pixels));
   const long long n_batches = r.total_pixels > 0 ? (r.total_pixels + r.batch - 1) / r.batch : 0;
@@ -635,7 +565,7 @@ O compute_residuals_native_streaming_body(O self, O threshold, O batch_size) {
   const StreamReplay r = read_stream_replay(self, threshold, batch_size);
   Accumulator acc(static_cast<int>(r.bands()), r.thresholds);
   acc.pixel_limit = r.original_total_pixels;
-  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.dmin, r.dmax, r.use_log);
+  dense::attach(acc, r.original_total_pixels * r.bands(), static_cast<int>(r.bands()), r.ranges.min, r.ranges.max, r.use_log);
 
   const long long frames = r.geo.frames, cells = r.geo.spatial_size;
   const long long n_chunks = frames > 0 ? (frames + r.chunk_size - 1) / r.chunk_size : 0;

@@ -13,6 +13,7 @@
 #include "support/block_size.h"
 #include "support/fit_settings.h"
 #include "support/handover.h"
+#include "support/mask_positions.h"
 #include "support/parallel.h"
 #include "support/replay_geometry.h"
 #include "training_schedule.h"
@@ -52,45 +53,22 @@ struct TrainingRun {
 // row index of the mask fits in 32 bits, else int64.
 py::array valid_positions_of(const py::array& mask_in) {
   py::array mask = np().attr("ascontiguousarray")(mask_in).attr("reshape")(-1);
-  const long long n = mask.shape(0);
-  const bool* m = static_cast<const bool*>(mask.data());
-  const bool narrow = n <= 4294967295LL;
-  const int workers = par::hardware_threads();
-  const long long chunk = 1 << 20;
-  const long long n_chunks = (n + chunk - 1) / chunk;
-  std::vector<long long> counts(static_cast<size_t>(n_chunks) + 1, 0);
-  {
+  const auto n = static_cast<std::uint64_t>(mask.shape(0));
+  const auto* m = static_cast<const std::uint8_t*>(mask.data());
+  const maskpos::PositionScan scan = [&] {
     py::gil_scoped_release nogil;
-    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
-      for (long long c = b; c < e; ++c) {
-        long long lo = c * chunk, hi = std::min(n, lo + chunk), k = 0;
-        for (long long i = lo; i < hi; ++i) k += m[i] ? 1 : 0;
-        counts[static_cast<size_t>(c) + 1] = k;
-      }
-    });
-  }
-  for (size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
-  const long long total = counts.back();
-  py::array out = narrow ? py::array(py::array_t<uint32_t>(total)) : py::array(py::array_t<int64_t>(total));
-  void* dst = out.mutable_data();
-  {
-    py::gil_scoped_release nogil;
-    par::parallel_for(static_cast<std::size_t>(n_chunks), 1, workers, [&](long long b, long long e, int) {
-      for (long long c = b; c < e; ++c) {
-        long long lo = c * chunk, hi = std::min(n, lo + chunk), k = counts[static_cast<size_t>(c)];
-        if (narrow) {
-          uint32_t* d = static_cast<uint32_t*>(dst);
-          for (long long i = lo; i < hi; ++i)
-            if (m[i]) d[k++] = static_cast<uint32_t>(i);
-        } else {
-          int64_t* d = static_cast<int64_t*>(dst);
-          for (long long i = lo; i < hi; ++i)
-            if (m[i]) d[k++] = i;
-        }
-      }
-    });
-  }
-  return out;
+    return maskpos::PositionScan(m, n, par::hardware_threads());
+  }();
+  const auto total = static_cast<py::ssize_t>(scan.count());
+  return maskpos::with_position_type<int64_t>(n, [&](auto type_tag) -> py::array {
+    py::array_t<decltype(type_tag)> out(total);
+    auto* dst = out.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      scan.write(dst);
+    }
+    return std::move(out);
+  });
 }
 
 // ---- batch prefetch producer ----------------------------------------------------
