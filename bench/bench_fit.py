@@ -67,7 +67,7 @@ def stand_ins_for_missing_rules():
     except NotImplementedError:
         print("  (batch-size rules not built yet: the requested batch size is kept)")
         comp._native_training_batch_size = lambda model, requested: (requested, None)
-        comp._native_workload_batch_size = lambda b, n, e, min_steps=2005: (int(b), None)
+        comp._native_workload_batch_size = lambda b, n, e, min_steps=comp.MIN_PLANNED_STEPS: (int(b), None)
     except Exception:
         pass
 

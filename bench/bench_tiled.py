@@ -61,7 +61,6 @@ MODEL = dict(xy_hash_size=2 ** 16, xy_base_resolution=16, xy_n_levels=12, xy_per
              xy_features_per_level=2, t_hash_size=2 ** 14, t_base_resolution=4, t_n_levels=6,
              t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
              n_hidden_layers=2)
-MIN_STEPS = 2005  # the fit plans at least this many steps
 
 
 def generate(path, shape, chunk):
@@ -96,7 +95,9 @@ def generate(path, shape, chunk):
 
 
 def fit_settings(args, tile_samples):
-    batch = args.batch or max(256, 1 << int(np.log2(max(1, tile_samples * args.epochs // MIN_STEPS))))
+    from dazuze.encoder.compressor import MIN_PLANNED_STEPS  # the fit plans at least this many steps
+
+    batch = args.batch or max(256, 1 << int(np.log2(max(1, tile_samples * args.epochs // MIN_PLANNED_STEPS))))
     return dict(epochs=args.epochs, batch_size=batch, lr=0.01, early_stop=False)
 
 
@@ -262,12 +263,15 @@ def rate_targets(args):
 
 
 def main():
+    from dazuze.encoder.compressor import MIN_PLANNED_STEPS
+
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--shape", type=int, nargs=3, default=[256, 2048, 2048], metavar=("T", "H", "W"))
     ap.add_argument("--tiles", type=int, nargs=2, default=[4, 4], metavar=("ROWS", "COLS"))
     ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4])
     ap.add_argument("--epochs", type=int, default=1)
-    ap.add_argument("--batch", type=int, default=0, help="batch size (default: a tile's samples x epochs / 2005)")
+    ap.add_argument("--batch", type=int, default=0,
+                    help=f"batch size (default: a tile's samples x epochs / {MIN_PLANNED_STEPS})")
     ap.add_argument("--tmp", default=None, help="folder for the generated store (default: the system's)")
     ap.add_argument("--skip-untiled", action="store_true")
     ap.add_argument("--tile-streaming", action="store_true", help="stream each tile's window")

@@ -50,6 +50,8 @@ The rules (how each was measured is written down in ``bench/chooser_sweep.py``):
 import math
 from dataclasses import dataclass, field
 
+from dazuze.encoder.compressor import FIT_SETTINGS, MODEL_SETTINGS
+
 # Engine limits the chosen values stay within.
 MAX_HASH = 2 ** 24  # far below the engine's 2**31; larger tables never pay on one chunk
 MAX_LEVELS = 16
@@ -88,10 +90,25 @@ MAX_EPOCHS = 500
 MIN_BATCH = 1024
 MAX_BATCH = 16384
 
-BUILD_KEYS = ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale", "xy_features_per_level",
-              "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
-              "spatial_scale", "decoder_hidden", "n_hidden_layers", "temporal_mode", "block_size")
-FIT_KEYS = ("epochs", "batch_size", "lr", "early_stop", "early_stop_patience", "min_steps")
+
+
+def binding_subset(keys, table, table_name):
+    """``keys`` unchanged when each is a name of the binding's ``table``; otherwise a ``RuntimeError`` naming the strays."""
+    stray = [k for k in keys if k not in table]
+    if stray:
+        raise RuntimeError(f"dazuze.chooser: {', '.join(map(repr, stray))} "
+                           f"{'is' if len(stray) == 1 else 'are'} not in the compressor's {table_name}")
+    return keys
+
+
+# The settings the chooser may set: subsets of the binding's own tables, checked at import.
+BUILD_KEYS = binding_subset(
+    ("xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale", "xy_features_per_level",
+     "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
+     "spatial_scale", "decoder_hidden", "n_hidden_layers", "temporal_mode", "block_size"),
+    MODEL_SETTINGS, "MODEL_SETTINGS")
+FIT_KEYS = binding_subset(("epochs", "batch_size", "lr", "early_stop", "early_stop_patience", "min_steps"),
+                          FIT_SETTINGS, "FIT_SETTINGS")
 
 
 @dataclass

@@ -146,3 +146,15 @@ def test_local_spread_of_known_cubes():
     assert local_spread(np.full((2, 2, 2, 1), np.nan)) == [0.0]
     with pytest.raises(ValueError, match="frames, rows, columns, bands"):
         local_spread(np.zeros((3, 3, 3)))
+
+
+def test_the_settings_the_chooser_may_set_are_the_bindings_own():
+    import dazuze.encoder.compressor as comp
+    from dazuze.chooser import BUILD_KEYS, FIT_KEYS, binding_subset
+
+    assert set(BUILD_KEYS) <= set(comp.MODEL_SETTINGS) and set(FIT_KEYS) <= set(comp.FIT_SETTINGS)
+    assert binding_subset(("lr",), comp.FIT_SETTINGS, "FIT_SETTINGS") == ("lr",)
+    with pytest.raises(RuntimeError, match=r"^dazuze.chooser: 'xy_hash_sise' is not in the compressor's MODEL_SETTINGS$"):
+        binding_subset(("xy_n_levels", "xy_hash_sise"), comp.MODEL_SETTINGS, "MODEL_SETTINGS")
+    with pytest.raises(RuntimeError, match=r"'a', 'b' are not in"):
+        binding_subset(("a", "b"), comp.FIT_SETTINGS, "FIT_SETTINGS")

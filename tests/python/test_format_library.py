@@ -258,6 +258,34 @@ def test_atomic_write_gives_new_files_the_umask_mode_without_changing_it(tmp_pat
         real_umask(old)
 
 
+def test_the_chunk_file_writer_keeps_its_own_texts_and_temporary_names(tmp_path, monkeypatch):
+    from dazuze.format import container
+
+    os.mkfifo(tmp_path / "pipe")
+    with pytest.raises(ValueError, match=r"^'.*pipe' is not a regular file; nothing was written$"):
+        container.write_chunk_file(str(tmp_path / "pipe"), b"x")
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("d")
+    with pytest.raises(ValueError) as caught:
+        container.write_chunk_file("d", b"x")
+    assert str(caught.value) == f"'d' is not a regular file (it resolves to {str(tmp_path / 'd')!r}); nothing was written"
+    with pytest.raises(FileNotFoundError) as missing:  # no folder is created
+        container.write_chunk_file("new/c.zolvc", b"x")
+    assert missing.value.filename == "new/c.zolvc" and not os.path.exists("new")
+
+    names = []
+    real_mkstemp = container.tempfile.mkstemp
+
+    def mkstemp(**kw):
+        names.append((kw["prefix"], kw["suffix"]))
+        return real_mkstemp(**kw)
+
+    monkeypatch.setattr(container.tempfile, "mkstemp", mkstemp)
+    container.write_chunk_file("c.zolvc", memoryview(b"chunk"))
+    assert names == [(".c.zolvc.tmp", "")] and open("c.zolvc", "rb").read() == b"chunk"
+    assert sorted(os.listdir(tmp_path)) == ["c.zolvc", "d", "pipe"]
+
+
 # --------------------------------------------------------------------------- model layout and chunk grid
 
 

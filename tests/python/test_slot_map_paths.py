@@ -58,16 +58,40 @@ def test_matches_numpy(block, T, H, W, w, n, masked):
     same_as_numpy(c, frames, cells)
 
 
-def test_wrapping_arithmetic_matches_numpy():
-    c = mapper((2, 2), 4, 3, 3)
-    big = np.iinfo(np.int64).max
-    frames = np.array([big, -big, 2**40, 0, 1], np.int64)
-    cells = np.array([big, -big - 1, 2**61, big, -1], np.int64)
-    with np.errstate(over="ignore"):
-        ref_valid, ref_pix = reference_block_slot_info(c, frames, cells)
-    valid, pix = c._native_block_slot_info(frames, cells)
-    np.testing.assert_array_equal(pix, ref_pix)
-    np.testing.assert_array_equal(valid, ref_valid)
+HUGE = 2**63 - 1
+FAR_FRAMES = [HUGE, -HUGE, 2**40, 2**62, -2**62, 0, 1, 4, 5, -1]
+FAR_CELLS = [HUGE, -HUGE - 1, 2**61, 0, -1, -2**62, 2**62, 3, 4, -7]
+
+
+@pytest.mark.parametrize("last_valid", [False, True])
+def test_far_indices_report_only_set_mask_bits_or_the_lookup_error(last_valid):
+    # Frames and cells far outside the cube, one pair at a time: each lookup either fails
+    # with the IndexError of a pixel below the mask, or reports as valid only slots whose
+    # mask bit (a pixel past the end reads the last bit) is set. Checked on the returned
+    # integers alone, without any NumPy arithmetic on the indices.
+    T, H, W = 4, 3, 3
+    size = T * H * W
+    rng = np.random.default_rng(5)
+    mask = rng.random(size) > 0.4
+    mask[-1] = last_valid
+    c = mapper((2, 2), T, H, W, mask=mask)
+    bits = [bool(b) for b in mask]
+    for f in FAR_FRAMES:
+        for cell in FAR_CELLS:
+            try:
+                valid, pix = c._native_block_slot_info(np.array([f], np.int64), np.array([cell], np.int64))
+            except IndexError as e:
+                text = str(e)
+                prefix, suffix = "index ", f" is out of bounds for axis 0 with size {size}"
+                assert text.startswith(prefix) and text.endswith(suffix), text
+                assert int(text[len(prefix):-len(suffix)]) < -size
+                continue
+            assert valid.shape == pix.shape == (1, 4)
+            for ok, p in zip(valid[0].tolist(), pix[0].tolist()):
+                if ok:
+                    assert -size <= p and bits[min(p, size - 1)], (f, cell, p)
+                    if not last_valid:
+                        assert p < size, (f, cell, p)  # nothing valid past the cube's end
 
 
 @pytest.mark.parametrize("block", [(1, 1), (2, 2)])

@@ -14,14 +14,9 @@
 
 #include <zstd.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 
 #include <cstring>
@@ -70,91 +65,6 @@ py::list list_of(V&&... values) {
   py::list l;
   (l.append(std::forward<V>(values)), ...);
   return l;
-}
-
-// ---------------------------------------------------------------- file writes
-
-std::string umask_from_proc_or_default() {
-  std::ifstream st("/proc/self/status");
-  std::string line;
-  while (std::getline(st, line))
-    if (line.rfind("Umask:", 0) == 0) return line.substr(6);
-  return "0022";
-}
-
-mode_t new_file_mode(const std::string& path) {
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) == 0) return sb.st_mode & 07777;
-  mode_t mask = 022;
-  try {
-    mask = static_cast<mode_t>(std::stoul(umask_from_proc_or_default(), nullptr, 8));
-  } catch (...) {
-  }
-  return 0666 & ~mask;
-}
-
-// Writes the bytes to a temporary file in the destination's folder and renames it
-// into place, so the destination is either the old file or the complete new one.
-// A symbolic link is followed: the file it leads to is the one replaced (the
-// temporary file goes beside it). An existing destination that is not a regular
-// file (a folder, device, FIFO or socket) is refused before anything is written.
-void atomic_write_file(const py::object& path_obj, const char* data, size_t n) {
-  py::module_ os = py::module_::import("os");
-  const std::string given = os.attr("fsencode")(path_obj).cast<std::string>();
-  if (given.empty()) value_error("cannot write a file with an empty name ('')");
-  py::object real = os.attr("path").attr("realpath")(path_obj);
-  std::string path = os.attr("fsencode")(real).cast<std::string>();
-  {
-    struct stat sb;
-    if (::stat(path.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-      std::string text = to_repr(os.attr("fsdecode")(path_obj)) + " is not a regular file";
-      if (path != given) text += " (it resolves to " + to_repr(os.attr("fsdecode")(real)) + ")";
-      value_error(text + "; nothing was written");
-    }
-  }
-  std::string dir = ".", base = path;
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::string prefix = base.size() > 200 ? std::string(".zolv") : "." + base;
-  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + prefix + ".tmp" + "XXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  int err = 0;
-  bool tmp_made = false;
-  {
-    py::gil_scoped_release nogil;
-    const mode_t mode = new_file_mode(path);
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-      err = errno;
-    } else {
-      tmp_made = true;
-      size_t done = 0;
-      while (done < n && err == 0) {
-        ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-        } else {
-          done += static_cast<size_t>(w);
-        }
-      }
-      if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-      if (err == 0 && ::fsync(fd) != 0) err = errno;
-      if (::close(fd) != 0 && err == 0) err = errno;
-      if (err == 0 && ::rename(tmp.data(), path.c_str()) != 0) err = errno;
-      if (err == 0) tmp_made = false;
-    }
-    if (tmp_made) ::unlink(tmp.data());
-  }
-  if (err != 0) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj.ptr());
-    throw py::error_already_set();
-  }
 }
 
 // ---------------------------------------------------------------- weight section
@@ -1013,12 +923,9 @@ O save_chunk_blob(O self, O filename, O quantization_bit, O mask_mode, O save_re
 
   py::object path = G("_Path")(filename);
   path.attr("parent").attr("mkdir")(arg("parents") = true, arg("exist_ok") = true);
-  size_t size;
-  {
-    BufferView view(blob);
-    size = view.size();
-    atomic_write_file(path, view.data(), view.size());
-  }
+  const size_t size = BufferView(blob).size();
+  // the format library's atomic writer, handed the blob itself (no copy)
+  format_lib("dazuze.format.container", "write_chunk_file")(path, blob);
   py_print(py::str(" -> chunk blob written: ") + py::str(path) + py::str("  (" + mb_text(size) + " MB)"));
   return py::make_tuple(meta, chosen, py::int_(size));
 }

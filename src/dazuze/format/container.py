@@ -82,25 +82,32 @@ def _regular_target(path):
     return target
 
 
+def _temp_affixes(base):
+    # a long name leaves no room for the temporary name's additions
+    return ("." + base + "." if len(os.fsencode(base)) <= 200 else ".zolv."), ".tmp"
+
+
 class _AtomicFile:
     """A temporary sibling of the file ``path`` finally names, renamed over it by ``commit``.
 
     The target is checked (and missing folders are created) when the object is made, before
     anything is written; ``abort`` removes the temporary file and leaves the target untouched.
+    ``resolve(path)`` gives the file to replace or raises when it refuses the path,
+    ``make_folders`` says whether missing folders are created, and ``affixes(base)`` gives
+    the temporary name's prefix and suffix for a target named ``base``.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, *, resolve=_regular_target, make_folders=True, affixes=_temp_affixes):
         path = os.fspath(path)
         if isinstance(path, bytes):
             path = os.fsdecode(path)
-        self.target = _regular_target(path)
+        self.target = resolve(path)
         folder = os.path.dirname(self.target)
-        os.makedirs(folder, exist_ok=True)
+        if make_folders:
+            os.makedirs(folder, exist_ok=True)
         self.mode = _new_file_mode(self.target)
-        base = os.path.basename(self.target)
-        # a long name leaves no room for the temporary name's additions
-        prefix = "." + base + "." if len(os.fsencode(base)) <= 200 else ".zolv."
-        fd, self.tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=folder)
+        prefix, suffix = affixes(os.path.basename(self.target))
+        fd, self.tmp = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
         try:
             self.fh = os.fdopen(fd, "wb")
         except BaseException:
@@ -155,6 +162,48 @@ def atomic_copy(source, path):
             shutil.copyfileobj(src, fh, 1 << 20)
 
     atomic_write(path, write)
+
+
+def _chunk_file_target(path):
+    # The chunk save's own check and texts: a link is followed, an existing target that
+    # is no regular file is refused, and any other stat failure is left to the write.
+    real = os.path.realpath(path)
+    try:
+        st = os.stat(real)
+    except OSError:
+        return real
+    if not stat.S_ISREG(st.st_mode):
+        text = repr(path) + " is not a regular file"
+        if os.fsencode(real) != os.fsencode(path):
+            text += f" (it resolves to {real!r})"
+        raise ValueError(text + "; nothing was written")
+    return real
+
+
+def _chunk_file_affixes(base):
+    return (".zolv" if len(os.fsencode(base)) > 200 else "." + base) + ".tmp", ""
+
+
+def write_chunk_file(path, data):
+    """Write the bytes-like ``data`` as the file ``path`` the way ``atomic_write`` writes, for a chunk save.
+
+    The caller creates the folder. A target that exists and is no regular file raises
+    ``ValueError`` ("'<path>' is not a regular file[ (it resolves to '<file>')]; nothing
+    was written"); a failed write raises ``OSError`` naming ``path``. ``data`` is written
+    as it is, not copied.
+    """
+    try:
+        out = _AtomicFile(path, resolve=_chunk_file_target, make_folders=False, affixes=_chunk_file_affixes)
+        try:
+            out.fh.write(data)
+        except BaseException:
+            out.abort()
+            raise
+        out.commit()
+    except OSError as exc:
+        if exc.errno is None:
+            raise
+        raise OSError(exc.errno, os.strerror(exc.errno), path) from None
 
 
 def _json_bytes(d):
