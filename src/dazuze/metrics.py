@@ -77,8 +77,8 @@ class BandErrors:
 def band_errors(rebuilt, source, frames=8, frame_rmse=False):
     """Per band errors of ``rebuilt`` against ``source`` (see the module's rule), read
     ``frames`` frames at a time."""
-    a = np.asarray(rebuilt) if not hasattr(rebuilt, "shape") else rebuilt
-    b = np.asarray(source) if not hasattr(source, "shape") else source
+    a = rebuilt if hasattr(rebuilt, "shape") else np.asarray(rebuilt)  # a lazy cube is sliced, not copied
+    b = source if hasattr(source, "shape") else np.asarray(source)
     if tuple(a.shape) != tuple(b.shape) or len(b.shape) != 4:
         raise ValueError(f"rebuilt {tuple(a.shape)} and source {tuple(b.shape)} must share one (T, H, W, C) shape")
     acc = BandErrors(b.shape[3], frame_rmse=frame_rmse)

@@ -23,6 +23,29 @@ def shared_data():
     return SHARED_DATA
 
 
+@pytest.fixture(scope="module")
+def ersst(shared_data):
+    return shared_data / "ersst_2010_2020.zarr"
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A local Dask cluster of two single-threaded worker processes for a test module's tiled runs."""
+    import logging
+
+    import distributed
+
+    import dazuze
+
+    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))  # the workers import the same package
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                       silence_logs=logging.CRITICAL, env={"PYTHONPATH": src})
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
 def _skips_fail_under_ci(report):
     if IN_CI and report.skipped and not hasattr(report, "wasxfail"):
         reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)

@@ -1,5 +1,4 @@
 """Tiled encoding on a two-worker Dask LocalCluster with the real engine, checked from the file."""
-import logging
 import os
 import shutil
 import signal
@@ -24,24 +23,6 @@ SETTINGS = dict(variable="sst", valid_range=VALID, timeout=120, epochs=1, batch_
                 save_residuals=True, residual_threshold=THRESHOLD,
                 xy_hash_size=2 ** 10, xy_n_levels=4, t_hash_size=2 ** 9, t_n_levels=3, decoder_hidden=16,
                 n_hidden_layers=1, overlap=0)  # tiles side by side (test_tiled_overlap.py: overlapping ones)
-
-
-@pytest.fixture(scope="module")
-def client():
-    import dazuze
-
-    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))  # the workers import the same package
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=logging.CRITICAL, env={"PYTHONPATH": src})
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
-@pytest.fixture(scope="module")
-def ersst(shared_data):
-    return shared_data / "ersst_2010_2020.zarr"
 
 
 def source_cube(store):

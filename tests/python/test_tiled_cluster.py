@@ -72,11 +72,6 @@ class Cluster:
 
 
 @pytest.fixture(scope="module")
-def ersst(shared_data):
-    return shared_data / "ersst_2010_2020.zarr"
-
-
-@pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     c = Cluster(tmp_path_factory.mktemp("cluster"), 2)
     yield c

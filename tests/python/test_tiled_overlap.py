@@ -1,7 +1,5 @@
 """Overlapping tiles: each chunk covers its grid cell widened by a margin, the reader blends
 the chunks where they overlap. The manifest records the margin ("overlap")."""
-import logging
-import os
 
 import numpy as np
 import pytest
@@ -110,24 +108,6 @@ def test_a_faulty_overlap_is_refused_with_what_is_wrong(edit, text):
 # ---- tiled files --------------------------------------------------------------------------------
 
 distributed = pytest.importorskip("distributed")
-
-
-@pytest.fixture(scope="module")
-def client():
-    import dazuze
-
-    src = os.path.dirname(os.path.dirname(os.path.abspath(dazuze.__file__)))
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       silence_logs=logging.CRITICAL, env={"PYTHONPATH": src})
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
-@pytest.fixture(scope="module")
-def ersst(shared_data):
-    return shared_data / "ersst_2010_2020.zarr"
 
 
 @pytest.fixture(scope="module")

@@ -1166,24 +1166,29 @@ class StreamingRun {
       auto ctx = std::make_shared<BatchContext>();
       ctx->pool_values = pool.values;
       ctx->pool_time_values = pool.time_values;
-      ctx->xyz = xyz_;
       ctx->valid_rows = pool.valid_rows;
       ctx->valid_index = valid_index;
       ctx->sampler = sampler;
       ctx->valid_count = pool.valid_count;
-      ctx->spatial_size = plan_.spatial_size;
-      ctx->batch_size = B;
-      ctx->steps_for_pool = steps.steps;
-      ctx->seed = 17000 + completed_;
-      ctx->queue = steps.batch_queue;
-      ctx->stop = batch_stop_;
-      ctx->sentinel = steps.batch_sentinel;
-      ctx->full = kit_.full;
-      py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
-      batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
-      batch_thread_.attr("start")();
+      start_batches(ctx, steps);
     }
     return steps;
+  }
+
+  // Fills the settings every pool's batches share and starts the thread that makes them.
+  void start_batches(const std::shared_ptr<BatchContext>& ctx, const PoolSteps& steps) {
+    ctx->xyz = xyz_;
+    ctx->spatial_size = plan_.spatial_size;
+    ctx->batch_size = plan_.batch_size;
+    ctx->steps_for_pool = steps.steps;
+    ctx->seed = 17000 + completed_;
+    ctx->queue = steps.batch_queue;
+    ctx->stop = batch_stop_;
+    ctx->sentinel = steps.batch_sentinel;
+    ctx->full = kit_.full;
+    py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
+    batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
+    batch_thread_.attr("start")();
   }
 
   // A sample pool trains from host batches, uniform draws of its rows, one pass over
@@ -1201,19 +1206,8 @@ class StreamingRun {
     ctx->pool_values = pool.values;
     ctx->sample_rows = pool.sample_rows;
     ctx->pool_time_values = time_table_;
-    ctx->xyz = xyz_;
     ctx->valid_count = pool.valid_count;
-    ctx->spatial_size = plan_.spatial_size;
-    ctx->batch_size = B;
-    ctx->steps_for_pool = steps.steps;
-    ctx->seed = 17000 + completed_;
-    ctx->queue = steps.batch_queue;
-    ctx->stop = batch_stop_;
-    ctx->sentinel = steps.batch_sentinel;
-    ctx->full = kit_.full;
-    py::cpp_function body([ctx]() { make_pool_batches(*ctx); });
-    batch_thread_ = daemon_thread(body, "zolv-native-stream-batches");
-    batch_thread_.attr("start")();
+    start_batches(ctx, steps);
     return steps;
   }
 
