@@ -305,7 +305,7 @@ def local_spread(cube, mask=None):
 
 
 def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse=None, max_error=None,
-                    overrides=None, quality=None, step_budget=None):
+                    overrides=None, quality=None, step_budget=None, pixels=None):
     """Settings for a cube of ``shape`` (frames, rows, columns, bands).
 
     ``spread``: each band's local spread (:func:`local_spread`, physical units);
@@ -315,7 +315,9 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     spread); ``overrides``: settings given by the user (build, fit keywords, "bits",
     "threshold"), taken as they are; ``quality``: the quality index in place of the tier
     rules (see the module's notes; ``None`` keeps the rules); ``step_budget``: plan the fit
-    in that many steps (``None`` keeps the sample budget).
+    in that many steps (``None`` keeps the sample budget); ``pixels``: the pixels of a frame
+    the grids' hash tables are sized for (``None``: rows x columns; a tile of overlapping
+    tiles gives the sum of its blend weights, so its margins add no table entries).
     """
     try:
         T, H, W, C = (int(v) for v in shape)
@@ -348,7 +350,10 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
         rel = QUALITY_TIERS[0][0]  # no band varies: the smallest model
     tier = quality_tier(rel)
     _, feats, entries_per_pixel, bits = tier
-    pixels = H * W
+    if pixels is None:
+        pixels = H * W
+    elif isinstance(pixels, bool) or not isinstance(pixels, (int, float)) or not 0 < pixels <= H * W:
+        raise ValueError(f"pixels must lie in (0, rows x columns = {H * W}], got {pixels!r}")
     xy_feats, xy_entries = XY_FEATURES, 1 / XY_PIXELS_PER_ENTRY
     if quality is not None:
         q = float(quality)
@@ -392,7 +397,7 @@ def choose_settings(shape, spread, *, value_range=None, valid_fraction=1.0, rmse
     model["n_hidden_layers"] = 2
     model["block_size"] = (1, 1)
 
-    n_valid = max(int(round(T * pixels * frac)), 1)
+    n_valid = max(int(round(T * H * W * frac)), 1)
     epochs = int(min(max(round(SAMPLE_BUDGET / n_valid), MIN_EPOCHS), MAX_EPOCHS))
     batch = _pow2_floor(n_valid / 4, MIN_BATCH, MAX_BATCH)
     fit = {"epochs": epochs, "batch_size": batch, "lr": 0.01, "early_stop": False}

@@ -5,6 +5,12 @@ in that band. Of those, a value the rebuilt cube leaves without a finite value i
 as lost (``"lost"``) and kept out of the sums; every other one enters the RMSE, the mean
 absolute error and the maximum. Sums are float64. Cubes are (T, H, W, C) and are read a
 few frames at a time, so a memory-mapped or lazily decoded cube is never copied whole.
+
+Weighted errors (``weights``, one non-negative number per pixel (H, W), the same in every
+frame and band): the RMSE and the mean absolute error are weighted means over the values
+that count, sqrt(sum w d^2 / sum w) and sum w |d| / sum w; the maximum is taken over the
+values of positive weight; "n" and "lost" still count values. A tile of overlapping tiles is
+measured with its blend weights this way (``dazuze.tiled``).
 """
 import math
 
@@ -16,13 +22,21 @@ __all__ = ["BandErrors", "band_errors"]
 class BandErrors:
     """Running per-band error sums over blocks of frames of (rebuilt, source)."""
 
-    def __init__(self, bands, frame_rmse=False):
+    def __init__(self, bands, frame_rmse=False, weights=None):
         self.n = [0] * bands
         self.lost = [0] * bands
         self.sse = [0.0] * bands
         self.sae = [0.0] * bands
         self.max = [0.0] * bands
         self.frames = [[] for _ in range(bands)] if frame_rmse else None
+        self.weights = None
+        if weights is not None:
+            w = np.asarray(weights, dtype=np.float64)
+            if w.ndim != 2 or not np.isfinite(w).all() or (w < 0).any():
+                raise ValueError(f"weights must be one finite, non-negative number per pixel (H, W), got an array of "
+                                 f"shape {w.shape}")
+            self.weights = w
+            self.wsum = [0.0] * bands
 
     def add(self, rebuilt, source):
         """Adds a block of frames (same (t, H, W, C) shape in both)."""
@@ -31,12 +45,18 @@ class BandErrors:
         if a.shape != b.shape or a.ndim != 4 or a.shape[3] != len(self.n):
             raise ValueError(f"rebuilt {a.shape} and source {b.shape} must share one (T, H, W, "
                              f"{len(self.n)}) shape")
+        w = self.weights
+        if w is not None and w.shape != a.shape[1:3]:
+            raise ValueError(f"weights of shape {w.shape} do not fit frames of {a.shape[1:3]} pixels")
         for c in range(a.shape[3]):
             s = b[..., c]
             ok = np.isfinite(s)
             d = np.abs(a[..., c].astype(np.float64) - s.astype(np.float64))
             counted = ok & np.isfinite(d)
             self.lost[c] += int(ok.sum()) - int(counted.sum())
+            if w is not None:
+                self._add_weighted(c, d, counted, w)
+                continue
             if self.frames is not None:
                 sq = np.where(counted, d * d, 0.0).reshape(d.shape[0], -1)
                 cnt = counted.reshape(d.shape[0], -1).sum(axis=1)
@@ -50,9 +70,30 @@ class BandErrors:
                 self.max[c] = max(self.max[c], float(d.max()))
         return self
 
+    def _add_weighted(self, c, d, counted, w):
+        wd = np.broadcast_to(w, d.shape)
+        if self.frames is not None:
+            sq = np.where(counted, wd * d * d, 0.0).reshape(d.shape[0], -1).sum(axis=1)
+            ws = np.where(counted, wd, 0.0).reshape(d.shape[0], -1).sum(axis=1)
+            self.frames[c].extend(math.sqrt(v / k) if k > 0 else float("nan") for v, k in zip(sq, ws))
+        wv = wd[counted]
+        d = d[counted]
+        if d.size:
+            self.n[c] += int(d.size)
+            self.wsum[c] += float(wv.sum())
+            self.sse[c] += float(np.dot(wv * d, d))
+            self.sae[c] += float(np.dot(wv, d))
+            pos = d[wv > 0]
+            if pos.size:
+                self.max[c] = max(self.max[c], float(pos.max()))
+
     def merge(self, other):
-        """Adds another accumulator's sums (frame RMSEs are not merged)."""
+        """Adds another accumulator's sums (frame RMSEs are not merged); both weighted or neither."""
+        if (self.weights is None) != (other.weights is None):
+            raise ValueError("a weighted and an unweighted accumulator cannot be merged")
         for c in range(len(self.n)):
+            if self.weights is not None:
+                self.wsum[c] += other.wsum[c]
             self.n[c] += other.n[c]
             self.lost[c] += other.lost[c]
             self.sse[c] += other.sse[c]
@@ -65,8 +106,9 @@ class BandErrors:
         a band with no counted value gives NaN errors."""
         out = []
         for c, n in enumerate(self.n):
-            e = {"rmse": math.sqrt(self.sse[c] / n) if n else float("nan"),
-                 "mae": self.sae[c] / n if n else float("nan"),
+            k = n if self.weights is None else self.wsum[c]
+            e = {"rmse": math.sqrt(self.sse[c] / k) if k > 0 else float("nan"),
+                 "mae": self.sae[c] / k if k > 0 else float("nan"),
                  "max": self.max[c] if n else float("nan"), "n": n, "lost": self.lost[c]}
             if self.frames is not None:
                 e["frame_rmse"] = list(self.frames[c])
@@ -74,14 +116,14 @@ class BandErrors:
         return out
 
 
-def band_errors(rebuilt, source, frames=8, frame_rmse=False):
+def band_errors(rebuilt, source, frames=8, frame_rmse=False, weights=None):
     """Per band errors of ``rebuilt`` against ``source`` (see the module's rule), read
-    ``frames`` frames at a time."""
+    ``frames`` frames at a time; ``weights`` (H, W) weigh the pixels (see the module's notes)."""
     a = rebuilt if hasattr(rebuilt, "shape") else np.asarray(rebuilt)  # a lazy cube is sliced, not copied
     b = source if hasattr(source, "shape") else np.asarray(source)
     if tuple(a.shape) != tuple(b.shape) or len(b.shape) != 4:
         raise ValueError(f"rebuilt {tuple(a.shape)} and source {tuple(b.shape)} must share one (T, H, W, C) shape")
-    acc = BandErrors(b.shape[3], frame_rmse=frame_rmse)
+    acc = BandErrors(b.shape[3], frame_rmse=frame_rmse, weights=weights)
     step = max(1, int(frames))
     for t0 in range(0, b.shape[0], step):
         acc.add(a[t0:t0 + step], b[t0:t0 + step])

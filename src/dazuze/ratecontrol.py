@@ -5,7 +5,8 @@
     result.met, result.size, result.rmse, result.attempts
 
 ``rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None,
-max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True)``
+max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True,
+weights=None)``
 
 * ``comp``: a ``ZOLVCompressor`` whose dataset is loaded and prepared
   (``prepare_training_data_optimized``): a GeoTIFF folder, an in-memory Zarr store or a
@@ -26,6 +27,10 @@ max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=say, quiet=
 * ``max_fits``: full fits at most; ``land``: the share of the target under which a file
   gives away ratio, so the loop trades the margin for a smaller model.
 * ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
+* ``weights``: one non-negative weight per pixel (rows, columns): the RMSE the target is
+  held to is then the weighted one (:mod:`dazuze.metrics`), and the grids' hash tables are
+  sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
+  blend weights: the whole blended file then meets the target whenever every tile does.
 
 Returns a :class:`RateResult`: the path written, whether the target was met, the kept
 attempt's RMSE and size, the chosen settings, and every attempt (:class:`Attempt`).
@@ -139,17 +144,17 @@ class RateResult:
     rmse_target: list = field(default_factory=list)
 
 
-def measure_file(path, source):
+def measure_file(path, source, weights=None):
     """Per band RMSE (physical units) of the file rebuilt from itself over every frame,
-    against ``source`` where it holds a value, and the count of those values the file
-    leaves without one."""
+    against ``source`` where it holds a value (weighted by ``weights`` per pixel when given),
+    and the count of those values the file leaves without one."""
     from dazuze.decode import reconstruct
     from dazuze.metrics import band_errors
 
     cube = reconstruct(str(path))
     if cube.shape != source.shape:
         raise ValueError(f"the file rebuilds a cube of shape {cube.shape}, the source has {source.shape}")
-    errors = band_errors(cube, source)
+    errors = band_errors(cube, source, weights=weights)
     return [e["rmse"] if e["n"] else 0.0 for e in errors], sum(e["lost"] for e in errors)
 
 
@@ -226,7 +231,7 @@ def _summary(s, levels, topup=0):
 
 class _Loop:
     def __init__(self, comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names,
-                 log, quiet):
+                 log, quiet, weights=None):
         self.comp, self.log, self.quiet = comp, log, quiet
         self.source = np.asarray(source)
         if self.source.ndim != 4:
@@ -256,9 +261,17 @@ class _Loop:
         self.widths = widths
         self.valid_fraction = max(float(finite.all(axis=3).mean()), 1e-9)
         self.step_budget = step_budget
+        self.weights, self.pixels = None, None
+        if weights is not None:
+            w = np.asarray(weights, dtype=np.float64)
+            if w.shape != (H, W) or not np.isfinite(w).all() or (w < 0).any() or not w.any():
+                raise ValueError(f"weights must be one finite, non-negative number per pixel of the {H} x {W} "
+                                 f"frames, not all 0; got an array of shape {w.shape}")
+            self.weights = w
+            self.pixels = min(float(w.sum()), float(H * W))
         self.base = choose_settings(self.source.shape, self.spread, value_range=widths,
                                     valid_fraction=self.valid_fraction, rmse=rmse, max_error=max_error,
-                                    overrides=self.overrides, step_budget=step_budget)
+                                    overrides=self.overrides, step_budget=step_budget, pixels=self.pixels)
         self.targets = list(self.base.rmse_target)
         self.spatial = T < SHORT_FRAMES
         self.q_range = (QS_MIN, QS_MAX) if self.spatial else (Q_MIN, Q_MAX)
@@ -275,7 +288,7 @@ class _Loop:
         return choose_settings(self.source.shape, self.spread, value_range=self.widths,
                                valid_fraction=self.valid_fraction, rmse=self.targets,
                                max_error=self.base.max_error_target, overrides=self.overrides, quality=q,
-                               step_budget=self.step_budget)
+                               step_budget=self.step_budget, pixels=self.pixels)
 
     def first_quality(self):
         rel = min(t / s if s > 0 else math.inf for t, s in zip(self.targets, self.spread))
@@ -334,7 +347,7 @@ class _Loop:
         sink = io.StringIO() if self.quiet else None
         with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
             self.comp.save_zolv(str(tmp), quantization_bit=bits, mask_mode="static", save_residuals=False)
-        rmse, lost = measure_file(tmp, self.source)
+        rmse, lost = measure_file(tmp, self.source, self.weights)
         return tmp, rmse, lost, tmp.stat().st_size
 
     def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights, note=""):
@@ -539,7 +552,7 @@ def _remove(path):
 
 
 def rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None, max_fits=3, land=LAND,
-                 step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True):
+                 step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True, weights=None):
     """Train, save and measure until the standard file meets ``rmse`` (see the module's notes)."""
     return _Loop(comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names, log,
-                 quiet).run()
+                 quiet, weights).run()

@@ -31,8 +31,11 @@ Every tile is one Dask task, and each task:
    target on the tile's own window (its fits planned in ``step_budget`` steps, given to
    ``fit`` as ``min_steps``; ``max_fits`` fits at most), and the blob holds the model and
    weight bits of the smallest file that met it there, so every tile's mean squared error,
-   and with it the whole file's, is within the target (with overlapping tiles, on each
-   tile's widened window; a blended value errs no more than the worse of its chunks);
+   and with it the whole file's, is within the target. A tile of overlapping tiles is
+   measured over its widened window with the weights the reader blends its chunk by
+   (``blend_weights``), and its grids' tables are sized for the pixels those weights add up
+   to (its own cell): a blended value's squared error is at most the weighted mean of its
+   chunks' squared errors, so the whole file still meets the target when every tile does;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -861,7 +864,7 @@ def _encode_window(job, window, blob, log, t0):
             # no valid value in the tile's own cell: its neighbours give the values of its margins
             trained = False
         elif s.rmse is not None:
-            rate = _rate_controlled(comp, spec, s, window, blob)
+            rate = _rate_controlled(comp, spec, s, window, blob, tile, job.core)
             trained = rate is not None
             if trained:
                 save["quantization_bit"] = rate["bits"]
@@ -928,10 +931,43 @@ def _window_cube(spec, window, load, comp=None):
     return cube
 
 
-def _rate_controlled(comp, spec, s, window, blob):
+def blend_weights(truth, tile, core, margins, height, width):
+    """The weight the reader gives a tile's chunk at each pixel of its window ``tile`` (its
+    cell ``core`` widened by the (y, x) ``margins``, on a grid of ``height`` x ``width``), as
+    ``dazuze.format.blend`` ramps it: 1 inside the cell away from its edges, ramping across
+    the 2 x margin pixels around each edge it shares with a neighbour. A neighbour whose part
+    inside the window holds no valid value in ``truth`` (the window's cube) is taken to be
+    empty, as the reader then takes this chunk alone there: the ramp towards it is dropped.
+    None when the tile has no margin."""
+    from dazuze.format.blend import axis_weights
+
+    if core is None or core == tile or not any(margins):
+        return None
+    valid = np.isfinite(truth).all(axis=-1).any(axis=0)  # (rows, cols) of the window
+    ry = slice(core.y[0] - tile.y[0], core.y[1] - tile.y[0])
+    rx = slice(core.x[0] - tile.x[0], core.x[1] - tile.x[0])
+    cy, cx = list(core.y), list(core.x)
+    if not valid[:ry.start, rx].any():
+        cy[0] = 0
+    if not valid[ry.stop:, rx].any():
+        cy[1] = height
+    if not valid[ry, :rx.start].any():
+        cx[0] = 0
+    if not valid[ry, rx.stop:].any():
+        cx[1] = width
+    wy = axis_weights(cy, height, margins[0], np.arange(*tile.y))
+    wx = axis_weights(cx, width, margins[1], np.arange(*tile.x))
+    return wy[:, None] * wx[None, :]
+
+
+def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None):
     """Trains the tile's model with the rate control aiming at the user's target on the tile's
     own window (``s.rmse``, the fits planned in ``s.step_budget`` steps, ``s.max_fits`` fits at
     most); ``comp`` holds the kept model afterwards. None for a window without any valid value.
+    A window that reaches into its neighbours (``core`` its own cell) is measured with its
+    blend weights (``blend_weights``): a blended pixel errs no more than the weighted mean of
+    its chunks' squared errors, so the whole file meets the target when every tile does, and
+    the tile's model is sized for its own cell.
     Returns what the loop reached: met, RMSE per band from its file, fits, weight bits."""
     from dazuze.ratecontrol import rate_control
 
@@ -941,10 +977,13 @@ def _rate_controlled(comp, spec, s, window, blob):
     targets = s.rmse if len(s.rmse) > 1 else s.rmse * truth.shape[-1]
     if len(targets) != truth.shape[-1]:
         raise ValueError(f"rmse gives {len(s.rmse)} targets for {truth.shape[-1]} bands")
+    weights = None
+    if tile is not None:
+        weights = blend_weights(truth, tile, core, s.overlap or (0, 0), spec.height, spec.width)
     standard = blob + ".rate.zolv"
     try:
         res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
-                           step_budget=s.step_budget, log=say)
+                           step_budget=s.step_budget, log=say, weights=weights)
     finally:
         with contextlib.suppress(OSError):
             os.unlink(standard)

@@ -121,6 +121,8 @@ def test_max_error_target_sets_the_threshold():
     (dict(shape=(5, 5, 5, 1), spread=[1.0], valid_fraction=0.0), "valid_fraction"),
     (dict(shape=(5, 5, 5, 1), spread=[-1.0]), "spread must be non-negative"),
     (dict(shape=(5, 5, 5, 1), spread=[1.0], overrides={"xy_hash": 3}), "unknown settings: xy_hash"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], pixels=26), "pixels must lie in (0, rows x columns = 25]"),
+    (dict(shape=(5, 5, 5, 1), spread=[1.0], pixels=0), "pixels must lie in"),
 ])
 def test_bad_input_names_the_setting(kwargs, needle):
     with pytest.raises(ValueError) as err:
@@ -158,3 +160,16 @@ def test_the_settings_the_chooser_may_set_are_the_bindings_own():
         binding_subset(("xy_n_levels", "xy_hash_sise"), comp.MODEL_SETTINGS, "MODEL_SETTINGS")
     with pytest.raises(RuntimeError, match=r"'a', 'b' are not in"):
         binding_subset(("a", "b"), comp.FIT_SETTINGS, "FIT_SETTINGS")
+
+
+@pytest.mark.parametrize("quality", [None, 1.5])
+def test_the_tables_follow_the_pixels_they_are_sized_for(quality):
+    """A window wider than the pixels it answers for (a tile with margins) gets the tables of
+    those pixels; its fit still plans over every pixel it trains on."""
+    shape, spread = (120, 60, 100, 1), [1.0]
+    wide = choose_settings(shape, spread, rmse=0.2, quality=quality)
+    own = choose_settings(shape, spread, rmse=0.2, quality=quality, pixels=40 * 80)
+    alone = choose_settings((120, 40, 80, 1), spread, rmse=0.2, quality=quality)
+    for key in ("xy_hash_size", "t_hash_size"):
+        assert own.model[key] == alone.model[key] < wide.model[key]
+    assert own.fit == wide.fit

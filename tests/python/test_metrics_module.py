@@ -70,3 +70,39 @@ def test_a_band_without_values_and_shapes_that_differ():
         band_errors(reb[:, :3], src)
     with pytest.raises(ValueError, match="share one"):
         band_errors(reb[..., 0], src[..., 0])
+
+
+def test_weighted_errors_weigh_pixels_and_the_max_skips_weightless_ones():
+    reb, src = cube(6)
+    src[1, 0, 0, 0] = np.nan
+    ones = band_errors(reb, src, weights=np.ones(src.shape[1:3]))
+    for a, b in zip(ones, band_errors(reb, src)):
+        assert a["rmse"] == pytest.approx(b["rmse"], rel=1e-12) and a["max"] == b["max"] and a["n"] == b["n"]
+    w = np.random.default_rng(1).uniform(0, 1, src.shape[1:3])
+    w[2, :] = 0.0
+    reb[:, 2, 4, 1] += 100.0  # a huge error where the weight is 0
+    e = band_errors(reb, src, frames=2, weights=w, frame_rmse=True)[1]
+    d = np.abs(reb[..., 1].astype(np.float64) - src[..., 1])
+    wb = np.broadcast_to(w, d.shape)
+    assert e["rmse"] == pytest.approx(math.sqrt((wb * d * d).sum() / wb.sum()), rel=1e-12)
+    assert e["mae"] == pytest.approx((wb * d).sum() / wb.sum(), rel=1e-12)
+    assert e["max"] == d[wb > 0].max() < 50 and e["n"] == d.size
+    assert e["frame_rmse"][3] == pytest.approx(math.sqrt((w * d[3] ** 2).sum() / w.sum()), rel=1e-12)
+    a = BandErrors(2, weights=w).add(reb[:2], src[:2])
+    merged = a.merge(BandErrors(2, weights=w).add(reb[2:], src[2:])).result()
+    for m, e in zip(merged, band_errors(reb, src, weights=w)):
+        assert m["rmse"] == pytest.approx(e["rmse"], rel=1e-12) and (m["max"], m["n"]) == (e["max"], e["n"])
+    with pytest.raises(ValueError, match="cannot be merged"):
+        a.merge(BandErrors(2))
+
+
+@pytest.mark.parametrize("weights,needle", [
+    (np.ones((4, 5)), "do not fit"),
+    (-np.ones((4, 6)), "non-negative"),
+    (np.full((4, 6), np.nan), "finite"),
+    (np.ones(24), "per pixel"),
+])
+def test_weights_that_do_not_fit_are_refused(weights, needle):
+    reb, src = cube(7)
+    with pytest.raises(ValueError, match=needle):
+        band_errors(reb, src, weights=weights)

@@ -217,3 +217,50 @@ def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_sla
     assert (err <= THRESHOLD + residual_half_steps(out)[ok] + 1e-4).all()
     part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
     np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
+
+
+def test_a_tiles_measure_weights_are_the_readers_blend_weights():
+    """What a tile's rate control weighs its pixels by is what the reader gives its chunk: over
+    the tiles of a grid they add up to 1 at every pixel, and where a neighbour's part of the
+    window holds no value (an empty neighbour) the tile weighs 1 up to its own cell's edge."""
+    from dazuze.format.blend import Blend
+    from dazuze.tiled import Tile, blend_weights, tile_margins, widened
+
+    T, H, W = 3, 30, 40
+    cells = [Tile(k, i, j, y, x) for k, (i, j, y, x) in enumerate(
+        (i, j, y, x) for i, y in enumerate(((0, 14), (14, 30))) for j, x in enumerate(((0, 19), (19, 40))))]
+    margins = tile_margins(cells, 3)
+    truth = np.ones((T, H, W, 1), np.float32)
+    total = np.zeros((H, W))
+    blend = Blend((0, *margins), [(0, T, *c.y, *c.x) for c in cells], [T, H, W])
+    for k, c in enumerate(cells):
+        win = widened(c, margins, H, W)
+        w = blend_weights(truth[:, slice(*win.y), slice(*win.x)], win, c, margins, H, W)
+        np.testing.assert_allclose(w, blend.weights(k, (0, T, *win.y, *win.x)), rtol=0, atol=1e-12)
+        total[slice(*win.y), slice(*win.x)] += w
+    np.testing.assert_allclose(total, 1.0, rtol=0, atol=1e-12)
+    # the right-hand neighbours hold no value: the left tiles weigh 1 across their right edge
+    truth[:, :, 19:] = np.nan
+    empty = Blend((0, *margins), blend.cells, [T, H, W], empty=[False, True, False, True])
+    win = widened(cells[0], margins, H, W)
+    w = blend_weights(truth[:, slice(*win.y), slice(*win.x)], win, cells[0], margins, H, W)
+    np.testing.assert_allclose(w, empty.weights(0, (0, T, *win.y, *win.x)), rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(w[:8, :19], 1.0)  # rows away from the (non-empty) neighbour below
+    assert blend_weights(truth, cells[0], cells[0], margins, H, W) is None  # no margin, no weights
+
+
+def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, truth, tmp_path):
+    """rmse=t with overlapping tiles: each tile's loop holds its blend-weighted RMSE to t and
+    sizes its model for its own cell, so the blended file meets t too."""
+    from dazuze.decode import reconstruct
+    from dazuze.tiled import encode_tiled
+
+    target = 0.3
+    out = tmp_path / "rate_overlap.zolv"
+    summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=300,
+                           rmse=target, step_budget=400, mask_mode="static", overlap=3, measure=False)
+    assert all(t["rate"]["met"] for t in summary["tiles"])
+    rebuilt = reconstruct(out)
+    ok = np.isfinite(truth[..., 0])
+    rmse = float(np.sqrt(np.mean((rebuilt[..., 0][ok].astype(np.float64) - truth[..., 0][ok]) ** 2)))
+    assert rmse <= target
