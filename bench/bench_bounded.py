@@ -142,10 +142,14 @@ def measured(path, truth, valid):
     from dazuze.decode import reconstruct
     from dazuze.format.dense_residual import section_bytes
 
-    rebuilt = reconstruct(path)[..., 0]
-    d = np.abs(rebuilt.astype(np.float64) - truth)[valid]
-    parts = section_bytes(path)
-    return parts, float(d.max()), float(np.sqrt(np.mean(d * d)))
+    from dazuze.metrics import band_errors
+
+    rebuilt = reconstruct(path)[..., :1]
+    src = np.where(valid, truth, np.nan)[..., None]
+    e = band_errors(rebuilt, src)[0]
+    if e["lost"]:
+        raise RuntimeError(f"{path}: {e['lost']} valid values rebuilt without a value")
+    return section_bytes(path), e["max"], e["rmse"]
 
 
 def run_case(name, store, variable, valid_range, truth, bound, rmses):

@@ -42,6 +42,7 @@ import numpy as np
 import dazuze.encoder.compressor as comp
 from dazuze.decode import reconstruct
 from dazuze.encoder.streaming_sources import ZarrStreamingSource
+from dazuze.metrics import BandErrors
 
 a = json.loads(sys.argv[1])
 start = time.perf_counter()
@@ -58,23 +59,22 @@ pool = [l for l in a.get("lines", [])]
 cube = reconstruct(a["out"])
 src = ZarrStreamingSource(a["path"], variable=a["variable"])
 lo, hi = a["valid_range"]
-sq = n = nodata = nodata_nan = 0
-worst = beyond = 0.0
+acc = BandErrors(cube.shape[-1])
+nodata = nodata_nan = 0
+beyond = 0.0
 for f0 in range(0, cube.shape[0], 24):  # a few frames at a time: the big cube's float64 errors do not fit twice
     truth = src.read_timesteps(np.arange(f0, min(f0 + 24, cube.shape[0])))
     got = cube[f0:f0 + truth.shape[0]]
     valid = np.isfinite(truth)
-    err = (got - truth)[valid].astype(np.float64)
-    sq += float(np.sum(err ** 2))
-    n += err.size
-    worst = max(worst, float(np.abs(err).max()) if err.size else 0.0)
+    acc.add(got, truth)
     rebuilt = got[valid]
     if rebuilt.size:
         beyond = max(beyond, float(lo - rebuilt.min()), float(rebuilt.max() - hi))
     nodata += int((~valid).sum())
     nodata_nan += int(np.isnan(got[~valid]).sum())
+errors = acc.result()
 print("RESULT " + json.dumps({
-    "rmse": (sq / n) ** 0.5, "max": worst, "beyond": max(beyond, 0.0),
+    "rmse": max(e["rmse"] for e in errors), "max": max(e["max"] for e in errors), "beyond": max(beyond, 0.0),
     "nan_share": nodata_nan / nodata if nodata else None,
     "ratio": cube.size * 4 / os.path.getsize(a["out"]), "peak_mb": peak_mb, "seconds": seconds}))
 """

@@ -162,6 +162,7 @@ def seams(args):
     from dazuze.decode import reconstruct
     from dazuze.encoder.streaming_sources import ZarrStreamingSource
     from dazuze.format.container import read_container
+    from dazuze.metrics import band_errors
     from dazuze.tiled import describe_source, encode_tiled, tile_grid
 
     spec = describe_source(args.store, args.variable, tuple(args.valid))
@@ -169,7 +170,6 @@ def seams(args):
     truth = src.read_timesteps(np.arange(src.n_timesteps))
     with np.errstate(invalid="ignore"):
         np.clip(truth, *args.valid, out=truth)
-    ok = np.isfinite(truth)
     raw = truth.size * 4
     fit = dict(epochs=args.epochs, batch_size=args.batch or 1024, lr=0.01, early_stop=False)
     runs = [((1, 1), 0)] + [(tuple(g), o) for g in zip(args.grids[::2], args.grids[1::2]) for o in args.overlaps]
@@ -193,11 +193,11 @@ def seams(args):
             sec = time.perf_counter() - t0
             margin = read_container(out).manifest.overlap or {}
             cube = reconstruct(out)
-            d = cube[ok].astype(np.float64) - truth[ok]
+            e = band_errors(cube, truth)[0]
             mine, own = jump_ratio(cube, ycuts, xcuts), jump_ratio(truth, ycuts, xcuts)
             rows_out.append((f"{grid[0]}x{grid[1]}", "-" if grid == (1, 1) else
                              (f"{ov} ({margin.get('y', 0)}, {margin.get('x', 0)})"), raw / os.path.getsize(out),
-                             float(np.sqrt(np.mean(d * d))), float(np.abs(d).max()), mine, own, mine / own, sec))
+                             e["rmse"], e["max"], mine, own, mine / own, sec))
             os.unlink(out)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -217,6 +217,7 @@ def rate_targets(args):
     """The whole tiled file against the user's target, measured from the file."""
     from dazuze.decode import reconstruct
     from dazuze.encoder.streaming_sources import ZarrStreamingSource
+    from dazuze.metrics import band_errors
     from dazuze.tiled import describe_source, encode_tiled, tile_grid
 
     spec = describe_source(args.store, args.variable, tuple(args.valid))
@@ -241,11 +242,10 @@ def rate_targets(args):
                              overlap=None if ov == "auto" else int(ov), **kw)
             sec = time.perf_counter() - t0
             cube = reconstruct(out)
-            ok = np.isfinite(truth)
-            d = cube[ok].astype(np.float64) - truth[ok]
-            rmse = float(np.sqrt(np.mean(d * d)))
+            e = band_errors(cube, truth)[0]
+            rmse = e["rmse"]
             fits = "/".join(str(x["rate"]["fits"]) for x in s["tiles"] if x["rate"])
-            rows_out.append((t, ov, rmse, float(np.abs(d).max()), raw / os.path.getsize(out), fits, sec,
+            rows_out.append((t, ov, rmse, e["max"], raw / os.path.getsize(out), fits, sec,
                              jump_ratio(cube, ycuts, xcuts)))
             os.unlink(out)
     finally:

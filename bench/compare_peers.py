@@ -78,9 +78,11 @@ def zfp_errors(fill, cube, valid, tol):
     import zfpy
 
     blob = zfpy.compress_numpy(fill, tolerance=tol)
+    from dazuze.metrics import band_errors
+
     back = zfpy.decompress_numpy(blob)
-    d = np.abs(back[valid].astype(np.float64) - cube[valid])
-    return len(blob), math.sqrt(float(np.mean(d * d))), float(d.max())
+    e = band_errors(back[..., None], np.where(valid, cube, np.nan)[..., None])[0]  # (T, H, W) cubes
+    return len(blob), e["rmse"], e["max"]
 
 
 def zfp_at(fill, cube, valid, key, limit):
