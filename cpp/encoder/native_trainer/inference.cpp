@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/band_mapping.h"
 #include "encoder/native_trainer/thread_pool.h"
 
 namespace dz_trainer {
@@ -75,10 +76,17 @@ struct WorkerScratch {
   std::vector<size_t> cells;
 };
 
-// A model output in the caller's units (see inference.h).
-inline float to_units(const CellDecode& req, float y, size_t k) {
-  float v = y * req.scale[k];
-  v = v + req.offset[k];
+// Rows of model outputs to the training range's units, in place (see inference.h).
+inline void to_range(const CellDecode& req, float* y, size_t rows, size_t width) {
+  const int64_t n = static_cast<int64_t>(rows), w = static_cast<int64_t>(width);
+  if (req.wide_col)
+    dz::bands::to_physical_wide(y, y, n, w, req.scale, req.offset, req.wide_scale, req.wide_offset, req.wide_col);
+  else
+    dz::bands::to_physical(y, y, n, w, req.scale, req.offset);
+}
+
+// A value of the training range's units in the caller's (see inference.h).
+inline float to_units(const CellDecode& req, float v, size_t k) {
   if (req.pscale) v = static_cast<float>(static_cast<double>(v) * req.pscale[k] + req.poffset[k]);
   return v;
 }
@@ -207,6 +215,7 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
             encode_grid(*P.phenology, params + P.phenology_off, CoordView{tc, 1, kTile}, 0, ns, x, kTile, P.ws);
           }
           forward_tile(mlp, dparams, x, kTile, 0, static_cast<int>(ns), w.y.data(), w.mlp.data());
+          to_range(req, w.y.data(), ns, out_dim);
           // to the caller's units, into the output rows (or pixels)
           for (size_t i = 0; i < ns; ++i) {
             const size_t c = w.cells[i];
