@@ -103,7 +103,9 @@ TEST(BandMapping, RangeTableFaultsLeaveTheRangesAlone) {
   for (const Case& c : cases) {
     BandRanges r{{7.0f}, {8.0f}};
     EXPECT_EQ(read_range_table(c.table.data(), c.table.size() / 2, &r), c.fault);
-    if (c.fault != RangeFault::none) EXPECT_EQ(r.min, std::vector<float>{7.0f});
+    if (c.fault != RangeFault::none) {
+      EXPECT_EQ(r.min, std::vector<float>{7.0f});
+    }
   }
 }
 
