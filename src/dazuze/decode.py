@@ -284,9 +284,10 @@ def _output_map(train_data_range, C):
 
     try:
         return _OutputMap(*band_mapping(arr))
-    except ValueError as exc:
-        sep = ":" if "maximum" in str(exc) else ", got"
-        raise ValueError(f"'train_data_range' {exc}{sep} {dr!r}") from None
+    except ValueError as exc:  # a bound beyond float32, or a reversed pair
+        what = str(exc)
+        tail = f": {dr!r}" if what == "has a maximum below its minimum" else f", got {dr!r}"
+        raise ValueError(f"'train_data_range' {what}{tail}") from None
 
 
 def _check_value_range(omap, ds):
