@@ -29,7 +29,8 @@ inline float map_value(float v, float scale, float offset) {
   return prod + offset;
 }
 
-// One output of a wide band: v * scale + offset in double, rounded once to float32.
+// One output of a wide band (and the reader's value mapping to physical units, the
+// same operations): v * scale + offset in double, rounded once to float32.
 inline float map_value_wide(float v, double scale, double offset) {
   return static_cast<float>(static_cast<double>(v) * scale + offset);
 }

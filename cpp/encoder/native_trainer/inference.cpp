@@ -76,19 +76,13 @@ struct WorkerScratch {
   std::vector<size_t> cells;
 };
 
-// Rows of model outputs to the training range's units, in place (see inference.h).
-inline void to_range(const CellDecode& req, float* y, size_t rows, size_t width) {
-  const int64_t n = static_cast<int64_t>(rows), w = static_cast<int64_t>(width);
-  if (req.wide_col)
-    dz::bands::to_physical_wide(y, y, n, w, req.scale, req.offset, req.wide_scale, req.wide_offset, req.wide_col);
-  else
-    dz::bands::to_physical(y, y, n, w, req.scale, req.offset);
-}
-
-// A value of the training range's units in the caller's (see inference.h).
-inline float to_units(const CellDecode& req, float v, size_t k) {
-  if (req.pscale) v = static_cast<float>(static_cast<double>(v) * req.pscale[k] + req.poffset[k]);
-  return v;
+// A model output in the caller's units (see inference.h): the training range's mapping
+// of the compressor's replays (a wide column's in double), then the value mapping in double,
+// rounded once, the same operations as a wide column's.
+inline float to_units(const CellDecode& req, float y, size_t k) {
+  const float v = req.wide_col && req.wide_col[k] ? dz::bands::map_value_wide(y, req.wide_scale[k], req.wide_offset[k])
+                                                  : dz::bands::map_value(y, req.scale[k], req.offset[k]);
+  return req.pscale ? dz::bands::map_value_wide(v, req.pscale[k], req.poffset[k]) : v;
 }
 
 }  // namespace
@@ -215,7 +209,6 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
             encode_grid(*P.phenology, params + P.phenology_off, CoordView{tc, 1, kTile}, 0, ns, x, kTile, P.ws);
           }
           forward_tile(mlp, dparams, x, kTile, 0, static_cast<int>(ns), w.y.data(), w.mlp.data());
-          to_range(req, w.y.data(), ns, out_dim);
           // to the caller's units, into the output rows (or pixels)
           for (size_t i = 0; i < ns; ++i) {
             const size_t c = w.cells[i];
