@@ -18,7 +18,9 @@ they come out as NaN whatever the model says):
 
 A model output row holds bh x bw slots of C bands (slot = sub_row * bw + sub_column); each
 value is mapped back as ``v * (max - min) + min`` in float32 with the chunk's
-"train_data_range", then ``expm1`` when the dataset was log-transformed. The residual track
+"train_data_range" (for a band whose float32 width max - min overflows, in float64 and
+rounded once to float32: the compressor's replays' mapping, bit for bit), then ``expm1``
+when the dataset was log-transformed. The residual track
 of a rectified chunk is added to the values it names, pixels the mask flags as no data
 become NaN, and a band's "value_mapping" (physical = value * "scale" + "offset", recorded
 for cubes that were scaled to [0, 1] by a valid range) brings the values to physical units.
@@ -254,8 +256,21 @@ def _empty(box):
 # --------------------------------------------------------------------------- chunk records
 
 
+@dataclass
+class _OutputMap:
+    """Per band the mapping of the model's outputs to the training range's values, as the
+    compressor's replays map them: float32 ``v * scale + dmin``, or for a ``wide`` band (its
+    float32 width overflows) ``v * scale_wide + offset_wide`` in float64, rounded to float32."""
+
+    dmin: np.ndarray
+    scale: np.ndarray
+    wide: np.ndarray
+    scale_wide: np.ndarray
+    offset_wide: np.ndarray
+
+
 def _output_map(train_data_range, C):
-    """Per band float32 (min, max - min) of the chunk's "train_data_range", checked."""
+    """The output mapping (``_OutputMap``) of the chunk's "train_data_range", checked."""
     dr = train_data_range
     rows = dr if isinstance(dr, (list, tuple)) and dr and isinstance(dr[0], (list, tuple)) else [dr]
     if not all(isinstance(r, (list, tuple)) and len(r) == 2 and all(_number(v) for v in r) for r in rows):
@@ -265,22 +280,20 @@ def _output_map(train_data_range, C):
         arr = np.tile(arr, (C, 1))
     if arr.shape != (C, 2):
         raise ValueError(f"'train_data_range' has shape {arr.shape}; expected ({C}, 2)")
-    if not (np.isfinite(arr).all() and np.abs(arr).max() <= _F32_MAX):
-        raise ValueError(f"'train_data_range' must hold finite float32 numbers, got {dr!r}")
-    if np.any(arr[:, 1] < arr[:, 0]):
-        raise ValueError(f"'train_data_range' has a maximum below its minimum: {dr!r}")
-    dmin = arr[:, 0].astype(np.float32)
-    with np.errstate(over="ignore"):
-        scale = arr[:, 1].astype(np.float32) - dmin  # float32, as the compressor's replays
-    if not np.isfinite(scale).all():
-        raise ValueError(f"'train_data_range' spans more than float32 holds: {dr!r}")
-    return dmin, scale
+    from dazuze.format._residual_codec import band_mapping
+
+    try:
+        return _OutputMap(*band_mapping(arr))
+    except ValueError as exc:  # a bound beyond float32, or a reversed pair
+        what = str(exc)
+        tail = f": {dr!r}" if what == "has a maximum below its minimum" else f", got {dr!r}"
+        raise ValueError(f"'train_data_range' {what}{tail}") from None
 
 
-def _check_value_range(dmin, scale, ds):
+def _check_value_range(omap, ds):
     """The training range, brought to physical units as the values are, must stay finite in float32."""
-    lo = dmin.astype(np.float64)
-    hi = lo + scale.astype(np.float64)
+    lo = omap.dmin.astype(np.float64)
+    hi = lo + np.where(omap.wide, omap.scale_wide, omap.scale.astype(np.float64))
     with np.errstate(over="ignore"):
         if ds.use_log:
             lo, hi = np.expm1(lo), np.expm1(hi)
@@ -298,8 +311,7 @@ def _check_value_range(dmin, scale, ds):
 class _ChunkModel:
     layout: object
     sizes: list
-    dmin: np.ndarray
-    scale: np.ndarray
+    omap: _OutputMap
 
 
 def _chunk_model(payload, ds):
@@ -313,9 +325,9 @@ def _chunk_model(payload, ds):
     if layout.n_bands != C:
         raise ValueError(f"'model_config' key 'n_bands' is {layout.n_bands}; the dataset has {C} bands")
     sizes = check_weight_recipe(cm.quantization_info, layout, payload.weights)
-    dmin, scale = _output_map(cm.train_data_range, C)
-    _check_value_range(dmin, scale, ds)
-    return _ChunkModel(layout, sizes, dmin, scale)
+    omap = _output_map(cm.train_data_range, C)
+    _check_value_range(omap, ds)
+    return _ChunkModel(layout, sizes, omap)
 
 
 # --------------------------------------------------------------------------- workers and engines
@@ -532,7 +544,8 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     cell_xy[:, 0] = ((jj.astype(np.float32) + np.float32(0.5)) / np.float32(w)).ravel()
     cell_xy[:, 1] = ((ii.astype(np.float32) + np.float32(0.5)) / np.float32(h)).ravel()
     t_local = ds.t_coords[t0c + lt0:t0c + lt1]
-    dmin_row, scale_row = np.tile(model.dmin, S), np.tile(model.scale, S)
+    omap = model.omap
+    dmin_row, scale_row = np.tile(omap.dmin, S), np.tile(omap.scale, S)
     oy, ox = ly0 - i0 * bh, lx0 - j0 * bw
     mappings = ds.mappings
     if mappings is not None:
@@ -592,6 +605,9 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
         per_cell = 4 * (layout.input_dim + 3)
         room = workers.engine_budget - 16 * layout.n_params - (8 << 20)
         kw = dict(threads=workers.n, cache_cells=max(1, room // per_cell))
+        if omap.wide.any():  # bands whose float32 width overflows: mapped in float64
+            kw.update(wide_columns=np.tile(omap.wide, S), wide_scale=np.tile(omap.scale_wide, S),
+                      wide_offset=np.tile(omap.offset_wide, S))
         if grid is None:
             kw.update(block=(bh, bw), grid_w=nj, origin=(oy, ox))
             if map_in_batches:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/band_mapping.h"
 #include "encoder/native_trainer/thread_pool.h"
 
 namespace dz_trainer {
@@ -75,12 +76,13 @@ struct WorkerScratch {
   std::vector<size_t> cells;
 };
 
-// A model output in the caller's units (see inference.h).
+// A model output in the caller's units (see inference.h): the training range's mapping
+// of the compressor's replays (a wide column's in double), then the value mapping in double,
+// rounded once, the same operations as a wide column's.
 inline float to_units(const CellDecode& req, float y, size_t k) {
-  float v = y * req.scale[k];
-  v = v + req.offset[k];
-  if (req.pscale) v = static_cast<float>(static_cast<double>(v) * req.pscale[k] + req.poffset[k]);
-  return v;
+  const float v = req.wide_col && req.wide_col[k] ? dz::bands::map_value_wide(y, req.wide_scale[k], req.wide_offset[k])
+                                                  : dz::bands::map_value(y, req.scale[k], req.offset[k]);
+  return req.pscale ? dz::bands::map_value_wide(v, req.pscale[k], req.poffset[k]) : v;
 }
 
 }  // namespace

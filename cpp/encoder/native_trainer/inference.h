@@ -11,9 +11,11 @@
 // computes for it, through the same kernels (the engine's MLP kernel and grid settings),
 // so the outputs are bit for bit those of Engine::forward.
 //
-// The outputs are mapped to the caller's units in place: v * scale[o] + offset[o] in
-// float32 (a product and a sum, each rounded), then, when given, physical = v * pscale[o] +
-// poffset[o] in float64, rounded to float32.
+// The outputs are mapped to the caller's units in place, as the compressor's replays map
+// theirs (common/band_mapping.h): v * scale[o] + offset[o] in float32 (a product and a sum,
+// each rounded), or, for the columns flagged in wide_col, v * wide_scale[o] +
+// wide_offset[o] in double rounded once to float32; then, when given, physical =
+// v * pscale[o] + poffset[o] in float64, rounded to float32.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,11 @@ struct CellDecode {
   ptrdiff_t stride_t = 0, stride_y = 0, stride_x = 0, stride_b = 0;
   const float* scale = nullptr;    // [output_dim]
   const float* offset = nullptr;   // [output_dim]
+  // [output_dim] or null: the columns mapped in double precision, with wide_scale and
+  // wide_offset ([output_dim]) instead of scale and offset.
+  const char* wide_col = nullptr;
+  const double* wide_scale = nullptr;
+  const double* wide_offset = nullptr;
   const double* pscale = nullptr;  // [output_dim] or null
   const double* poffset = nullptr;
   int threads = 1;

@@ -516,7 +516,8 @@ py::array_t<T> vector_arg(py::handle obj, const char* name, long long n, const c
 void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::handle out, py::handle scale,
                      py::handle offset, py::handle pairs, py::handle dest_cells, py::object frame_rows,
                      py::handle physical_scale, py::handle physical_offset, py::object threads,
-                     py::object cache_cells, bool wide, py::handle block, py::object grid_w, py::handle origin) {
+                     py::object cache_cells, bool wide, py::handle block, py::object grid_w, py::handle origin,
+                     py::handle wide_columns, py::handle wide_scale, py::handle wide_offset) {
   Trainer& tr = trainer.cast<Trainer&>();
   tr.ensure_init();
   const Engine& eng = tr.eng();
@@ -561,6 +562,15 @@ void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::h
     psc = vector_arg<double>(physical_scale, "physical_scale", D, "float64");
     pof = vector_arg<double>(physical_offset, "physical_offset", D, "float64");
   }
+  if (wide_columns.is_none() != wide_scale.is_none() || wide_columns.is_none() != wide_offset.is_none())
+    value_error("wide_columns, wide_scale and wide_offset go together");
+  py::array_t<bool> wcol;
+  py::array_t<double> wsc, wof;
+  if (!wide_columns.is_none()) {
+    wcol = vector_arg<bool>(wide_columns, "wide_columns", D, "bool");
+    wsc = vector_arg<double>(wide_scale, "wide_scale", D, "float64");
+    wof = vector_arg<double>(wide_offset, "wide_offset", D, "float64");
+  }
   const long long fr = pixels || frame_rows.is_none() ? k : int_setting(frame_rows, "frame_rows");
   py::array_t<int64_t> dc, pr;
   long long max_dest = k - 1;
@@ -604,6 +614,11 @@ void decode_cells_py(py::object trainer, py::handle cell_xy, py::handle t, py::h
   req.out = static_cast<float*>(o.mutable_data());
   req.scale = sc.data();
   req.offset = of.data();
+  if (!wide_columns.is_none()) {
+    req.wide_col = reinterpret_cast<const char*>(wcol.data());
+    req.wide_scale = wsc.data();
+    req.wide_offset = wof.data();
+  }
   if (!physical_scale.is_none()) {
     req.pscale = psc.data();
     req.poffset = pof.data();
@@ -709,7 +724,7 @@ const char* kTrainStepDoc =
 const char* kDecodeCellsDoc =
     "decode_cells(trainer, cell_xy, t, out, scale, offset, pairs=None, dest_cells=None, frame_rows=None, "
     "physical_scale=None, physical_offset=None, threads=1, cache_cells=0, wide=True, block=None, grid_w=None, "
-    "origin=(0, 0))\n--\n\n"
+    "origin=(0, 0), wide_columns=None, wide_scale=None, wide_offset=None)\n--\n\n"
     "Run a trained engine over cells (x, y) in many frames t and write the outputs into out.\n\n"
     "The outputs are those of trainer.forward at (x, y, t), bit for bit; the frame-independent\n"
     "features (the spatial grid's, and the latent code's) are computed once per cell, the time\n"
@@ -723,6 +738,9 @@ const char* kDecodeCellsDoc =
     "        row f * frame_rows + dest_cells[c] (c without dest_cells). Other rows are left alone.\n"
     "        With block: a float32 array [n_frames, height, width, bands] (any strides) of pixels.\n"
     "    scale, offset: float32 [output_dim]; each output y becomes y * scale + offset (float32).\n"
+    "    wide_columns, wide_scale, wide_offset: None or bool and float64 [output_dim]; a flagged\n"
+    "        output y becomes float32(y * wide_scale + wide_offset) in float64 instead (a band\n"
+    "        whose float32 width overflows, mapped as the compressor's replays map it).\n"
     "    pairs: None (every cell of every frame) or ascending int64 ids f * n_cells + c to decode.\n"
     "    dest_cells: None or int64 [n_cells] in [0, frame_rows).\n"
     "    frame_rows: rows per frame in out (default n_cells).\n"
@@ -899,6 +917,7 @@ PYBIND11_MODULE(native_trainer, m) {
         py::arg("frame_rows") = py::none(), py::arg("physical_scale") = py::none(),
         py::arg("physical_offset") = py::none(), py::arg("threads") = 1, py::arg("cache_cells") = 0, py::arg("wide") = true,
         py::arg("block") = py::none(), py::arg("grid_w") = py::none(), py::arg("origin") = py::make_tuple(0, 0),
+        py::arg("wide_columns") = py::none(), py::arg("wide_scale") = py::none(), py::arg("wide_offset") = py::none(),
         kDecodeCellsDoc);
 
   py::class_<Trainer> cls(m, "NativeTrainer", kClassDoc);
