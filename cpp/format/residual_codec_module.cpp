@@ -128,4 +128,5 @@ PYBIND11_MODULE(_residual_codec, m) {
         "components (`sizes` values each, stored integer / its `scales` entry, divided in double) then "
         "`decoder_size` float16 values; 0: the float16 mode, every value (sizes, scales, decoder_size ignored). "
         "ValueError when the length does not fit the recipe.");
+  void register_sections(py::module&); register_sections(m);  // the section codecs (sections_module.cpp)
 }

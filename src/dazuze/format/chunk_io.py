@@ -408,48 +408,16 @@ def decode_mask(mask_bytes, shape=None):
     and hold T frames, or one (a static mask); without it the section may describe at
     most ``MASK_MAX_PIXELS`` pixels. Each frame is decompressed
     with its packed size as the bound. Faults raise ``ValueError``.
-    """
-    from dazuze.utils.compression import fast_decompress
 
-    data = bytes(mask_bytes)
-    if not data:
-        return None
-    if len(data) < 13:
-        raise ValueError(f"mask section too short: {len(data)} bytes")
-    kind, F, H, W = struct.unpack_from("<Biii", data, 0)
-    if kind not in (0, 1):
-        raise ValueError(f"mask section has type {kind}; expected 0 (static) or 1 (per frame)")
-    if F < 0 or H < 0 or W < 0:
-        raise ValueError(f"mask section has a negative size ({F} x {H} x {W})")
+    The section's codec (encoder and decoder) is ``cpp/format/mask_section``; this
+    calls its decoder.
+    """
+    from dazuze.format import _residual_codec
+
     if shape is not None:
         T, Hs, Ws = (int(v) for v in shape)
-        if (H, W) != (Hs, Ws) or F not in (T, 1):
-            raise ValueError(f"mask section describes {F} frame(s) of {H} x {W}, the chunk is {T} frame(s) "
-                             f"of {Hs} x {Ws}")
-    if shape is None and F * H * W > MASK_MAX_PIXELS:
-        raise ValueError(f"mask section describes {F} x {H} x {W} pixels, more than {MASK_MAX_PIXELS} "
-                         "(pass the chunk's shape to read a larger one)")
-    if 4 * F > len(data) - 13:
-        raise ValueError(f"mask section is {len(data)} bytes, too short for {F} frame records")
-    p = 13
-    nbytes = (H * W + 7) // 8
-    frames = np.zeros((F, H, W), dtype=bool)
-    for f in range(F):
-        if p + 4 > len(data):
-            raise ValueError(f"mask section ends inside the record of frame {f}")
-        (L,) = struct.unpack_from("<I", data, p)
-        p += 4
-        if p + L > len(data):
-            raise ValueError(f"mask frame {f}: record of {L} bytes runs past the section's end")
-        packed = fast_decompress(data[p:p + L], max_size=nbytes, what=f"mask frame {f}")
-        p += L
-        if len(packed) != nbytes:
-            raise ValueError(f"mask frame {f}: {len(packed)} bytes, expected {nbytes}")
-        bits = np.unpackbits(np.frombuffer(packed, dtype=np.uint8))[: H * W]
-        frames[f] = bits.reshape(H, W).astype(bool)
-    if p != len(data):
-        raise ValueError("trailing bytes after the mask frames")
-    return kind, frames
+        shape = (T, Hs, Ws)
+    return _residual_codec.decode_mask_section(bytes(mask_bytes), shape, int(MASK_MAX_PIXELS))
 
 
 @dataclass
