@@ -1,11 +1,7 @@
 // The no-data mask section: encoder and checked decoder (see mask_section.h).
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the error a frame header gives
 #include "format/mask_section.h"
 
-#include <zstd.h>
-
 #include <cstring>
-#include <memory>
 
 #include "encoder/compressor/packaging_util.h"
 
@@ -16,7 +12,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 13;
 
-[[noreturn]] void fault(const std::string& what) { throw SectionError(what); }
+using sections::fault;
 
 int32_t le_i32(const uint8_t* p) {
   uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -30,10 +26,6 @@ uint32_t le_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-
-struct DStreamFree {
-  void operator()(ZSTD_DStream* d) const { ZSTD_freeDStream(d); }
-};
 
 }  // namespace
 
@@ -108,39 +100,6 @@ Header read_header(const uint8_t* data, size_t n, const ChunkShape* chunk, uint6
   return h;
 }
 
-std::string inflate_bounded(const uint8_t* data, size_t n, size_t max_size, const std::string& what) {
-  if (n == 0) return std::string();
-  ZSTD_frameHeader zfh;
-  const size_t hr = ZSTD_getFrameHeader(&zfh, data, n);
-  if (ZSTD_isError(hr))
-    fault(what + " is not a zstd stream: cannot get frame parameters: " + ZSTD_getErrorName(hr));
-  if (hr > 0)
-    fault(what + " is not a zstd stream: not enough data for frame parameters; need " + std::to_string(hr) +
-          " bytes");
-  if (zfh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && zfh.frameContentSize > max_size)
-    fault(what + " declares " + std::to_string(zfh.frameContentSize) + " bytes once decompressed, more than the " +
-          std::to_string(max_size) + " bytes expected");
-  std::unique_ptr<ZSTD_DStream, DStreamFree> ds(ZSTD_createDStream());
-  if (!ds) throw std::bad_alloc();
-  // One byte more than allowed: a stream that fills it holds too much.
-  std::string out(max_size + 1, '\0');
-  ZSTD_inBuffer in{data, n, 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
-  for (;;) {
-    const size_t in_before = in.pos, out_before = ob.pos;
-    const size_t r = ZSTD_decompressStream(ds.get(), &ob, &in);
-    if (ZSTD_isError(r))
-      fault(what + " is not a valid zstd stream: zstd decompress error: " + ZSTD_getErrorName(r));
-    if (ob.pos > max_size)
-      fault(what + " decompresses to more than the " + std::to_string(max_size) + " bytes expected");
-    if (in.pos == in.size && (r == 0 || (in.pos == in_before && ob.pos == out_before))) break;
-    // A frame cut short ends the stream with what it gave.
-    if (in.pos == in_before && ob.pos == out_before) break;
-  }
-  out.resize(ob.pos);
-  return out;
-}
-
 void decode_frames(const uint8_t* data, size_t n, const Header& header, uint8_t* out) {
   const size_t hw = static_cast<size_t>(header.rows) * static_cast<size_t>(header.columns);
   const size_t nbytes = packed_size(hw);
@@ -152,7 +111,7 @@ void decode_frames(const uint8_t* data, size_t n, const Header& header, uint8_t*
     p += 4;
     if (len > n - p)
       fault("mask frame " + frame + ": record of " + std::to_string(len) + " bytes runs past the section's end");
-    const std::string packed = inflate_bounded(data + p, len, nbytes, "mask frame " + frame);
+    const std::string packed = sections::zstd_bounded(data + p, len, nbytes, "mask frame " + frame);
     p += len;
     if (packed.size() != nbytes)
       fault("mask frame " + frame + ": " + std::to_string(packed.size()) + " bytes, expected " +

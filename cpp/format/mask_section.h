@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "encoder/compressor/support/bytes.h"
+#include "format/section_streams.h"
 
 namespace dz {
 namespace mask {
 
-// A section the decoder refuses; what() says why.
-class SectionError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
+using sections::SectionError;
 
 // The bytes of hw packed flags.
 inline size_t packed_size(size_t hw) { return (hw + 7) / 8; }
@@ -65,11 +62,6 @@ Header read_header(const uint8_t* data, size_t n, const ChunkShape* chunk, uint6
 // (1 = no data) at out. Each stored frame is decompressed with its packed size as
 // the bound. Throws SectionError; out is then partly written.
 void decode_frames(const uint8_t* data, size_t n, const Header& header, uint8_t* out);
-
-// One stored frame's bytes decompressed (one or more zstd frames back to back, as
-// a reader of the container takes them), holding at most max_size bytes; `what`
-// names it in the errors. Throws SectionError.
-std::string inflate_bounded(const uint8_t* data, size_t n, size_t max_size, const std::string& what);
 
 }  // namespace mask
 }  // namespace dz
