@@ -27,6 +27,24 @@ uint32_t le_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The eight flags of each packed byte, first in the most significant bit, as the
+// bytes of a word in memory order.
+struct UnpackTable {
+  uint8_t flags[256][8];
+  UnpackTable() {
+    for (int v = 0; v < 256; ++v)
+      for (int k = 0; k < 8; ++k) flags[v][k] = static_cast<uint8_t>((v >> (7 - k)) & 1);
+  }
+};
+
+// hw flags (0 or 1) from their packed bits.
+void unpack_bits(const uint8_t* bits, size_t hw, uint8_t* out) {
+  static const UnpackTable table;
+  const size_t full = hw / 8;
+  for (size_t b = 0; b < full; ++b) std::memcpy(out + 8 * b, table.flags[bits[b]], 8);
+  for (size_t k = 8 * full; k < hw; ++k) out[k] = table.flags[bits[full]][k % 8];
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ encoder
@@ -116,9 +134,7 @@ void decode_frames(const uint8_t* data, size_t n, const Header& header, uint8_t*
     if (packed.size() != nbytes)
       fault("mask frame " + frame + ": " + std::to_string(packed.size()) + " bytes, expected " +
             std::to_string(nbytes));
-    const uint8_t* bits = reinterpret_cast<const uint8_t*>(packed.data());
-    uint8_t* dst = out + static_cast<size_t>(f) * hw;
-    for (size_t k = 0; k < hw; ++k) dst[k] = (bits[k >> 3] >> (7 - (k & 7))) & 1u;
+    unpack_bits(reinterpret_cast<const uint8_t*>(packed.data()), hw, out + static_cast<size_t>(f) * hw);
   }
   if (p != n) fault("trailing bytes after the mask frames");
 }

@@ -123,8 +123,9 @@ py::tuple decode_sparse_track(py::buffer data, std::optional<std::vector<int64_t
   {
     py::gil_scoped_release nogil;
     try {
+      // a small track decodes on this thread: a reader may run many sections at once
       dz::resid::decode_track_frames(src, t, recipe, records, pos, ints, vals,
-                                     std::min(16, dz::par::hardware_threads()));
+                                     dz::par::worker_count(total, 1 << 14, 16));
     } catch (const dz::sections::SectionError& e) {
       fault = e.what();
     }

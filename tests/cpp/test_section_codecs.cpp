@@ -64,7 +64,7 @@ TEST(MaskSection, FlagsAreBitsFirstPixelHighest) {
 }
 
 TEST(MaskSection, DamageIsASectionErrorSayingWhat) {
-  const uint8_t flags[12] = {};
+  const uint8_t flags[24] = {};
   const std::string good = encode_section(false, flags, 2, 3, 4);
   EXPECT_EQ(error_of(good.substr(0, 5)), "mask section too short: 5 bytes");
   std::string kind = good;
@@ -162,4 +162,27 @@ TEST(SparseTrack, DamageIsASectionErrorSayingWhat) {
   std::string flipped = good;
   flipped.back() ^= 0x55;  // the value stream's footer
   EXPECT_THROW(decode_track(flipped, nullptr, 1), dz::resid::SectionError);
+}
+
+TEST(SparseTrack, TheEarliestFaultyFrameIsNamedWhateverTheWorkers) {
+  // one outlier in each of 8 frames of 4 values; the value streams of frames 2 and 6 damaged
+  std::vector<int64_t> pos;
+  std::vector<float> vals;
+  for (int f = 0; f < 8; ++f) {
+    pos.push_back(4 * f + f % 4);
+    vals.push_back(1.0f + f);
+  }
+  const dz::resid::SectionResult sec = dz::resid::build_chunked_v1(pos.data(), vals.data(), pos.size(), 8, 1, 2, 2,
+                                                                   nullptr, 2);
+  const dz::resid::TrackLayout t = dz::resid::read_track_layout(bytes_of(sec.bytes), sec.bytes.size(), nullptr);
+  std::string damaged = sec.bytes;
+  for (int f : {2, 6}) damaged[t.area + t.offsets[f + 1] - 1] ^= 0x5a;  // the end of the frame's .xz stream
+  for (int threads : {1, 2, 8}) {
+    try {
+      decode_track(damaged, nullptr, threads);
+      ADD_FAILURE() << "a damaged track decoded";
+    } catch (const dz::resid::SectionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("residual frame 2 values is not a valid .xz stream", 0), 0u) << e.what();
+    }
+  }
 }
