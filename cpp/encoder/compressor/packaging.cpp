@@ -4,6 +4,7 @@
 // released; records and files go through the package's format library.
 #include "compressor.h"
 #include "dense_residual.h"
+#include "format/mask_section.h"
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "pools_stream_mask.h"
@@ -274,13 +275,6 @@ NodataFlags nodata_flags(const MaskSource& source, const BlockDims& block, long 
   return {static_cast<const uint8_t*>(source.flags.data()), hw, width, expand, bh, bw, hb, wb};
 }
 
-// One packed frame: hw no-data flags as bits (first pixel in the most
-// significant bit), in a zstd frame.
-std::string packed_frame(const uint8_t* nodata, size_t hw, std::vector<uint8_t>* packed, bytes::ZstdContext& zstd) {
-  pack::pack_bits_msb(nodata, hw, packed->data());
-  return zstd.frame(packed->data(), packed->size());
-}
-
 // The static mask's one frame: no data where every frame has none. Runs
 // without the GIL.
 std::vector<uint8_t> nodata_in_every_frame(const NodataFlags& flags, size_t frames) {
@@ -314,7 +308,7 @@ void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames
         } else {
           for (size_t p = 0; p < hw; ++p) bit[p] = nodata(f, p);
         }
-        (*frames)[f] = packed_frame(bits.data(), hw, &packed, zstd);
+        (*frames)[f] = mask::encode_frame(bits.data(), hw, &packed, zstd);
       }
     } catch (const std::bad_alloc&) {
       throw OutOfMemory("out of memory packing the mask frames (" + std::to_string(hw) + " pixels a frame)");
@@ -322,25 +316,6 @@ void pack_every_frame(const NodataFlags& flags, std::vector<std::string>* frames
       throw std::runtime_error(e.what());
     }
   });
-}
-
-// The mask section: its mode (0 static, 1 dynamic), frame count, rows and
-// columns, then each packed frame after its length.
-std::string mask_section(bool is_static, int32_t frame_count, int32_t rows, int32_t columns,
-                         const std::vector<std::string>& frames) {
-  std::string out;
-  size_t total = 13;
-  for (auto& fr : frames) total += 4 + fr.size();
-  out.reserve(total);
-  out.push_back(static_cast<char>(is_static ? 0 : 1));
-  bytes::put_le<int32_t>(out, frame_count);
-  bytes::put_le<int32_t>(out, rows);
-  bytes::put_le<int32_t>(out, columns);
-  for (auto& fr : frames) {
-    bytes::put_le<uint32_t>(out, static_cast<uint32_t>(fr.size()));
-    out += fr;
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- stored-weights replay
@@ -1109,8 +1084,9 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
       return py::bytes("");
     }
     py_print(is_static ? " -> Mask (Real): Static" : " -> Mask (Real): Dynamic");
-    const std::string out = mask_section(is_static, i32_field(static_cast<long long>(frames.size()), "frame count"),
-                                         i32_field(to_ll(H), "rows"), i32_field(to_ll(W), "columns"), frames);
+    const std::string out =
+        mask::assemble_section(is_static, i32_field(static_cast<long long>(frames.size()), "frame count"),
+                               i32_field(to_ll(H), "rows"), i32_field(to_ll(W), "columns"), frames);
     py_print(" -> Mask Packed: " + mb_text(out.size()) + " MB (" + std::to_string(frames.size()) + " frames)");
     return py::bytes(out);
   }
@@ -1135,14 +1111,14 @@ O build_mask_bytes(O self, O mask_mode, O N, O H, O W) {
     py::gil_scoped_release nogil;
     std::vector<uint8_t> packed((flags.hw + 7) / 8);
     bytes::ZstdContext zstd;
-    frames[0] = packed_frame(all_nodata.data(), flags.hw, &packed, zstd);
+    frames[0] = mask::encode_frame(all_nodata.data(), flags.hw, &packed, zstd);
   } else {
     py_print(" -> Mask (Real): Dynamic");
     py::gil_scoped_release nogil;
     pack_every_frame(flags, &frames);
   }
 
-  const std::string out = mask_section(is_static, frame_count, rows, columns, frames);
+  const std::string out = mask::assemble_section(is_static, frame_count, rows, columns, frames);
   py_print(" -> Mask Packed: " + mb_text(out.size()) + " MB (" + std::to_string(nframes) + " frames)");
   return py::bytes(out);
 }

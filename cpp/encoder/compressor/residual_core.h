@@ -1,7 +1,7 @@
 // Plain C++ core of the residual track: the per-batch error/outlier accumulator
-// used by both replays, and the "chunked_v1" section encoder. Nothing here
-// touches the interpreter, so it runs with the GIL released and is unit-tested
-// directly.
+// used by both replays (the "chunked_v1" section's codec is format/sparse_track.h).
+// Nothing here touches the interpreter, so it runs with the GIL released and is
+// unit-tested directly.
 #pragma once
 
 #include <cmath>
@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "format/sparse_track.h"
 
 namespace dz {
 
@@ -173,31 +175,6 @@ struct Accumulator {
     }
   }
 };
-
-// ---- "chunked_v1" section -------------------------------------------------
-
-struct SectionResult {
-  std::string bytes;            // the whole section
-  bool int8 = false;            // value type: int8 (native mode only) or int16
-  uint64_t position_bytes = 0;  // sum of the position stream lengths
-  uint64_t value_bytes = 0;     // sum of the value stream lengths
-  double outlier_value_scale = 1.0;
-};
-
-// Round half to even of a double (the default floating-point rounding mode).
-inline double round_half_even(double x) { return std::nearbyint(x); }
-
-// The largest magnitude, in integer steps, of the native-mode integers of the
-// track; non-finite differences are left out. `too_wide` is set when an
-// integer falls outside the int16 range.
-double native_max_steps(const int64_t* pos, const float* vals, size_t n, int64_t bands, const double* band_scales,
-                        bool* too_wide);
-
-// Encodes a track (positions need not be sorted) as a "chunked_v1" section.
-// `band_scales` (one per band) selects the native value mode; null selects
-// per-frame int16 scaling. Positions must lie in [0, frames x height x width x bands).
-SectionResult build_chunked_v1(const int64_t* pos, const float* vals, size_t n, int32_t frames, int32_t height,
-                               int32_t width, int32_t bands, const double* band_scales, int threads);
 
 }  // namespace resid
 }  // namespace dz

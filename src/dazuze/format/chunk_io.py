@@ -21,7 +21,9 @@ Chunk byte layout, version 1 (every integer little-endian, unsigned)::
 
 The blob ends right after the residual section (length 40 + J + Lw + Lm + Lr).
 
-Sections (written by the compressor, decoded here for readers and tests):
+Sections (written by the compressor, decoded here for readers and tests; the mask and
+residual sections have one C++ codec each, encoder beside decoder, under ``cpp/format/``,
+whose decoders ``dazuze.format._residual_codec`` exposes):
 
 * Weight section: one zstd stream (``dazuze.encoder.compression.fast_compress``) of the
   raw parameters. Modes "int8_per_tensor_f16dec" / "int16_per_tensor_f16dec": for each
@@ -37,7 +39,6 @@ Sections (written by the compressor, decoded here for readers and tests):
 """
 from dataclasses import dataclass, field
 import json
-import lzma
 import math
 import struct
 from typing import Any, Dict, List, Optional
@@ -393,14 +394,6 @@ def decode_weights(weights_bytes, quantization_info, sizes=None, max_size=None):
     return out
 
 
-def _shape_matches(what, got, shape):
-    if shape is None:
-        return
-    want = tuple(int(v) for v in shape)
-    if tuple(got) != want:
-        raise ValueError(f"{what} describes shape {tuple(got)}, the chunk is {want}")
-
-
 def decode_mask(mask_bytes, shape=None):
     """Decode a mask section: None when empty, else (type_flag, bool array (F, H, W), True = no data).
 
@@ -408,48 +401,16 @@ def decode_mask(mask_bytes, shape=None):
     and hold T frames, or one (a static mask); without it the section may describe at
     most ``MASK_MAX_PIXELS`` pixels. Each frame is decompressed
     with its packed size as the bound. Faults raise ``ValueError``.
-    """
-    from dazuze.utils.compression import fast_decompress
 
-    data = bytes(mask_bytes)
-    if not data:
-        return None
-    if len(data) < 13:
-        raise ValueError(f"mask section too short: {len(data)} bytes")
-    kind, F, H, W = struct.unpack_from("<Biii", data, 0)
-    if kind not in (0, 1):
-        raise ValueError(f"mask section has type {kind}; expected 0 (static) or 1 (per frame)")
-    if F < 0 or H < 0 or W < 0:
-        raise ValueError(f"mask section has a negative size ({F} x {H} x {W})")
+    The section's codec (encoder and decoder) is ``cpp/format/mask_section``; this
+    calls its decoder.
+    """
+    from dazuze.format import _residual_codec
+
     if shape is not None:
         T, Hs, Ws = (int(v) for v in shape)
-        if (H, W) != (Hs, Ws) or F not in (T, 1):
-            raise ValueError(f"mask section describes {F} frame(s) of {H} x {W}, the chunk is {T} frame(s) "
-                             f"of {Hs} x {Ws}")
-    if shape is None and F * H * W > MASK_MAX_PIXELS:
-        raise ValueError(f"mask section describes {F} x {H} x {W} pixels, more than {MASK_MAX_PIXELS} "
-                         "(pass the chunk's shape to read a larger one)")
-    if 4 * F > len(data) - 13:
-        raise ValueError(f"mask section is {len(data)} bytes, too short for {F} frame records")
-    p = 13
-    nbytes = (H * W + 7) // 8
-    frames = np.zeros((F, H, W), dtype=bool)
-    for f in range(F):
-        if p + 4 > len(data):
-            raise ValueError(f"mask section ends inside the record of frame {f}")
-        (L,) = struct.unpack_from("<I", data, p)
-        p += 4
-        if p + L > len(data):
-            raise ValueError(f"mask frame {f}: record of {L} bytes runs past the section's end")
-        packed = fast_decompress(data[p:p + L], max_size=nbytes, what=f"mask frame {f}")
-        p += L
-        if len(packed) != nbytes:
-            raise ValueError(f"mask frame {f}: {len(packed)} bytes, expected {nbytes}")
-        bits = np.unpackbits(np.frombuffer(packed, dtype=np.uint8))[: H * W]
-        frames[f] = bits.reshape(H, W).astype(bool)
-    if p != len(data):
-        raise ValueError("trailing bytes after the mask frames")
-    return kind, frames
+        shape = (T, Hs, Ws)
+    return _residual_codec.decode_mask_section(bytes(mask_bytes), shape, int(MASK_MAX_PIXELS))
 
 
 @dataclass
@@ -464,24 +425,6 @@ class ResidualSection:
     offsets: np.ndarray  # uint64 frame offset table (T + 1 entries)
 
 
-def _xz_exact(stream, nbytes, what):
-    """One .xz stream decompressed with ``nbytes`` as the bound; it must hold exactly that many bytes."""
-    dec = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
-    try:
-        out = dec.decompress(stream, max_length=nbytes)
-        if not dec.eof and dec.decompress(b"", max_length=1):
-            raise ValueError(f"{what} decompresses to more than the {nbytes} bytes expected")
-    except lzma.LZMAError as exc:
-        raise ValueError(f"{what} is not a valid .xz stream: {exc}") from exc
-    if not dec.eof:
-        raise ValueError(f"{what} is truncated or holds more than the {nbytes} bytes expected")
-    if dec.unused_data:
-        raise ValueError(f"{what} has {len(dec.unused_data)} bytes after its .xz stream")
-    if len(out) != nbytes:
-        raise ValueError(f"{what} holds {len(out)} bytes, expected {nbytes}")
-    return out
-
-
 def decode_residuals(residual_bytes, residual_info, shape=None):
     """Decode a "chunked_v1" residual section with its recipe (map or ResidualInfo).
 
@@ -489,52 +432,27 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
     section may hold at most ``RESIDUAL_MAX_OUTLIERS`` outliers. Every count is checked
     against the bytes that carry it before a stream is decompressed, and each stream is
     decompressed with its expected size as the bound. Faults raise ``ValueError``.
+
+    The section's codec (encoder and decoder) is ``cpp/format/sparse_track``: its
+    decoder reads the bytes; the recipe's values are read here.
     """
-    from dazuze.utils.compression import fast_decompress
+    from dazuze.format import _residual_codec
 
     if isinstance(residual_info, ResidualInfo):
         info = residual_info.to_dict()
     else:
         info = build_record("residual recipe", dict, residual_info)
     data = bytes(residual_bytes)
-    if len(data) < 5:
-        raise ValueError(f"residual section too short: {len(data)} bytes")
-    (main_len,) = struct.unpack_from("<I", data, 0)
-    p = 4 + main_len
-    if p >= len(data):
-        raise ValueError(f"residual section: main stream of {main_len} bytes runs past the section's end")
-    flag = data[p]
-    p += 1
-    empty = np.zeros(0, dtype=np.int64)
-    if flag == 0:
-        if p != len(data):
-            raise ValueError("trailing bytes after an empty residual section")
-        return ResidualSection(None, empty, np.zeros(0, np.int16), np.zeros(0, np.float32),
+    if shape is not None:
+        shape = [int(v) for v in shape]
+    layout = _residual_codec.sparse_track_layout(data, shape)
+    if layout is None:
+        return ResidualSection(None, np.zeros(0, dtype=np.int64), np.zeros(0, np.int16), np.zeros(0, np.float32),
                                np.zeros(0, np.float64), np.zeros(0, np.uint64))
-    if flag != 1:
-        raise ValueError(f"residual section has the outlier flag {flag}; expected 0 or 1")
-    if p + 20 > len(data):
-        raise ValueError("residual section ends inside its shape record")
-    T, H, W, C, n_off = struct.unpack_from("<iiiiI", data, p)
-    p += 20
-    if min(T, H, W, C) < 0:
-        raise ValueError(f"residual section has a negative size ({T} x {H} x {W} x {C})")
-    _shape_matches("residual section", (T, H, W, C), shape)
-    if n_off != T + 1:
-        raise ValueError(f"residual section has {n_off} frame offsets for {T} frames")
-    if p + 8 * n_off > len(data):
-        raise ValueError(f"residual section too short for its {n_off} frame offsets")
-    offsets = np.frombuffer(data, dtype="<u8", count=n_off, offset=p).astype(np.uint64)
-    p += 8 * n_off
-    area = data[p:]
-    if int(offsets[-1]) != len(area):
-        raise ValueError("residual chunk area length does not match the offset table")
-    if int(offsets[0]) != 0 or np.any(offsets[1:] < offsets[:-1]):
-        raise ValueError("residual frame offsets must start at 0 and never decrease")
+    (T, H, W, C), offsets = layout
     dtype = info.get("dtype")
     if dtype not in ("int8", "int16"):
         raise ValueError(f"residual recipe 'dtype' must be 'int8' or 'int16', got {dtype!r}")
-    itype = np.dtype("<i1") if dtype == "int8" else np.dtype("<i2")
     native = info.get("value_mode") == "native"
     band_scales = None
     if native:
@@ -557,60 +475,9 @@ def decode_residuals(residual_bytes, residual_info, shape=None):
             raise ValueError(f"residual recipe declares {declared} outliers, more than the {bound} "
                              "the section can hold")
         bound = declared
-    fscales, streams = [], []
-    total = 0
-    for f in range(T):  # the frame records, checked before any stream is inflated
-        q, stop = int(offsets[f]), int(offsets[f + 1])
-        if q + 8 > stop:
-            raise ValueError(f"residual frame {f} is too short")
-        scale, plen = struct.unpack_from("<fI", area, q)
-        q += 8
-        pos_stream = area[q:q + plen]
-        q += plen
-        if q + 8 > stop:
-            raise ValueError(f"residual frame {f} does not end at the next offset")
-        n, vlen = struct.unpack_from("<II", area, q)
-        q += 8
-        val_stream = area[q:q + vlen]
-        q += vlen
-        if q != stop:
-            raise ValueError(f"residual frame {f} does not end at the next offset")
-        fscales.append(scale)
-        if n == 0:
-            continue
-        if not native and not np.isfinite(scale):
-            raise ValueError(f"residual frame {f} has the step {scale}; it must be finite")
-        total += n
-        if n > S or total > bound:
-            raise ValueError(f"residual frame {f} holds {n} outliers, more than the section can hold")
-        streams.append((f, n, scale, pos_stream, val_stream))
-
-    def frame(item):
-        f, n, scale, pos_stream, val_stream = item
-        raw_pos = fast_decompress(pos_stream, max_size=4 * n, what=f"residual frame {f} positions")
-        if len(raw_pos) != 4 * n:
-            raise ValueError(f"residual frame {f} positions hold {len(raw_pos)} bytes, expected {4 * n}")
-        deltas = np.frombuffer(raw_pos, dtype="<i4", count=n).astype(np.int64)
-        if deltas[0] < 0 or np.any(deltas[1:] <= 0):
-            raise ValueError(f"residual frame {f} positions are not ascending")
-        inframe = np.cumsum(deltas)
-        if inframe[-1] >= S:
-            raise ValueError(f"residual frame {f} has a position beyond its {S} values")
-        ints = np.frombuffer(_xz_exact(val_stream, n * itype.itemsize, f"residual frame {f} values"),
-                             dtype=itype, count=n)
-        if native:
-            vals = ints.astype(np.float64) * band_scales[inframe % C]
-        else:
-            vals = ints.astype(np.float64) * float(np.float32(scale))
-        return inframe + f * S, ints, vals
-
-    decoded = [frame(item) for item in streams]
-    pos_all, ints_all, vals_all = ([d[k] for d in decoded] for k in range(3))
-    if declared is not None and total != declared:
-        raise ValueError(f"residual section holds {total} outliers, its recipe declares {declared}")
-    cat = lambda xs, dt: np.concatenate(xs).astype(dt) if xs else np.zeros(0, dt)  # noqa: E731
-    return ResidualSection((T, H, W, C), cat(pos_all, np.int64), cat(ints_all, itype.newbyteorder("=")),
-                           np.asarray(fscales, dtype=np.float32), cat(vals_all, np.float64), offsets)
+    positions, stored, frame_scales, values = _residual_codec.decode_sparse_track(
+        data, shape, 1 if dtype == "int8" else 2, native, band_scales, bound, declared)
+    return ResidualSection((T, H, W, C), positions, stored, frame_scales, values, offsets)
 
 
 # --------------------------------------------------------------------------- model layout
