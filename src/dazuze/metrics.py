@@ -7,7 +7,8 @@ absolute error and the maximum. Sums are float64. Cubes are (T, H, W, C) and are
 few frames at a time, so a memory-mapped or lazily decoded cube is never copied whole.
 
 Weighted errors (``weights``, one non-negative number per pixel (H, W), the same in every
-frame and band): the RMSE and the mean absolute error are weighted means over the values
+frame and band, or per frame and pixel (T, H, W), the blocks then added frame after frame from
+the first): the RMSE and the mean absolute error are weighted means over the values
 that count, sqrt(sum w d^2 / sum w) and sum w |d| / sum w; the maximum is taken over the
 values of positive weight; "n" and "lost" still count values. A tile of overlapping tiles is
 measured with its blend weights this way (``dazuze.tiled``).
@@ -32,11 +33,12 @@ class BandErrors:
         self.weights = None
         if weights is not None:
             w = np.asarray(weights, dtype=np.float64)
-            if w.ndim != 2 or not np.isfinite(w).all() or (w < 0).any():
-                raise ValueError(f"weights must be one finite, non-negative number per pixel (H, W), got an array of "
-                                 f"shape {w.shape}")
+            if w.ndim not in (2, 3) or not np.isfinite(w).all() or (w < 0).any():
+                raise ValueError(f"weights must be one finite, non-negative number per pixel (H, W) or per frame and "
+                                 f"pixel (T, H, W), got an array of shape {w.shape}")
             self.weights = w
             self.wsum = [0.0] * bands
+            self.frame = 0  # the next frame of (T, H, W) weights
 
     def add(self, rebuilt, source):
         """Adds a block of frames (same (t, H, W, C) shape in both)."""
@@ -46,8 +48,13 @@ class BandErrors:
             raise ValueError(f"rebuilt {a.shape} and source {b.shape} must share one (T, H, W, "
                              f"{len(self.n)}) shape")
         w = self.weights
-        if w is not None and w.shape != a.shape[1:3]:
+        if w is not None and w.shape[-2:] != a.shape[1:3]:
             raise ValueError(f"weights of shape {w.shape} do not fit frames of {a.shape[1:3]} pixels")
+        if w is not None and w.ndim == 3:
+            if self.frame + a.shape[0] > w.shape[0]:
+                raise ValueError(f"weights of {w.shape[0]} frames do not reach frame {self.frame + a.shape[0] - 1}")
+            w = w[self.frame:self.frame + a.shape[0]]
+            self.frame += a.shape[0]
         for c in range(a.shape[3]):
             s = b[..., c]
             ok = np.isfinite(s)

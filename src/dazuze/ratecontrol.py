@@ -27,7 +27,8 @@ weights=None)``
 * ``max_fits``: full fits at most; ``land``: the share of the target under which a file
   gives away ratio, so the loop trades the margin for a smaller model.
 * ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
-* ``weights``: one non-negative weight per pixel (rows, columns): the RMSE the target is
+* ``weights``: one non-negative weight per pixel (rows, columns), or per frame and pixel: the
+  RMSE the target is
   held to is then the weighted one (:mod:`dazuze.metrics`), and the grids' hash tables are
   sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
   blend weights: the whole blended file then meets the target whenever every tile does.
@@ -264,11 +265,13 @@ class _Loop:
         self.weights, self.pixels = None, None
         if weights is not None:
             w = np.asarray(weights, dtype=np.float64)
-            if w.shape != (H, W) or not np.isfinite(w).all() or (w < 0).any() or not w.any():
+            if (w.shape not in ((H, W), (T, H, W)) or not np.isfinite(w).all() or (w < 0).any()
+                    or not w.any()):
                 raise ValueError(f"weights must be one finite, non-negative number per pixel of the {H} x {W} "
-                                 f"frames, not all 0; got an array of shape {w.shape}")
+                                 f"frames (or per frame and pixel), not all 0; got an array of shape {w.shape}")
             self.weights = w
-            self.pixels = min(float(w.sum()), float(H * W))
+            spatial = w if w.ndim == 2 else w.max(axis=0)  # a pixel's weight in the frames it weighs most
+            self.pixels = min(float(spatial.sum()), float(H * W))
         self.base = choose_settings(self.source.shape, self.spread, value_range=widths,
                                     valid_fraction=self.valid_fraction, rmse=rmse, max_error=max_error,
                                     overrides=self.overrides, step_budget=step_budget, pixels=self.pixels)

@@ -9,12 +9,13 @@ grid does not divide evenly; an edge piece shorter than a quarter of the tile si
 (``SLIVER``) joins its neighbour, which grows by it.
 
 Tiles overlap: each tile's chunk is trained on and covers the tile widened by a margin on
-each side of the rows and of the columns (``overlap`` pixels; by default ``default_overlap``
-of the tile size, 3 % within 2 to 16 pixels; at most half the smallest tile along the axis;
-clipped at the grid's edges; the time axis is cut side by side), and the reader blends
-neighbouring chunks across the 2 x margin pixels around each tile edge with weights that
-ramp linearly and sum to 1 (``dazuze.format.blend``), so the rebuilt cube shows no jump at
-the tile edges. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
+each side of the rows, of the columns and, when the time axis is cut, of its frames
+(``overlap`` pixels or frames; by default ``default_overlap`` of the tile size along each
+cut axis, 3 % within 2 to 16; at most half the smallest tile along the axis; clipped at the
+grid's edges), and the reader blends neighbouring chunks across the 2 x margin pixels or
+frames around each tile edge with weights that ramp linearly and sum to 1
+(``dazuze.format.blend``), so the rebuilt cube shows no jump at the tile edges, in space or
+in time. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
 valid value (its margin may) is stored as an empty chunk (below) and marked "empty" in the
 manifest: its neighbours alone give the values where they reach into it.
 
@@ -348,11 +349,11 @@ def default_overlap(size):
 
 
 def tile_margins(tiles, overlap=None):
-    """The (y, x) margins by which every tile reaches into its neighbours: ``overlap`` pixels
-    (None: ``default_overlap`` of the largest tile along the axis), at most half the smallest
-    tile along the axis, 0 along an axis that is not cut."""
+    """The (time, y, x) margins by which every tile reaches into its neighbours: ``overlap``
+    frames or pixels (None: ``default_overlap`` of the largest tile along the axis), at most
+    half the smallest tile along the axis, 0 along an axis that is not cut."""
     out = []
-    for cuts in ({t.y for t in tiles}, {t.x for t in tiles}):
+    for cuts in ({t.t for t in tiles if t.t is not None}, {t.y for t in tiles}, {t.x for t in tiles}):
         sizes = [b - a for a, b in cuts]
         if len(cuts) < 2:
             out.append(0)
@@ -362,13 +363,17 @@ def tile_margins(tiles, overlap=None):
     return tuple(out)
 
 
-def widened(tile, margins, height, width):
-    """The tile's window widened by the (y, x) ``margins`` on each side, clipped at the grid:
-    what its chunk is trained on and covers."""
+def widened(tile, margins, height, width, frames=None):
+    """The tile's window widened by the (time, y, x) ``margins`` on each side, clipped at the
+    grid (of ``frames`` frames when the time axis is cut): what its chunk is trained on and
+    covers."""
     from dataclasses import replace
 
-    my, mx = margins
-    return replace(tile, y=(max(0, tile.y[0] - my), min(height, tile.y[1] + my)),
+    mt, my, mx = margins
+    t = tile.t
+    if t is not None and mt:
+        t = (max(0, t[0] - mt), min(frames, t[1] + mt))
+    return replace(tile, t=t, y=(max(0, tile.y[0] - my), min(height, tile.y[1] + my)),
                    x=(max(0, tile.x[0] - mx), min(width, tile.x[1] + mx)))
 
 
@@ -888,8 +893,11 @@ def _holds_data(spec, window, tile, core, load, frames=16):
         from dazuze.encoder.streaming_sources import ZarrStreamingSource
 
         src = ZarrStreamingSource(window, variable=spec.variable, scale_factor=load.get("scale_factor"))
-        for t0 in range(0, src.n_timesteps, frames):
-            part = src.read_timesteps(np.arange(t0, min(src.n_timesteps, t0 + frames)))[:, rows, cols]
+        first, end = 0, src.n_timesteps
+        if tile.t is not None and core.t is not None:  # the cell's own frames of the window
+            first, end = core.t[0] - tile.t[0], core.t[1] - tile.t[0]
+        for t0 in range(first, end, frames):
+            part = src.read_timesteps(np.arange(t0, min(end, t0 + frames)))[:, rows, cols]
             if np.isfinite(part).all(axis=-1).any():
                 return True
         return False
@@ -931,33 +939,47 @@ def _window_cube(spec, window, load, comp=None):
     return cube
 
 
-def blend_weights(truth, tile, core, margins, height, width):
-    """The weight the reader gives a tile's chunk at each pixel of its window ``tile`` (its
-    cell ``core`` widened by the (y, x) ``margins``, on a grid of ``height`` x ``width``), as
-    ``dazuze.format.blend`` ramps it: 1 inside the cell away from its edges, ramping across
-    the 2 x margin pixels around each edge it shares with a neighbour. A neighbour whose part
-    inside the window holds no valid value in ``truth`` (the window's cube) is taken to be
-    empty, as the reader then takes this chunk alone there: the ramp towards it is dropped.
-    None when the tile has no margin."""
+def blend_weights(truth, tile, core, margins, height, width, frames=None):
+    """The weight the reader gives a tile's chunk at each value of its window ``tile`` (its
+    cell ``core`` widened by the (time, y, x) ``margins``, on a grid of ``height`` x ``width``
+    and ``frames`` frames), as ``dazuze.format.blend`` ramps it: 1 inside the cell away from
+    its edges, ramping across the 2 x margin frames or pixels around each edge it shares with
+    a neighbour. A neighbour whose part inside the window holds no valid value in ``truth``
+    (the window's cube) is taken to be empty, as the reader then takes this chunk alone there:
+    the ramp towards it is dropped. (rows, cols) weights, (frames, rows, cols) when the tiles
+    overlap in time; None when the tile has no margin."""
     from dazuze.format.blend import axis_weights
 
     if core is None or core == tile or not any(margins):
         return None
-    valid = np.isfinite(truth).all(axis=-1).any(axis=0)  # (rows, cols) of the window
+    valid = np.isfinite(truth).all(axis=-1)  # (frames, rows, cols) of the window
+    if tile.t is not None and core.t is not None:
+        rt = slice(core.t[0] - tile.t[0], core.t[1] - tile.t[0])
+    else:
+        rt = slice(0, valid.shape[0])
     ry = slice(core.y[0] - tile.y[0], core.y[1] - tile.y[0])
     rx = slice(core.x[0] - tile.x[0], core.x[1] - tile.x[0])
     cy, cx = list(core.y), list(core.x)
-    if not valid[:ry.start, rx].any():
+    if not valid[rt, :ry.start, rx].any():
         cy[0] = 0
-    if not valid[ry.stop:, rx].any():
+    if not valid[rt, ry.stop:, rx].any():
         cy[1] = height
-    if not valid[ry, :rx.start].any():
+    if not valid[rt, ry, :rx.start].any():
         cx[0] = 0
-    if not valid[ry, rx.stop:].any():
+    if not valid[rt, ry, rx.stop:].any():
         cx[1] = width
-    wy = axis_weights(cy, height, margins[0], np.arange(*tile.y))
-    wx = axis_weights(cx, width, margins[1], np.arange(*tile.x))
-    return wy[:, None] * wx[None, :]
+    wy = axis_weights(cy, height, margins[1], np.arange(*tile.y))
+    wx = axis_weights(cx, width, margins[2], np.arange(*tile.x))
+    w = wy[:, None] * wx[None, :]
+    if not margins[0] or tile.t is None or core.t is None:
+        return w
+    ct = list(core.t)
+    if not valid[:rt.start, ry, rx].any():
+        ct[0] = 0
+    if not valid[rt.stop:, ry, rx].any():
+        ct[1] = frames
+    wt = axis_weights(ct, frames, margins[0], np.arange(*tile.t))
+    return wt[:, None, None] * w[None]
 
 
 def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None):
@@ -979,7 +1001,7 @@ def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None):
         raise ValueError(f"rmse gives {len(s.rmse)} targets for {truth.shape[-1]} bands")
     weights = None
     if tile is not None:
-        weights = blend_weights(truth, tile, core, s.overlap or (0, 0), spec.height, spec.width)
+        weights = blend_weights(truth, tile, core, s.overlap or (0, 0, 0), spec.height, spec.width, spec.n_frames)
     standard = blob + ".rate.zolv"
     try:
         res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
@@ -1090,13 +1112,15 @@ def _tasks_per_host(client):
     return per_host
 
 
-def _outer_meta(spec, tiles, records, shape):
+def _outer_meta(spec, tiles, records, shape, margins=(0, 0, 0)):
     """Dataset metadata of the whole grid from the tiles' records and the source's georeference.
 
     Every tile must agree on what a reader applies to all of them (time axis, log setting,
     band names and value mappings); a band's valid range is the span of the tiles' ranges.
+    The time axis is each slab's own frames, one slab after another (a slab's tiles cover
+    ``margins[0]`` frames more on each side).
     """
-    from dazuze.format.meta import Meta
+    from dazuze.format.meta import Meta, TimeInfo
 
     first = dict(records[0]["meta"])
     slab_first = {}
@@ -1129,8 +1153,13 @@ def _outer_meta(spec, tiles, records, shape):
                 b["valid_range"] = [min(mine[0], theirs[0]), max(mine[1], theirs[1])]
     first["bands"] = bands
     if len(slab_first) > 1:  # the time axis of the slabs one after another
-        times = [slab_first[k][1].get("time") or {} for k in sorted(slab_first)]
-        first["time"] = dict(times[0], values=[v for tm in times for v in (tm.get("values") or [])])
+        values = []
+        for k in sorted(slab_first):
+            cell, m = slab_first[k]
+            window = widened(cell, margins, spec.height, spec.width, shape[0])
+            own = TimeInfo.from_dict(m.get("time") or {}).values
+            values += own[cell.t[0] - window.t[0]:cell.t[1] - window.t[0]]
+        first["time"] = dict(slab_first[0][1].get("time") or {}, values=values)
     first["shape"] = list(shape)
     first["transform"] = list(spec.transform)[:6] if spec.transform is not None else None
     first["crs"] = spec.crs if spec.crs else first.get("crs")
@@ -1138,14 +1167,16 @@ def _outer_meta(spec, tiles, records, shape):
 
 
 def _frames_total(tiles, records):
-    """Frames of the whole time axis: the frames of one tile of each slab, added up."""
+    """Frames of the whole time axis: the end of the last slab, or the frames of the one slab."""
+    if any(t.t is not None for t in tiles):
+        return max(t.t[1] for t in tiles)
     seen = {}
     for t, rec in zip(tiles, records):
         seen.setdefault(t.slab, int(rec["meta"]["shape"][0]))
     return sum(seen.values())
 
 
-def _bundle(spec, tiles, records, out_path, n_frames, margins=(0, 0)):
+def _bundle(spec, tiles, records, out_path, n_frames, margins=(0, 0, 0)):
     """Writes the container, one chunk per tile over the tile widened by ``margins`` (the
     manifest's "overlap" when not 0); returns the metadata and the chunk entries."""
     from dazuze.format.chunk_io import encode_chunk_filename
@@ -1163,7 +1194,7 @@ def _bundle(spec, tiles, records, out_path, n_frames, margins=(0, 0)):
             "x": _axis_chunking(AxisChunking, col_sizes)}
     entries, members = [], []
     for core, rec in zip(tiles, records):
-        tile = widened(core, margins, spec.height, spec.width)
+        tile = widened(core, margins, spec.height, spec.width, n_frames)
         t0, t1 = tile.frames(n_frames)
         tshape = rec["meta"]["shape"]
         if list(tshape[:3]) != [t1 - t0, tile.shape[0], tile.shape[1]]:
@@ -1179,8 +1210,8 @@ def _bundle(spec, tiles, records, out_path, n_frames, margins=(0, 0)):
                                   file=name, size_bytes=size,
                                   empty=any(margins) and not rec.get("trained", True)))
         members.append((name, rec["blob"]))
-    meta = _outer_meta(spec, tiles, records, shape)
-    overlap = {a: int(m) for a, m in zip(("y", "x"), margins) if m}
+    meta = _outer_meta(spec, tiles, records, shape, margins)
+    overlap = {a: int(m) for a, m in zip(("time", "y", "x"), margins) if m}
     manifest = Manifest(chunk_grid=grid, chunks=[e for e in entries if e is not None], overlap=overlap or None)
     with ContainerWriter(out_path, meta, manifest) as out:  # one blob at a time, copied from its file
         for name, blob_path in members:
@@ -1204,8 +1235,9 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     instead of loading it into memory; Zarr only) and ``engine_threads`` (fixed engine
     threads per task instead of cores / tasks per machine).
 
-    ``overlap``: pixels each tile reaches into its neighbours along the rows and the columns,
-    blended by the reader (None: ``default_overlap`` of the tile size; 0: tiles side by side);
+    ``overlap``: pixels (frames) each tile reaches into its neighbours along the rows and the
+    columns (and the time axis when it is cut), blended by the reader (None: ``default_overlap``
+    of the tile size; 0: tiles side by side);
     see the module's notes.
 
     ``rmse``: the user's RMSE target (physical units, one value or one per band); every
@@ -1382,7 +1414,7 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                          "give a GeoTIFF folder tile=(rows, cols)")
     tset.overlap = tile_margins(tiles, tset.overlap)
     biggest = max(t.shape[0] * t.shape[1] * (t.t[1] - t.t[0] if t.t else spec.n_frames)
-                  for t in (widened(t, tset.overlap, spec.height, spec.width) for t in tiles))
+                  for t in (widened(t, tset.overlap, spec.height, spec.width, spec.n_frames) for t in tiles))
     parent = scratch_dir if scratch_dir is not None else os.path.dirname(out_path)
     os.makedirs(parent, exist_ok=True)
     deadline = None if timeout is None else time.monotonic() + float(timeout)
@@ -1398,8 +1430,9 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                 try:
                     _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
                     per_host = _tasks_per_host(c)
-                    futures = [c.submit(encode_tile, TileJob(spec, widened(t, tset.overlap, spec.height, spec.width),
-                                                             tset, scratch, per_host, stem=tile_stem(t), core=t),
+                    futures = [c.submit(encode_tile,
+                                        TileJob(spec, widened(t, tset.overlap, spec.height, spec.width, spec.n_frames),
+                                                tset, scratch, per_host, stem=tile_stem(t), core=t),
                                         key=f"{run}tile-{t.index}", retries=1, pure=False) for t in todo]
                     got = _collect(futures, todo, deadline, spec.path, timeout, "tiles encoded", c,
                                    done_before=len(tiles) - len(todo), total=len(tiles))

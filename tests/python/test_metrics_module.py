@@ -96,11 +96,30 @@ def test_weighted_errors_weigh_pixels_and_the_max_skips_weightless_ones():
         a.merge(BandErrors(2))
 
 
+def test_weights_per_frame_follow_the_frames_in_order():
+    reb, src = cube(8)
+    w = np.random.default_rng(2).uniform(0, 1, src.shape[1:3])
+    flat = band_errors(reb, src, weights=w)
+    for f in (1, 2, 8):
+        per_frame = band_errors(reb, src, frames=f, weights=np.broadcast_to(w, src.shape[:3]))
+        for a, b in zip(per_frame, flat):
+            assert a["rmse"] == pytest.approx(b["rmse"], rel=1e-12) and a["max"] == b["max"]
+    w3 = np.ones(src.shape[:3])
+    w3[2] = 0.0
+    reb[2] += 100.0  # a frame of weight 0 adds nothing
+    e = band_errors(reb, src, weights=w3)[0]
+    keep = np.arange(src.shape[0]) != 2
+    assert e["rmse"] == pytest.approx(band_errors(reb[keep], src[keep])[0]["rmse"], rel=1e-12) and e["max"] < 50
+    with pytest.raises(ValueError, match="do not reach frame 4"):
+        band_errors(reb, src, weights=w3[:4])
+
+
 @pytest.mark.parametrize("weights,needle", [
     (np.ones((4, 5)), "do not fit"),
     (-np.ones((4, 6)), "non-negative"),
     (np.full((4, 6), np.nan), "finite"),
     (np.ones(24), "per pixel"),
+    (np.ones((1, 2, 4, 6)), "per frame and pixel"),
 ])
 def test_weights_that_do_not_fit_are_refused(weights, needle):
     reb, src = cube(7)

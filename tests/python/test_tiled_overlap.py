@@ -93,8 +93,8 @@ def test_a_manifest_without_the_key_is_as_before_and_a_reader_that_cannot_blend_
 @pytest.mark.parametrize("edit, text", [
     (lambda m: setattr(m, "overlap", {"y": -1}), r"margin of 'y' must be a whole number"),
     (lambda m: setattr(m, "overlap", {"y": True}), r"margin of 'y' must be a whole number"),
-    (lambda m: setattr(m, "overlap", {"time": 2}), r"names the axes \['time'\]"),
-    (lambda m: setattr(m, "overlap", [3, 3]), r"must map 'y' and 'x'"),
+    (lambda m: setattr(m, "overlap", {"band": 2}), r"names the axes \['band'\]"),
+    (lambda m: setattr(m, "overlap", [3, 3]), r"must map 'time', 'y' and 'x'"),
     (lambda m: setattr(m, "overlap", {"y": 6, "x": 6}), r"exceeds half its smallest chunk \(10 pixels\)"),
     (lambda m: m.chunks[0].bounds.update(y=[0, 10]), r"spans \[0, 10\], widened by the overlap of 3: \[0, 13\]"),
 ])
@@ -164,11 +164,11 @@ def test_overlapping_chunks_cover_their_widened_cells_and_decode_alone(files):
     blended = np.zeros_like(whole, dtype=np.float64)
     for k, (entry, cb) in enumerate(placed):
         alone = reconstruct_chunk(cont.members[entry.file], cont.meta, bounds=entry.bounds)
-        w = placed.blend.weights(k, cb)
+        w = placed.blend.weights(k, cb)  # (t, y, x)
         part = whole[:, cb[2]:cb[3], cb[4]:cb[5]]
         mine = w == 1.0
-        np.testing.assert_array_equal(part[:, mine], alone[:, mine])  # its own pixels as the chunk gives them
-        blended[:, cb[2]:cb[3], cb[4]:cb[5]] += w[None, :, :, None] * alone
+        np.testing.assert_array_equal(part[mine], alone[mine])  # its own pixels as the chunk gives them
+        blended[:, cb[2]:cb[3], cb[4]:cb[5]] += w[..., None] * alone
     np.testing.assert_allclose(whole, blended, rtol=1e-6, atol=1e-5)
     # a window across the four tiles and their overlaps is the slice of the whole
     part = reconstruct(path, window=(slice(3, 9), slice(38, 52), slice(80, 99)))
@@ -200,7 +200,16 @@ def test_overlapping_tiles_remove_the_jump_across_tile_edges(files, truth):
     assert files["overlap_summary"]["bytes"] < 1.1 * files["side_summary"]["bytes"]
 
 
-def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_slab(client, ersst, truth, tmp_path):
+def time_jump_ratio(cube, cut):
+    """Mean |x[t+1] - x[t]| across the slab edge at frame ``cut`` over the same between the
+    other frames."""
+    d = np.abs(np.diff(cube, axis=0))
+    at = np.zeros(d.shape[0], bool)
+    at[cut - 1] = True
+    return np.nanmean(d[at]) / np.nanmean(d[~at])
+
+
+def test_overlapping_tiles_in_time_blend_across_frames_rows_and_columns(client, ersst, truth, tmp_path):
     from dazuze.decode import reconstruct, residual_half_steps
     from dazuze.format.container import read_container
     from dazuze.tiled import encode_tiled
@@ -208,8 +217,8 @@ def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_sla
     out = tmp_path / "slabs.zolv"
     encode_tiled(ersst, out, tile=(60, 45, 90), client=client, measure=False, **SETTINGS)
     cont = read_container(out)
-    assert cont.manifest.overlap == {"y": 2, "x": 3}
-    assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 60), (60, 128)]
+    assert cont.manifest.overlap == {"time": 2, "y": 2, "x": 3}
+    assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 62), (58, 128)]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
     ok = np.isfinite(truth)
@@ -217,47 +226,61 @@ def test_overlapping_tiles_in_time_blend_across_rows_and_columns_within_each_sla
     assert (err <= THRESHOLD + residual_half_steps(out)[ok] + 1e-4).all()
     part = reconstruct(out, window=(slice(55, 66), slice(40, 50), slice(85, 95)))
     np.testing.assert_array_equal(part, rebuilt[55:66, 40:50, 85:95])
+    # the slabs side by side jump at their edge in time; blended, the jump is the source's own
+    side = tmp_path / "slabs_side.zolv"
+    encode_tiled(ersst, side, tile=(60, 45, 90), client=client, measure=False, overlap=0, **SETTINGS)
+    assert read_container(side).manifest.overlap is None
+    own = time_jump_ratio(truth, 60)
+    assert time_jump_ratio(rebuilt, 60) / own < time_jump_ratio(reconstruct(side), 60) / own
 
 
-def test_a_tiles_measure_weights_are_the_readers_blend_weights():
-    """What a tile's rate control weighs its pixels by is what the reader gives its chunk: over
-    the tiles of a grid they add up to 1 at every pixel, and where a neighbour's part of the
-    window holds no value (an empty neighbour) the tile weighs 1 up to its own cell's edge."""
+@pytest.mark.parametrize("slabs", [None, ((0, 6), (6, 12))])
+def test_a_tiles_measure_weights_are_the_readers_blend_weights(slabs):
+    """What a tile's rate control weighs its values by is what the reader gives its chunk: over
+    the tiles of a grid (in time too) they add up to 1 everywhere, and where a neighbour's part
+    of the window holds no value (an empty neighbour) the tile weighs 1 up to its own edge."""
     from dazuze.format.blend import Blend
     from dazuze.tiled import Tile, blend_weights, tile_margins, widened
 
-    T, H, W = 3, 30, 40
-    cells = [Tile(k, i, j, y, x) for k, (i, j, y, x) in enumerate(
-        (i, j, y, x) for i, y in enumerate(((0, 14), (14, 30))) for j, x in enumerate(((0, 19), (19, 40))))]
+    T, H, W = 12, 30, 40
+    cells = [Tile(0, i, j, y, x, t, k) for k, t in enumerate(slabs or [None])
+             for i, y in enumerate(((0, 14), (14, 30))) for j, x in enumerate(((0, 19), (19, 40)))]
     margins = tile_margins(cells, 3)
+    assert margins == ((3 if slabs else 0), 3, 3)
     truth = np.ones((T, H, W, 1), np.float32)
-    total = np.zeros((H, W))
-    blend = Blend((0, *margins), [(0, T, *c.y, *c.x) for c in cells], [T, H, W])
+    total = np.zeros((T, H, W))
+    blend = Blend(margins, [(*(c.t or (0, T)), *c.y, *c.x) for c in cells], [T, H, W])
+
+    def weights_of(k, c):
+        win = widened(c, margins, H, W, T)
+        t = slice(*win.t) if win.t else slice(0, T)
+        w = blend_weights(truth[t, slice(*win.y), slice(*win.x)], win, c, margins, H, W, T)
+        return w if w.ndim == 3 else np.broadcast_to(w, (t.stop - t.start, *w.shape)), win, t
+
     for k, c in enumerate(cells):
-        win = widened(c, margins, H, W)
-        w = blend_weights(truth[:, slice(*win.y), slice(*win.x)], win, c, margins, H, W)
-        np.testing.assert_allclose(w, blend.weights(k, (0, T, *win.y, *win.x)), rtol=0, atol=1e-12)
-        total[slice(*win.y), slice(*win.x)] += w
+        w, win, t = weights_of(k, c)
+        np.testing.assert_allclose(w, blend.weights(k, (t.start, t.stop, *win.y, *win.x)), rtol=0, atol=1e-12)
+        total[t, slice(*win.y), slice(*win.x)] += w
     np.testing.assert_allclose(total, 1.0, rtol=0, atol=1e-12)
     # the right-hand neighbours hold no value: the left tiles weigh 1 across their right edge
     truth[:, :, 19:] = np.nan
-    empty = Blend((0, *margins), blend.cells, [T, H, W], empty=[False, True, False, True])
-    win = widened(cells[0], margins, H, W)
-    w = blend_weights(truth[:, slice(*win.y), slice(*win.x)], win, cells[0], margins, H, W)
-    np.testing.assert_allclose(w, empty.weights(0, (0, T, *win.y, *win.x)), rtol=0, atol=1e-12)
-    np.testing.assert_array_equal(w[:8, :19], 1.0)  # rows away from the (non-empty) neighbour below
-    assert blend_weights(truth, cells[0], cells[0], margins, H, W) is None  # no margin, no weights
+    empty = Blend(margins, blend.cells, [T, H, W], empty=[c.x[0] == 19 for c in cells])
+    w, win, t = weights_of(0, cells[0])
+    np.testing.assert_allclose(w, empty.weights(0, (t.start, t.stop, *win.y, *win.x)), rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(w[:3 if slabs else None, :8, :19], 1.0)  # away from the neighbours below, later
+    assert blend_weights(truth, cells[0], cells[0], margins, H, W, T) is None  # no margin, no weights
 
 
-def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, truth, tmp_path):
-    """rmse=t with overlapping tiles: each tile's loop holds its blend-weighted RMSE to t and
-    sizes its model for its own cell, so the blended file meets t too."""
+@pytest.mark.parametrize("tile", [TILE, (64, *TILE)])
+def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, truth, tmp_path, tile):
+    """rmse=t with overlapping tiles (in time too): each tile's loop holds its blend-weighted
+    RMSE to t and sizes its model for its own cell, so the blended file meets t too."""
     from dazuze.decode import reconstruct
     from dazuze.tiled import encode_tiled
 
     target = 0.3
     out = tmp_path / "rate_overlap.zolv"
-    summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=300,
+    summary = encode_tiled(ersst, out, tile=tile, client=client, variable="sst", valid_range=VALID, timeout=300,
                            rmse=target, step_budget=400, mask_mode="static", overlap=3, measure=False)
     assert all(t["rate"]["met"] for t in summary["tiles"])
     rebuilt = reconstruct(out)

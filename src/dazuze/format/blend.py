@@ -1,14 +1,16 @@
 """Blending the chunks of a container whose chunks overlap (the manifest's "overlap" key).
 
 Each chunk of such a container is trained and stored over its grid cell widened by the
-margin ``m`` of "overlap" on each side of "y" and "x" (clipped at the grid's edges); its
+margin ``m`` of "overlap" on each side of "time", "y" and "x" (each axis its own margin, in
+frames or pixels; clipped at the grid's edges); its
 manifest entry's "bounds" are that widened region, so the chunk decodes on its own like
 any other. Where two neighbouring chunks overlap, around the edge ``b`` between their
 cells, the rebuilt value is the blend of both chunks' values with weights that ramp
 linearly across the ``2 m`` pixels [b - m, b + m): at pixel ``p`` the chunk on the far side
-weighs ``(p + 0.5 - (b - m)) / (2 m)`` and the near one the rest. A chunk's weight is the
-product of its weights along "y" and "x", so the weights of every pixel sum to 1 (corners
-blend four chunks), and a pixel outside every overlap takes its one chunk's value as it is.
+weighs ``(p + 0.5 - (b - m)) / (2 m)`` and the near one the rest (frames alike). A chunk's
+weight is the product of its weights along "time", "y" and "x", so the weights of every
+value sum to 1 (corners blend four or eight chunks), and a value outside every overlap
+takes its one chunk's value as it is.
 A blend of values that are each within a bound of the truth is within that bound; a pixel
 that is no data in its chunks stays NaN.
 
@@ -20,8 +22,8 @@ import numpy as np
 
 from .manifest import CHUNKED_AXES, OVERLAP_KEY, _axis_edges, chunk_placements, grid_placements
 
-#: Axes whose chunks may overlap (the time axis is cut side by side).
-BLENDED_AXES = ("y", "x")
+#: Axes whose chunks may overlap.
+BLENDED_AXES = ("time", "y", "x")
 
 
 class Placements(list):
@@ -42,10 +44,12 @@ def overlap_margins(manifest, shape):
     if ov is None:
         return None
     if not isinstance(ov, dict):
-        raise ValueError(f"the manifest's {OVERLAP_KEY!r} must map 'y' and 'x' to margins in pixels, got {ov!r}")
+        raise ValueError(f"the manifest's {OVERLAP_KEY!r} must map 'time', 'y' and 'x' to margins in frames "
+                         f"and pixels, got {ov!r}")
     unknown = sorted(str(k) for k in ov if k not in BLENDED_AXES)
     if unknown:
-        raise ValueError(f"the manifest's {OVERLAP_KEY!r} names the axes {unknown}; only 'y' and 'x' chunks overlap")
+        raise ValueError(f"the manifest's {OVERLAP_KEY!r} names the axes {unknown}; only 'time', 'y' and 'x' "
+                         "chunks overlap")
     margins = [0, 0, 0]
     for k, axis in enumerate(CHUNKED_AXES):
         if axis not in ov:
@@ -103,7 +107,9 @@ def axis_weights(cell, extent, margin, positions):
 class Blend:
     """The weights of overlapping chunks and their sum into the rebuilt cube. A chunk marked
     "empty" (no valid value in its grid cell) weighs nothing and is not decoded: the weights
-    of the others are divided by their sum, and a pixel no other chunk reaches is no data."""
+    of the others are divided by their sum, and a pixel no other chunk reaches is no data.
+    Weights are the product of a chunk's weights along "time", "y" and "x"; they are formed a
+    few frames at a time, so no array of the window's size is held in float64."""
 
     def __init__(self, margins, cells, shape, empty=None):
         self.margins = tuple(margins)
@@ -111,42 +117,48 @@ class Blend:
         self.shape = list(shape)
         self.empty = [bool(e) for e in (empty or [False] * len(self.cells))]
         m = self.margins
-        self.extents = [(c[0], c[1], max(0, c[2] - m[1]), min(self.shape[1], c[3] + m[1]),
+        self.extents = [(max(0, c[0] - m[0]), min(self.shape[0], c[1] + m[0]),
+                         max(0, c[2] - m[1]), min(self.shape[1], c[3] + m[1]),
                          max(0, c[4] - m[2]), min(self.shape[2], c[5] + m[2])) for c in self.cells]
 
     def skips(self, index):
         """True for a chunk that is not decoded (it weighs nothing)."""
         return self.empty[index]
 
-    def _plane(self, index, y, x):
-        """Chunk ``index``'s weight over the rows ``y`` and columns ``x`` (whole-grid ranges)."""
+    def _axis(self, index, k, r):
         cell = self.cells[index]
-        wy = axis_weights(cell[2:4], self.shape[1], self.margins[1], np.arange(*y))
-        wx = axis_weights(cell[4:6], self.shape[2], self.margins[2], np.arange(*x))
-        return wy[:, None] * wx[None, :]
+        return axis_weights(cell[2 * k:2 * k + 2], self.shape[k], self.margins[k], np.arange(*r))
+
+    def _block(self, index, part):
+        """Chunk ``index``'s weight over ``part`` (whole-grid bounds, (t, y, x))."""
+        wt = self._axis(index, 0, part[0:2])
+        wy = self._axis(index, 1, part[2:4])
+        wx = self._axis(index, 2, part[4:6])
+        return wt[:, None, None] * (wy[:, None] * wx[None, :])[None]
 
     def _others(self, index, part):
-        """The weight the other decoded chunks of the frames of ``part`` have over its rows and
-        columns, and whether any chunk that reaches there is empty."""
-        total = np.zeros((part[3] - part[2], part[5] - part[4]), dtype=np.float64)
+        """The weight the other decoded chunks have over ``part``, and whether any chunk that
+        reaches there is empty."""
+        total = np.zeros((part[1] - part[0], part[3] - part[2], part[5] - part[4]), dtype=np.float64)
         any_empty = False
         for j, e in enumerate(self.extents):
-            if j == index or e[0] >= part[1] or e[1] <= part[0]:
+            if j == index:
                 continue
-            y = (max(e[2], part[2]), min(e[3], part[3]))
-            x = (max(e[4], part[4]), min(e[5], part[5]))
-            if y[0] >= y[1] or x[0] >= x[1]:
+            r = (max(e[0], part[0]), min(e[1], part[1]), max(e[2], part[2]), min(e[3], part[3]),
+                 max(e[4], part[4]), min(e[5], part[5]))
+            if r[0] >= r[1] or r[2] >= r[3] or r[4] >= r[5]:
                 continue
             if self.empty[j]:
                 any_empty = True
                 continue
-            total[y[0] - part[2]:y[1] - part[2], x[0] - part[4]:x[1] - part[4]] += self._plane(j, y, x)
+            total[r[0] - part[0]:r[1] - part[0], r[2] - part[2]:r[3] - part[2],
+                  r[4] - part[4]:r[5] - part[4]] += self._block(j, r)
         return total, any_empty
 
     def weights(self, index, part):
-        """Chunk ``index``'s (its place in the manifest) weights, float64 (y, x), over ``part``
-        (whole-grid bounds (t0, t1, y0, y1, x0, x1) inside the chunk's)."""
-        own = self._plane(index, part[2:4], part[4:6])
+        """Chunk ``index``'s (its place in the manifest) weights, float64 (t, y, x), over
+        ``part`` (whole-grid bounds (t0, t1, y0, y1, x0, x1) inside the chunk's)."""
+        own = self._block(index, part)
         others, any_empty = self._others(index, part)
         if any_empty:  # the decoded chunks' weights made to sum to 1 again
             own = own / (own + others)
@@ -159,15 +171,17 @@ class Blend:
         reaches there) its values land as they are."""
         if self.empty[index]:
             return
-        w = self.weights(index, part)[..., None]
         dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
                    part[4] - win[4]:part[5] - win[4]]
+        # without a margin in time every frame of a chunk has the weights of its first
+        fixed = self.weights(index, (part[0], part[0] + 1, *part[2:6]))[..., None] if not self.margins[0] else None
         for f0 in range(0, dest.shape[0], frames):
             f1 = min(dest.shape[0], f0 + frames)
+            w = fixed if fixed is not None else self.weights(index, (part[0] + f0, part[0] + f1, *part[2:6]))[..., None]
             d = dest[f0:f1]
             d[...] = d + w * values[f0:f1]
 
-    def finish(self, out, win):
+    def finish(self, out, win, frames=16):
         """No data where no decoded chunk reaches (the cells of empty chunks)."""
         for j, e in enumerate(self.extents):
             if not self.empty[j]:
@@ -176,9 +190,13 @@ class Blend:
                     max(e[4], win[4]), min(e[5], win[5]))
             if part[0] >= part[1] or part[2] >= part[3] or part[4] >= part[5]:
                 continue
-            others, _ = self._others(j, part)
-            holes = others <= 0.0
-            if holes.any():
-                dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
-                           part[4] - win[4]:part[5] - win[4]]
-                dest[:, holes] = np.nan
+            dest = out[part[0] - win[0]:part[1] - win[0], part[2] - win[2]:part[3] - win[2],
+                       part[4] - win[4]:part[5] - win[4]]
+            step = dest.shape[0] if not self.margins[0] else frames
+            for f0 in range(0, dest.shape[0], step):
+                f1 = min(dest.shape[0], f0 + step)
+                others, _ = self._others(j, (part[0] + f0, part[0] + (f1 if self.margins[0] else f0 + 1),
+                                             *part[2:6]))
+                holes = np.broadcast_to(others <= 0.0, (f1 - f0, *others.shape[1:]))
+                if holes.any():
+                    dest[f0:f1][holes] = np.nan

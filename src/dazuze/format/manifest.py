@@ -4,8 +4,8 @@
 chunked) to an ``AxisChunking``; ``chunks`` lists one ``ChunkEntry`` per chunk
 member of the archive.
 
-``overlap`` (key "overlap", written only when set) maps "y" and/or "x" to a margin in
-pixels: each chunk then covers its grid cell widened by that margin on both sides
+``overlap`` (key "overlap", written only when set) maps "time", "y" and/or "x" to a margin
+in frames or pixels: each chunk then covers its grid cell widened by that margin on both sides
 (clipped at the grid's edges), its entry's "bounds" are that widened region, and a
 reader blends the chunks where they overlap (``dazuze.format.blend``). Without the key
 the chunks lie side by side, each entry's bounds being its grid cell.
@@ -64,7 +64,7 @@ class ChunkEntry:
 class Manifest:
     chunk_grid: Dict[str, AxisChunking] = field(default_factory=dict)
     chunks: List[ChunkEntry] = field(default_factory=list)
-    overlap: Optional[Dict[str, int]] = None  # margin in pixels per axis ("y", "x") the chunks overlap by
+    overlap: Optional[Dict[str, int]] = None  # margin per axis ("time" frames, "y", "x" pixels) the chunks overlap by
 
     def to_dict(self):
         out = {
