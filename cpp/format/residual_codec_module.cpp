@@ -129,4 +129,5 @@ PYBIND11_MODULE(_residual_codec, m) {
         "`decoder_size` float16 values; 0: the float16 mode, every value (sizes, scales, decoder_size ignored). "
         "ValueError when the length does not fit the recipe.");
   void register_physical(py::module_&); register_physical(m);  // band ranges to physical values: physical_module.cpp
+  void register_layout(py::module_&); register_layout(m);  // the block layout of a window: layout_module.cpp
 }
