@@ -524,7 +524,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     Hc, Wc = cb[3] - cb[2], cb[5] - cb[4]
     lwin = (win[0] - t0c, win[1] - t0c, win[2] - y0c, win[3] - y0c, win[4] - x0c, win[5] - x0c)
     lt0, lt1, ly0, ly1, lx0, lx1 = lwin
-    nt, ny, nx = lt1 - lt0, ly1 - ly0, lx1 - lx0
+    nt = lt1 - lt0
     bh, bw = layout.block_size
     S = bh * bw
 
