@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,8 @@ void place_blocks(py::handle grid_in, py::handle out_in, py::handle block, py::h
   const ptrdiff_t st = out.strides(0) / 4, sy = out.strides(1) / 4, sx = out.strides(2) / 4, sb = out.strides(3) / 4;
   const float* src = grid.data();
   float* dst = static_cast<float*>(out.mutable_data());
+  const bool packed = sb == 1 && sx == C;  // a row's pixels are contiguous in out
+  const int64_t j0 = dz::layout::cell_of(ox, bw), c0 = ox - dz::layout::first_pixel(j0, bw);
   py::gil_scoped_release nogil;
   for (int64_t f = 0; f < n; ++f) {
     for (int64_t y = 0; y < ny; ++y) {
@@ -88,19 +91,19 @@ void place_blocks(py::handle grid_in, py::handle out_in, py::handle block, py::h
       const int64_t i = dz::layout::cell_of(gy, bh), r = gy - dz::layout::first_pixel(i, bh);
       const float* grow = src + (f * ni + i) * nj * vals;
       float* orow = dst + f * st + y * sy;
-      int64_t j = dz::layout::cell_of(ox, bw), c = ox - dz::layout::first_pixel(j, bw);
-      for (int64_t x = 0; x < nx; ++x) {
+      // the row's pixels cell by cell: in a cell, sub-row r's slots are bw contiguous pixels
+      int64_t j = j0, c = c0;
+      for (int64_t x = 0; x < nx; ++j, c = 0) {
+        const int64_t run = std::min(bw - c, nx - x);
         const float* v = grow + j * vals + dz::layout::slot_index(r, c, bw) * C;
         float* o = orow + x * sx;
-        if (sb == 1) {
-          std::memcpy(o, v, static_cast<std::size_t>(C) * sizeof(float));
+        if (packed) {
+          std::memcpy(o, v, static_cast<std::size_t>(run * C) * sizeof(float));
         } else {
-          for (int64_t b = 0; b < C; ++b) o[b * sb] = v[b];
+          for (int64_t p = 0; p < run; ++p)
+            for (int64_t b = 0; b < C; ++b) o[p * sx + b * sb] = v[p * C + b];
         }
-        if (++c == bw) {
-          c = 0;
-          ++j;
-        }
+        x += run;
       }
     }
   }
@@ -127,6 +130,7 @@ py::array_t<bool> empty_cells(py::handle nodata_in, py::handle block, py::handle
   for (int d = 0; d < nd - 2; ++d) planes *= nodata.shape(d);
   const bool* src = nodata.data();
   bool* dst = out.mutable_data();
+  const int64_t j0 = dz::layout::cell_of(ox, bw), c0 = ox - dz::layout::first_pixel(j0, bw);
   {
     py::gil_scoped_release nogil;
     const int64_t cells_per_plane = ni * nj;
@@ -134,11 +138,23 @@ py::array_t<bool> empty_cells(py::handle nodata_in, py::handle block, py::handle
     for (int64_t p = 0; p < planes; ++p) {
       const bool* sp = src + p * ny * nx;
       bool* dp = dst + p * cells_per_plane;
+      int64_t i = dz::layout::cell_of(oy, bh), r = oy - dz::layout::first_pixel(i, bh);
       for (int64_t y = 0; y < ny; ++y) {
-        bool* drow = dp + dz::layout::cell_of(y + oy, bh) * nj;
+        bool* drow = dp + i * nj;
         const bool* srow = sp + y * nx;
-        for (int64_t x = 0; x < nx; ++x)
-          if (!srow[x]) drow[dz::layout::cell_of(x + ox, bw)] = false;
+        // cell by cell along the row: a cell holds data when any of its pixels does
+        int64_t j = j0, c = c0;
+        for (int64_t x = 0; x < nx; ++j, c = 0) {
+          const int64_t run = std::min(bw - c, nx - x);
+          bool all = true;
+          for (int64_t k = 0; k < run; ++k) all &= srow[x + k];
+          drow[j] = drow[j] && all;
+          x += run;
+        }
+        if (++r == bh) {
+          r = 0;
+          ++i;
+        }
       }
     }
   }

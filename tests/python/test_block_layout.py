@@ -40,7 +40,10 @@ def test_placed_blocks_are_the_training_cube(prepared):
     out = np.full((T, H, W, C), np.nan, dtype=np.float32)
     place_blocks(grid, out, (bh, bw), (0, 0))
     np.testing.assert_array_equal(out.view(np.uint32), cube.view(np.uint32))
-    # a window not aligned to the blocks, written into a strided view
+    # a window not aligned to the blocks, into a contiguous array and into a strided view
+    part = np.empty((T, H - 3, W - 1, C), dtype=np.float32)
+    place_blocks(grid, part, (bh, bw), (2, 1))
+    np.testing.assert_array_equal(part.view(np.uint32), cube[:, 2:H - 1, 1:].view(np.uint32))
     y0, x0 = 1, 2
     big = np.zeros((T, H, W + 3, C + 1), dtype=np.float32)
     view = big[:, :H - y0 - 1, 1:W - x0 + 1, :C]
