@@ -61,9 +61,7 @@ inline I slot_column(I j, I s, I bw) {
 }
 
 // The normalised centre of cell index k of a grid of n cells along one axis.
-inline float cell_centre(int64_t k, int64_t n) {
-  return (static_cast<float>(k) + 0.5f) / static_cast<float>(n);
-}
+inline float cell_centre(int64_t k, int64_t n) { return (static_cast<float>(k) + 0.5f) / static_cast<float>(n); }
 
 // The cells [k0, k1) covering the pixels [p0, p1) of one axis (blocks b pixels long):
 // k0 = floor(p0 / b), k1 = ceil(p1 / b).

@@ -91,6 +91,10 @@ void place_blocks(py::handle grid_in, py::handle out_in, py::handle block, py::h
       const int64_t i = dz::layout::cell_of(gy, bh), r = gy - dz::layout::first_pixel(i, bh);
       const float* grow = src + (f * ni + i) * nj * vals;
       float* orow = dst + f * st + y * sy;
+      if (packed && bh == 1 && bw == 1) {  // the grid's row is the pixels' row
+        std::memcpy(orow, grow + ox * C, static_cast<std::size_t>(nx * C) * sizeof(float));
+        continue;
+      }
       // the row's pixels cell by cell: in a cell, sub-row r's slots are bw contiguous pixels
       int64_t j = j0, c = c0;
       for (int64_t x = 0; x < nx; ++j, c = 0) {
@@ -98,7 +102,7 @@ void place_blocks(py::handle grid_in, py::handle out_in, py::handle block, py::h
         const float* v = grow + j * vals + dz::layout::slot_index(r, c, bw) * C;
         float* o = orow + x * sx;
         if (packed) {
-          std::memcpy(o, v, static_cast<std::size_t>(run * C) * sizeof(float));
+          for (int64_t q = 0; q < run * C; ++q) o[q] = v[q];
         } else {
           for (int64_t p = 0; p < run; ++p)
             for (int64_t b = 0; b < C; ++b) o[p * sx + b * sb] = v[p * C + b];
@@ -119,9 +123,8 @@ py::array_t<bool> empty_cells(py::handle nodata_in, py::handle block, py::handle
   const int64_t ny = nodata.shape(nd - 2), nx = nodata.shape(nd - 1);
   if (oy < 0 || ox < 0 || ni < 0 || nj < 0 || oy + ny > ni * bh || ox + nx > nj * bw)
     throw py::value_error("the pixels " + std::to_string(ny) + " x " + std::to_string(nx) + " at (" +
-                          std::to_string(oy) + ", " + std::to_string(ox) + ") do not lie inside " +
-                          std::to_string(ni) + " x " + std::to_string(nj) + " cells of " + std::to_string(bh) +
-                          " x " + std::to_string(bw));
+                          std::to_string(oy) + ", " + std::to_string(ox) + ") do not lie inside " + std::to_string(ni) +
+                          " x " + std::to_string(nj) + " cells of " + std::to_string(bh) + " x " + std::to_string(bw));
   std::vector<py::ssize_t> shape(nodata.shape(), nodata.shape() + nd);
   shape[nd - 2] = static_cast<py::ssize_t>(ni);
   shape[nd - 1] = static_cast<py::ssize_t>(nj);
@@ -134,7 +137,12 @@ py::array_t<bool> empty_cells(py::handle nodata_in, py::handle block, py::handle
   {
     py::gil_scoped_release nogil;
     const int64_t cells_per_plane = ni * nj;
-    std::memset(dst, 1, static_cast<std::size_t>(planes * cells_per_plane));
+    if (bh == 1 && bw == 1 && ni == ny && nj == nx) {  // one pixel per cell (the origin is then 0, 0)
+      std::memcpy(dst, src, static_cast<std::size_t>(planes * cells_per_plane));
+      planes = 0;  // nothing left to reduce
+    } else {
+      std::memset(dst, 1, static_cast<std::size_t>(planes * cells_per_plane));
+    }
     for (int64_t p = 0; p < planes; ++p) {
       const bool* sp = src + p * ny * nx;
       bool* dp = dst + p * cells_per_plane;

@@ -48,8 +48,7 @@ TEST_P(BlockLayout, EveryPixelHasOneCellAndSlotAndBack) {
   int64_t inside = 0;
   for (int64_t i = 0; i < g.h(); ++i)
     for (int64_t j = 0; j < g.w(); ++j)
-      for (int64_t s = 0; s < g.slots(); ++s)
-        inside += slot_row(i, s, bh, bw) < H && slot_column(j, s, bw) < W;
+      for (int64_t s = 0; s < g.slots(); ++s) inside += slot_row(i, s, bh, bw) < H && slot_column(j, s, bw) < W;
   EXPECT_EQ(inside, H * W);
 }
 

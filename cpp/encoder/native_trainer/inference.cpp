@@ -217,14 +217,12 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
             const float* y = w.y.data() + i * out_dim;
             if (req.block_w > 0) {
               const ptrdiff_t bi = static_cast<ptrdiff_t>(id / req.grid_w), bj = static_cast<ptrdiff_t>(id % req.grid_w);
-              const ptrdiff_t y0 = dz::layout::first_pixel(bi, static_cast<ptrdiff_t>(req.block_h)) - req.origin_y;
-              const ptrdiff_t x0 = dz::layout::first_pixel(bj, static_cast<ptrdiff_t>(req.block_w)) - req.origin_x;
               float* of = req.out + static_cast<ptrdiff_t>(f) * req.stride_t;
               size_t k = 0;
               for (int sy = 0; sy < req.block_h; ++sy) {
-                const ptrdiff_t py = y0 + sy;
+                const ptrdiff_t py = dz::layout::first_pixel<ptrdiff_t>(bi, req.block_h) + sy - req.origin_y;
                 for (int sx = 0; sx < req.block_w; ++sx, k += static_cast<size_t>(req.n_bands)) {
-                  const ptrdiff_t px = x0 + sx;
+                  const ptrdiff_t px = dz::layout::first_pixel<ptrdiff_t>(bj, req.block_w) + sx - req.origin_x;
                   if (py < 0 || py >= req.height || px < 0 || px >= req.width) continue;
                   float* o = of + py * req.stride_y + px * req.stride_x;
                   for (int b = 0; b < req.n_bands; ++b) o[b * req.stride_b] = to_units(req, y[k + b], k + b);
