@@ -130,4 +130,5 @@ PYBIND11_MODULE(_residual_codec, m) {
         "ValueError when the length does not fit the recipe.");
   void register_physical(py::module_&); register_physical(m);  // band ranges to physical values: physical_module.cpp
   void register_sections(py::module&); register_sections(m);  // the section codecs (sections_module.cpp)
+  void register_layout(py::module_&); register_layout(m);  // the block layout of a window: layout_module.cpp
 }

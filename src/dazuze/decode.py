@@ -515,6 +515,8 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     residual track, the mask of a block, the mapping after a track) run afterwards per slab of
     frames.
     """
+    from dazuze.format._residual_codec import empty_cells, place_blocks, window_cells
+
     cm = payload.meta
     layout = model.layout
     C = ds.shape[3]
@@ -522,10 +524,9 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     Hc, Wc = cb[3] - cb[2], cb[5] - cb[4]
     lwin = (win[0] - t0c, win[1] - t0c, win[2] - y0c, win[3] - y0c, win[4] - x0c, win[5] - x0c)
     lt0, lt1, ly0, ly1, lx0, lx1 = lwin
-    nt, ny, nx = lt1 - lt0, ly1 - ly0, lx1 - lx0
+    nt = lt1 - lt0
     bh, bw = layout.block_size
     S = bh * bw
-    h, w = -(-Hc // bh), -(-Wc // bw)
 
     # the residual track or dense code, decoded first: its many small streams decode fastest
     # in one thread
@@ -535,14 +536,9 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     has_track = track is not None or dense is not None
 
     # frame-independent parts: the block cells covering the window and their coordinates
-    i0, i1 = ly0 // bh, -(-ly1 // bh)
-    j0, j1 = lx0 // bw, -(-lx1 // bw)
+    i0, i1, j0, j1, cell_xy = window_cells(Hc, Wc, (bh, bw), (ly0, ly1), (lx0, lx1))
     ni, nj = i1 - i0, j1 - j0
     ncells = ni * nj
-    ii, jj = np.meshgrid(np.arange(i0, i1), np.arange(j0, j1), indexing="ij")
-    cell_xy = np.empty((ncells, 2), dtype=np.float32)
-    cell_xy[:, 0] = ((jj.astype(np.float32) + np.float32(0.5)) / np.float32(w)).ravel()
-    cell_xy[:, 1] = ((ii.astype(np.float32) + np.float32(0.5)) / np.float32(h)).ravel()
     t_local = ds.t_coords[t0c + lt0:t0c + lt1]
     omap = model.omap
     dmin_row, scale_row = np.tile(omap.dmin, S), np.tile(omap.scale, S)
@@ -559,9 +555,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
     nodata = _no_data(mask, lwin)
     cell_ids = rows_of = None
     if nodata is not None:
-        pad = np.ones(nodata.shape[:-2] + (ni * bh, nj * bw), dtype=bool)
-        pad[..., oy:oy + ny, ox:ox + nx] = nodata
-        empty = pad.reshape(pad.shape[:-2] + (ni, bh, nj, bw)).all(axis=(-3, -1))
+        empty = empty_cells(nodata, (bh, bw), (oy, ox), (ni, nj))
         if nodata.ndim == 2:
             cell_ids = np.flatnonzero(~empty.ravel())
             if cell_ids.size == ncells:
@@ -643,8 +637,7 @@ def _decode_chunk(payload, model, ds, cb, win, dest, workers):
             if map_in_batches:
                 _to_physical(g, sc_row, off_row)
         if grid is not None and grid is not dest:
-            px = grid[f0:f1].reshape(f1 - f0, ni, nj, bh, bw, C).transpose(0, 1, 3, 2, 4, 5)
-            v[...] = px.reshape(f1 - f0, ni * bh, nj * bw, C)[:, oy:oy + ny, ox:ox + nx]
+            place_blocks(grid[f0:f1], v, (bh, bw), (oy, ox))
         if track is not None:
             _apply_residual_track(dest, track, cuts, f0, f1)
         elif dense is not None:

@@ -3,6 +3,7 @@
 // tables, the streaming preparation, the streamed pool transform and the mapping
 // from block slots back to pixels.
 #include "compressor.h"
+#include "common/block_layout.h"
 #include "layout_util.h"
 #include "slot_map.h"
 #include "support/block_size.h"
@@ -79,15 +80,7 @@ py::array_t<float> spatial_table(long long h, long long w) {
   float* p = out.mutable_data();
   {
     py::gil_scoped_release nogil;
-    const float wf = static_cast<float>(w), hf = static_cast<float>(h);
-    for (long long i = 0; i < h; ++i) {
-      const float y = (static_cast<float>(i) + 0.5f) / hf;
-      for (long long j = 0; j < w; ++j) {
-        float* row = p + 2 * (i * w + j);
-        row[0] = (static_cast<float>(j) + 0.5f) / wf;
-        row[1] = y;
-      }
-    }
+    layout::cell_coordinates(h, w, 0, h, 0, w, p);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common.h"
+#include "common/block_layout.h"
 #include "support/parallel.h"
 #include "support/py_glue.h"
 
@@ -124,7 +125,7 @@ inline constexpr std::size_t kRangeChunkRows = std::size_t(1) << 25;  // rows pe
 inline constexpr std::size_t kRangeTaskRows = std::size_t(1) << 20;   // rows per task inside a chunk
 
 // ceil(a / b) for a >= 0 and b >= 1, without forming a + b.
-inline long long ceil_div(long long a, long long b) { return a / b + (a % b != 0); }
+inline long long ceil_div(long long a, long long b) { return layout::cell_count(a, b); }
 
 // Per-chunk, per-band statistics of the valid rows of one task.
 struct BandStats {
@@ -211,8 +212,8 @@ inline void gather_blocks(const float* src, const bool* valid, long long n, long
       float* dst = out + r * S * C;
       bool any = false;
       for (std::size_t s = 0; s < S; ++s) {
-        const long long y = i * bh + static_cast<long long>(s) / bw;
-        const long long x = j * bw + static_cast<long long>(s) % bw;
+        const long long y = layout::slot_row(i, static_cast<long long>(s), bh, bw);
+        const long long x = layout::slot_column(j, static_cast<long long>(s), bw);
         if (y < H && x < W) {
           const std::size_t p = static_cast<std::size_t>((t * H + y) * W + x);
           std::memcpy(dst + s * C, src + p * C, C * sizeof(float));

@@ -17,6 +17,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/block_layout.h"
+
 namespace dz {
 namespace slotmap {
 
@@ -132,7 +134,9 @@ __attribute__((noinline)) LookupFault block_rows(const Geometry& g, const int64_
   for (std::size_t r = lo; r < hi; ++r) {
     int64_t q, rem;
     div.split(cells[r], q, rem);
-    const uint64_t row0 = static_cast<uint64_t>(q) * ubh, col0 = static_cast<uint64_t>(rem) * ubw;
+    // the block's first pixel, modulo 2^64
+    const uint64_t row0 = layout::first_pixel(static_cast<uint64_t>(q), ubh);
+    const uint64_t col0 = layout::first_pixel(static_cast<uint64_t>(rem), ubw);
     const uint64_t fH = static_cast<uint64_t>(frames[r]) * uH;
     bool* __restrict vo = valid + r * slots;
     int64_t* __restrict po = pixels + r * slots;

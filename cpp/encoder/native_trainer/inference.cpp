@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/band_mapping.h"
+#include "common/block_layout.h"
 #include "encoder/native_trainer/thread_pool.h"
 
 namespace dz_trainer {
@@ -219,9 +220,9 @@ void decode_cells(const Engine& eng, const CellDecode& req) {
               float* of = req.out + static_cast<ptrdiff_t>(f) * req.stride_t;
               size_t k = 0;
               for (int sy = 0; sy < req.block_h; ++sy) {
-                const ptrdiff_t py = bi * req.block_h + sy - req.origin_y;
+                const ptrdiff_t py = dz::layout::first_pixel<ptrdiff_t>(bi, req.block_h) + sy - req.origin_y;
                 for (int sx = 0; sx < req.block_w; ++sx, k += static_cast<size_t>(req.n_bands)) {
-                  const ptrdiff_t px = bj * req.block_w + sx - req.origin_x;
+                  const ptrdiff_t px = dz::layout::first_pixel<ptrdiff_t>(bj, req.block_w) + sx - req.origin_x;
                   if (py < 0 || py >= req.height || px < 0 || px >= req.width) continue;
                   float* o = of + py * req.stride_y + px * req.stride_x;
                   for (int b = 0; b < req.n_bands; ++b) o[b * req.stride_b] = to_units(req, y[k + b], k + b);
