@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/compressor/dense_residual.h"
+#include "format/mask_section.h"
 
 using dz::dense::band_step;
 using dz::resid::DenseCapture;
@@ -130,4 +131,22 @@ TEST(DenseSection, RangeCodedGroupsHaveTheirOwnFlagAndNoDictionary) {
   EXPECT_EQ(off[0], 0u);
   EXPECT_EQ(off[G], b.size() - area);
   EXPECT_THROW(dz::dense::build_section(codes.data(), mask, T, H, W, C, {0.25}, 2, 3), std::invalid_argument);
+}
+
+TEST(DenseSection, ReadsTheMaskTheSaveWritesThroughTheMaskCodec) {
+  // 3 frames of 5 x 7: a per-frame mask, and a static one (its one frame for every frame)
+  std::vector<uint8_t> flags(3 * 5 * 7);
+  for (size_t k = 0; k < flags.size(); ++k) flags[k] = (k * 7 + k / 11) % 3 == 0;
+  const std::string per_frame = dz::mask::encode_section(false, flags.data(), 3, 5, 7);
+  const auto m = dz::dense::read_mask_section(per_frame.data(), per_frame.size(), 3, 5, 7);
+  ASSERT_TRUE(m.present);
+  EXPECT_FALSE(m.is_static);
+  EXPECT_EQ(m.nodata, flags);
+  const std::string one = dz::mask::encode_section(true, flags.data(), 1, 5, 7);
+  const auto s = dz::dense::read_mask_section(one.data(), one.size(), 3, 5, 7);
+  ASSERT_TRUE(s.present && s.is_static);
+  EXPECT_EQ(0, std::memcmp(s.frame(2), flags.data(), 35));
+  EXPECT_FALSE(dz::dense::read_mask_section(nullptr, 0, 3, 5, 7).present);  // no mask stored
+  EXPECT_THROW(dz::dense::read_mask_section(per_frame.data(), per_frame.size(), 3, 5, 8), std::runtime_error);
+  EXPECT_THROW(dz::dense::read_mask_section(per_frame.data(), per_frame.size() - 1, 3, 5, 7), std::runtime_error);
 }

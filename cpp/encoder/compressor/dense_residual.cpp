@@ -39,6 +39,7 @@
 #include <stdexcept>
 
 #include "compressor.h"
+#include "format/mask_section.h"
 #include "residual_coder.h"
 #include "support/bytes.h"
 #include "support/parallel.h"
@@ -49,8 +50,6 @@ namespace dense {
 namespace {
 
 constexpr uint32_t kPreset = 9 | LZMA_PRESET_EXTREME;
-
-[[noreturn]] void mask_fault(const std::string& what) { throw std::runtime_error("mask section: " + what); }
 
 uint32_t dict_size_for(int64_t largest_group) {
   uint32_t d = LZMA_DICT_SIZE_MIN;
@@ -162,42 +161,34 @@ void encode_group_v2(const int16_t* codes, const MaskFlags& mask, int64_t f0, in
 MaskFlags read_mask_section(const char* data, size_t n, int32_t T, int32_t H, int32_t W) {
   MaskFlags m;
   if (n == 0) return m;
-  if (n < 13) mask_fault("too short");
-  uint8_t kind = static_cast<uint8_t>(data[0]);
-  int32_t F, rows, cols;
-  std::memcpy(&F, data + 1, 4);
-  std::memcpy(&rows, data + 5, 4);
-  std::memcpy(&cols, data + 9, 4);
-  if (kind > 1) mask_fault("unknown type " + std::to_string(kind));
-  if (rows != H || cols != W || (F != T && F != 1))
-    mask_fault("describes " + std::to_string(F) + " frames of " + std::to_string(rows) + " x " + std::to_string(cols));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const mask::ChunkShape chunk{T, H, W};
+  mask::Header header;
+  try {
+    header = mask::read_header(bytes, n, &chunk, 0);
+  } catch (const mask::SectionError& e) {
+    throw std::runtime_error(e.what());
+  }
   m.present = true;
-  m.is_static = kind == 0 || F == 1;
-  m.frames = m.is_static ? 1 : F;
-  m.rows = rows;
-  m.columns = cols;
-  const size_t hw = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-  const size_t packed_len = (hw + 7) / 8;
+  m.is_static = header.kind == 0 || header.frames == 1;
+  m.frames = header.frames;
+  m.rows = header.rows;
+  m.columns = header.columns;
+  const size_t hw = static_cast<size_t>(m.rows) * static_cast<size_t>(m.columns);
   try {
     m.nodata.assign(static_cast<size_t>(m.frames) * hw, 0);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory("out of memory allocating the no-data flags of the dense residual code (" +
                       std::to_string(static_cast<size_t>(m.frames) * hw) + " bytes)");
   }
-  std::vector<uint8_t> packed(packed_len);
-  size_t p = 13;
-  for (int32_t f = 0; f < F; ++f) {
-    if (p + 4 > n) mask_fault("ends inside a frame record");
-    uint32_t len;
-    std::memcpy(&len, data + p, 4);
-    p += 4;
-    if (p + len > n) mask_fault("a frame record runs past its end");
-    const size_t got = ZSTD_decompress(packed.data(), packed.size(), data + p, len);
-    if (ZSTD_isError(got) || got != packed_len) mask_fault("a frame does not hold its packed flags");
-    p += len;
-    if (f >= m.frames) continue;
-    uint8_t* out = m.nodata.data() + static_cast<size_t>(f) * hw;
-    for (size_t k = 0; k < hw; ++k) out[k] = (packed[k >> 3] >> (7 - (k & 7))) & 1u;
+  try {
+    mask::decode_frames(bytes, n, header, m.nodata.data());
+  } catch (const mask::SectionError& e) {
+    throw std::runtime_error(e.what());
+  }
+  if (m.is_static && m.frames > 1) {  // one frame holds the static mask
+    m.nodata.resize(hw);
+    m.frames = 1;
   }
   return m;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "format/mask_section.h"
 #include "packaging_util.h"
 #include "pools_kernels.h"
 #include "pools_source_lock.h"
@@ -1395,15 +1396,11 @@ bool streamed_mask_frames(const py::object& self, bool is_static, long long fram
       if (is_static) {
         for (size_t p = 0; p < hw; ++p) all_nodata[p] &= bits[p];
       } else {
-        pack::pack_bits_msb(bits.data(), hw, packed.data());
-        out->push_back(zstd.frame(packed.data(), packed.size()));
+        out->push_back(mask::encode_frame(bits.data(), hw, &packed, zstd));
       }
     }
   }
-  if (is_static) {
-    pack::pack_bits_msb(all_nodata.data(), hw, packed.data());
-    out->push_back(zstd.frame(packed.data(), packed.size()));
-  }
+  if (is_static) out->push_back(mask::encode_frame(all_nodata.data(), hw, &packed, zstd));
   return true;
 }
 
