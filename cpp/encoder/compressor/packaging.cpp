@@ -4,6 +4,7 @@
 // released; records and files go through the package's format library.
 #include "compressor.h"
 #include "dense_residual.h"
+#include "common/block_layout.h"
 #include "format/mask_section.h"
 #include "layout_util.h"
 #include "packaging_util.h"
@@ -263,8 +264,9 @@ NodataFlags nodata_flags(const MaskSource& source, const BlockDims& block, long 
                          long long width) {
   const long long bh = block.height, bw = block.width;
   const bool expand = source.per_block && !(bh == 1 && bw == 1);
-  const long long hb = expand ? (height + bh - 1) / bh : height;
-  const long long wb = expand ? (width + bw - 1) / bw : width;
+  // the block grid's cells (a negative size stays as it is, for the error below)
+  const long long hb = expand && height >= 0 ? layout::cell_count(height, bh) : height;
+  const long long wb = expand && width >= 0 ? layout::cell_count(width, bw) : width;
   const size_t size = static_cast<size_t>(source.flags.size());
   unsigned long long cells = 0;
   const bool wraps = __builtin_mul_overflow(static_cast<unsigned long long>(frames < 0 ? 0 : frames),
