@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoder/compressor/packaging_util.h"
+#include "format/weight_section.h"
 #include "encoder/compressor/residual_coder.h"
 
 namespace py = pybind11;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/compressor/packaging_util.h"
+#include "format/weight_section.h"
 
 using namespace dz::pack;
 

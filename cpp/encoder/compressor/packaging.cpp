@@ -6,6 +6,7 @@
 #include "dense_residual.h"
 #include "common/block_layout.h"
 #include "format/mask_section.h"
+#include "format/weight_section.h"
 #include "layout_util.h"
 #include "packaging_util.h"
 #include "pools_stream_mask.h"
@@ -145,35 +146,14 @@ double max_abs(const Component& c) {
   return m;
 }
 
-template <typename I>
-I saturate(double r) {
-  if (r != r) return 0;  // NaN has no stored integer: 0
-  if (r <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
-  if (r >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
-  return static_cast<I>(r);
-}
-
-// round-half-even(x * scale) of x[b, e), the product taken in the element type,
-// as little-endian integers of the given width.
-template <typename X>
-void quantize_range(const X* x, X scale, int bits, size_t b, size_t e, unsigned char* out) {
-  for (size_t i = b; i < e; ++i) {
-    const double r = static_cast<double>(std::nearbyint(x[i] * scale));
-    if (bits == 8)
-      out[i] = static_cast<unsigned char>(saturate<int8_t>(r));
-    else
-      pack::store_le16(out + 2 * i, static_cast<uint16_t>(saturate<int16_t>(r)));
-  }
-}
-
 // Appends round-half-even(x * scale) as little-endian integers of the given width.
 void quantize_into(const Component& c, double scale, int bits, unsigned char* out) {
   py::gil_scoped_release nogil;
   par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
     if (c.kind == Kind::F32)
-      quantize_range(static_cast<const float*>(c.data), static_cast<float>(scale), bits, b, e, out);
+      pack::quantize_range(static_cast<const float*>(c.data), static_cast<float>(scale), bits, b, e, out);
     else
-      quantize_range(static_cast<const double*>(c.data), scale, bits, b, e, out);
+      pack::quantize_range(static_cast<const double*>(c.data), scale, bits, b, e, out);
   });
 }
 
@@ -181,11 +161,10 @@ void quantize_into(const Component& c, double scale, int bits, unsigned char* ou
 void half_into(const Component& c, unsigned char* out) {
   py::gil_scoped_release nogil;
   par::parallel_for(c.n, 1 << 20, 8, [&](size_t b, size_t e, unsigned) {
-    for (size_t i = b; i < e; ++i) {
-      const uint16_t h = c.kind == Kind::F32 ? pack::float_to_half_bits(static_cast<const float*>(c.data)[i])
-                                             : pack::double_to_half_bits(static_cast<const double*>(c.data)[i]);
-      pack::store_le16(out + 2 * i, h);
-    }
+    if (c.kind == Kind::F32)
+      pack::halves_range(static_cast<const float*>(c.data), b, e, out);
+    else
+      pack::halves_range(static_cast<const double*>(c.data), b, e, out);
   });
 }
 
