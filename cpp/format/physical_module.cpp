@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/band_mapping.h"
 
@@ -38,9 +40,48 @@ py::tuple band_mapping(py::handle table) {
   return py::make_tuple(dmin, scale, wide, scale_wide, offset_wide);
 }
 
+// values[..., c] -> float32(values[..., c] * scale[c] + offset[c]) in double, in place, for
+// a float32 array of any strides whose last axis has one entry per scale.
+void map_rows(char* base, const py::ssize_t* shape, const py::ssize_t* strides, int ndim, const double* scale,
+              const double* offset) {
+  if (ndim == 1) {
+    for (py::ssize_t c = 0; c < shape[0]; ++c) {
+      float* v = reinterpret_cast<float*>(base + c * strides[0]);
+      *v = dz::bands::map_value_wide(*v, scale[c], offset[c]);
+    }
+    return;
+  }
+  for (py::ssize_t i = 0; i < shape[0]; ++i) map_rows(base + i * strides[0], shape + 1, strides + 1, ndim - 1, scale, offset);
+}
+
+void map_to_physical(py::array values, py::handle scale_in, py::handle offset_in) {
+  if (!py::isinstance<py::array_t<float>>(values) || !values.dtype().is(py::dtype::of<float>()))
+    throw py::value_error("the values must be a float32 array");
+  if (!values.writeable()) throw py::value_error("the values must be writable");
+  if (values.ndim() < 1) throw py::value_error("the values must have at least one axis");
+  auto scale = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(scale_in);
+  auto offset = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(offset_in);
+  const py::ssize_t last = values.shape(values.ndim() - 1);
+  if (!scale || !offset || scale.ndim() != 1 || offset.ndim() != 1 || scale.shape(0) != last ||
+      offset.shape(0) != last)
+    throw py::value_error("scale and offset must hold one number per entry of the values' last axis (" +
+                          std::to_string(last) + ")");
+  std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+  std::vector<py::ssize_t> strides(values.strides(), values.strides() + values.ndim());
+  char* base = static_cast<char*>(values.mutable_data());
+  const double* sc = scale.data();
+  const double* off = offset.data();
+  py::gil_scoped_release nogil;
+  map_rows(base, shape.data(), strides.data(), static_cast<int>(shape.size()), sc, off);
+}
+
 }  // namespace
 
 void register_physical(py::module_& m) {
+  m.def("map_to_physical", &map_to_physical, py::arg("values"), py::arg("scale"), py::arg("offset"),
+        "In place, values[..., c] = float32(values[..., c] * scale[c] + offset[c]) computed in double (the "
+        "value mapping of the decoder, the operations of common/band_mapping.h's map_value_wide), for a "
+        "writable float32 array of any strides whose last axis has one entry per scale.");
   m.def("band_mapping", &band_mapping, py::arg("ranges"),
         "(dmin, scale, wide, scale_wide, offset_wide) of a [bands, 2] table of recorded [min, max] ranges: per "
         "band the float32 minimum and width max - min (each bound rounded to float32 first), whether the band "

@@ -498,11 +498,12 @@ def _no_data(mask, lwin):
 
 
 def _to_physical(values, sc, off):
-    """physical = value * scale + offset, in float64, back to float32 in place."""
-    mapped = values.astype(np.float64)
-    mapped *= sc
-    mapped += off
-    values[...] = mapped
+    """physical = value * scale + offset, in float64, back to float32 in place: the mapping
+    ``decode_cells`` applies as it writes (``common/band_mapping.h``), here after the
+    residual track."""
+    from dazuze.format._residual_codec import map_to_physical
+
+    map_to_physical(values, sc, off)
 
 
 def _decode_chunk(payload, model, ds, cb, win, dest, workers):

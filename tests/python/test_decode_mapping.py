@@ -4,6 +4,7 @@ float32 width overflows, float64 rounded once to float32. A file whose band span
 float32 range decodes to the replay's values bit for bit."""
 import contextlib
 import io
+import re
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ import pytest
 import dazuze.encoder.compressor as comp
 from dazuze.decode import _output_map, reconstruct, time_coordinates
 from dazuze.encoder.native_trainer import NativeTrainer, decode_cells
-from dazuze.format._residual_codec import band_mapping
+from dazuze.format._residual_codec import band_mapping, map_to_physical
 from dazuze.format.chunk_io import decode_weights
 from dazuze.format.container import read_container
 from testkit import TINY_MODEL
@@ -184,3 +185,41 @@ def test_a_band_wider_than_float32_decodes_to_the_replay_values(wide_file):
     targets = mapped(obj.cpu_values.reshape(T, H, W, C), table)
     with np.errstate(over="ignore"):
         same_bits(values, targets.reshape(-1)[index] - rebuilt.reshape(-1)[index])
+
+
+@pytest.mark.parametrize("view", ["contiguous", "every other frame", "bands first in memory", "one axis"])
+def test_the_value_mapping_after_the_track_is_the_float64_mapping_in_place(view):
+    rng = np.random.default_rng(5)
+    base = (rng.normal(size=(6, 4, 5, 3)) * 1e3).astype(np.float32)
+    sc = rng.uniform(1e-3, 10, 3)
+    off = rng.normal(size=3) * 100
+    if view == "contiguous":
+        values = base.copy()
+    elif view == "every other frame":
+        holder = np.zeros((12, 4, 5, 3), np.float32)
+        values = holder[::2]
+        values[...] = base
+    elif view == "bands first in memory":
+        values = np.moveaxis(np.ascontiguousarray(np.moveaxis(base, -1, 0)), 0, -1)
+    else:
+        base = base[0, 0, 0]
+        values = base.copy()
+    want = (base.astype(np.float64) * sc + off).astype(np.float32)
+    map_to_physical(values, sc, off)
+    np.testing.assert_array_equal(values.view(np.uint32), want.view(np.uint32))
+    if view == "every other frame":
+        assert not holder[1::2].any()  # the frames between are untouched
+
+
+@pytest.mark.parametrize("values,scale,needle", [
+    (np.zeros((2, 3), np.float64), np.ones(3), "float32 array"),
+    (np.zeros((2, 3), np.float32), np.ones(2), "one number per entry of the values' last axis (3)"),
+    (np.zeros((), np.float32), np.ones(1), "at least one axis"),
+])
+def test_the_value_mapping_refuses_what_it_cannot_map(values, scale, needle):
+    with pytest.raises(ValueError, match=re.escape(needle)):
+        map_to_physical(values, scale, np.zeros_like(scale))
+    frozen = np.zeros((2, 3), np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="writable"):
+        map_to_physical(frozen, np.ones(3), np.zeros(3))
