@@ -10,9 +10,9 @@ grid does not divide evenly; an edge piece shorter than a quarter of the tile si
 
 Tiles overlap: each tile's chunk is trained on and covers the tile widened by a margin on
 each side of the rows, of the columns and, when the time axis is cut, of its frames
-(``overlap`` pixels or frames; by default ``default_overlap`` of the tile size along each
-cut axis, 3 % within 2 to 16; at most half the smallest tile along the axis; clipped at the
-grid's edges), and the reader blends neighbouring chunks across the 2 x margin pixels or
+(``overlap`` pixels or frames; by default ``tile_margins``: in space 4 % of the tile's shorter
+side within 1 to 16 pixels, between slabs 3 % of the slab within 2 to 16 frames; at most half
+the smallest tile along the axis; clipped at the grid's edges), and the reader blends neighbouring chunks across the 2 x margin pixels or
 frames around each tile edge with weights that ramp linearly and sum to 1
 (``dazuze.format.blend``), so the rebuilt cube shows no jump at the tile edges, in space or
 in time. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
@@ -158,7 +158,7 @@ class TileSettings:
     rmse: Optional[List[float]] = None  # the user's target per band (physical units): every tile's loop aims at it
     step_budget: Optional[int] = None  # steps of each fit of that loop
     max_fits: int = 3  # full fits of that loop at most
-    overlap: Any = None  # pixels each tile reaches into its neighbours (None: ``default_overlap``); (y, x) once planned
+    overlap: Any = None  # pixels each tile reaches into its neighbours (None: ``tile_margins``'s); (t, y, x) once planned
     given: List[str] = field(default_factory=list)  # model, fit and save keys given (not defaults)
 
     @classmethod
@@ -333,32 +333,46 @@ def tile_grid(height, width, tile, n_frames=None):
     return tiles
 
 
-#: Share of the tile size by which a tile reaches into each neighbour when ``overlap`` is not
-#: given, and the fewest and most pixels that makes. Measured on ersst (bench_tiled.py): in 2 x 2
-#: and 3 x 3 tiles a 2-pixel margin brings the edge jump within 1.11x the source's own at the
-#: same edges (side by side: up to 1.97x), wider ones gain little, and every pixel of margin
-#: costs ratio (each tile trains and stores its margins too: with an RMSE target, 3 x 3 tiles of
-#: 30 x 60 gave 118.7 : 1 side by side, 107.5 with 2 pixels, 97 with 4).
-OVERLAP_SHARE = 0.03
-OVERLAP_MIN, OVERLAP_MAX = 2, 16
+#: Pixels by which a tile reaches into its neighbours in space when ``overlap`` is not given:
+#: this share of the shorter side of the largest tile, within the fewest and most pixels. Measured
+#: on ersst under RMSE targets of 0.18-0.4 (bench_tiled.py --rmse, 8 targets per grid): 2 x 2 tiles
+#: of 45 x 90 with 2 pixels kept the ratio of tiles side by side (+1 % on average) and brought the
+#: edge jump from up to 1.95x the source's own at the same edges to at most 1.10x; 3 x 3 tiles of
+#: 30 x 60 did so with 1 pixel (+0.5 %, at most 1.06x; 2 pixels cost 8 %). Every pixel of margin
+#: costs ratio, since each tile trains and stores its margins too, and too narrow a one leaves a
+#: jump (2 x 2 tiles with 1 pixel: up to 1.23x).
+OVERLAP_SHARE = 0.04
+OVERLAP_MIN, OVERLAP_MAX = 1, 16
+#: Frames by which a slab reaches into its neighbours when ``overlap`` is not given: this share
+#: of the longest slab, within the fewest and most frames.
+FRAME_OVERLAP_SHARE = 0.03
+FRAME_OVERLAP_MIN, FRAME_OVERLAP_MAX = 2, 16
 
 
-def default_overlap(size):
-    """Pixels a tile of ``size`` pixels along an axis reaches into its neighbours by default."""
-    return min(OVERLAP_MAX, max(OVERLAP_MIN, int(round(OVERLAP_SHARE * size))))
+def default_overlap(size, share=OVERLAP_SHARE, least=OVERLAP_MIN, most=OVERLAP_MAX):
+    """Pixels (frames) a tile of ``size`` pixels (frames) reaches into its neighbours by default."""
+    return min(most, max(least, int(round(share * size))))
 
 
 def tile_margins(tiles, overlap=None):
     """The (time, y, x) margins by which every tile reaches into its neighbours: ``overlap``
-    frames or pixels (None: ``default_overlap`` of the largest tile along the axis), at most
-    half the smallest tile along the axis, 0 along an axis that is not cut."""
+    frames or pixels (None: ``default_overlap`` of the longest slab along time, and in space of
+    the shorter side of the largest tile, the same along y and x), at most half the smallest
+    tile along the axis, 0 along an axis that is not cut."""
+    axes = ({t.t for t in tiles if t.t is not None}, {t.y for t in tiles}, {t.x for t in tiles})
+    side = min(max(b - a for a, b in cuts) for cuts in axes[1:])  # the shorter side of the largest tile
     out = []
-    for cuts in ({t.t for t in tiles if t.t is not None}, {t.y for t in tiles}, {t.x for t in tiles}):
+    for k, cuts in enumerate(axes):
         sizes = [b - a for a, b in cuts]
         if len(cuts) < 2:
             out.append(0)
             continue
-        m = default_overlap(max(sizes)) if overlap is None else int(overlap)
+        if overlap is not None:
+            m = int(overlap)
+        elif k == 0:
+            m = default_overlap(max(sizes), FRAME_OVERLAP_SHARE, FRAME_OVERLAP_MIN, FRAME_OVERLAP_MAX)
+        else:
+            m = default_overlap(side)
         out.append(min(m, min(sizes) // 2))
     return tuple(out)
 
@@ -1236,8 +1250,8 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     threads per task instead of cores / tasks per machine).
 
     ``overlap``: pixels (frames) each tile reaches into its neighbours along the rows and the
-    columns (and the time axis when it is cut), blended by the reader (None: ``default_overlap``
-    of the tile size; 0: tiles side by side);
+    columns (and the time axis when it is cut), blended by the reader (None: ``tile_margins``'
+    default, 4 % of the tile's shorter side and 3 % of a slab; 0: tiles side by side);
     see the module's notes.
 
     ``rmse``: the user's RMSE target (physical units, one value or one per band); every

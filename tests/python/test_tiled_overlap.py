@@ -153,10 +153,10 @@ def test_overlapping_chunks_cover_their_widened_cells_and_decode_alone(files):
 
     path, summary = files["overlap"], files["overlap_summary"]
     cont = read_container(path)
-    assert cont.manifest.overlap == {"y": 2, "x": 3}
+    assert cont.manifest.overlap == {"y": 2, "x": 2}
     assert [c.n for c in cont.manifest.chunk_grid.values()] == [1, 2, 2]
     assert [e.bounds["y"] for e in cont.manifest.chunks] == [[0, 47], [0, 47], [43, 89], [43, 89]]
-    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 93], [87, 180], [0, 93], [87, 180]]
+    assert [e.bounds["x"] for e in cont.manifest.chunks] == [[0, 92], [88, 180], [0, 92], [88, 180]]
     assert [t["bounds"]["y"] for t in summary["tiles"]] == [[0, 45], [0, 45], [45, 89], [45, 89]]
     assert [t["extent"] for t in summary["tiles"]] == [e.bounds for e in cont.manifest.chunks]
     whole = reconstruct(path)
@@ -217,7 +217,7 @@ def test_overlapping_tiles_in_time_blend_across_frames_rows_and_columns(client, 
     out = tmp_path / "slabs.zolv"
     encode_tiled(ersst, out, tile=(60, 45, 90), client=client, measure=False, **SETTINGS)
     cont = read_container(out)
-    assert cont.manifest.overlap == {"time": 2, "y": 2, "x": 3}
+    assert cont.manifest.overlap == {"time": 2, "y": 2, "x": 2}
     assert sorted({tuple(e.bounds["time"]) for e in cont.manifest.chunks}) == [(0, 62), (58, 128)]
     rebuilt = reconstruct(out)
     np.testing.assert_array_equal(np.isnan(rebuilt), np.isnan(truth))
@@ -232,6 +232,25 @@ def test_overlapping_tiles_in_time_blend_across_frames_rows_and_columns(client, 
     assert read_container(side).manifest.overlap is None
     own = time_jump_ratio(truth, 60)
     assert time_jump_ratio(rebuilt, 60) / own < time_jump_ratio(reconstruct(side), 60) / own
+
+
+@pytest.mark.parametrize("shape, tile, overlap, margins", [
+    ((128, 89, 180), (45, 90), None, (0, 2, 2)),  # 4 % of the shorter side, the same along y and x
+    ((128, 89, 180), (30, 60), None, (0, 1, 1)),
+    ((744, 528, 784), (132, 196), None, (0, 5, 5)),
+    ((128, 89, 180), (89, 45), None, (0, 0, 2)),  # an axis that is not cut has no margin
+    ((128, 89, 180), (60, 45, 90), None, (2, 2, 2)),  # slabs: 3 % of the slab, at least 2 frames
+    ((744, 528, 784), (500, 528, 784), None, (15, 0, 0)),  # slabs of 500 and 244: 3 % of the longer
+    ((8000, 2000, 2000), (1000, 1000, 1000), None, (16, 16, 16)),  # at most 16
+    ((128, 89, 180), (45, 90), 3, (0, 3, 3)),  # as given
+    ((128, 24, 180), (12, 90), 9, (0, 6, 9)),  # at most half the smallest tile along the axis
+])
+def test_default_margins_follow_the_tile_size(shape, tile, overlap, margins):
+    from dazuze.tiled import tile_grid, tile_margins
+
+    T, H, W = shape
+    tiles = tile_grid(H, W, tile, n_frames=T if len(tile) == 3 else None)
+    assert tile_margins(tiles, overlap) == margins
 
 
 @pytest.mark.parametrize("slabs", [None, ((0, 6), (6, 12))])
