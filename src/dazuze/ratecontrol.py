@@ -28,9 +28,8 @@ weights=None)``
   gives away ratio, so the loop trades the margin for a smaller model.
 * ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
 * ``weights``: one non-negative weight per pixel (rows, columns), or per frame and pixel: the
-  RMSE the target is
-  held to is then the weighted one (:mod:`dazuze.metrics`), and the grids' hash tables are
-  sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
+  RMSE the target is held to is then the weighted one (:mod:`dazuze.metrics`), and the grids'
+  hash tables are sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
   blend weights: the whole blended file then meets the target whenever every tile does.
 
 Returns a :class:`RateResult`: the path written, whether the target was met, the kept

@@ -12,8 +12,8 @@ Tiles overlap: each tile's chunk is trained on and covers the tile widened by a 
 each side of the rows, of the columns and, when the time axis is cut, of its frames
 (``overlap`` pixels or frames; by default ``tile_margins``: in space 4 % of the tile's shorter
 side within 1 to 16 pixels, between slabs 3 % of the slab within 2 to 16 frames; at most half
-the smallest tile along the axis; clipped at the grid's edges), and the reader blends neighbouring chunks across the 2 x margin pixels or
-frames around each tile edge with weights that ramp linearly and sum to 1
+the smallest tile along the axis; clipped at the grid's edges), and the reader blends
+neighbouring chunks across the 2 x margin pixels or frames around each tile edge with weights that ramp linearly and sum to 1
 (``dazuze.format.blend``), so the rebuilt cube shows no jump at the tile edges, in space or
 in time. ``overlap=0`` puts the tiles side by side. A tile whose own cell holds no
 valid value (its margin may) is stored as an empty chunk (below) and marked "empty" in the
@@ -338,7 +338,7 @@ def tile_grid(height, width, tile, n_frames=None):
 #: on ersst under RMSE targets of 0.18-0.4 (bench_tiled.py --rmse, 8 targets per grid): 2 x 2 tiles
 #: of 45 x 90 with 2 pixels kept the ratio of tiles side by side (+1 % on average) and brought the
 #: edge jump from up to 1.95x the source's own at the same edges to at most 1.10x; 3 x 3 tiles of
-#: 30 x 60 did so with 1 pixel (+0.5 %, at most 1.06x; 2 pixels cost 8 %). Every pixel of margin
+#: 30 x 60 did so with 1 pixel (+0.3 %, at most 1.06x; 2 pixels cost 7 %). Every pixel of margin
 #: costs ratio, since each tile trains and stores its margins too, and too narrow a one leaves a
 #: jump (2 x 2 tiles with 1 pixel: up to 1.23x).
 OVERLAP_SHARE = 0.04
@@ -359,22 +359,13 @@ def tile_margins(tiles, overlap=None):
     frames or pixels (None: ``default_overlap`` of the longest slab along time, and in space of
     the shorter side of the largest tile, the same along y and x), at most half the smallest
     tile along the axis, 0 along an axis that is not cut."""
-    axes = ({t.t for t in tiles if t.t is not None}, {t.y for t in tiles}, {t.x for t in tiles})
-    side = min(max(b - a for a, b in cuts) for cuts in axes[1:])  # the shorter side of the largest tile
-    out = []
-    for k, cuts in enumerate(axes):
-        sizes = [b - a for a, b in cuts]
-        if len(cuts) < 2:
-            out.append(0)
-            continue
-        if overlap is not None:
-            m = int(overlap)
-        elif k == 0:
-            m = default_overlap(max(sizes), FRAME_OVERLAP_SHARE, FRAME_OVERLAP_MIN, FRAME_OVERLAP_MAX)
-        else:
-            m = default_overlap(side)
-        out.append(min(m, min(sizes) // 2))
-    return tuple(out)
+    sizes = [[b - a for a, b in cuts] for cuts in
+             ({t.t for t in tiles if t.t is not None}, {t.y for t in tiles}, {t.x for t in tiles})]
+    side = default_overlap(min(max(sizes[1]), max(sizes[2])))  # of the largest tile's shorter side
+    defaults = (default_overlap(max(sizes[0], default=0), FRAME_OVERLAP_SHARE, FRAME_OVERLAP_MIN, FRAME_OVERLAP_MAX),
+                side, side)
+    return tuple(0 if len(s) < 2 else min(d if overlap is None else int(overlap), min(s) // 2)
+                 for s, d in zip(sizes, defaults))
 
 
 def widened(tile, margins, height, width, frames=None):
