@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import dazuze.encoder.compressor as comp
-from testkit import FIT_DEFAULTS, FakeBar, FakeEngine, patch_bar
+from testkit import FIT_DEFAULTS, FakeBar, FakeEngine, patch_bar, without_redraws
 from training_fixtures import make_compressor, patch_policies, wait_no_prefetch
 
 SETTINGS = list(FIT_DEFAULTS)
@@ -463,7 +463,7 @@ def test_resident_runtime_error_falls_back(resident, capsys):
     z = wgpu_compressor()
     capsys.readouterr()
     assert z.fit(batch_size=16, early_stop=False) is True
-    lines = out_lines(capsys)
+    lines = without_redraws(out_lines(capsys))
     assert lines[-1] == "Native resident GPU pool unavailable; using CPU batches: upload failed"
     assert len(calls) == 1 and len(z.model.lrs) == 2005 and z.model.lrs[0] == 0.01
     assert FakeBar.instances[-1].kwargs["desc"] == "Training native_wgpu"

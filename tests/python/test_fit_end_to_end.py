@@ -47,3 +47,48 @@ def test_streamed_store_trains_and_measures(shared_data):
     # ocean pixels (no data in the store) are not measured
     assert before["source"] == "streaming-sampled(12 frames)" and before["n_valid"] == after["n_valid"] < 12 * 33 * 81
     assert after["bands"][0]["rmse"] * 10 <= before["bands"][0]["rmse"]
+
+
+# The corner of the precipitation store where these settings lose every decoder unit within
+# the first 32 steps from the model's own seed: the field then gives one value everywhere.
+DYING_MODEL = dict(temporal_mode="latent", xy_base_resolution=8, xy_per_level_scale=1.5, xy_n_levels=7,
+                   xy_features_per_level=2, xy_hash_size=162, t_base_resolution=4, t_per_level_scale=2.0,
+                   t_n_levels=4, t_features_per_level=5, t_hash_size=371, spatial_scale=1.0, decoder_hidden=32,
+                   n_hidden_layers=2, block_size=(1, 1))
+REDRAWN = "drawn again from seed 43"
+
+
+def _precip_corner(shared_data, tmp_path, x):
+    from dazuze.tiled import Tile, _write_zarr_window, describe_source
+
+    spec = describe_source(str(shared_data / "stageiv_precip.zarr"), variable="precip", valid_range=(0.0, 200.0))
+    dest = str(tmp_path / "corner.zarr")
+    _write_zarr_window(spec, Tile(index=0, row=0, col=0, y=(0, 61), x=x), dest)
+    return dest
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+def test_a_field_whose_decoder_dies_is_drawn_again(shared_data, tmp_path, capfd, streamed):
+    import numpy as np
+
+    z = ZOLVCompressor(train_mode="native_cpu")
+    load = z.load_dataset_zarr_streaming if streamed else z.load_dataset_zarr
+    load(_precip_corner(shared_data, tmp_path, (0, 46)), variable="precip", valid_range=(0.0, 200.0))
+    z.prepare_training_data_optimized()
+    z.build_zolv_model(**DYING_MODEL)
+    before = z.compute_quality_metrics()["bands"][0]["rmse"]
+    assert z.fit(epochs=1, batch_size=8192, lr=0.01, min_steps=400) is True
+    out = capfd.readouterr().out
+    assert "the field gives one value everywhere after 32 steps" in out and REDRAWN in out
+    probe = np.random.default_rng(0).random((4096, 3)).astype(np.float32)
+    assert np.asarray(z.model.forward(probe)).std() > 1e-3  # not one value
+    assert z.compute_quality_metrics()["bands"][0]["rmse"] * 4 <= before
+
+
+def test_a_field_that_learns_is_not_drawn_again(shared_data, tmp_path, capfd):
+    z = ZOLVCompressor(train_mode="native_cpu")
+    z.load_dataset_zarr(_precip_corner(shared_data, tmp_path, (41, 87)), variable="precip", valid_range=(0.0, 200.0))
+    z.prepare_training_data_optimized()
+    z.build_zolv_model(**DYING_MODEL)
+    assert z.fit(epochs=1, batch_size=8192, lr=0.01, min_steps=400) is True
+    assert "drawn again" not in capfd.readouterr().out

@@ -164,7 +164,7 @@ def test_batch_size_reasons_are_printed(bars, capsys, monkeypatch):
     c, _, engine = streaming(frames_of(T=3), capsys=capsys)
     engine.keep_batches = True
     c._fit_native_streaming(**pf.stream_settings(batch_size=512))
-    assert capsys.readouterr().out.splitlines() == [
+    assert kit.without_redraws(capsys.readouterr().out.splitlines()) == [
         "Native batch size auto-adjusted to 100 (requested 512; env cap=100).",
         "Native batch size workload-adjusted to 50 (from 100; workload cap=50).",
         "Native Streaming Start: backend=native_cpu, steps=2005, batch=50, pool reuse=100 passes"]
@@ -177,8 +177,11 @@ def test_small_dataset_plans_2005_steps(bars, capsys):
     # 3 frames of 100 cells, B = 512, 10 epochs
     c, src, engine = streaming(frames_of(T=3), reuse=401, capsys=capsys)
     assert c._fit_native_streaming(**pf.stream_settings(batch_size=512)) is True
+    # the bias-only fake gives one value everywhere: drawn again four times, then left to run
     assert capsys.readouterr().out.splitlines() == [
-        "Native Streaming Start: backend=native_cpu, steps=2005, batch=512, pool reuse=401 passes"]
+        "Native Streaming Start: backend=native_cpu, steps=2005, batch=512, pool reuse=401 passes",
+        *kit.redraw_lines(32, 64, 96, 128)]
+    assert engine.seeds[-4:] == [43, 44, 45, 46]
     assert bars[0].kwargs == {"total": 2005, "desc": "Streaming native_cpu"}
     assert bars[0].n == 2005 and bars[0].closed and bars[0].postfixes == []
     # one chunk: every pool is frames 0..2 in order; 401 steps per pool

@@ -92,6 +92,20 @@ def linear_field(output_dim):
     return field
 
 
+# A field that gives one value everywhere early in a run is drawn again, at most four times:
+# the bias-only fakes are such fields, so their runs print these lines.
+REDRAWN = "Native training: the field gives one value everywhere after"
+
+
+def redraw_lines(*steps, first_seed=43):
+    return [f"{REDRAWN} {n} steps (its decoder units no longer respond); drawn again from seed {first_seed + i}"
+            for i, n in enumerate(steps)]
+
+
+def without_redraws(lines):
+    return [l for l in lines if not l.startswith(REDRAWN)]
+
+
 def constant_field(output_dim, value=3.0):
     def field(coords):
         return np.full((coords.shape[0], output_dim), value, np.float32)

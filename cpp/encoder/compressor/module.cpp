@@ -96,6 +96,9 @@ const char* kFitDoc =
     "            importance_sampling=False, imp_warmup_frac=0.1, imp_alpha=1.0, imp_refresh_epochs=5:\n"
     "                draw samples by their error after the warm-up share of the epochs\n"
     "            force_zero_training=None: accepted, not used\n"
+    "        A field that gives one value everywhere in its first quarter of steps (every unit of a\n"
+    "        decoder layer stopped responding, so it would learn nothing more) is drawn again from\n"
+    "        the next seed, four times at most; the run says so in one line.\n"
     "        Returns None; Ctrl-C stops the run with KeyboardInterrupt.\n"
     "        ";
 

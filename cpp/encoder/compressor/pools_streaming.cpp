@@ -946,6 +946,7 @@ class StreamingRun {
     geom_ = pool_geometry(plan_);
     pool_plan_ = budget_pools(plan_, geom_);
     plan_sampling();
+    dead_field_ = DeadFieldWatch(plan_.total_steps);
   }
 
   py::object train() {
@@ -1267,6 +1268,7 @@ class StreamingRun {
       if (have_loss) require_finite_loss(loss, completed_ + 1, total_steps, lr_);
       ++completed_;
       ++pool_steps;
+      dead_field_.check(plan_.model, completed_);
       if (have_loss) epoch_loss_.add(loss);
       bar_.attr("update")(1);
       if (completed_ % plan_.reporting_steps == 0) {
@@ -1339,6 +1341,7 @@ class StreamingRun {
 
   long long completed_ = 0;
   EpochLoss epoch_loss_;
+  DeadFieldWatch dead_field_{0};
   std::vector<uint8_t> frame_empty_;
   long long empty_frames_ = 0;
   bool seen_valid_ = false;

@@ -376,7 +376,7 @@ struct HostBatchLoop {
   EarlyStop es;
   bool show_rrmse = false;
   double rrmse_scale = 0.0;
-  py::object queue_empty, train_step, pbar, producer;
+  py::object model, queue_empty, train_step, pbar, producer;
   const handover::InterruptWatch* interrupts = nullptr;
   long long completed_steps = 0;
 
@@ -408,6 +408,7 @@ struct HostBatchLoop {
 
   void run_steps() {
     EpochLoss epoch_loss;
+    DeadFieldWatch dead_field(run.total_steps);
     long long next_importance_refresh = importance.warmup_steps;
     while (completed_steps < run.total_steps) {
       if (importance.on && completed_steps >= next_importance_refresh) {
@@ -428,6 +429,7 @@ struct HostBatchLoop {
       epoch_loss.add(loss);
       pbar.attr("update")(1);
       if (completed_steps % 100 == 0) show_progress(loss, current_lr);
+      dead_field.check(model, completed_steps);
 
       if (completed_steps % run.reporting_steps_per_epoch != 0) continue;
       const long long epoch = completed_steps / run.reporting_steps_per_epoch;
@@ -450,6 +452,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
   loop.show_rrmse = !run.rrmse_scale.is_none();
   loop.rrmse_scale = loop.show_rrmse ? to_double(run.rrmse_scale) : 0.0;
   loop.queue_empty = dz::import("queue").attr("Empty");
+  loop.model = py::reinterpret_borrow<py::object>(model);
   loop.train_step = model.attr("train_step");
   std::string desc = "Training native_" + to_str(model.attr("device"));
   loop.pbar = G("tqdm")(py::arg("total") = run.total_steps, py::arg("desc") = desc);

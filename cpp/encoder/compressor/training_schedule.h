@@ -107,6 +107,74 @@ struct EpochLoss {
   }
 };
 
+// ---- a field that has stopped learning ---------------------------------------------
+//
+// An early step can push every ReLU unit of a decoder layer below zero for every input.
+// The field then gives one value wherever it is asked, and no gradient reaches its grids
+// or lower layers again: the run would go on to its end and keep a constant field (the
+// file's error is the data's own spread). The watch asks the field at fixed probe
+// points after 32, 64, 128, ... steps from its draw, up to a quarter of the run; a field
+// whose outputs are the same at every probe is drawn again from the next seed (which
+// also restarts the optimizer), a few times at most. A field that learns is never
+// exactly constant over the probes, so its run goes on untouched.
+class DeadFieldWatch {
+ public:
+  static constexpr long long kFirstCheck = 32;
+  static constexpr int kMaxRedraws = 4;
+  static constexpr int kProbeSide = 16;  // a 16 x 16 x 16 lattice of (x, y, t)
+  static constexpr long long kFirstSeed = 42;  // the seed the model is built with
+
+  explicit DeadFieldWatch(long long total_steps) : last_(std::max(total_steps / 4, kFirstCheck)) {}
+
+  // After `completed` steps: checks the field when a check is due, and draws it again
+  // when it is constant. True when it was drawn again.
+  bool check(py::handle model, long long completed) {
+    if (completed != next_ || completed > last_ || redraws_ >= kMaxRedraws) return false;
+    next_ = drawn_at_ + 2 * (next_ - drawn_at_);
+    if (!constant(model)) return false;
+    ++redraws_;
+    const long long seed = kFirstSeed + redraws_;
+    py_print("Native training: the field gives one value everywhere after " + std::to_string(completed) +
+             " steps (its decoder units no longer respond); drawn again from seed " + std::to_string(seed));
+    model.attr("initialize_weights")(py::arg("seed") = seed);
+    drawn_at_ = completed;
+    next_ = completed + kFirstCheck;
+    return true;
+  }
+
+  int redraws() const { return redraws_; }
+
+ private:
+  bool constant(py::handle model) {
+    if (probe_.is_none()) {
+      const py::ssize_t n = static_cast<py::ssize_t>(kProbeSide) * kProbeSide * kProbeSide;
+      py::array_t<float> probe({n, static_cast<py::ssize_t>(3)});
+      float* p = probe.mutable_data();
+      for (int i = 0; i < kProbeSide; ++i)
+        for (int j = 0; j < kProbeSide; ++j)
+          for (int k = 0; k < kProbeSide; ++k) {
+            *p++ = (static_cast<float>(i) + 0.5f) / kProbeSide;
+            *p++ = (static_cast<float>(j) + 0.5f) / kProbeSide;
+            *p++ = (static_cast<float>(k) + 0.5f) / kProbeSide;
+          }
+      probe_ = std::move(probe);
+    }
+    py::array_t<float, py::array::c_style | py::array::forcecast> out = model.attr("forward")(probe_);
+    if (out.ndim() != 2 || out.shape(0) < 2) return false;
+    const float* o = out.data();
+    const py::ssize_t rows = out.shape(0), cols = out.shape(1);
+    for (py::ssize_t r = 1; r < rows; ++r)
+      for (py::ssize_t c = 0; c < cols; ++c)
+        if (!(o[r * cols + c] == o[c])) return false;  // a NaN counts as not constant
+    return true;
+  }
+
+  long long last_;
+  long long drawn_at_ = 0, next_ = kFirstCheck;
+  int redraws_ = 0;
+  py::object probe_ = py::none();
+};
+
 // Early stop on an exponential moving average of the epoch mean losses.
 struct EarlyStop {
   bool enabled = false;
