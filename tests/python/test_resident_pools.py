@@ -275,6 +275,16 @@ def test_engine_error_closes_bar_and_keeps_steps(bars):
     assert engine.steps == 150
 
 
+def test_a_field_of_one_value_is_drawn_again_four_times_then_left_to_run(bars, capsys):
+    # the bias-only fake gives one value everywhere, as a decoder whose units have all died does
+    engine = kit.RecordingEngine(outputs=2, device="wgpu")
+    a = resident_args(1000, 64, 256, importance_sampling=False)
+    assert make_compressor(engine)._fit_native_resident_pools(**a) is True
+    lines = capsys.readouterr().out.splitlines()
+    assert [l for l in lines if l.startswith(kit.REDRAWN)] == kit.redraw_lines(32, 64, 96, 128)
+    assert engine.seeds == [43, 44, 45, 46] and bars[0].n == engine.steps
+
+
 def test_out_of_range_position_raises_index_error(bars):
     a = resident_args(100, 16, 32)
     a["valid_positions"] = a["valid_positions"].astype(np.int64)

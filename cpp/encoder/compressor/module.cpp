@@ -99,7 +99,7 @@ const char* kFitDoc =
     "        A field that gives one value everywhere in its first quarter of steps (every unit of a\n"
     "        decoder layer stopped responding, so it would learn nothing more) is drawn again from\n"
     "        the next seed, four times at most; the run says so in one line.\n"
-    "        Returns None; Ctrl-C stops the run with KeyboardInterrupt.\n"
+    "        Returns True when the run made at least one step; Ctrl-C stops it with KeyboardInterrupt.\n"
     "        ";
 
 const char* kResidualsDoc =

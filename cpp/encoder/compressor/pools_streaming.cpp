@@ -610,12 +610,14 @@ void print_resident_plan(const ResidentPlan& plan, const py::object& pool_bytes_
 
 // The training loop of a resident-pool run; every engine call on the caller's thread.
 struct ResidentTrainer {
-  ResidentTrainer(const ResidentPlan& plan_, py::object model_) : plan(plan_), model(std::move(model_)) {}
+  ResidentTrainer(const ResidentPlan& plan_, py::object model_)
+      : plan(plan_), model(std::move(model_)), dead_field(plan_.total_steps) {}
 
   const ResidentPlan& plan;
   py::object model, bar, rng;
   double eta_min = 0.0;
   long long completed = 0;
+  DeadFieldWatch dead_field;
 
   double learning_rate() const { return cosine_lr(plan.s.lr, eta_min, completed, std::max(1LL, plan.total_steps)); }
 
@@ -641,6 +643,7 @@ struct ResidentTrainer {
   void count_step() {
     ++completed;
     bar.attr("update")(1);
+    dead_field.check(model, completed);
   }
 
   // The uniform steps over one pool, batch by batch along the pool's walk; the loss
