@@ -19,6 +19,10 @@ namespace dz {
 
 inline constexpr const char* kModuleName = "dazuze.encoder.compressor";
 
+// The seed a built model's weights are drawn from; a field that stops learning is drawn
+// again from the seeds after it.
+inline constexpr long long kModelSeed = 42;
+
 // The module object the start-up created and filled; set once, by the module's
 // exec slot, when the start-up completes. Module-level names resolve through
 // it as a Python function's globals resolve through its own module, whether

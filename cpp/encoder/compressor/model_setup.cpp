@@ -360,7 +360,7 @@ O build_zolv_model(O self, const ModelSettings& given) {
   self.attr("config") = config;
   self.attr("model") = NativeTrainer(config, py::arg("device") = self.attr("native_device"));
   py::object model = self.attr("model");
-  model.attr("initialize_weights")(py::arg("seed") = 42);
+  model.attr("initialize_weights")(py::arg("seed") = kModelSeed);
   self.attr("native_fallback_reason") = model.attr("fallback_reason");
   std::string actual_mode = "native_" + format_text(model.attr("device"));
   std::string matrix_mode = truth(model.attr("cooperative_matrix_enabled")) ? ", cooperative matrix" : ", portable f32";

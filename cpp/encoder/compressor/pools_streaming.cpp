@@ -936,7 +936,7 @@ struct PoolSteps {
 class StreamingRun {
  public:
   StreamingRun(py::object self, const FitSettings& s, StreamPlan plan)
-      : self_(std::move(self)), plan_(std::move(plan)) {
+      : self_(std::move(self)), plan_(std::move(plan)), dead_field_(plan_.total_steps) {
     // Everything the producers need is converted before any of them starts.
     importance_ = s.importance_sampling();
     alpha_ = py::float_(s.imp_alpha);
@@ -949,7 +949,6 @@ class StreamingRun {
     geom_ = pool_geometry(plan_);
     pool_plan_ = budget_pools(plan_, geom_);
     plan_sampling();
-    dead_field_ = DeadFieldWatch(plan_.total_steps);
   }
 
   py::object train() {
@@ -1344,7 +1343,7 @@ class StreamingRun {
 
   long long completed_ = 0;
   EpochLoss epoch_loss_;
-  DeadFieldWatch dead_field_{0};
+  DeadFieldWatch dead_field_;
   std::vector<uint8_t> frame_empty_;
   long long empty_frames_ = 0;
   bool seen_valid_ = false;

@@ -122,27 +122,23 @@ class DeadFieldWatch {
   static constexpr long long kFirstCheck = 32;
   static constexpr int kMaxRedraws = 4;
   static constexpr int kProbeSide = 16;  // a 16 x 16 x 16 lattice of (x, y, t)
-  static constexpr long long kFirstSeed = 42;  // the seed the model is built with
 
   explicit DeadFieldWatch(long long total_steps) : last_(std::max(total_steps / 4, kFirstCheck)) {}
 
   // After `completed` steps: checks the field when a check is due, and draws it again
-  // when it is constant. True when it was drawn again.
-  bool check(py::handle model, long long completed) {
-    if (completed != next_ || completed > last_ || redraws_ >= kMaxRedraws) return false;
+  // when it is constant.
+  void check(py::handle model, long long completed) {
+    if (completed != next_ || completed > last_ || redraws_ >= kMaxRedraws) return;
     next_ = drawn_at_ + 2 * (next_ - drawn_at_);
-    if (!constant(model)) return false;
+    if (!constant(model)) return;
     ++redraws_;
-    const long long seed = kFirstSeed + redraws_;
+    const long long seed = kModelSeed + redraws_;
     py_print("Native training: the field gives one value everywhere after " + std::to_string(completed) +
              " steps (its decoder units no longer respond); drawn again from seed " + std::to_string(seed));
     model.attr("initialize_weights")(py::arg("seed") = seed);
     drawn_at_ = completed;
     next_ = completed + kFirstCheck;
-    return true;
   }
-
-  int redraws() const { return redraws_; }
 
  private:
   bool constant(py::handle model) {
