@@ -266,18 +266,27 @@ def quality_of(relative_rmse):
     return min(pts[-1][1] + 2 * math.log2(pts[-1][0] / r), Q_MAX)
 
 
-def local_spread(cube, mask=None):
+def local_spread(cube, mask=None, weights=None):
     """Per band, the RMS difference of the valid values from the mean of the valid values
     of their 3 x 3 x 3 neighbourhood (frames, rows, columns; the value itself included).
 
     ``cube`` (T, H, W, C) in physical units, NaN or ``mask`` (T, H, W, True = no data)
-    marking what holds no value. A band without valid values gets 0.
+    marking what holds no value. A band without valid values gets 0. ``weights``: one
+    non-negative weight per pixel (H, W) or per frame and pixel (T, H, W); the mean of the
+    squared differences is then the weighted one (the neighbourhoods stay unweighted), as
+    the RMSE a target is held to is when a tile passes its blend weights.
     """
     import numpy as np
 
     cube = np.asarray(cube)
     if cube.ndim != 4:
         raise ValueError(f"cube must have shape (frames, rows, columns, bands), got {cube.shape}")
+    if weights is not None:
+        w = np.asarray(weights, dtype=np.float64)
+        if w.shape not in (cube.shape[1:3], cube.shape[:3]) or not np.isfinite(w).all() or (w < 0).any():
+            raise ValueError(f"weights must be finite and non-negative, one per pixel {cube.shape[1:3]} or per "
+                             f"frame and pixel {cube.shape[:3]}; got an array of shape {w.shape}")
+        weights = np.broadcast_to(w, cube.shape[:3])
     out = []
     for b in range(cube.shape[3]):
         v = cube[..., b].astype(np.float64)
@@ -300,7 +309,12 @@ def local_spread(cube, mask=None):
                 arr[tuple(lo)] += src[tuple(hi)]
                 arr[tuple(hi)] += src[tuple(lo)]
         d = v[ok] - total[ok] / count[ok]
-        out.append(float(math.sqrt(float(np.mean(d * d)))))
+        if weights is None:
+            out.append(float(math.sqrt(float(np.mean(d * d)))))
+            continue
+        w = weights[ok]
+        total_w = float(w.sum())
+        out.append(float(math.sqrt(float(np.dot(w, d * d)) / total_w)) if total_w > 0 else 0.0)
     return out
 
 

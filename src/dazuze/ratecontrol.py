@@ -28,8 +28,9 @@ weights=None)``
   gives away ratio, so the loop trades the margin for a smaller model.
 * ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
 * ``weights``: one non-negative weight per pixel (rows, columns), or per frame and pixel: the
-  RMSE the target is held to is then the weighted one (:mod:`dazuze.metrics`), and the grids'
-  hash tables are sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
+  RMSE the target is held to is then the weighted one (:mod:`dazuze.metrics`), so is the
+  local spread the models are chosen from (:func:`dazuze.chooser.local_spread`), and the
+  grids' hash tables are sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
   blend weights: the whole blended file then meets the target whenever every tile does.
 
 Returns a :class:`RateResult`: the path written, whether the target was met, the kept
@@ -253,7 +254,6 @@ class _Loop:
         finite = np.isfinite(self.source)
         if not finite.any():
             raise ValueError("the source holds no value to measure against")
-        self.spread = local_spread(self.source)
         widths = []
         for b in range(C):
             v = self.source[..., b][finite[..., b]]
@@ -271,6 +271,8 @@ class _Loop:
             self.weights = w
             spatial = w if w.ndim == 2 else w.max(axis=0)  # a pixel's weight in the frames it weighs most
             self.pixels = min(float(spatial.sum()), float(H * W))
+        # the spread the target is set against, weighted as the RMSE held to it is
+        self.spread = local_spread(self.source, weights=self.weights)
         self.base = choose_settings(self.source.shape, self.spread, value_range=widths,
                                     valid_fraction=self.valid_fraction, rmse=rmse, max_error=max_error,
                                     overrides=self.overrides, step_budget=step_budget, pixels=self.pixels)

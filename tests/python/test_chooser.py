@@ -150,6 +150,24 @@ def test_local_spread_of_known_cubes():
         local_spread(np.zeros((3, 3, 3)))
 
 
+def test_weighted_local_spread_counts_only_what_the_weights_hold():
+    rng = np.random.default_rng(3)
+    smooth = np.broadcast_to(np.arange(6.0)[:, None, None, None], (6, 5, 8, 1)).copy()
+    rough = smooth.copy()
+    rough[:, :, :2, 0] += rng.normal(0, 5, (6, 5, 2))  # noise two columns wide on the left
+    w = np.ones((5, 8))
+    w[:, :3] = 0.0  # ... weighed by nothing, nor is the column whose neighbourhood reaches it
+    assert local_spread(rough)[0] > 2 * local_spread(smooth)[0]
+    assert local_spread(rough, weights=w) == pytest.approx(local_spread(smooth, weights=w), rel=1e-12)
+    assert local_spread(rough, weights=np.ones((5, 8))) == pytest.approx(local_spread(rough), rel=1e-12)
+    per_frame = np.broadcast_to(w, (6, 5, 8))
+    assert local_spread(rough, weights=per_frame) == pytest.approx(local_spread(rough, weights=w), rel=1e-12)
+    assert local_spread(rough, weights=np.zeros((5, 8))) == [0.0]
+    for bad in (np.ones((8, 5)), -w, np.full((5, 8), np.nan)):
+        with pytest.raises(ValueError, match="weights must be finite and non-negative"):
+            local_spread(rough, weights=bad)
+
+
 def test_the_settings_the_chooser_may_set_are_the_bindings_own():
     import dazuze.encoder.compressor as comp
     from dazuze.chooser import BUILD_KEYS, FIT_KEYS, binding_subset

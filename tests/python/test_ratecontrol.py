@@ -188,6 +188,29 @@ def test_quality_index_ladders_are_monotone_and_within_the_engine():
             assert s.fit["min_steps"] == 4800 and 1024 <= s.fit["batch_size"] <= 16384
 
 
+def test_a_tile_starts_from_the_spread_of_what_its_weights_hold(tmp_path):
+    """A tile's margins reach into a rougher neighbour, weighed half or less: the first model
+    is chosen for the spread of the pixels the target is held on, as if the margins held
+    the tile's own smooth field."""
+    from dazuze.ratecontrol import _Loop
+
+    rng = np.random.default_rng(5)
+    t, y, x = np.meshgrid(np.arange(24.0), np.arange(10.0), np.arange(12.0), indexing="ij")
+    smooth = (np.sin(t / 4) + 0.1 * y + 0.05 * x)[..., None].astype(np.float32)
+    rough = smooth.copy()
+    rough[:, :, :2, 0] += rng.normal(0, 2.0, (24, 10, 2)).astype(np.float32)
+    w = np.ones((10, 12))
+    w[:, :3] = 0.0
+
+    def first(source, weights):
+        loop = _Loop(None, source, tmp_path / "x.zolv", [0.05], None, None, 3, 0.85, 100, None, print, True,
+                     weights=weights)
+        return loop.first_quality()
+
+    assert first(rough, w) == pytest.approx(first(smooth, w))
+    assert first(rough, None) > first(rough, w) + 1.0
+
+
 @pytest.mark.parametrize("points, low, high", [
     ([(2.0, math.log2(1.6))], 2.0, 2.0 + 2.0),  # one fit over the target: up, at most MAX_STEP
     ([(5.0, math.log2(0.3))], 2.9, 5.0),  # far under it: down, at most MAX_STEP
