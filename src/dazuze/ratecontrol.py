@@ -62,7 +62,8 @@ How it moves (each fit is one model; the variants after it cost a save and a reb
 3. Done when the kept file lands in [``land`` x target, target] and the fit's file as
    trained lies between ``TRAINED_LAND`` and ``TRAINED_OVER`` x target (a model far under
    the target is too large even when coarser weights bring its file close: a smaller model
-   gives more ratio; one over it costs finer weights). Otherwise the next index from the
+   gives more ratio; one over it costs finer weights), unless that fit's kept file holds
+   16-bit weights where its plan had int8 ones (the next fit tries a larger int8 model). Otherwise the next index from the
    measured points: log2(RMSE / target) is taken as linear in the index, aiming at
    ``AIM`` (``LAST_AIM`` for the last fit allowed): between the closest fits over and well under the target when there are both,
    else by the slope of the last two fits (``DEFAULT_SLOPE`` after one), at most
@@ -505,9 +506,12 @@ class _Loop:
     def done(self, trained):
         """The last fit's model is the right size: its file as trained lands between
         TRAINED_LAND and TRAINED_OVER x target (the weight grid dial trims or mends the rest),
-        and the kept file meets the target at ``land`` x target or above."""
+        and the kept file meets the target at ``land`` x target or above, with no more weight
+        bits than the fit was planned with (16-bit weights that rescue an int8 model cost
+        more bytes than a slightly larger int8 model: the next fit tries one)."""
         b = self.best[0] if self.best else None
         return (b is not None and b.met and b.worst >= self.land and trained.lost == 0
+                and not (b.fit == trained.fit and b.bits > trained.bits)
                 and min(self.land, TRAINED_LAND) <= trained.worst <= TRAINED_OVER)
 
     def run(self):

@@ -211,6 +211,24 @@ def test_a_tile_starts_from_the_spread_of_what_its_weights_hold(tmp_path):
     assert first(rough, None) > first(rough, w) + 1.0
 
 
+@pytest.mark.parametrize("kept_bits, kept_fit, done", [
+    (8, 2, True),  # the fit's own int8 file at 0.96 x target: done
+    (16, 2, False),  # 16-bit weights rescued the int8 model: a larger int8 model next
+    (16, 1, True),  # an earlier fit's 16-bit file is still the smallest: done
+])
+def test_a_file_rescued_by_finer_weights_asks_for_one_more_fit(tmp_path, kept_bits, kept_fit, done):
+    from dazuze.ratecontrol import Attempt, _Loop
+
+    source = np.random.default_rng(1).normal(0, 1, (24, 8, 8, 1)).astype(np.float32)
+    loop = _Loop(None, source, tmp_path / "x.zolv", [0.5], None, None, 3, 0.85, 100, None, print, True)
+    trained = Attempt(fit=2, quality=3.0, settings="", bits=8, weight_levels=127, rmse=[0.54], worst=1.08,
+                      size=23_000, seconds=1.0, met=False)
+    kept = Attempt(fit=kept_fit, quality=3.0, settings="", bits=kept_bits, weight_levels=32767, rmse=[0.48],
+                   worst=0.96, size=42_000, seconds=1.0, met=True)
+    loop.best = (kept, tmp_path / "k.zolv", None, kept_bits, 32767, None)
+    assert loop.done(trained) is done
+
+
 @pytest.mark.parametrize("points, low, high", [
     ([(2.0, math.log2(1.6))], 2.0, 2.0 + 2.0),  # one fit over the target: up, at most MAX_STEP
     ([(5.0, math.log2(0.3))], 2.9, 5.0),  # far under it: down, at most MAX_STEP
