@@ -338,7 +338,7 @@ def tile_grid(height, width, tile, n_frames=None):
 #: on ersst under RMSE targets of 0.18-0.4 (bench_tiled.py --rmse, 8 targets per grid): 2 x 2 tiles
 #: of 45 x 90 with 2 pixels kept the ratio of tiles side by side (+2 % on average) and brought the
 #: edge jump from up to 1.95x the source's own at the same edges to at most 1.13x; 3 x 3 tiles of
-#: 30 x 60 did so with 1 pixel (-1.3 %, at most 1.08x; 2 pixels: -4 %). Every pixel of margin
+#: 30 x 60 did so with 1 pixel (-1.9 %, at most 1.08x; 2 pixels: -4.7 %). Every pixel of margin
 #: costs ratio, since each tile trains and stores its margins too, and too narrow a one leaves a
 #: jump (2 x 2 tiles with 1 pixel: up to 1.38x).
 OVERLAP_SHARE = 0.04
