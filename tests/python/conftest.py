@@ -28,6 +28,18 @@ def ersst(shared_data):
     return shared_data / "ersst_2010_2020.zarr"
 
 
+@pytest.fixture
+def python_sigint():
+    """SIGINT handled by Python's default handler, as in a terminal: a suite started in the
+    background of a non-interactive shell inherits SIGINT ignored, and a simulated Ctrl-C
+    (``_thread.interrupt_main``) then does nothing."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.fixture(scope="module")
 def client():
     """A local Dask cluster of two single-threaded worker processes for a test module's tiled runs."""

@@ -504,7 +504,7 @@ def test_interrupt_while_joining_the_reader_reaches_the_caller(bars, monkeypatch
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_ctrl_c_lost_in_a_finalizer_still_stops_the_run(bars):
+def test_ctrl_c_lost_in_a_finalizer_still_stops_the_run(bars, python_sigint):
     import _thread
     import signal
     import threading

@@ -280,7 +280,7 @@ def test_failures_before_the_first_step_leave_no_thread(monkeypatch, what):
     assert started == [] and prefetch_threads() == []
 
 
-def test_ctrl_c_while_waiting_for_a_batch(monkeypatch):
+def test_ctrl_c_while_waiting_for_a_batch(monkeypatch, python_sigint):
     z = rows_compressor(monkeypatch, delay=0.3)
     timer = threading.Timer(0.5, _thread.interrupt_main)
     timer.start()
@@ -303,7 +303,7 @@ class SwallowsInterrupts:
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_ctrl_c_lost_in_a_finalizer_still_stops_the_fit():
+def test_ctrl_c_lost_in_a_finalizer_still_stops_the_fit(python_sigint):
     held = [SwallowsInterrupts()]
 
     def loss(step):
