@@ -1,6 +1,7 @@
 """A real fit: loader, preparation, engine, training driver and metrics together."""
 import threading
 
+import numpy as np
 import pytest
 
 from dazuze.encoder.compressor import ZOLVCompressor
@@ -92,3 +93,73 @@ def test_a_field_that_learns_is_not_drawn_again(shared_data, tmp_path, capfd):
     z.build_zolv_model(**DYING_MODEL)
     assert z.fit(epochs=1, batch_size=8192, lr=0.01, min_steps=400) is True
     assert "drawn again" not in capfd.readouterr().out
+
+
+def _halves_rmse(z, tmp_path, truth, name):
+    """RMSE from the saved file over the first and the second half of the columns and of the frames."""
+    import numpy as np
+
+    from dazuze.decode import reconstruct
+
+    out = str(tmp_path / f"{name}.zolv")
+    z.save_zolv(out, quantization_bit=16, mask_mode="static", save_residuals=False)
+    e2 = (np.asarray(reconstruct(out)) - truth)[..., 0] ** 2
+    T, _, W = e2.shape
+    rmse = lambda part: float(np.sqrt(np.nanmean(part)))
+    return (rmse(e2[:, :, :W // 2]), rmse(e2[:, :, W // 2:])), (rmse(e2[:T // 2]), rmse(e2[T // 2:]))
+
+
+def test_sample_weights_steer_what_the_fit_draws(shared_data, tmp_path):
+    """A fit with sample weights draws its samples in proportion to them: a part weighed 0 is never
+    drawn, so it stays far worse than where the weights are 1, per pixel and per frame and pixel,
+    with importance sampling too; None draws as a compressor that never had any."""
+    import numpy as np
+
+    from dazuze.tiled import _window_cube, describe_source
+
+    store = _precip_corner(shared_data, tmp_path, (41, 87))
+    spec = describe_source(store, variable="precip", valid_range=(0.0, 200.0))
+    truth = _window_cube(spec, store, {})
+    T, H, W, _ = truth.shape
+    z = ZOLVCompressor(train_mode="native_cpu")
+    z.load_dataset_zarr(store, variable="precip", valid_range=(0.0, 200.0))
+    z.prepare_training_data_optimized()
+    model = dict(DYING_MODEL, xy_hash_size=2 ** 12, t_hash_size=2 ** 12)
+
+    def fit(weights, **kw):
+        z._sample_weights = weights
+        z.build_zolv_model(**model)
+        assert z.fit(epochs=1, batch_size=4096, lr=0.01, min_steps=300, **kw) is True
+        return _halves_rmse(z, tmp_path, truth, "fit")
+
+    (left, right), (early, late) = fit(None)
+    assert fit(None) == ((left, right), (early, late))  # deterministic, so the comparisons below hold
+    columns = np.zeros((H, W), np.float32)
+    columns[:, :W // 2] = 1.0
+    frames = np.zeros((T, H, W))
+    frames[:T // 2] = 2.5
+    for weights, kw in [(columns, {}), (columns, dict(importance_sampling=True, imp_warmup_frac=0.2)), (frames, {})]:
+        by_columns, by_frames = fit(weights, **kw)
+        if weights is columns:
+            assert by_columns[1] / by_columns[0] > 3 * right / left
+        else:
+            assert by_frames[1] / by_frames[0] > 3 * late / early
+    z._sample_weights = None
+    assert fit(None) == ((left, right), (early, late))
+
+
+@pytest.mark.parametrize("weights, message", [
+    (np.ones(7), "sample weights must hold one number per pixel (2806) or per frame and pixel (64538) of the layout, got 7"),
+    (np.full((61, 46), -1.0), "sample weights must be finite and non-negative"),
+    (np.full((61, 46), np.nan), "sample weights must be finite and non-negative"),
+    (np.zeros((23, 61, 46)), "sample weights are 0 at every valid sample"),
+])
+def test_bad_sample_weights_are_refused(shared_data, tmp_path, weights, message):
+    z = ZOLVCompressor(train_mode="native_cpu")
+    z.load_dataset_zarr(_precip_corner(shared_data, tmp_path, (41, 87)), variable="precip", valid_range=(0.0, 200.0))
+    z.prepare_training_data_optimized()
+    z.build_zolv_model(**DYING_MODEL)
+    z._sample_weights = weights
+    with pytest.raises(ValueError) as err:
+        z.fit(epochs=1, batch_size=4096, min_steps=10)
+    assert str(err.value) == message

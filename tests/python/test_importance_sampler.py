@@ -103,6 +103,20 @@ def test_record_owns_its_arrays():
     np.testing.assert_array_equal(rec[0], keep)
 
 
+def test_sample_weights_multiply_the_error_weights():
+    values, coords, times = scene()
+    positions = np.arange(0, 200, 3)
+    c = compressor(linear_engine(3))
+    plain = c._native_importance_sampler(values, positions, coords, times, 50, 1000, 1.0)[0]
+    sw = np.random.default_rng(2).random(len(positions)).astype(np.float32)
+    sw[:5] = 0.0
+    got = c._native_importance_sampler(values, positions, coords, times, 50, 1000, 1.0, sample_weights=sw)[0]
+    np.testing.assert_allclose(np.diff(got, prepend=0), np.diff(plain, prepend=0) * sw, rtol=1e-4, atol=1e-5)
+    assert (np.diff(got, prepend=0)[:5] == 0).all()  # never drawn
+    with pytest.raises(ValueError, match="the sample weights hold 3 numbers for 67 valid samples"):
+        c._native_importance_sampler(values, positions, coords, times, 50, 1000, 1.0, sample_weights=sw[:3])
+
+
 def test_sampler_errors():
     values, coords, times = scene()
     c = compressor(linear_engine(3))

@@ -38,7 +38,9 @@ O native_workload_batch_size(O batch_size, O sample_count, O epochs, O min_steps
 // The arguments gathered by the binding into their record (DZ_MODEL_SETTINGS, support/settings.h).
 O build_zolv_model(O self, const ModelSettings& given);
 O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size,
-                            O batch_size, O alpha);
+                            O batch_size, O alpha, O sample_weights);
+// The sampler that draws valid samples in proportion to their weights (one per valid sample).
+O weighted_sampler(O sample_weights);
 
 // ---- training.cpp: training driver and in-memory batch training -----------
 O fit_native(O self, const FitArguments& settings);

@@ -556,10 +556,19 @@ void build_block_cdf(float* wts, long long valid_count, double* block_totals, do
   }
 }
 
+// The sampler of weights (one per valid sample, turned into its running sums in place).
+O block_sampler(float* wts, long long valid_count, O weights) {
+  const long long block_count = (valid_count + kCdfBlockSize - 1) / kCdfBlockSize;
+  py::array_t<double> block_totals(static_cast<py::ssize_t>(block_count));
+  py::array_t<double> block_cdf(static_cast<py::ssize_t>(block_count));
+  build_block_cdf(wts, valid_count, block_totals.mutable_data(), block_cdf.mutable_data(), block_count);
+  return py::make_tuple(weights, block_cdf, block_totals, py::int_(kCdfBlockSize));
+}
+
 }  // namespace
 
 O native_importance_sampler(O self, O values, O valid_positions, O spatial_coords, O time_values, O spatial_size,
-                            O batch_size, O alpha) {
+                            O batch_size, O alpha, O sample_weights) {
   py::object np = dz::np();
   py::object positions = np.attr("ravel")(np.attr("asarray")(valid_positions));
   const long long valid_count = static_cast<long long>(py::len(positions));
@@ -581,12 +590,26 @@ O native_importance_sampler(O self, O values, O valid_positions, O spatial_coord
     error_weights(broadcast_prediction(pred, n, in.values.cols), in, sel.data(), n, wts + start);
   }
   if (valid_count == 0) value_error("zero-size array to reduction operation minimum which has no identity");
+  if (!sample_weights.is_none()) {
+    // a fit with sample weights draws by error and weight together
+    auto sw = lu::as_c<float>(sample_weights);
+    if (static_cast<long long>(sw.size()) != valid_count)
+      value_error("the sample weights hold " + std::to_string(sw.size()) + " numbers for " +
+                  std::to_string(valid_count) + " valid samples");
+    const float* w = sw.data();
+    py::gil_scoped_release nogil;
+    for (long long k = 0; k < valid_count; ++k) wts[k] *= w[k];
+  }
+  return block_sampler(wts, valid_count, weights);
+}
 
-  const long long block_count = (valid_count + kCdfBlockSize - 1) / kCdfBlockSize;
-  py::array_t<double> block_totals(static_cast<py::ssize_t>(block_count));
-  py::array_t<double> block_cdf(static_cast<py::ssize_t>(block_count));
-  build_block_cdf(wts, valid_count, block_totals.mutable_data(), block_cdf.mutable_data(), block_count);
-  return py::make_tuple(weights, block_cdf, block_totals, py::int_(kCdfBlockSize));
+O weighted_sampler(O sample_weights) {
+  auto sw = lu::as_c<float>(sample_weights);
+  const long long n = static_cast<long long>(sw.size());
+  if (n == 0) value_error("a weighted draw needs at least one sample");
+  py::array_t<float> weights(static_cast<py::ssize_t>(n));
+  std::memcpy(weights.mutable_data(), sw.data(), static_cast<std::size_t>(n) * sizeof(float));
+  return block_sampler(weights.mutable_data(), n, weights);
 }
 
 // ---- hierarchical draw and flattening ------------------------------------------

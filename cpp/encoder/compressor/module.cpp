@@ -99,6 +99,10 @@ const char* kFitDoc =
     "        A field that gives one value everywhere in its first quarter of steps (every unit of a\n"
     "        decoder layer stopped responding, so it would learn nothing more) is drawn again from\n"
     "        the next seed, four times at most; the run says so in one line.\n"
+    "        A compressor whose _sample_weights holds one non-negative weight per pixel of the layout\n"
+    "        (or per frame and pixel) trains in memory on samples drawn in proportion to them, with\n"
+    "        replacement (times their error with importance_sampling), instead of in passes over\n"
+    "        every valid sample; None (the default) walks the passes.\n"
     "        Returns True when the run made at least one step; Ctrl-C stops it with KeyboardInterrupt.\n"
     "        ";
 
@@ -304,7 +308,7 @@ py::object make_class() {
   add("_native_importance_sampler",
       py::cpp_function(&native_importance_sampler, py::name("_native_importance_sampler"), arg("self"), arg("values"),
                        arg("valid_positions"), arg("spatial_coords"), arg("time_values"), arg("spatial_size"),
-                       arg("batch_size"), arg("alpha"),
+                       arg("batch_size"), arg("alpha"), arg("sample_weights") = py::none(),
                        "Build hierarchical CDFs without a full-size float64 allocation."));
   add("fit", py::cpp_function(settings::entry<FitArguments, kFitCallExtraCount>(&fit), arg("self"),
                               DZ_FIT_SETTINGS(DZ_SETTING_ARG) DZ_FIT_CALL_EXTRAS(DZ_SETTING_ARG) py::name("fit"), kFitDoc));

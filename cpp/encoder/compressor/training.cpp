@@ -47,6 +47,9 @@ struct TrainingRun {
   long long sampling_steps_per_pass = 1;
   long long total_steps = 0;
   long long reporting_steps_per_epoch = 1;
+  // One weight per valid sample (float32) when the caller set sample weights: batches are
+  // drawn in proportion to them instead of walking the valid samples in passes.
+  py::object entry_weights = py::none();
 };
 
 // Row indices of the true entries of a bool mask, ascending: uint32 when every
@@ -326,7 +329,9 @@ std::shared_ptr<Prefetch> prefetch_state(const TrainingRun& run) {
   st->stop_event = threading.attr("Event")();
   st->importance_lock = threading.attr("Lock")();
   py::dict importance_state;
-  importance_state["sampler"] = py::none();
+  // a run with sample weights draws by them from its first batch (and by error times weight
+  // once importance sampling starts)
+  importance_state["sampler"] = run.entry_weights.is_none() ? py::none() : weighted_sampler(run.entry_weights);
   st->importance_state = importance_state;
   return st;
 }
@@ -412,9 +417,14 @@ struct HostBatchLoop {
     long long next_importance_refresh = importance.warmup_steps;
     while (completed_steps < run.total_steps) {
       if (importance.on && completed_steps >= next_importance_refresh) {
-        py::object sampler = self.attr("_native_importance_sampler")(
-            run.values, run.valid_positions, run.spatial_coords, run.time_values, run.spatial_size, run.batch_size,
-            importance.alpha);
+        py::object sampler =
+            run.entry_weights.is_none()
+                ? self.attr("_native_importance_sampler")(run.values, run.valid_positions, run.spatial_coords,
+                                                          run.time_values, run.spatial_size, run.batch_size,
+                                                          importance.alpha)
+                : self.attr("_native_importance_sampler")(run.values, run.valid_positions, run.spatial_coords,
+                                                          run.time_values, run.spatial_size, run.batch_size,
+                                                          importance.alpha, py::arg("sample_weights") = run.entry_weights);
         publish_sampler(st, sampler);
         next_importance_refresh = saturating_add(next_importance_refresh, importance.refresh_steps);
       }
@@ -493,6 +503,7 @@ py::object train_host_batches(py::handle self, py::handle model, TrainingRun& ru
 long long resident_pool_capacity(py::handle model, const TrainingRun& run, long long bytes_per_sample) {
   std::string setting = text_of(env_value("DAZUZE_NATIVE_RESIDENT_POOL", "1").attr("strip")().attr("lower")());
   if (!py_eq(model.attr("device"), py::str("wgpu"))) return 0;
+  if (!run.entry_weights.is_none()) return 0;  // the resident pools draw uniformly
   if (setting == "0" || setting == "false" || setting == "no" || setting == "off") return 0;
 
   const long long storage_limit = int_within(model.attr("storage_limit_bytes"));
@@ -586,6 +597,43 @@ void read_host_views(py::handle self, const py::object& cpu_values, const py::ob
   run.valid_positions = valid_positions_of(run.valid_mask);
 }
 
+// The caller's sample weights (the attribute `_sample_weights`: None, or one finite,
+// non-negative number per pixel of the layout's grid or per frame and pixel), as one
+// weight per valid sample.
+void read_sample_weights(py::handle self, TrainingRun& run) {
+  py::object given = getattr_or_none(self, "_sample_weights");
+  if (given.is_none()) return;
+  using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  Floats w = Floats::ensure(np().attr("ravel")(np().attr("asarray")(given, py::arg("dtype") = np().attr("float32"))));
+  if (!w) value_error("sample weights must be an array of numbers");
+  const long long pixels = run.spatial_coords.shape(0), rows = run.values.shape(0);
+  const long long n = static_cast<long long>(w.size());
+  if (n != pixels && n != rows)
+    value_error("sample weights must hold one number per pixel (" + std::to_string(pixels) +
+                ") or per frame and pixel (" + std::to_string(rows) + ") of the layout, got " + std::to_string(n));
+  const float* src = w.data();
+  for (long long k = 0; k < n; ++k)
+    if (!(std::isfinite(src[k]) && src[k] >= 0.0f)) value_error("sample weights must be finite and non-negative");
+  const long long count = run.valid_positions.shape(0);
+  py::array_t<float> out(static_cast<py::ssize_t>(count));
+  float* dst = out.mutable_data();
+  const bool narrow = trainutil::is_dtype(run.valid_positions, 'u', 4);
+  const void* positions = run.valid_positions.data();
+  double total = 0.0;
+  {
+    py::gil_scoped_release nogil;
+    // a valid sample's row is frame * pixels + pixel
+    for (long long k = 0; k < count; ++k) {
+      const long long pos = narrow ? static_cast<long long>(static_cast<const uint32_t*>(positions)[k])
+                                   : static_cast<long long>(static_cast<const int64_t*>(positions)[k]);
+      dst[k] = src[n == rows ? pos : pos % pixels];
+      total += dst[k];
+    }
+  }
+  if (!(total > 0.0)) value_error("sample weights are 0 at every valid sample");
+  run.entry_weights = out;
+}
+
 // The engine's loss weights: band-wise relative MSE, or ones.
 void set_loss_weights(py::handle model, py::handle meta, TrainingRun& run) {
   if (run.s.loss_type == "MSE_RRMSE") {
@@ -651,6 +699,7 @@ O fit_native(O self, const FitArguments& settings) {
     py_print("Warning: No valid pixels found! Skipping training.");
     return py::bool_(false);
   }
+  read_sample_weights(self, run);
   py::object meta = self.attr("meta_info");
   set_loss_weights(model, meta, run);
   plan_run(meta, run);
