@@ -29,9 +29,13 @@ weights=None)``
 * ``log``: called with one line per attempt: settings, RMSE from the file, size, seconds.
 * ``weights``: one non-negative weight per pixel (rows, columns), or per frame and pixel: the
   RMSE the target is held to is then the weighted one (:mod:`dazuze.metrics`), so is the
-  local spread the models are chosen from (:func:`dazuze.chooser.local_spread`), and the
-  grids' hash tables are sized for as many pixels as the weights add up to. A tile of overlapping tiles passes its
-  blend weights: the whole blended file then meets the target whenever every tile does.
+  local spread the models are chosen from (:func:`dazuze.chooser.local_spread`), the fits
+  draw their samples in proportion to them (a compressor training in memory from a layout
+  of one pixel per sample: its ``_sample_weights``, put back as it was when the loop ends),
+  and the grids' hash tables are sized for as many pixels as the weights add up to. A tile
+  of overlapping tiles passes its blend weights: the whole blended file then meets the
+  target whenever every tile does, and its margins, which weigh less, take less of its
+  training.
 
 Returns a :class:`RateResult`: the path written, whether the target was met, the kept
 attempt's RMSE and size, the chosen settings, and every attempt (:class:`Attempt`).
@@ -274,6 +278,13 @@ class _Loop:
             self.pixels = min(float(spatial.sum()), float(H * W))
         # the spread the target is set against, weighted as the RMSE held to it is
         self.spread = local_spread(self.source, weights=self.weights)
+        # and the fits draw their samples by the same weights (a tile's margins, which weigh less, take
+        # less of its training), when the compressor trains from its layout in memory, a pixel a sample
+        self.sample_weights = None
+        if self.weights is not None and getattr(comp, "streaming_source", None) is None:
+            grid = getattr(comp, "xyz_cache", None)
+            if grid is not None and len(grid) == H * W:
+                self.sample_weights = np.ascontiguousarray(self.weights, dtype=np.float32)
         self.base = choose_settings(self.source.shape, self.spread, value_range=widths,
                                     valid_fraction=self.valid_fraction, rmse=rmse, max_error=max_error,
                                     overrides=self.overrides, step_budget=step_budget, pixels=self.pixels)
@@ -519,6 +530,8 @@ class _Loop:
         tried = set()
         q = self.first_quality()
         self.fits = fits = 0
+        drawn_by = getattr(self.comp, "_sample_weights", None)
+        self.comp._sample_weights = self.sample_weights
         try:
             while fits < self.max_fits and q is not None:
                 self.fits = fits = fits + 1
@@ -532,6 +545,7 @@ class _Loop:
             os.replace(tmp, self.out)
             a.kept = True
         finally:
+            self.comp._sample_weights = drawn_by
             for f in self.files:
                 if f != self.out:
                     _remove(f)

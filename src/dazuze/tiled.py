@@ -34,9 +34,10 @@ Every tile is one Dask task, and each task:
    weight bits of the smallest file that met it there, so every tile's mean squared error,
    and with it the whole file's, is within the target. A tile of overlapping tiles is
    measured over its widened window with the weights the reader blends its chunk by
-   (``blend_weights``), and its grids' tables are sized for the pixels those weights add up
-   to (its own cell): a blended value's squared error is at most the weighted mean of its
-   chunks' squared errors, so the whole file still meets the target when every tile does;
+   (``blend_weights``), its fits draw their samples by those weights (in memory), and its
+   grids' tables are sized for the pixels the weights add up to (its own cell): a blended
+   value's squared error is at most the weighted mean of its chunks' squared errors, so the
+   whole file still meets the target when every tile does;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).

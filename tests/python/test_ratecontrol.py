@@ -32,9 +32,9 @@ def smooth_zarr(folder, T, H, W, noise=0.05):
     return path, [float(data.min()), float(data.max())]
 
 
-def loaded(kind, tmp_path, shape=None):
+def loaded(kind, tmp_path, shape=None, cls=cm.ZOLVCompressor):
     """A prepared compressor of the kind and the physical source cube (NaN = no data)."""
-    comp = cm.ZOLVCompressor(train_mode="native_cpu")
+    comp = cls(train_mode="native_cpu")
     with contextlib.redirect_stdout(io.StringIO()):
         if kind == "folder":
             volume, mask = comp.load_dataset_folder(str(DATA / "bcsd_1999_tif"), expected_bands=2, scale_factor=1.0)
@@ -209,6 +209,35 @@ def test_a_tile_starts_from_the_spread_of_what_its_weights_hold(tmp_path):
 
     assert first(rough, w) == pytest.approx(first(smooth, w))
     assert first(rough, None) > first(rough, w) + 1.0
+
+
+class _Drawing(cm.ZOLVCompressor):
+    """A compressor that notes the sample weights each fit draws by."""
+
+    def fit(self, **kw):
+        self.drawn.append(getattr(self, "_sample_weights", None))
+        return super().fit(**kw)
+
+
+@pytest.mark.parametrize("kind", ["zarr", "stream"])
+def test_a_weighted_loop_trains_by_its_weights_in_memory(tmp_path, kind):
+    """Every fit of a weighted loop (top-ups too) draws its samples by the weights it is measured
+    with, when the compressor trains from its layout in memory; a streamed one draws by its pools.
+    Afterwards the compressor draws as before."""
+    comp, source = loaded(kind, tmp_path, (24, 16, 20), cls=_Drawing)
+    comp.drawn = []
+    w = np.ones((16, 20))
+    w[:, :3] = np.linspace(0.1, 0.9, 3)
+    target = [0.15 * float(np.nanstd(source))]
+    res = rate_control(comp, source, tmp_path / "c.zolv", rmse=target, step_budget=STEPS, log=lambda line: None,
+                       weights=w)
+    assert res.met and len(comp.drawn) >= res.fits
+    for drawn in comp.drawn:
+        if kind == "stream":
+            assert drawn is None
+        else:
+            assert drawn.dtype == np.float32 and np.array_equal(drawn, w.astype(np.float32))
+    assert comp._sample_weights is None
 
 
 @pytest.mark.parametrize("kept_bits, kept_fit, done", [
