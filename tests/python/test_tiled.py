@@ -612,7 +612,8 @@ def test_every_tile_meets_the_users_target_and_so_does_the_whole_file(client, er
     (below the engine's floor of 2005 steps); the file rebuilt as a whole meets t."""
     target = 0.3
     out = tmp_path / "rate.zolv"
-    summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=300,
+    # up to three fits per tile: the sanitizer build on a shared machine takes about 300 s
+    summary = encode_tiled(ersst, out, tile=TILE, client=client, variable="sst", valid_range=VALID, timeout=900,
                            rmse=target, step_budget=400, mask_mode="static", overlap=0)
     for t in summary["tiles"]:
         rate = t["rate"]

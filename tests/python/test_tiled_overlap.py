@@ -299,7 +299,8 @@ def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, 
 
     target = 0.3
     out = tmp_path / "rate_overlap.zolv"
-    summary = encode_tiled(ersst, out, tile=tile, client=client, variable="sst", valid_range=VALID, timeout=300,
+    # up to three fits per tile: the sanitizer build on a shared machine takes about 300 s
+    summary = encode_tiled(ersst, out, tile=tile, client=client, variable="sst", valid_range=VALID, timeout=900,
                            rmse=target, step_budget=400, mask_mode="static", overlap=3, measure=False)
     assert all(t["rate"]["met"] for t in summary["tiles"])
     rebuilt = reconstruct(out)
