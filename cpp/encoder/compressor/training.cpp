@@ -417,14 +417,11 @@ struct HostBatchLoop {
     long long next_importance_refresh = importance.warmup_steps;
     while (completed_steps < run.total_steps) {
       if (importance.on && completed_steps >= next_importance_refresh) {
-        py::object sampler =
-            run.entry_weights.is_none()
-                ? self.attr("_native_importance_sampler")(run.values, run.valid_positions, run.spatial_coords,
-                                                          run.time_values, run.spatial_size, run.batch_size,
-                                                          importance.alpha)
-                : self.attr("_native_importance_sampler")(run.values, run.valid_positions, run.spatial_coords,
-                                                          run.time_values, run.spatial_size, run.batch_size,
-                                                          importance.alpha, py::arg("sample_weights") = run.entry_weights);
+        py::dict weighted;  // passed only when set, so a sampler without the keyword still serves unweighted runs
+        if (!run.entry_weights.is_none()) weighted["sample_weights"] = run.entry_weights;
+        py::object sampler = self.attr("_native_importance_sampler")(
+            run.values, run.valid_positions, run.spatial_coords, run.time_values, run.spatial_size, run.batch_size,
+            importance.alpha, **weighted);
         publish_sampler(st, sampler);
         next_importance_refresh = saturating_add(next_importance_refresh, importance.refresh_steps);
       }
