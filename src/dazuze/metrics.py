@@ -17,7 +17,7 @@ import math
 
 import numpy as np
 
-__all__ = ["BandErrors", "band_errors"]
+__all__ = ["BandErrors", "band_errors", "blended_share"]
 
 
 class BandErrors:
@@ -135,3 +135,56 @@ def band_errors(rebuilt, source, frames=8, frame_rmse=False, weights=None):
     for t0 in range(0, b.shape[0], step):
         acc.add(a[t0:t0 + step], b[t0:t0 + step])
     return acc.result()
+
+
+def blended_share(rebuilt, source, weights, error, claimed, reach, frames=8):
+    """Per band, the RMSE a chunk blended with chunks already finished is held to: its share
+    of the blended file's squared error over its window, as the square root of (that share
+    summed over the values that count) / (its weights summed over them); 0 when the share is
+    not positive.
+
+    ``rebuilt`` and ``source`` (T, H, W, C) are the chunk's values and the truth over its
+    window, ``weights`` (H, W) or (T, H, W) its blend weights w. Where finished chunks reach
+    the window, ``error`` (T, H, W, C) is the sum over them of weight x error (a), ``claimed``
+    (T, H, W, C) the sum of weight x squared error (q: what their own targets counted), and
+    ``reach`` (H, W) or (T, H, W) the sum of their weights; all 0 elsewhere. The chunks not
+    finished yet there weigh u = 1 - reach together, and the blended value errs by
+    a + (their weighted errors). Of its square less what the finished chunks counted, this
+    chunk takes w u e^2 + 2 w a e + (w / u) (a^2 - q), e its own error: exactly the rest
+    where it is the only chunk not finished, and where others are not finished either, their
+    shares together are no less than the rest (the blended error of the unfinished chunks
+    is at most the u-weighted mean of their squared errors). Without finished chunks the
+    share is w e^2, the weighted RMSE of ``BandErrors``."""
+    a_all = rebuilt if hasattr(rebuilt, "shape") else np.asarray(rebuilt)
+    b_all = source if hasattr(source, "shape") else np.asarray(source)
+    if tuple(a_all.shape) != tuple(b_all.shape) or len(b_all.shape) != 4:
+        raise ValueError(f"rebuilt {tuple(a_all.shape)} and source {tuple(b_all.shape)} must share one (T, H, W, C) "
+                         "shape")
+    T, H, W, C = b_all.shape
+    if tuple(np.shape(error)) != (T, H, W, C) or tuple(np.shape(claimed)) != (T, H, W, C):
+        raise ValueError(f"error {np.shape(error)} and claimed {np.shape(claimed)} must have the source's shape "
+                         f"{(T, H, W, C)}")
+    w_all = np.asarray(weights, dtype=np.float64)
+    r_all = np.asarray(reach, dtype=np.float64)
+    for name, v in (("weights", w_all), ("reach", r_all)):
+        if v.shape not in ((H, W), (T, H, W)):
+            raise ValueError(f"{name} must be one number per pixel {(H, W)} or per frame and pixel {(T, H, W)}, "
+                             f"got {v.shape}")
+    share, wsum = [0.0] * C, [0.0] * C
+    for t0 in range(0, T, max(1, int(frames))):
+        t1 = min(T, t0 + max(1, int(frames)))
+        w = np.broadcast_to(w_all if w_all.ndim == 2 else w_all[t0:t1], (t1 - t0, H, W))
+        r = np.broadcast_to(r_all if r_all.ndim == 2 else r_all[t0:t1], (t1 - t0, H, W))
+        u = np.maximum(1.0 - r, w)  # the unfinished chunks' weight, this one's included
+        with np.errstate(divide="ignore", invalid="ignore"):
+            w_over_u = np.where(u > 0, w / u, 0.0)
+        for c in range(C):
+            s = np.asarray(b_all[t0:t1, ..., c], dtype=np.float64)
+            e = np.asarray(a_all[t0:t1, ..., c], dtype=np.float64) - s
+            counted = np.isfinite(s) & np.isfinite(e)
+            a = np.asarray(error[t0:t1, ..., c], dtype=np.float64)
+            q = np.asarray(claimed[t0:t1, ..., c], dtype=np.float64)
+            part = w * u * e * e + 2.0 * w * a * e + w_over_u * (a * a - q)
+            share[c] += float(np.where(counted, part, 0.0).sum())
+            wsum[c] += float(np.where(counted, w, 0.0).sum())
+    return [math.sqrt(s / k) if k > 0 and s > 0 else 0.0 for s, k in zip(share, wsum)]

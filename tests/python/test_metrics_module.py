@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from dazuze.metrics import BandErrors, band_errors
+from dazuze.metrics import BandErrors, band_errors, blended_share
 
 
 def cube(seed, shape=(5, 4, 6, 2)):
@@ -125,3 +125,71 @@ def test_weights_that_do_not_fit_are_refused(weights, needle):
     reb, src = cube(7)
     with pytest.raises(ValueError, match=needle):
         band_errors(reb, src, weights=weights)
+
+
+def ramps(W, cuts, margin):
+    """The reader's weights along x of the cells [cuts[k], cuts[k + 1]) of a row of W pixels."""
+    from dazuze.format.blend import axis_weights
+
+    return [axis_weights((a, b), W, margin, np.arange(W)) for a, b in zip(cuts, cuts[1:])]
+
+
+def parts(w, errors, finished, src):
+    """(error, claimed, reach) of the ``finished`` chunks (their weights w[k] along x over the row)."""
+    shape = src.shape
+    a, q = np.zeros(shape), np.zeros(shape)
+    reach = np.zeros(shape[1:3])
+    for k in finished:
+        a += w[k][None, None, :, None] * errors[k]
+        q += w[k][None, None, :, None] * errors[k] ** 2
+        reach += w[k][None, :]
+    return a, q, reach
+
+
+def test_a_chunk_after_its_neighbours_takes_the_rest_of_the_blended_error():
+    """Three chunks side by side along x, blended across 2 x 3 pixels at each edge. The first
+    and the last count w e^2 (their blend weights); the middle one, finished after both, takes
+    what the blended error adds to that, so the three add up to the blended file's error exactly;
+    and so do the shares of two chunks after the first, or more (neither knows the other's
+    errors)."""
+    rng = np.random.default_rng(5)
+    shape = (3, 4, 18, 2)
+    src = rng.normal(10, 2, shape)
+    src[0, 0, 5, 1] = np.nan  # no data counts in no sum
+    w = ramps(18, (0, 6, 12, 18), 3)
+    errors = [rng.normal(0, s, shape) for s in (0.3, 0.5, 0.2)]
+    blended = sum(wk[None, None, :, None] * e for wk, e in zip(w, errors))
+    ok = np.isfinite(src)
+    file_sse = [float((blended[..., c][ok[..., c]] ** 2).sum()) for c in range(2)]
+
+    def sums(k, finished):  # chunk k's share summed, as blended_share gives it
+        rec = src + errors[k]
+        wk = np.broadcast_to(w[k], shape[1:3])
+        rms = blended_share(rec, src, wk, *parts(w, errors, finished, src), frames=2)
+        return [r * r * float(np.where(ok[..., c], wk[None], 0).sum()) for c, r in enumerate(rms)]
+
+    first, last = sums(0, ()), sums(2, ())
+    assert first == pytest.approx([
+        float((w[0][None, None, :] * errors[0][..., c] ** 2)[ok[..., c]].sum()) for c in range(2)], rel=1e-12)
+    middle = sums(1, (0, 2))
+    assert [f + m + l for f, m, l in zip(first, middle, last)] == pytest.approx(file_sse, rel=1e-9)
+    # after the first only: the middle and the last share the rest, and count at least all of it
+    shares = [f + m + l for f, m, l in zip(first, sums(1, (0,)), sums(2, (0,)))]
+    assert all(s >= e * (1 - 1e-12) for s, e in zip(shares, file_sse))
+    # a middle chunk without error leaves the blend below what its neighbours counted there: its
+    # share, below 0, counts as 0
+    errors[1] = np.zeros(shape)
+    assert sums(1, (0, 2)) == [0.0, 0.0]
+
+
+def test_the_share_without_finished_chunks_is_the_weighted_rmse_and_bad_parts_are_refused():
+    reb, src = cube(9)
+    w = np.random.default_rng(1).uniform(0.1, 1, src.shape[1:3])
+    zero = np.zeros(src.shape)
+    for reach in (np.zeros(src.shape[1:3]), np.zeros(src.shape[:3])):
+        got = blended_share(reb, src, w, zero, zero, reach)
+        assert got == pytest.approx([e["rmse"] for e in band_errors(reb, src, weights=w)], rel=1e-12)
+    with pytest.raises(ValueError, match="the source's shape"):
+        blended_share(reb, src, w, zero[:, :, :2], zero, np.zeros(src.shape[1:3]))
+    with pytest.raises(ValueError, match="reach must be one number per pixel"):
+        blended_share(reb, src, w, zero, zero, np.zeros(7))
