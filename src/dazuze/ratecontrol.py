@@ -6,7 +6,7 @@
 
 ``rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None,
 max_fits=3, land=0.85, step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True,
-weights=None)``
+weights=None, known=None)``
 
 * ``comp``: a ``ZOLVCompressor`` whose dataset is loaded and prepared
   (``prepare_training_data_optimized``): a GeoTIFF folder, an in-memory Zarr store or a
@@ -36,6 +36,12 @@ weights=None)``
   of overlapping tiles passes its blend weights: the whole blended file then meets the
   target whenever every tile does, and its margins, which weigh less, take less of its
   training.
+* ``known``: with ``weights``, what chunks finished before this one give where they are
+  blended with it (a tile trained after its neighbours): a triple (error, claimed, reach) as
+  :func:`dazuze.metrics.blended_share` takes it. The RMSE held to the target is then this
+  chunk's share of the blended file's squared error, which counts what the neighbours' errors
+  add to or take from its own there, and gives back what their targets counted beyond the
+  blended error (a blend errs less than the weighted mean of its chunks' errors).
 
 Returns a :class:`RateResult`: the path written, whether the target was met, the kept
 attempt's RMSE and size, the chosen settings, and every attempt (:class:`Attempt`).
@@ -150,18 +156,22 @@ class RateResult:
     rmse_target: list = field(default_factory=list)
 
 
-def measure_file(path, source, weights=None):
+def measure_file(path, source, weights=None, known=None):
     """Per band RMSE (physical units) of the file rebuilt from itself over every frame,
-    against ``source`` where it holds a value (weighted by ``weights`` per pixel when given),
+    against ``source`` where it holds a value (weighted by ``weights`` per pixel when given;
+    with ``known`` its share of a blend with finished chunks, :func:`dazuze.metrics.blended_share`),
     and the count of those values the file leaves without one."""
     from dazuze.decode import reconstruct
-    from dazuze.metrics import band_errors
+    from dazuze.metrics import band_errors, blended_share
 
     cube = reconstruct(str(path))
     if cube.shape != source.shape:
         raise ValueError(f"the file rebuilds a cube of shape {cube.shape}, the source has {source.shape}")
     errors = band_errors(cube, source, weights=weights)
-    return [e["rmse"] if e["n"] else 0.0 for e in errors], sum(e["lost"] for e in errors)
+    lost = sum(e["lost"] for e in errors)
+    if known is not None:
+        return blended_share(cube, source, weights, *known), lost
+    return [e["rmse"] if e["n"] else 0.0 for e in errors], lost
 
 
 def _coarsened(arrays, bits, levels):
@@ -237,7 +247,7 @@ def _summary(s, levels, topup=0):
 
 class _Loop:
     def __init__(self, comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names,
-                 log, quiet, weights=None):
+                 log, quiet, weights=None, known=None):
         self.comp, self.log, self.quiet = comp, log, quiet
         self.source = np.asarray(source)
         if self.source.ndim != 4:
@@ -276,6 +286,17 @@ class _Loop:
             self.weights = w
             spatial = w if w.ndim == 2 else w.max(axis=0)  # a pixel's weight in the frames it weighs most
             self.pixels = min(float(spatial.sum()), float(H * W))
+        self.known = None
+        if known is not None:
+            if self.weights is None:
+                raise ValueError("known needs the weights of this chunk's blend")
+            error, claimed, reach = (np.asarray(v) for v in known)
+            if (error.shape != self.source.shape or claimed.shape != self.source.shape
+                    or reach.shape not in ((H, W), (T, H, W))):
+                raise ValueError(f"known must be (error, claimed) of the source's shape {self.source.shape} and "
+                                 f"reach per pixel or per frame and pixel; got {error.shape}, {claimed.shape}, "
+                                 f"{reach.shape}")
+            self.known = (error, claimed, reach)
         # the spread the target is set against, weighted as the RMSE held to it is
         self.spread = local_spread(self.source, weights=self.weights)
         # and the fits draw their samples by the same weights (a tile's margins, which weigh less, take
@@ -363,7 +384,7 @@ class _Loop:
         sink = io.StringIO() if self.quiet else None
         with (contextlib.redirect_stdout(sink) if sink else contextlib.nullcontext()):
             self.comp.save_zolv(str(tmp), quantization_bit=bits, mask_mode="static", save_residuals=False)
-        rmse, lost = measure_file(tmp, self.source, self.weights)
+        rmse, lost = measure_file(tmp, self.source, self.weights, self.known)
         return tmp, rmse, lost, tmp.stat().st_size
 
     def record(self, fit, q, s, bits, levels, tmp, rmse, lost, size, seconds, weights, note=""):
@@ -418,7 +439,7 @@ class _Loop:
             trained = [np.array(a, dtype=np.float32, copy=True) for a in arrays]
             tmp, rmse, lost, size = self.save_and_measure(k, f"w{s.bits}+", s.bits)
             a = self.record(k, q, s, s.bits, levels, tmp, rmse, lost, size, time.perf_counter() - t0, trained)
-        self.points.append((q, math.log2(max(a.worst, 1e-12))))
+        self.points.append((q, _log2_worst(a)))
         if s.bits in (8, 16):
             try:
                 self.weight_dial(k, q, s, trained, a)
@@ -485,15 +506,15 @@ class _Loop:
                     below = [p for p in ordered if p[0] < lo[0]]
                     if below:
                         p0 = below[-1]
-                        slope = (math.log2(lo[1].worst) - math.log2(max(p0[1].worst, 1e-12))) / (lo[0] - p0[0])
+                        slope = (_log2_worst(lo[1]) - _log2_worst(p0[1])) / (lo[0] - p0[0])
                         if slope > 1e-3:
-                            step = (aim - math.log2(lo[1].worst)) / slope
+                            step = (aim - _log2_worst(lo[1])) / slope
                     u = min(lo[0] + min(max(step, 0.1), 2.0), hi_u)
                 else:
                     gap = hi[0] - lo[0]
                     if gap < U_MIN_GAP:
                         return
-                    l0, l1 = math.log2(lo[1].worst), math.log2(hi[1].worst)
+                    l0, l1 = _log2_worst(lo[1]), _log2_worst(hi[1])
                     w = (aim - l0) / (l1 - l0) if l1 > l0 else 0.5
                     u = lo[0] + min(max(w, 0.2), 0.8) * gap
             key = self.grid_key(u)
@@ -562,6 +583,11 @@ class _Loop:
         self.comp.model.load_weight_components([np.ascontiguousarray(w, dtype=np.float32) for w in weights])
 
 
+def _log2_worst(a):
+    """log2 of an attempt's worst RMSE over its target; a file without error counts as far under it."""
+    return math.log2(max(a.worst, 1e-12))
+
+
 def _with_bits(s, bits):
     from dataclasses import replace
 
@@ -574,7 +600,7 @@ def _remove(path):
 
 
 def rate_control(comp, source, out_path, rmse=None, *, max_error=None, overrides=None, max_fits=3, land=LAND,
-                 step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True, weights=None):
+                 step_budget=STEP_BUDGET, band_names=None, log=say, quiet=True, weights=None, known=None):
     """Train, save and measure until the standard file meets ``rmse`` (see the module's notes)."""
     return _Loop(comp, source, out_path, rmse, max_error, overrides, max_fits, land, step_budget, band_names, log,
-                 quiet, weights).run()
+                 quiet, weights, known).run()

@@ -273,3 +273,40 @@ def test_the_next_index_moves_toward_the_aim(points, low, high):
     q = loop.next_quality(set())
     assert low < q < high and abs(q - points[-1][0]) <= max(MAX_STEP, high - low)
     assert loop.next_quality({loop.model_key(q), loop.model_key(q + (0.5 if q > points[-1][0] else -0.5))}) is None
+
+
+def test_a_loop_after_its_neighbours_is_held_to_its_share_of_the_blend(tmp_path):
+    """With ``known`` the loop measures its chunk's share of the blend (``blended_share``): the
+    neighbours' errors are counted where they reach. A share of 0 (neighbours that counted more
+    than the whole blend errs) is met by every file, and the loop moves to smaller models; bad
+    parts are refused."""
+    from dazuze.decode import reconstruct
+    from dazuze.metrics import blended_share
+
+    comp, source = loaded("zarr", tmp_path, (24, 16, 20))
+    T, H, W, C = source.shape
+    w = np.ones((H, W))
+    w[:, :4] = (np.arange(4) + 0.5) / 8  # the left edge blends with a finished neighbour
+    reach = 1.0 - w
+    error = np.zeros(source.shape)
+    error[:, :, :4] = 0.05 * float(np.nanstd(source)) * reach[None, :, :4, None]
+    claimed = np.zeros(source.shape)
+    target = [0.15 * float(np.nanstd(source))]
+    res = rate_control(comp, source, tmp_path / "c.zolv", rmse=target, step_budget=STEPS, log=lambda line: None,
+                       weights=w, known=(error, claimed, reach))
+    kept = measure_file(tmp_path / "c.zolv", source, w, (error, claimed, reach))[0]
+    assert res.rmse == pytest.approx(kept) and kept == pytest.approx(
+        blended_share(reconstruct(str(tmp_path / "c.zolv")), source, w, error, claimed, reach))
+    assert res.met and res.rmse[0] <= target[0]
+    # the neighbours counted far more than the blend errs: nothing is left to this chunk
+    claimed[:, :, :4] = 1e6
+    res = rate_control(comp, source, tmp_path / "d.zolv", rmse=target, step_budget=STEPS, log=lambda line: None,
+                       weights=w, known=(error, claimed, reach))
+    assert res.met and res.rmse == [0.0] and res.size == min(a.size for a in res.attempts)
+    assert res.attempts[-1].size < res.attempts[0].size  # each fit a smaller model
+    for known, text in [((error, claimed[:-1], reach), "the source's shape"),
+                        ((error, claimed, reach[:, :3]), "reach per pixel")]:
+        with pytest.raises(ValueError, match=text):
+            rate_control(comp, source, tmp_path / "e.zolv", rmse=target, weights=w, known=known)
+    with pytest.raises(ValueError, match="known needs the weights"):
+        rate_control(comp, source, tmp_path / "e.zolv", rmse=target, known=(error, claimed, reach))
