@@ -37,7 +37,12 @@ Every tile is one Dask task, and each task:
    (``blend_weights``), its fits draw their samples by those weights (in memory), and its
    grids' tables are sized for the pixels the weights add up to (its own cell): a blended
    value's squared error is at most the weighted mean of its chunks' squared errors, so the
-   whole file still meets the target when every tile does;
+   whole file still meets the target when every tile does. Under a target the tiles of odd
+   parity on the grid (slab + row + col) run after the even neighbours whose windows reach
+   theirs (``finished_first``) and are held to their share of the blended error: what the
+   blend of their chunk with the finished ones errs there, less what those counted
+   (``finished_blend``, ``dazuze.metrics.blended_share``), so the gain of the blend, which
+   no tile can count alone, goes to them;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -601,6 +606,7 @@ class TileJob:
     log: bool = True
     stem: str = ""  # file name (without suffix) of the tile's finished blob and record
     core: Optional[Tile] = None  # the tile's own cell when its window reaches into its neighbours
+    after: Tuple[Tile, ...] = ()  # cells of the neighbours finished before it, whose blend its target counts
 
 
 _ACTIVE = ".active"  # present in the run's folder while the driver still waits for the tiles
@@ -787,11 +793,12 @@ def _write_atomic(path, data, work):
     os.replace(part, path)
 
 
-def encode_tile(job):
+def encode_tile(job, after=None):
     """Encode one tile (runs on a worker): window, load, prepare, build, fit, chunk blob.
 
     The blob is written in the run's "work" folder and moved beside its record into the run's
-    folder once done (the record last: a tile is finished when its record is there)."""
+    folder once done (the record last: a tile is finished when its record is there).
+    ``after`` (the records of the tasks of ``job.after``, unused) makes Dask run it after them."""
     import json
 
     tile, spec, s = job.tile, job.source, job.settings
@@ -875,7 +882,7 @@ def _encode_window(job, window, blob, log, t0):
             # no valid value in the tile's own cell: its neighbours give the values of its margins
             trained = False
         elif s.rmse is not None:
-            rate = _rate_controlled(comp, spec, s, window, blob, tile, job.core)
+            rate = _rate_controlled(comp, spec, s, window, blob, tile, job.core, job.scratch, job.after)
             trained = rate is not None
             if trained:
                 save["quantization_bit"] = rate["bits"]
@@ -988,14 +995,74 @@ def blend_weights(truth, tile, core, margins, height, width, frames=None):
     return wt[:, None, None] * w[None]
 
 
-def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None):
+def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
+    """What the finished neighbours (grid ``cells``, their records and chunk blobs in the run's
+    folder ``scratch``) give where they reach the window ``tile`` (``truth`` its cube):
+    (error, claimed, reach) as :func:`dazuze.metrics.blended_share` takes them. A neighbour
+    weighs as the reader blends it (``dazuze.format.blend.axis_weights`` of its cell along
+    each cut axis, ``margins`` (t, y, x)); one stored empty weighs nothing. ``reach`` is
+    (frames, rows, cols) when ``per_frame``, else (rows, cols)."""
+    import json
+
+    from dazuze.decode import reconstruct_chunk
+    from dazuze.format.blend import axis_weights
+
+    T, H, W, C = truth.shape
+    error = np.zeros(truth.shape, dtype=np.float32)
+    claimed = np.zeros(truth.shape, dtype=np.float32)
+    reach = np.zeros((T, H, W) if per_frame else (H, W), dtype=np.float64)
+    t_own = tile.frames(T) if tile.t is None else tile.t
+    for cell in cells:
+        stem = tile_stem(cell)
+        path = os.path.join(scratch, stem + ".json")
+        try:
+            with open(path, "rb") as fh:
+                rec = json.loads(fh.read())
+        except (OSError, ValueError) as exc:
+            raise RuntimeError(f"{tile.describe()}: the record of its finished neighbour {cell.describe()} cannot be "
+                               f"read ({path}: {exc})") from exc
+        if not rec.get("trained", True):
+            continue
+        other = widened(cell, margins, spec.height, spec.width, spec.n_frames)
+        t_other = (t_own if other.t is None else other.t)
+        box = (max(t_own[0], t_other[0]), min(t_own[1], t_other[1]), max(tile.y[0], other.y[0]),
+               min(tile.y[1], other.y[1]), max(tile.x[0], other.x[0]), min(tile.x[1], other.x[1]))
+        if box[0] >= box[1] or box[2] >= box[3] or box[4] >= box[5]:
+            continue
+        with open(os.path.join(scratch, rec["blob"]), "rb") as fh:
+            blob = fh.read()
+        local = (box[0] - t_other[0], box[1] - t_other[0], box[2] - other.y[0], box[3] - other.y[0],
+                 box[4] - other.x[0], box[5] - other.x[0])
+        values = reconstruct_chunk(blob, rec["meta"], window=local)
+        wy = axis_weights(cell.y, spec.height, margins[1], np.arange(box[2], box[3]))
+        wx = axis_weights(cell.x, spec.width, margins[2], np.arange(box[4], box[5]))
+        w = wy[:, None] * wx[None, :]
+        if per_frame:
+            wt = np.ones(box[1] - box[0])
+            if margins[0] and cell.t is not None:
+                wt = axis_weights(cell.t, spec.n_frames, margins[0], np.arange(box[0], box[1]))
+            w = wt[:, None, None] * w[None]
+        mine = (slice(box[0] - t_own[0], box[1] - t_own[0]), slice(box[2] - tile.y[0], box[3] - tile.y[0]),
+                slice(box[4] - tile.x[0], box[5] - tile.x[0]))
+        e = values.astype(np.float64) - truth[mine]
+        e = np.where(np.isfinite(e), e, 0.0)
+        wc = (w if per_frame else w[None])[..., None]
+        error[mine] += (wc * e).astype(np.float32)
+        claimed[mine] += (wc * e * e).astype(np.float32)
+        reach[mine if per_frame else mine[1:]] += w
+    return error, claimed, reach
+
+
+def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=None, after=()):
     """Trains the tile's model with the rate control aiming at the user's target on the tile's
     own window (``s.rmse``, the fits planned in ``s.step_budget`` steps, ``s.max_fits`` fits at
     most); ``comp`` holds the kept model afterwards. None for a window without any valid value.
     A window that reaches into its neighbours (``core`` its own cell) is measured with its
     blend weights (``blend_weights``): a blended pixel errs no more than the weighted mean of
     its chunks' squared errors, so the whole file meets the target when every tile does, and
-    the tile's model is sized for its own cell.
+    the tile's model is sized for its own cell. The neighbours finished before it (cells
+    ``after``, their chunks in the run's folder ``scratch``) are counted as they blend with it
+    (``finished_blend``): the tile is held to its share of the blended file's error.
     Returns what the loop reached: met, RMSE per band from its file, fits, weight bits."""
     from dazuze.ratecontrol import rate_control
 
@@ -1008,10 +1075,13 @@ def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None):
     weights = None
     if tile is not None:
         weights = blend_weights(truth, tile, core, s.overlap or (0, 0, 0), spec.height, spec.width, spec.n_frames)
+    known = None
+    if weights is not None and after:
+        known = finished_blend(spec, s.overlap, scratch, tile, after, truth, weights.ndim == 3)
     standard = blob + ".rate.zolv"
     try:
         res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
-                           step_budget=s.step_budget, log=say, weights=weights)
+                           step_budget=s.step_budget, log=say, weights=weights, known=known)
     finally:
         with contextlib.suppress(OSError):
             os.unlink(standard)
@@ -1250,7 +1320,9 @@ def encode_tiled(source, out_path, *, tile, variable=None, valid_range=None, cli
     tile runs the rate control on its own window to meet it (see the module's notes), with
     ``step_budget`` steps per fit (default ``dazuze.chooser.STEP_BUDGET``) and ``max_fits``
     fits at most (default 3); model and fit keywords given then are fixed for the loop.
-    Each tile's summary then carries ``rate``: met, RMSE from its file, fits, weight bits.
+    Each tile's summary then carries ``rate``: met, RMSE from its file, fits, weight bits
+    (the RMSE its target was held to: blend-weighted for overlapping tiles, and for a tile
+    trained after its neighbours its share of the blended error).
 
     ``n_workers`` sizes the LocalCluster made when ``client`` is None; ``timeout``
     (seconds) bounds the whole run. With ``measure`` the summary carries every tile's
@@ -1404,6 +1476,30 @@ def _run_folder(parent, key, resume):
         lock.close()
 
 
+def finished_first(tiles, settings, spec):
+    """Per tile (by index), the cells of the neighbours that are trained before it and counted
+    in its target: with an RMSE target and overlapping tiles, the tiles of odd parity on the
+    grid (slab + row + col) follow the even ones whose windows reach theirs, so each of them
+    is held to its share of the blended error where they overlap (``finished_blend``); every
+    seam lies between an even and an odd tile. Empty otherwise: the tiles run in any order."""
+    margins = settings.overlap or (0, 0, 0)
+    after = {t.index: [] for t in tiles}
+    if settings.rmse is None or not any(margins):
+        return after
+    wide = {t.index: widened(t, margins, spec.height, spec.width, spec.n_frames) for t in tiles}
+
+    def meet(a, b):
+        ta, tb = a.frames(spec.n_frames), b.frames(spec.n_frames)
+        return (max(ta[0], tb[0]) < min(ta[1], tb[1]) and max(a.y[0], b.y[0]) < min(a.y[1], b.y[1])
+                and max(a.x[0], b.x[0]) < min(a.x[1], b.x[1]))
+
+    first = [t for t in tiles if (t.slab + t.row + t.col) % 2 == 0]
+    for t in tiles:
+        if (t.slab + t.row + t.col) % 2:
+            after[t.index] = [n for n in first if meet(wide[n.index], wide[t.index])]
+    return after
+
+
 def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout, measure,
                   resume, settings):
     t_start = time.perf_counter()
@@ -1436,10 +1532,16 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                 try:
                     _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
                     per_host = _tasks_per_host(c)
-                    futures = [c.submit(encode_tile,
-                                        TileJob(spec, widened(t, tset.overlap, spec.height, spec.width, spec.n_frames),
-                                                tset, scratch, per_host, stem=tile_stem(t), core=t),
-                                        key=f"{run}tile-{t.index}", retries=1, pure=False) for t in todo]
+                    after = finished_first(tiles, tset, spec)
+                    todo.sort(key=lambda t: (bool(after[t.index]), t.index))
+                    by_index = {}
+                    for t in todo:
+                        deps = [by_index[n.index] for n in after[t.index] if n.index in by_index]
+                        job = TileJob(spec, widened(t, tset.overlap, spec.height, spec.width, spec.n_frames), tset,
+                                      scratch, per_host, stem=tile_stem(t), core=t, after=tuple(after[t.index]))
+                        by_index[t.index] = c.submit(encode_tile, job, deps or None, key=f"{run}tile-{t.index}",
+                                                     retries=1, pure=False)
+                    futures = [by_index[t.index] for t in todo]
                     got = _collect(futures, todo, deadline, spec.path, timeout, "tiles encoded", c,
                                    done_before=len(tiles) - len(todo), total=len(tiles))
                     for t, r in zip(todo, got):
@@ -1559,7 +1661,7 @@ def _collect(futures, tiles, deadline, what, timeout, label=None, client=None, d
         if client is not None and not _client_alive(client):
             raise TileError(None, RuntimeError(f"the client is {client.status}"), done_before + n_done, total,
                             what="the tiled run lost its Dask scheduler")
-        for fut in done:
+        for fut in sorted(done, key=lambda f: by_key[f.key][0]):  # a tile before those that waited for it
             i, t = by_key[fut.key]
             if fut.status == "error":
                 try:

@@ -307,3 +307,89 @@ def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, 
     ok = np.isfinite(truth[..., 0])
     rmse = float(np.sqrt(np.mean((rebuilt[..., 0][ok].astype(np.float64) - truth[..., 0][ok]) ** 2)))
     assert rmse <= target
+
+
+@pytest.mark.parametrize("tile, settings, after", [
+    # 2 x 2: the tiles off the diagonal follow the two on it (corners reach every window)
+    ((45, 90), dict(rmse=0.3), {0: [], 1: [0, 3], 2: [0, 3], 3: []}),
+    # 2 x 3: every seam between a tile of each kind
+    ((45, 60), dict(rmse=0.3), {0: [], 1: [0, 2, 4], 2: [], 3: [0, 4], 4: [], 5: [2, 4]}),
+    # slabs in time: the parity counts the slab too
+    ((64, 89, 90), dict(rmse=0.3), {0: [], 1: [0, 3], 2: [0, 3], 3: []}),
+    # tiles side by side, or without a target, run in any order
+    ((45, 90), dict(rmse=0.3, overlap=0), {0: [], 1: [], 2: [], 3: []}),
+    ((45, 90), dict(), {0: [], 1: [], 2: [], 3: []}),
+])
+def test_tiles_under_a_target_follow_the_neighbours_whose_blend_they_count(tile, settings, after):
+    from dazuze.tiled import TileSettings, finished_first, tile_grid, tile_margins
+
+    class Spec:  # the shared ersst store's grid
+        height, width, n_frames = 89, 180, 128
+
+    tiles = tile_grid(89, 180, tile, 128)
+    s = TileSettings.from_keywords("zarr", settings)
+    s.overlap = tile_margins(tiles, s.overlap)
+    got = finished_first(tiles, s, Spec)
+    assert {k: [t.index for t in v] for k, v in got.items()} == after
+
+
+def broken_store(ersst, path, chunk):
+    """A copy of the store in chunks of 60 columns, with those of column ``chunk`` unreadable;
+    returns the bytes that repair it."""
+    import os
+    import shutil
+
+    import zarr
+
+    shutil.copytree(ersst, path)
+    g = zarr.open_group(str(path), mode="r+")
+    sst, attrs = g["sst"][:], dict(g["sst"].attrs)
+    del g["sst"]
+    g.create_dataset("sst", data=sst, chunks=(128, 89, 60), fill_value=np.nan).attrs.update(attrs)
+    broken = {n: (path / "sst" / n).read_bytes() for n in os.listdir(path / "sst") if n.endswith(f".{chunk}")}
+    for n in broken:
+        (path / "sst" / n).write_bytes(b"not a blosc frame")
+    return broken
+
+
+@pytest.mark.parametrize("chunk, failed", [(2, 1), (0, 0)])
+def test_a_tile_after_its_neighbour_counts_the_blend_exactly_and_resumes_after_a_failure(
+        client, ersst, truth, tmp_path, chunk, failed):
+    """Two tiles side by side under a target: the second one, trained after the first, is held
+    to its share of the blended error, so the two tiles' counts add up to the file's error;
+    a failed tile (the first: the second never starts) is named, and a resumed run gives the
+    same file as one undisturbed."""
+    from dazuze.decode import reconstruct
+    from dazuze.tiled import TileError, blend_weights, encode_tiled, tile_grid, tile_margins, widened
+
+    target, tile = 0.3, (89, 90)
+    settings = dict(variable="sst", valid_range=VALID, timeout=900, rmse=target, step_budget=400,
+                    mask_mode="static", overlap=3, measure=False)
+    whole = tmp_path / "whole.zolv"
+    summary = encode_tiled(ersst, whole, tile=tile, client=client, **settings)
+    # what the tiles counted (their RMSE squared times their weights) is the file's squared error
+    cells = tile_grid(89, 180, tile)
+    margins = tile_margins(cells, 3)
+    counted = 0.0
+    for cell, rec in zip(cells, summary["tiles"]):
+        win = widened(cell, margins, 89, 180)
+        part = truth[:, slice(*win.y), slice(*win.x)]
+        w = blend_weights(part, win, cell, margins, 89, 180)
+        counted += rec["rate"]["rmse"][0] ** 2 * float(np.where(np.isfinite(part[..., 0]), w, 0.0).sum())
+    ok = np.isfinite(truth[..., 0])
+    err = reconstruct(whole)[..., 0][ok].astype(np.float64) - truth[..., 0][ok]
+    assert float(np.dot(err, err)) == pytest.approx(counted, rel=1e-6)
+    assert np.sqrt(np.mean(err * err)) <= target
+
+    store = tmp_path / "broken.zarr"
+    repair = broken_store(ersst, store, chunk)
+    out, scratch = tmp_path / "out.zolv", tmp_path / "scratch"
+    with pytest.raises(TileError, match=fr"tile {failed} \(row 0, col {failed}") as info:
+        encode_tiled(store, out, tile=tile, client=client, scratch_dir=scratch, **settings)
+    kept = sorted(p.name for p in scratch.glob(".dazuze-tiles-*/tile-*"))
+    assert kept == ([] if failed == 0 else ["tile-y0_89-x0_90.json", "tile-y0_89-x0_90.zolvc"])
+    for n, data in repair.items():
+        (store / "sst" / n).write_bytes(data)
+    summary = encode_tiled(store, out, tile=tile, client=client, scratch_dir=scratch, resume=True, **settings)
+    assert summary["resumed"] == len(kept) // 2
+    assert out.read_bytes() == whole.read_bytes()
