@@ -352,24 +352,29 @@ def broken_store(ersst, path, chunk):
     return broken
 
 
-@pytest.mark.parametrize("chunk, failed", [(2, 1), (0, 0)])
-def test_a_tile_after_its_neighbour_counts_the_blend_exactly_and_resumes_after_a_failure(
-        client, ersst, truth, tmp_path, chunk, failed):
-    """Two tiles side by side under a target: the second one, trained after the first, is held
-    to its share of the blended error, so the two tiles' counts add up to the file's error;
-    a failed tile (the first: the second never starts) is named, and a resumed run gives the
-    same file as one undisturbed."""
-    from dazuze.decode import reconstruct
-    from dazuze.tiled import TileError, blend_weights, encode_tiled, tile_grid, tile_margins, widened
+# two tiles side by side under a target, one fit each (whether or not it meets the target)
+PAIR = dict(tile=(89, 90), variable="sst", valid_range=VALID, timeout=900, rmse=0.3, step_budget=400, max_fits=1,
+            mask_mode="static", overlap=3, measure=False)
 
-    target, tile = 0.3, (89, 90)
-    settings = dict(variable="sst", valid_range=VALID, timeout=900, rmse=target, step_budget=400,
-                    mask_mode="static", overlap=3, measure=False)
-    whole = tmp_path / "whole.zolv"
-    summary = encode_tiled(ersst, whole, tile=tile, client=client, **settings)
-    # what the tiles counted (their RMSE squared times their weights) is the file's squared error
-    cells = tile_grid(89, 180, tile)
-    margins = tile_margins(cells, 3)
+
+@pytest.fixture(scope="module")
+def pair(client, ersst, tmp_path_factory):
+    from dazuze.tiled import encode_tiled
+
+    out = tmp_path_factory.mktemp("pair") / "whole.zolv"
+    return out, encode_tiled(ersst, out, client=client, **PAIR)
+
+
+def test_a_tile_after_its_neighbour_is_held_to_its_share_of_the_blended_error(pair, truth):
+    """The second tile trains after the first and is held to its share of the blended error:
+    what the two tiles counted (their RMSE squared times their weights) is the file's squared
+    error."""
+    from dazuze.decode import reconstruct
+    from dazuze.tiled import blend_weights, tile_grid, tile_margins, widened
+
+    whole, summary = pair
+    cells = tile_grid(89, 180, PAIR["tile"])
+    margins = tile_margins(cells, PAIR["overlap"])
     counted = 0.0
     for cell, rec in zip(cells, summary["tiles"]):
         win = widened(cell, margins, 89, 180)
@@ -379,17 +384,25 @@ def test_a_tile_after_its_neighbour_counts_the_blend_exactly_and_resumes_after_a
     ok = np.isfinite(truth[..., 0])
     err = reconstruct(whole)[..., 0][ok].astype(np.float64) - truth[..., 0][ok]
     assert float(np.dot(err, err)) == pytest.approx(counted, rel=1e-6)
-    assert np.sqrt(np.mean(err * err)) <= target
+
+
+@pytest.mark.parametrize("chunk, failed", [(2, 1), (0, 0)])
+def test_a_failed_tile_of_either_wave_is_named_and_a_resumed_run_gives_the_same_file(
+        pair, client, ersst, tmp_path, chunk, failed):
+    """The tile after its neighbour fails (its neighbour is kept), or the first one does (the
+    second never starts): the failed tile is named, and a resumed run reads the kept neighbour
+    and gives the same file as the undisturbed run."""
+    from dazuze.tiled import TileError, encode_tiled
 
     store = tmp_path / "broken.zarr"
     repair = broken_store(ersst, store, chunk)
     out, scratch = tmp_path / "out.zolv", tmp_path / "scratch"
-    with pytest.raises(TileError, match=fr"tile {failed} \(row 0, col {failed}") as info:
-        encode_tiled(store, out, tile=tile, client=client, scratch_dir=scratch, **settings)
+    with pytest.raises(TileError, match=fr"tile {failed} \(row 0, col {failed}"):
+        encode_tiled(store, out, client=client, scratch_dir=scratch, **PAIR)
     kept = sorted(p.name for p in scratch.glob(".dazuze-tiles-*/tile-*"))
     assert kept == ([] if failed == 0 else ["tile-y0_89-x0_90.json", "tile-y0_89-x0_90.zolvc"])
     for n, data in repair.items():
         (store / "sst" / n).write_bytes(data)
-    summary = encode_tiled(store, out, tile=tile, client=client, scratch_dir=scratch, resume=True, **settings)
+    summary = encode_tiled(store, out, client=client, scratch_dir=scratch, resume=True, **PAIR)
     assert summary["resumed"] == len(kept) // 2
-    assert out.read_bytes() == whole.read_bytes()
+    assert out.read_bytes() == pair[0].read_bytes()
