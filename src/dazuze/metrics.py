@@ -171,8 +171,9 @@ def blended_share(rebuilt, source, weights, error, claimed, reach, frames=8):
             raise ValueError(f"{name} must be one number per pixel {(H, W)} or per frame and pixel {(T, H, W)}, "
                              f"got {v.shape}")
     share, wsum = [0.0] * C, [0.0] * C
-    for t0 in range(0, T, max(1, int(frames))):
-        t1 = min(T, t0 + max(1, int(frames)))
+    step = max(1, int(frames))
+    for t0 in range(0, T, step):
+        t1 = min(T, t0 + step)
         w = np.broadcast_to(w_all if w_all.ndim == 2 else w_all[t0:t1], (t1 - t0, H, W))
         r = np.broadcast_to(r_all if r_all.ndim == 2 else r_all[t0:t1], (t1 - t0, H, W))
         u = np.maximum(1.0 - r, w)  # the unfinished chunks' weight, this one's included

@@ -995,6 +995,15 @@ def blend_weights(truth, tile, core, margins, height, width, frames=None):
     return wt[:, None, None] * w[None]
 
 
+def window_overlap(a, b, n_frames):
+    """(t0, t1, y0, y1, x0, x1) that the windows ``a`` and ``b`` share on a time axis of
+    ``n_frames``, or None when they share nothing."""
+    ta, tb = a.frames(n_frames), b.frames(n_frames)
+    box = (max(ta[0], tb[0]), min(ta[1], tb[1]), max(a.y[0], b.y[0]), min(a.y[1], b.y[1]),
+           max(a.x[0], b.x[0]), min(a.x[1], b.x[1]))
+    return box if box[0] < box[1] and box[2] < box[3] and box[4] < box[5] else None
+
+
 def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     """What the finished neighbours (grid ``cells``, their records and chunk blobs in the run's
     folder ``scratch``) give where they reach the window ``tile`` (``truth`` its cube):
@@ -1011,7 +1020,7 @@ def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     error = np.zeros(truth.shape, dtype=np.float32)
     claimed = np.zeros(truth.shape, dtype=np.float32)
     reach = np.zeros((T, H, W) if per_frame else (H, W), dtype=np.float64)
-    t_own = tile.frames(T) if tile.t is None else tile.t
+    t_own = tile.frames(spec.n_frames)
     for cell in cells:
         stem = tile_stem(cell)
         path = os.path.join(scratch, stem + ".json")
@@ -1024,11 +1033,10 @@ def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
         if not rec.get("trained", True):
             continue
         other = widened(cell, margins, spec.height, spec.width, spec.n_frames)
-        t_other = (t_own if other.t is None else other.t)
-        box = (max(t_own[0], t_other[0]), min(t_own[1], t_other[1]), max(tile.y[0], other.y[0]),
-               min(tile.y[1], other.y[1]), max(tile.x[0], other.x[0]), min(tile.x[1], other.x[1]))
-        if box[0] >= box[1] or box[2] >= box[3] or box[4] >= box[5]:
+        box = window_overlap(tile, other, spec.n_frames)
+        if box is None:
             continue
+        t_other = other.frames(spec.n_frames)
         with open(os.path.join(scratch, rec["blob"]), "rb") as fh:
             blob = fh.read()
         local = (box[0] - t_other[0], box[1] - t_other[0], box[2] - other.y[0], box[3] - other.y[0],
@@ -1487,16 +1495,11 @@ def finished_first(tiles, settings, spec):
     if settings.rmse is None or not any(margins):
         return after
     wide = {t.index: widened(t, margins, spec.height, spec.width, spec.n_frames) for t in tiles}
-
-    def meet(a, b):
-        ta, tb = a.frames(spec.n_frames), b.frames(spec.n_frames)
-        return (max(ta[0], tb[0]) < min(ta[1], tb[1]) and max(a.y[0], b.y[0]) < min(a.y[1], b.y[1])
-                and max(a.x[0], b.x[0]) < min(a.x[1], b.x[1]))
-
     first = [t for t in tiles if (t.slab + t.row + t.col) % 2 == 0]
     for t in tiles:
         if (t.slab + t.row + t.col) % 2:
-            after[t.index] = [n for n in first if meet(wide[n.index], wide[t.index])]
+            after[t.index] = [n for n in first
+                              if window_overlap(wide[n.index], wide[t.index], spec.n_frames) is not None]
     return after
 
 
