@@ -42,7 +42,10 @@ Every tile is one Dask task, and each task:
    theirs (``finished_first``) and are held to their share of the blended error: what the
    blend of their chunk with the finished ones errs there, less what those counted
    (``finished_blend``, ``dazuze.metrics.blended_share``), so the gain of the blend, which
-   no tile can count alone, goes to them;
+   no tile can count alone, goes to them. They also take what their finished neighbours'
+   files left of the target (``unused_share``): a neighbour's squared error under the target
+   over its weights, shared among the tiles after it by the size of their cells, so the
+   tiles together still count no more than the target over the whole grid;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
@@ -607,6 +610,7 @@ class TileJob:
     stem: str = ""  # file name (without suffix) of the tile's finished blob and record
     core: Optional[Tile] = None  # the tile's own cell when its window reaches into its neighbours
     after: Tuple[Tile, ...] = ()  # cells of the neighbours finished before it, whose blend its target counts
+    shares: Tuple[float, ...] = ()  # of what each of those left of the target, the part this tile takes
 
 
 _ACTIVE = ".active"  # present in the run's folder while the driver still waits for the tiles
@@ -882,7 +886,8 @@ def _encode_window(job, window, blob, log, t0):
             # no valid value in the tile's own cell: its neighbours give the values of its margins
             trained = False
         elif s.rmse is not None:
-            rate = _rate_controlled(comp, spec, s, window, blob, tile, job.core, job.scratch, job.after)
+            rate = _rate_controlled(comp, spec, s, window, blob, tile, job.core, job.scratch, job.after,
+                                    job.shares)
             trained = rate is not None
             if trained:
                 save["quantization_bit"] = rate["bits"]
@@ -1004,6 +1009,49 @@ def window_overlap(a, b, n_frames):
     return box if box[0] < box[1] and box[2] < box[3] and box[4] < box[5] else None
 
 
+def _neighbour_record(scratch, tile, cell):
+    import json
+
+    path = os.path.join(scratch, tile_stem(cell) + ".json")
+    try:
+        with open(path, "rb") as fh:
+            return json.loads(fh.read())
+    except (OSError, ValueError) as exc:
+        raise RuntimeError(f"{tile.describe()}: the record of its finished neighbour {cell.describe()} cannot be "
+                           f"read ({path}: {exc})") from exc
+
+
+def counted_weights(truth, weights):
+    """Per band, the blend weights ``weights`` ((rows, cols) or (frames, rows, cols)) summed
+    over the values of ``truth`` (the window's cube) that hold data: what a tile's weighted
+    RMSE divides by."""
+    w = np.asarray(weights, dtype=np.float64)
+    w = np.broadcast_to(w if w.ndim == 3 else w[None], truth.shape[:3])
+    return [float(np.where(np.isfinite(truth[..., c]), w, 0.0).sum()) for c in range(truth.shape[-1])]
+
+
+#: A tile after its neighbours takes what their files left of the target up to this times the
+#: target: a tile that holds few valid values for the size of its cell would otherwise end far
+#: coarser than the rest.
+UNUSED_MOST = 1.25
+
+
+def unused_target(scratch, tile, cells, shares, n_bands):
+    """Per band, the squared error the finished neighbours (``cells``, their records in the
+    run's folder ``scratch``) left of their targets, (target^2 - RMSE^2) x their counted
+    weights, each times this tile's part of it (``shares``, ``unused_shares``). A neighbour
+    that missed its target, trained nothing or kept no count leaves nothing."""
+    out = [0.0] * n_bands
+    for cell, part in zip(cells, shares):
+        rate = _neighbour_record(scratch, tile, cell).get("rate") or {}
+        if not (rate.get("met") and rate.get("weight")):
+            continue
+        for c, (t, r, k) in enumerate(zip(rate["target"], rate["rmse"], rate["weight"])):
+            if c < n_bands:
+                out[c] += part * max(0.0, (t * t - r * r) * k)
+    return out
+
+
 def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     """What the finished neighbours (grid ``cells``, their records and chunk blobs in the run's
     folder ``scratch``) give where they reach the window ``tile`` (``truth`` its cube):
@@ -1011,8 +1059,6 @@ def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     weighs as the reader blends it (``dazuze.format.blend.axis_weights`` of its cell along
     each cut axis, ``margins`` (t, y, x)); one stored empty weighs nothing. ``reach`` is
     (frames, rows, cols) when ``per_frame``, else (rows, cols)."""
-    import json
-
     from dazuze.decode import reconstruct_chunk
     from dazuze.format.blend import axis_weights
 
@@ -1022,14 +1068,7 @@ def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     reach = np.zeros((T, H, W) if per_frame else (H, W), dtype=np.float64)
     t_own = tile.frames(spec.n_frames)
     for cell in cells:
-        stem = tile_stem(cell)
-        path = os.path.join(scratch, stem + ".json")
-        try:
-            with open(path, "rb") as fh:
-                rec = json.loads(fh.read())
-        except (OSError, ValueError) as exc:
-            raise RuntimeError(f"{tile.describe()}: the record of its finished neighbour {cell.describe()} cannot be "
-                               f"read ({path}: {exc})") from exc
+        rec = _neighbour_record(scratch, tile, cell)
         if not rec.get("trained", True):
             continue
         other = widened(cell, margins, spec.height, spec.width, spec.n_frames)
@@ -1061,7 +1100,7 @@ def finished_blend(spec, margins, scratch, tile, cells, truth, per_frame=False):
     return error, claimed, reach
 
 
-def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=None, after=()):
+def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=None, after=(), shares=()):
     """Trains the tile's model with the rate control aiming at the user's target on the tile's
     own window (``s.rmse``, the fits planned in ``s.step_budget`` steps, ``s.max_fits`` fits at
     most); ``comp`` holds the kept model afterwards. None for a window without any valid value.
@@ -1070,8 +1109,11 @@ def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=
     its chunks' squared errors, so the whole file meets the target when every tile does, and
     the tile's model is sized for its own cell. The neighbours finished before it (cells
     ``after``, their chunks in the run's folder ``scratch``) are counted as they blend with it
-    (``finished_blend``): the tile is held to its share of the blended file's error.
-    Returns what the loop reached: met, RMSE per band from its file, fits, weight bits."""
+    (``finished_blend``): the tile is held to its share of the blended file's error, and its
+    target grows by its part (``shares``) of what their files left of theirs
+    (``unused_target``), over its own counted weights (to ``UNUSED_MOST`` x the target).
+    Returns what the loop reached: met, RMSE per band from its file, the target it was held
+    to, fits, weight bits, and the weights its RMSE counted (``weight``, with blend weights)."""
     from dazuze.ratecontrol import rate_control
 
     truth = _window_cube(spec, window, s.load)
@@ -1083,9 +1125,14 @@ def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=
     weights = None
     if tile is not None:
         weights = blend_weights(truth, tile, core, s.overlap or (0, 0, 0), spec.height, spec.width, spec.n_frames)
-    known = None
-    if weights is not None and after:
-        known = finished_blend(spec, s.overlap, scratch, tile, after, truth, weights.ndim == 3)
+    known, counted = None, None
+    if weights is not None:
+        counted = counted_weights(truth, weights)
+        if after:
+            known = finished_blend(spec, s.overlap, scratch, tile, after, truth, weights.ndim == 3)
+            extra = unused_target(scratch, tile, after, shares, len(targets))
+            targets = [min(UNUSED_MOST * t, math.sqrt(t * t + x / k)) if k > 0 else t
+                       for t, x, k in zip(targets, extra, counted)]
     standard = blob + ".rate.zolv"
     try:
         res = rate_control(comp, truth, standard, rmse=targets, overrides=s.overrides(), max_fits=s.max_fits,
@@ -1094,9 +1141,12 @@ def _rate_controlled(comp, spec, s, window, blob, tile=None, core=None, scratch=
         with contextlib.suppress(OSError):
             os.unlink(standard)
     kept = next((a for a in res.attempts if a.kept), None)
-    return {"met": bool(res.met), "rmse": [float(r) for r in res.rmse], "target": [float(t) for t in targets],
-            "fits": int(res.fits), "bits": int(res.bits), "weight_levels": float(res.weight_levels),
-            "settings": kept.settings if kept else ""}
+    out = {"met": bool(res.met), "rmse": [float(r) for r in res.rmse], "target": [float(t) for t in targets],
+           "fits": int(res.fits), "bits": int(res.bits), "weight_levels": float(res.weight_levels),
+           "settings": kept.settings if kept else ""}
+    if counted is not None:
+        out["weight"] = counted
+    return out
 
 
 # -------------------------------------------------------------------------------- the driver
@@ -1503,6 +1553,23 @@ def finished_first(tiles, settings, spec):
     return after
 
 
+def unused_shares(tiles, after, n_frames):
+    """Per tile (by index), for each cell of ``after[index]`` (``finished_first``), the part
+    of what that neighbour's file left of the target the tile takes: the neighbours that
+    follow one tile share it by the size of their cells (frames x rows x cols), so the parts
+    of one tile add up to 1."""
+    def size(t):
+        t0, t1 = t.frames(n_frames)
+        return (t1 - t0) * t.shape[0] * t.shape[1]
+
+    by_index = {t.index: t for t in tiles}
+    behind = {}  # a tile finished first: the total size of the tiles that follow it
+    for i, cells in after.items():
+        for n in cells:
+            behind[n.index] = behind.get(n.index, 0) + size(by_index[i])
+    return {i: [size(by_index[i]) / behind[n.index] for n in cells] for i, cells in after.items()}
+
+
 def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch_dir, n_workers, timeout, measure,
                   resume, settings):
     t_start = time.perf_counter()
@@ -1536,12 +1603,14 @@ def _encode_tiled(source, out_path, tile, variable, valid_range, client, scratch
                     _await_workers(c, deadline, len(tiles) - len(todo), len(tiles))
                     per_host = _tasks_per_host(c)
                     after = finished_first(tiles, tset, spec)
+                    shares = unused_shares(tiles, after, spec.n_frames)
                     todo.sort(key=lambda t: (bool(after[t.index]), t.index))
                     by_index = {}
                     for t in todo:
                         deps = [by_index[n.index] for n in after[t.index] if n.index in by_index]
                         job = TileJob(spec, widened(t, tset.overlap, spec.height, spec.width, spec.n_frames), tset,
-                                      scratch, per_host, stem=tile_stem(t), core=t, after=tuple(after[t.index]))
+                                      scratch, per_host, stem=tile_stem(t), core=t, after=tuple(after[t.index]),
+                                      shares=tuple(shares[t.index]))
                         by_index[t.index] = c.submit(encode_tile, job, deps or None, key=f"{run}tile-{t.index}",
                                                      retries=1, pure=False)
                     futures = [by_index[t.index] for t in todo]

@@ -321,7 +321,7 @@ def test_overlapping_tiles_meet_the_users_target_as_a_whole_file(client, ersst, 
     ((45, 90), dict(), {0: [], 1: [], 2: [], 3: []}),
 ])
 def test_tiles_under_a_target_follow_the_neighbours_whose_blend_they_count(tile, settings, after):
-    from dazuze.tiled import TileSettings, finished_first, tile_grid, tile_margins
+    from dazuze.tiled import TileSettings, finished_first, tile_grid, tile_margins, unused_shares
 
     class Spec:  # the shared ersst store's grid
         height, width, n_frames = 89, 180, 128
@@ -331,6 +331,16 @@ def test_tiles_under_a_target_follow_the_neighbours_whose_blend_they_count(tile,
     s.overlap = tile_margins(tiles, s.overlap)
     got = finished_first(tiles, s, Spec)
     assert {k: [t.index for t in v] for k, v in got.items()} == after
+    # what a tile finished first leaves of the target goes to the tiles after it, by the size of their cells
+    shares = unused_shares(tiles, got, 128)
+    given = {}
+    for i, cells in got.items():
+        assert len(shares[i]) == len(cells)
+        for n, part in zip(cells, shares[i]):
+            given.setdefault(n.index, []).append((part, tiles[i].shape[0] * tiles[i].shape[1] * len(range(*tiles[i].frames(128)))))
+    for parts in given.values():
+        assert sum(p for p, _ in parts) == pytest.approx(1.0, abs=1e-12)
+        assert len({round(p / size, 15) for p, size in parts}) == 1
 
 
 def broken_store(ersst, path, chunk):
@@ -352,8 +362,8 @@ def broken_store(ersst, path, chunk):
     return broken
 
 
-# two tiles side by side under a target, one fit each (whether or not it meets the target)
-PAIR = dict(tile=(89, 90), variable="sst", valid_range=VALID, timeout=900, rmse=0.3, step_budget=400, max_fits=1,
+# two tiles side by side under a target, one fit each (at 0.8 both meet it: the first leaves some of it)
+PAIR = dict(tile=(89, 90), variable="sst", valid_range=VALID, timeout=900, rmse=0.8, step_budget=400, max_fits=1,
             mask_mode="static", overlap=3, measure=False)
 
 
@@ -368,22 +378,48 @@ def pair(client, ersst, tmp_path_factory):
 def test_a_tile_after_its_neighbour_is_held_to_its_share_of_the_blended_error(pair, truth):
     """The second tile trains after the first and is held to its share of the blended error:
     what the two tiles counted (their RMSE squared times their weights) is the file's squared
-    error."""
+    error. It takes what the first left of the target too, and the file still meets it."""
     from dazuze.decode import reconstruct
     from dazuze.tiled import blend_weights, tile_grid, tile_margins, widened
 
     whole, summary = pair
     cells = tile_grid(89, 180, PAIR["tile"])
     margins = tile_margins(cells, PAIR["overlap"])
-    counted = 0.0
+    counted, weights = 0.0, []
     for cell, rec in zip(cells, summary["tiles"]):
         win = widened(cell, margins, 89, 180)
         part = truth[:, slice(*win.y), slice(*win.x)]
         w = blend_weights(part, win, cell, margins, 89, 180)
-        counted += rec["rate"]["rmse"][0] ** 2 * float(np.where(np.isfinite(part[..., 0]), w, 0.0).sum())
+        weights.append(float(np.where(np.isfinite(part[..., 0]), w, 0.0).sum()))
+        counted += rec["rate"]["rmse"][0] ** 2 * weights[-1]
+        assert rec["rate"]["weight"][0] == pytest.approx(weights[-1], rel=1e-9)
     ok = np.isfinite(truth[..., 0])
     err = reconstruct(whole)[..., 0][ok].astype(np.float64) - truth[..., 0][ok]
     assert float(np.dot(err, err)) == pytest.approx(counted, rel=1e-6)
+    first, second = (rec["rate"] for rec in summary["tiles"])
+    t = PAIR["rmse"]
+    assert first["met"] and first["target"] == [t] and first["rmse"][0] < t
+    left = (t * t - first["rmse"][0] ** 2) * weights[0]
+    assert second["target"][0] == pytest.approx(np.sqrt(t * t + left / weights[1]), rel=1e-9)
+    assert second["met"] and float(np.dot(err, err)) <= t * t * ok.sum()
+
+
+@pytest.mark.parametrize("rate, left", [
+    (dict(met=True, target=[0.5, 2.0], rmse=[0.4, 1.0], weight=[100.0, 50.0]), [0.5 * 9.0, 0.5 * 150.0]),
+    (dict(met=False, target=[0.5, 2.0], rmse=[0.6, 1.0], weight=[100.0, 50.0]), [0.0, 0.0]),  # missed: nothing
+    (dict(met=True, target=[0.5, 2.0], rmse=[0.4, 1.0]), [0.0, 0.0]),  # kept no count
+    (None, [0.0, 0.0]),  # trained nothing
+])
+def test_what_a_finished_neighbour_left_of_the_target_is_shared_out(tmp_path, rate, left):
+    import json
+
+    from dazuze.tiled import Tile, tile_stem, unused_target
+
+    me, cell = Tile(1, 0, 1, (0, 10), (10, 20)), Tile(0, 0, 0, (0, 10), (0, 10))
+    (tmp_path / (tile_stem(cell) + ".json")).write_text(json.dumps({"rate": rate}))
+    assert unused_target(str(tmp_path), me, [cell], [0.5], 2) == pytest.approx(left)
+    with pytest.raises(RuntimeError, match="record of its finished neighbour tile 2"):
+        unused_target(str(tmp_path), me, [Tile(2, 1, 1, (10, 20), (10, 20))], [1.0], 2)
 
 
 @pytest.mark.parametrize("chunk, failed", [(2, 1), (0, 0)])
