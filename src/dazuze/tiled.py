@@ -345,11 +345,11 @@ def tile_grid(height, width, tile, n_frames=None):
 #: Pixels by which a tile reaches into its neighbours in space when ``overlap`` is not given:
 #: this share of the shorter side of the largest tile, within the fewest and most pixels. Measured
 #: on ersst under RMSE targets of 0.18-0.4 (bench_tiled.py --rmse, 8 targets per grid): 2 x 2 tiles
-#: of 45 x 90 with 2 pixels kept the ratio of tiles side by side (+1.7 % on average) and brought the
-#: edge jump from up to 1.95x the source's own at the same edges to at most 1.13x; 3 x 3 tiles of
-#: 30 x 60 did so with 1 pixel (+3.7 %, at most 1.03x; 2 pixels: -0.4 %). Every pixel of margin
+#: of 45 x 90 with 2 pixels gave more ratio than tiles side by side (+5.9 % on average) and brought
+#: the edge jump from up to 1.95x the source's own at the same edges to at most 1.08x; 3 x 3 tiles
+#: of 30 x 60 did so with 1 pixel (+6.7 %, at most 1.03x; 2 pixels: +2.4 %). Every pixel of margin
 #: costs ratio, since each tile trains and stores its margins too, and too narrow a one leaves a
-#: jump (2 x 2 tiles with 1 pixel: up to 1.41x).
+#: jump (2 x 2 tiles with 1 pixel: up to 1.42x).
 OVERLAP_SHARE = 0.04
 OVERLAP_MIN, OVERLAP_MAX = 1, 16
 #: Frames by which a slab reaches into its neighbours when ``overlap`` is not given: this share
