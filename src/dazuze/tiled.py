@@ -43,9 +43,9 @@ Every tile is one Dask task, and each task:
    blend of their chunk with the finished ones errs there, less what those counted
    (``finished_blend``, ``dazuze.metrics.blended_share``), so the gain of the blend, which
    no tile can count alone, goes to them. They also take what their finished neighbours'
-   files left of the target (``unused_share``): a neighbour's squared error under the target
-   over its weights, shared among the tiles after it by the size of their cells, so the
-   tiles together still count no more than the target over the whole grid;
+   files left of the target (``unused_target``, ``unused_shares``): a neighbour's squared
+   error under the target over its weights, shared among the tiles after it by the size of
+   their cells, so the tiles together still count no more than the target over the grid;
 3. returns the three records of the blob save (dataset metadata, chunk metadata,
    blob size) as maps, with the blob's path and the peak memory of the process while
    the tile ran (the kernel's peak is reset as the tile starts).
