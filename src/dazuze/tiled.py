@@ -1021,13 +1021,19 @@ def _neighbour_record(scratch, tile, cell):
                            f"read ({path}: {exc})") from exc
 
 
-def counted_weights(truth, weights):
+def counted_weights(truth, weights, frames=8):
     """Per band, the blend weights ``weights`` ((rows, cols) or (frames, rows, cols)) summed
     over the values of ``truth`` (the window's cube) that hold data: what a tile's weighted
-    RMSE divides by."""
+    RMSE divides by. ``frames`` frames at a time, as the measure itself goes."""
     w = np.asarray(weights, dtype=np.float64)
-    w = np.broadcast_to(w if w.ndim == 3 else w[None], truth.shape[:3])
-    return [float(np.where(np.isfinite(truth[..., c]), w, 0.0).sum()) for c in range(truth.shape[-1])]
+    out = [0.0] * truth.shape[-1]
+    step = max(1, int(frames))
+    for t0 in range(0, truth.shape[0], step):
+        part = truth[t0:t0 + step]
+        wt = w if w.ndim == 2 else w[t0:t0 + step]
+        for c in range(len(out)):
+            out[c] += float((np.isfinite(part[..., c]) * wt).sum())
+    return out
 
 
 #: A tile after its neighbours takes what their files left of the target up to this times the

@@ -336,8 +336,9 @@ def test_tiles_under_a_target_follow_the_neighbours_whose_blend_they_count(tile,
     given = {}
     for i, cells in got.items():
         assert len(shares[i]) == len(cells)
+        size = tiles[i].shape[0] * tiles[i].shape[1] * len(range(*tiles[i].frames(128)))
         for n, part in zip(cells, shares[i]):
-            given.setdefault(n.index, []).append((part, tiles[i].shape[0] * tiles[i].shape[1] * len(range(*tiles[i].frames(128)))))
+            given.setdefault(n.index, []).append((part, size))
     for parts in given.values():
         assert sum(p for p, _ in parts) == pytest.approx(1.0, abs=1e-12)
         assert len({round(p / size, 15) for p, size in parts}) == 1
